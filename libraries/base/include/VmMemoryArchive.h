@@ -1,0 +1,74 @@
+// The program's one serialisation form of files and messages. Items:
+//   value item   int32 n, then n bytes as they lie in memory (int: n = 4)
+//   string       byte 1, int32 character count, the characters (no NUL)
+//   wide string  byte 1, int32 count, count UTF-16 code units
+//   GUID         int item 1, then 16 bytes
+//   object       int item type id, then the object's own items
+// All little-endian. Readers never fail loudly: an item that does not fit
+// leaves its target as it was, so a reader of an older or damaged record
+// keeps its defaults. Counts are always checked against the bytes present
+// before anything is allocated.
+#pragma once
+
+#include <string>
+#include <type_traits>
+
+#include "VmFsPathT.h"
+#include "VmGuid.h"
+#include "VmMemoryBuffer.h"
+
+class VmMemoryArchive : public VmMemoryBuffer {
+ public:
+  VmMemoryArchive() = default;
+  ~VmMemoryArchive() override = default;
+
+  // ---- writers
+  VmMemoryArchive& WriteRaw(const void* bytes, DWORD n);
+  VmMemoryArchive& WriteItem(const void* value, int32_t n);
+  template <class V>
+  VmMemoryArchive& WriteValue(const V& value) {
+    static_assert(std::is_trivially_copyable_v<V>, "value items hold plain values");
+    return WriteItem(&value, static_cast<int32_t>(sizeof(V)));
+  }
+  VmMemoryArchive& WriteInt(int32_t v) { return WriteValue(v); }
+  VmMemoryArchive& WriteDWord(DWORD v) { return WriteValue(v); }
+  VmMemoryArchive& WriteInt64(int64_t v) { return WriteValue(v); }
+  VmMemoryArchive& WriteBool(bool v) {
+    BYTE b = v ? 1 : 0;
+    return WriteValue(b);
+  }
+  VmMemoryArchive& WriteStringA(const std::string& s);
+  VmMemoryArchive& WriteStringW(const std::u16string& s);
+  VmMemoryArchive& WritePath(const VmFsPath& p) { return WriteStringA(p); }
+  VmMemoryArchive& WriteGuid(const VmGuid& g);
+  // The type id as an int item, then the object's own Serialize.
+  template <class O>
+  VmMemoryArchive& WriteObject(int32_t typeId, const O& object) {
+    WriteInt(typeId);
+    object.Serialize(*this);
+    return *this;
+  }
+
+  // ---- readers
+  // Copies n bytes when at least n are left; otherwise nothing happens.
+  VmMemoryArchive& ReadRaw(void* target, DWORD n);
+  // A value item into a target of width bytes. Never writes more than width
+  // bytes; a stored count larger than the target fills the target's width
+  // and the cursor moves past the whole item.
+  VmMemoryArchive& ReadItem(void* target, DWORD width);
+  template <class V>
+  VmMemoryArchive& ReadValue(V& value) {
+    static_assert(std::is_trivially_copyable_v<V>, "value items hold plain values");
+    return ReadItem(&value, sizeof(V));
+  }
+  VmMemoryArchive& ReadInt(int32_t& v) { return ReadValue(v); }
+  VmMemoryArchive& ReadDWord(DWORD& v) { return ReadValue(v); }
+  VmMemoryArchive& ReadInt64(int64_t& v) { return ReadValue(v); }
+  VmMemoryArchive& ReadBool(bool& v);
+  VmMemoryArchive& ReadStringA(std::string& s);
+  VmMemoryArchive& ReadStringW(std::u16string& s);
+  VmMemoryArchive& ReadPath(VmFsPath& p) { return ReadStringA(p); }
+  VmMemoryArchive& ReadGuid(VmGuid& g);
+  // Moves past one value item without reading it (same rules as ReadItem).
+  VmMemoryArchive& SkipItem();
+};

@@ -1,0 +1,53 @@
+// A counted, growable byte buffer with one cursor for writing and reading.
+#pragma once
+
+#include <string>
+
+#include "CRefCountedT.h"
+
+class VmMemoryBuffer : public CRefCountedT<FreeThreadedModel> {
+ public:
+  VmMemoryBuffer() = default;
+  VmMemoryBuffer(const VmMemoryBuffer&) = delete;
+  VmMemoryBuffer& operator=(const VmMemoryBuffer&) = delete;
+  ~VmMemoryBuffer() override;
+
+  // Appends n raw bytes at the cursor; grows the block by at least the grow
+  // step. Throws std::bad_alloc when the block cannot grow.
+  void Write(const void* bytes, DWORD n);
+
+  BYTE* GetData() const { return m_data; }
+  DWORD GetSize() const { return m_size; }
+  DWORD GetCapacity() const { return m_capacity; }
+  DWORD GetGrowStep() const { return m_growStep; }
+  void SetGrowStep(DWORD step) { m_growStep = step ? step : 1; }
+  // Presets the block before the first write (or grows it later); the
+  // contents and the cursor offset stay.
+  void Reserve(DWORD capacity);
+  // Frees the block; the buffer is empty again.
+  void Clear();
+
+  // The cursor, as an offset from the start of the block.
+  DWORD GetPosition() const { return m_pos; }
+  // Moves the cursor; an offset beyond the used size is clamped to it.
+  void SetPosition(DWORD pos) { m_pos = pos <= m_size ? pos : m_size; }
+  void Rewind() { m_pos = 0; }
+  BYTE* GetCursor() const { return m_data ? m_data + m_pos : nullptr; }
+  // Bytes between the cursor and the end of the data.
+  DWORD GetLeft() const { return m_size - m_pos; }
+
+  // Loads a whole file; false for a missing, unreadable or empty file (the
+  // buffer is then empty). The cursor is left at the start.
+  bool ReadFile(const std::string& path);
+  // Replaces the file with the used bytes atomically: a temporary file in the
+  // same folder is written, flushed and renamed over the old one. Any failure
+  // (including a short write) gives false and leaves the old file as it was.
+  bool WriteFile(const std::string& path) const;
+
+ protected:
+  BYTE* m_data = nullptr;
+  DWORD m_capacity = 0;
+  DWORD m_size = 0;
+  DWORD m_pos = 0;
+  DWORD m_growStep = 256;
+};

@@ -1,0 +1,128 @@
+#include "VmMemoryBuffer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+std::atomic<unsigned> s_tempCounter{0};
+}  // namespace
+
+VmMemoryBuffer::~VmMemoryBuffer() { Clear(); }
+
+void VmMemoryBuffer::Clear() {
+  std::free(m_data);
+  m_data = nullptr;
+  m_capacity = 0;
+  m_size = 0;
+  m_pos = 0;
+}
+
+void VmMemoryBuffer::Reserve(DWORD capacity) {
+  if (capacity <= m_capacity) return;
+  void* p = std::realloc(m_data, capacity);
+  if (!p) throw std::bad_alloc();
+  m_data = static_cast<BYTE*>(p);
+  m_capacity = capacity;
+}
+
+void VmMemoryBuffer::Write(const void* bytes, DWORD n) {
+  // Greater or equal: one spare byte always remains after a write.
+  if (static_cast<uint64_t>(m_pos) + n >= m_capacity) {
+    uint64_t grown = static_cast<uint64_t>(m_capacity) + (n > m_growStep ? n : m_growStep);
+    if (grown > 0xFFFFFFFFull) throw std::bad_alloc();
+    Reserve(static_cast<DWORD>(grown));
+  }
+  if (n) std::memcpy(m_data + m_pos, bytes, n);
+  m_pos += n;
+  if (m_pos > m_size) m_size = m_pos;
+}
+
+bool VmMemoryBuffer::ReadFile(const std::string& path) {
+  Clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
+    ::close(fd);
+    return false;
+  }
+  DWORD size = static_cast<DWORD>(st.st_size);
+  BYTE* block = static_cast<BYTE*>(std::malloc(size));
+  if (!block) {
+    ::close(fd);
+    return false;
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t r = ::read(fd, block + done, size - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (done != size) {
+    std::free(block);
+    return false;
+  }
+  m_data = block;
+  m_capacity = size;
+  m_size = size;
+  m_pos = 0;
+  return true;
+}
+
+bool VmMemoryBuffer::WriteFile(const std::string& path) const {
+  if (path.empty()) return false;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".tmp";
+  // The kernel applies the umask to a new file; an existing file's
+  // permissions are carried over below.
+  std::string tmpl;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmpl = prefix + std::to_string(::getpid()) + "_" + std::to_string(s_tempCounter.fetch_add(1) + static_cast<unsigned>(attempt));
+    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+
+  bool ok = true;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) ok = false;
+
+  size_t done = 0;
+  while (ok && done < m_size) {
+    ssize_t w = ::write(fd, m_data + done, m_size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
