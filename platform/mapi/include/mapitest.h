@@ -1,0 +1,26 @@
+// Test and host hooks of the MAPI library (not part of the MAPI interface).
+#pragma once
+
+#include "mapidefs.h"
+
+extern "C" {
+// Fault injection: the next `count` calls of the named method answer `hr`
+// without doing anything (count 0 = every call until cleared). Names are
+// "Interface::Method" as in the interface declarations, for example
+// "IMAPIFolder::CreateMessage", "IMAPIProp::SaveChanges", "IMAPITable::QueryRows",
+// or an entry point name such as "MAPILogonEx". The environment variable
+// PWMAPI_FAULTS="Name=0x80004005[:count],..." sets faults at MAPIInitialize.
+DECLSPEC_EXPORT void MAPITestSetFault(const char* method, HRESULT hr, ULONG count);
+DECLSPEC_EXPORT void MAPITestClearFaults(void);
+
+// Notification pump hook: called from any thread whenever notifications may
+// be waiting; the host then calls HrDispatchNotifications on the thread that
+// initialised MAPI (a window's event loop posts itself a message). Returns
+// nothing; pass a null function to remove the hook.
+typedef void (*LPMAPINOTIFYWAKE)(void* context);
+DECLSPEC_EXPORT void MAPISetNotifyWake(LPMAPINOTIFYWAKE wake, void* context);
+
+// Where the profiles and stores of this user live (under $XDG_DATA_HOME).
+// Writes at most cb bytes including the terminating zero; answers the length.
+DECLSPEC_EXPORT ULONG MAPIGetDataRoot(LPSTR buffer, ULONG cb);
+}
