@@ -97,9 +97,8 @@ HGLOBAL GlobalFree(HGLOBAL mem);
 #define STREAM_SEEK_CUR 1
 #define STREAM_SEEK_END 2
 
-#define LOCK_WRITE 1
-#define LOCK_EXCLUSIVE 2
-#define LOCK_ONLYONCE 4
+// Region locks are not offered (LockRegion answers STG_E_INVALIDFUNCTION), so
+// the LOCK_* types, which clash with the C library's, are left out.
 
 PW_DEFINE_GUID(IID_ISequentialStream, 0x0C733A30, 0x2A1C, 0x11CE, 0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D);
 PW_DEFINE_OLEGUID(IID_IEnumSTATSTG, 0x0000000D, 0, 0);
