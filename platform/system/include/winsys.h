@@ -27,6 +27,11 @@ void SetLastError(DWORD code);
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
                      void* arguments);
 HANDLE LocalFree(HANDLE mem);
+// Set by FormatMessageA when the system has no text for a code.
+#define ERROR_MR_MID_NOT_FOUND 42L      /* ENOMSG */
+#define ERROR_ENVVAR_NOT_FOUND 2L       /* ENOENT */
+#define ERROR_NOT_OWNER 1L              /* EPERM */
+#define ERROR_BUFFER_OVERFLOW 75L       /* EOVERFLOW */
 
 // ---------------------------------------------------------------- handles, events, waits
 #define WAIT_OBJECT_0 0x00000000L
@@ -65,6 +70,18 @@ BOOL ReleaseMutex(HANDLE h);
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 void Sleep(DWORD milliseconds);
+
+namespace Platform {
+// Binds a descriptor (a socket) to an unnamed event: every wait that includes
+// the event also polls fd for pollEvents and sets the event when poll reports
+// any of them (level-triggered: while the condition lasts the event is set
+// again). fd -1 removes the binding. The socket layer builds WSAEventSelect
+// on this.
+bool BindEventToFd(HANDLE event, int fd, short pollEvents);
+// The poll results gathered since the last call for the event's bound
+// descriptor (POLLIN, POLLOUT, POLLHUP...), cleared by the call.
+short TakeEventFdReadiness(HANDLE event);
+}  // namespace Platform
 
 // ---------------------------------------------------------------- threads
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID param);
