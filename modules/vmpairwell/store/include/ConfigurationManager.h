@@ -1,0 +1,40 @@
+// The synchronisation engine's door to the settings: it reads the active
+// partnership's id and stores the settled association tree of the active
+// partnership, which saves the settings and tells the main window.
+#pragma once
+
+#include <string>
+
+#include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "FolderAssocDescTree.h"
+#include "IMainWindow.h"
+#include "Settings.h"
+
+class IConfigurationManager : public CRefCountedT<FreeThreadedModel> {
+ public:
+  ~IConfigurationManager() override = default;
+  virtual void NotifyConfigurationChanged() = 0;
+  virtual void SetFolderAssocTrees(const CFolderAssocDescTreePtr& tree) = 0;
+  // The id (not the name) of the active partnership; empty when none.
+  virtual std::string GetActiveGroupName() = 0;
+};
+
+typedef CRefCountPtr<IConfigurationManager> IConfigurationManagerPtr;
+
+class CConfigurationManager : public IConfigurationManager {
+ public:
+  // The window is not owned and may be null.
+  CConfigurationManager(IMainWindow* window, const CSettingsPtr& settings) : m_window(window), m_settings(settings) {}
+
+  void NotifyConfigurationChanged() override;
+  // Stores the tree at the active view of the active partnership, saves the
+  // settings and tells the window; nothing happens without an active
+  // partnership.
+  void SetFolderAssocTrees(const CFolderAssocDescTreePtr& tree) override;
+  std::string GetActiveGroupName() override;
+
+ private:
+  IMainWindow* m_window;
+  CSettingsPtr m_settings;
+};

@@ -1,0 +1,116 @@
+// The per-folder item caches and their index. Each synchronised folder has
+// one cache file "{GUID}.cache" in the data folder; "index.dat" maps folder
+// entry ids to those files. Every file is replaced atomically.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "ItemDesc.h"
+#include "VmFsPathT.h"
+#include "VmGuid.h"
+#include "VmMemoryArchive.h"
+
+class CFolderCache : public CRefCountedT<FreeThreadedModel> {
+ public:
+  explicit CFolderCache(const VmFsPath& path);
+  // Saves a changed cache; a failure is logged, never thrown.
+  ~CFolderCache() override;
+
+  // The cache's lock: callers that change the store and the cache together
+  // hold it across both (after the item-change mutex).
+  std::recursive_mutex& GetLock() const { return m_lock; }
+
+  VmFsPath GetPath() const;
+  void EnsureLoaded();
+  // Reads the file; a missing, empty or unreadable file changes nothing.
+  virtual void Load();
+  // Writes the file when the cache is loaded and changed. Throws
+  // Error::VmExceptionCommon when it cannot be written; the cache then stays
+  // changed, so the next save tries again.
+  virtual void Save();
+
+  CItemDescPtr FindByEntryId(const std::string& entryId);
+  CItemDescPtr FindById(const VmGuid& id);
+  void Add(const CItemDescPtr& item);
+  void Remove(const VmGuid& id);
+  // Forgets every item and every partner key: the next synchronisation of
+  // the folder counts as a first one.
+  void Clear();
+  // True when the key is new: the folder is synchronised within that
+  // partnership for the first time.
+  bool AddSyncPartner(const std::string& partnershipId);
+  bool HasSyncPartner(const std::string& partnershipId) const;
+  std::set<std::string> GetSyncPartners() const;
+  size_t GetCount() const;
+  bool IsDirty() const;
+  bool IsLoaded() const;
+
+  virtual void Serialize(VmMemoryArchive& ar) const;
+  virtual void Deserialize(VmMemoryArchive& ar);
+
+ private:
+  mutable std::recursive_mutex m_lock;
+  const VmFsPath m_path;
+  bool m_loaded = false;
+  bool m_dirty = false;
+  std::set<std::string> m_syncPartners;
+  std::map<std::string, CItemDescPtr> m_byEntryId;
+  std::map<VmGuid, CItemDescPtr> m_byId;
+};
+
+typedef CRefCountPtr<CFolderCache> CFolderCachePtr;
+
+// Saves a cache when the scope ends; a failed save is logged.
+class CCacheScopeSaver {
+ public:
+  explicit CCacheScopeSaver(const CFolderCachePtr& cache) : m_cache(cache) {}
+  CCacheScopeSaver(const CCacheScopeSaver&) = delete;
+  CCacheScopeSaver& operator=(const CCacheScopeSaver&) = delete;
+  virtual ~CCacheScopeSaver();
+
+ private:
+  CFolderCachePtr m_cache;
+};
+
+class CFolderCacheContainer : public CRefCountedT<FreeThreadedModel> {
+ public:
+  // Creates the data folder when it is missing.
+  explicit CFolderCacheContainer(const VmFsPath& dataFolder);
+  // Writes the index; a failure is logged, never thrown.
+  ~CFolderCacheContainer() override;
+
+  // Reads the index, then deletes the cache files it does not name. When
+  // "index.dat" exists but cannot be read whole, no file is deleted.
+  void Open();
+  // Throws Error::VmExceptionCommon when the index cannot be written.
+  void SaveIndex();
+  // The folder's cache, made (with a new file name) when missing; the index
+  // is saved at once then.
+  CFolderCachePtr GetOrCreateCache(const std::string& folderEntryId);
+  // The folder's cache, loaded; null when the index names none.
+  CFolderCachePtr FindCache(const std::string& folderEntryId);
+  // Deletes the cache files of the data folder that no cache names.
+  void Flush();
+
+  VmFsPath GetDataFolder() const { return m_dataFolder; }
+  VmFsPath GetIndexPath() const { return m_indexPath; }
+  size_t GetCount() const;
+
+  void SerializeIndex(VmMemoryArchive& ar) const;
+  // False when the index was damaged or cut short (what could be read is
+  // kept).
+  bool DeserializeIndex(VmMemoryArchive& ar);
+
+ private:
+  mutable std::recursive_mutex m_lock;
+  std::map<std::string, CFolderCachePtr> m_caches;
+  VmFsPath m_dataFolder;
+  VmFsPath m_indexPath;
+};
+
+typedef CRefCountPtr<CFolderCacheContainer> CFolderCacheContainerPtr;

@@ -1,0 +1,141 @@
+// The program's record of one item of a synchronised folder, the list of
+// its transfers with partners, and a set of records keyed by item id.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "StoreArchive.h"
+#include "VmGuid.h"
+#include "VmMemoryArchive.h"
+#include "wintypes.h"
+
+enum ItemActivityKind : int32_t {
+  activityUploaded = 2,    // the item arrived here from that partner
+  activityDownloaded = 4,  // the item left this computer for that partner
+};
+
+// Item times are seconds since 1970-01-01 UTC, taken straight from the
+// store's file time, so that an unchanged item keeps its time across
+// daylight-saving changes. Times before 1900 read as 0.
+int64_t ItemTimeFromFileTime(const FILETIME& ft);
+
+class CItemActivity {
+ public:
+  // Version, partner name, kind.
+  static constexpr DWORD kMinArchiveSize = StoreArchive::kIntItem + StoreArchive::kStringItem + StoreArchive::kIntItem;
+
+  CItemActivity() = default;
+  CItemActivity(const std::string& partner, int32_t kind) : m_partner(partner), m_kind(kind) {}
+  virtual ~CItemActivity() = default;
+
+  const std::string& GetPartner() const { return m_partner; }
+  int32_t GetKind() const { return m_kind; }
+
+  void Serialize(VmMemoryArchive& ar) const;
+  void Deserialize(VmMemoryArchive& ar);
+
+ private:
+  std::string m_partner;
+  int32_t m_kind = 0;
+};
+
+class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
+ public:
+  static constexpr DWORD kMinArchiveSize = 2 * StoreArchive::kIntItem;
+
+  void Add(const CItemActivity& activity) { m_activities.push_back(activity); }
+  const std::vector<CItemActivity>& GetActivities() const { return m_activities; }
+  size_t GetCount() const { return m_activities.size(); }
+  void Clear() { m_activities.clear(); }
+  // True when the item went to or came from that partner (name compared
+  // without regard to case).
+  bool HasExchangedWith(const std::string& partner) const;
+
+  void Serialize(VmMemoryArchive& ar) const;
+  void Deserialize(VmMemoryArchive& ar);
+
+ private:
+  std::vector<CItemActivity> m_activities;
+};
+
+typedef CRefCountPtr<CItemActivitiesList> CItemActivitiesListPtr;
+
+class CItemDesc : public CRefCountedT<FreeThreadedModel> {
+ public:
+  // The smallest record of either version (version 1 has no flags).
+  static constexpr DWORD kMinArchiveSize = StoreArchive::kIntItem + 2 * StoreArchive::kStringItem +
+                                           StoreArchive::kGuidItem + CItemActivitiesList::kMinArchiveSize +
+                                           3 * StoreArchive::kInt64Item;
+
+  CItemDesc();
+  CItemDesc(const std::string& subject, const VmGuid& id, const std::string& entryId, int64_t modificationTime,
+            int64_t sourceModificationTime, int64_t clockOffset, bool readFlag,
+            const CItemActivitiesListPtr& activities);
+  CItemDesc(const CItemDesc&) = delete;
+  CItemDesc& operator=(const CItemDesc&) = delete;
+
+  VmGuid GetId() const;
+  void SetId(const VmGuid& id);
+  std::string GetEntryId() const;
+  void SetEntryId(const std::string& entryId);
+  std::string GetSubject() const;
+  void SetSubject(const std::string& subject);
+  int64_t GetModificationTime() const;
+  void SetModificationTime(int64_t t);
+  int64_t GetSourceModificationTime() const;
+  void SetSourceModificationTime(int64_t t);
+  int64_t GetClockOffset() const;
+  void SetClockOffset(int64_t offset);
+  bool GetReadFlag() const;
+  void SetReadFlag(bool read);
+  bool GetReadFlagChanged() const;
+  void SetReadFlagChanged(bool changed);
+  // The list itself, not a copy.
+  CItemActivitiesListPtr GetActivities() const;
+
+  virtual void Serialize(VmMemoryArchive& ar) const;
+  virtual void Deserialize(VmMemoryArchive& ar);
+
+ private:
+  mutable std::mutex m_lock;
+  VmGuid m_id;
+  int64_t m_modificationTime = 0;
+  int64_t m_sourceModificationTime = 0;
+  int64_t m_clockOffset = 0;
+  std::string m_entryId;
+  std::string m_subject;
+  CItemActivitiesListPtr m_activities;
+  bool m_readFlag = true;
+  bool m_readFlagChanged = false;
+};
+
+typedef CRefCountPtr<CItemDesc> CItemDescPtr;
+
+// Item records keyed by item id, in the order of the id bytes.
+class CItemsContainer : public CRefCountedT<FreeThreadedModel> {
+ public:
+  CItemsContainer() = default;
+  explicit CItemsContainer(const std::vector<CItemDescPtr>& items);
+
+  void Put(const CItemDescPtr& item);
+  CItemDescPtr Find(const VmGuid& id) const;
+  size_t GetCount() const;
+  void CollectIds(std::set<VmGuid>& ids) const;
+  // A snapshot of the records in id order.
+  std::vector<CItemDescPtr> GetItems() const;
+
+  void Serialize(VmMemoryArchive& ar) const;
+  void Deserialize(VmMemoryArchive& ar);
+
+ private:
+  mutable std::mutex m_lock;
+  std::map<VmGuid, CItemDescPtr> m_items;
+};
+
+typedef CRefCountPtr<CItemsContainer> CItemsContainerPtr;

@@ -1,0 +1,95 @@
+// The program's persistent settings ("Settings.dat" in the data folder) and
+// its two registry options.
+//
+// The settings, their partnership container and their recent list are used
+// from the user-interface thread, the synchroniser thread and the partner's
+// reading threads; all three share one re-entrant lock. A caller that needs
+// several steps to see one state (read the active group, then change it)
+// holds GetLock() across them.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "SynchroGroup.h"
+#include "VmFsPathT.h"
+#include "VmMemoryArchive.h"
+
+class CSettings : public CRefCountedT<FreeThreadedModel> {
+ public:
+  static constexpr int32_t kDefaultPort = 5998;
+
+  // The settings file in the per-user data folder.
+  CSettings();
+  // The settings file at the given path (tests, tools).
+  explicit CSettings(const std::string& filePath);
+
+  // The default path: application data, "Velmora", "Pairwell", "Settings.dat".
+  static std::string GetDefaultFilePath();
+
+  // A missing, empty or unreadable file leaves the defaults; a damaged one
+  // gives what could be read.
+  void Load();
+  // Replaces the file atomically; a failure is logged and gives false, and
+  // the settings in memory stay as they are.
+  bool Save();
+
+  void Serialize(VmMemoryArchive& ar) const;
+  void Deserialize(VmMemoryArchive& ar);
+
+  // Puts the group first in the recent list, stores it in the container
+  // and makes it the active one. Does not save.
+  void SetActiveSynchroGroup(const CSynchroGroupPtr& group);
+  // The group named by the active name (trimmed in place first); null when
+  // the name is empty or names no group.
+  CSynchroGroupPtr GetActiveSynchroGroup();
+
+  std::string GetFilePath() const;
+  int32_t GetListeningPort() const;
+  void SetListeningPort(int32_t port);
+  std::string GetActiveGroupName() const;
+  void SetActiveGroupName(const std::string& name);
+  bool GetAutoSync() const;
+  void SetAutoSync(bool on);
+  bool GetShowNotificationWindow() const;
+  void SetShowNotificationWindow(bool on);
+  bool GetMinimizeToTray() const;
+  void SetMinimizeToTray(bool on);
+  int64_t GetLastSyncTime() const;
+  void SetLastSyncTime(int64_t t);
+  CSynchroGroupsContainerPtr GetSynchroGroups() const;
+  void SetSynchroGroups(const CSynchroGroupsContainerPtr& groups);
+  CMRUSynchroGroupsListPtr GetMRUSynchroGroupsList() const;
+
+  std::recursive_mutex& GetLock() const { return *m_lock; }
+
+ private:
+  CSettingsLockPtr m_lock;
+  std::string m_filePath;
+  int32_t m_port = kDefaultPort;
+  std::string m_activeGroupName;
+  CSynchroGroupsContainerPtr m_groups;
+  bool m_autoSync = false;
+  bool m_showNotificationWindow = false;
+  bool m_minimizeToTray = true;
+  CMRUSynchroGroupsListPtr m_recentGroups;
+  int64_t m_lastSyncTime = 0;
+};
+
+typedef CRefCountPtr<CSettings> CSettingsPtr;
+
+// DWORD values under HKEY_CURRENT_USER\Software\Velmora\Pairwell.
+class CRegOptionsManager {
+ public:
+  static const char kKeyPath[];
+  static const char kAlreadyConfigured[];
+  static const char kAutoSyncSleepTime[];
+
+  virtual ~CRegOptionsManager() = default;
+  // 0 when the key or value is missing or the value is not a DWORD.
+  DWORD GetOption(const std::string& valueName) const;
+  // Creates the key when needed; a failure is skipped.
+  void SetAlreadyConfigured(DWORD value) const;
+};

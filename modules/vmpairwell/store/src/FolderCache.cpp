@@ -1,0 +1,324 @@
+#include "FolderCache.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "StoreArchive.h"
+#include "StoreLog.h"
+#include "StoreText.h"
+#include "VmExceptionCommon.h"
+#include "VmFileFind.h"
+#include "VmHelpers.h"
+
+namespace {
+typedef std::lock_guard<std::recursive_mutex> Guard;
+
+const char kIndexFileName[] = "index.dat";
+const char kCacheExtension[] = ".cache";
+
+// A file name that the index may name: a plain name in the data folder
+// ending in ".cache", never a path that leads elsewhere.
+bool IsCacheFileName(const std::string& name) {
+  const size_t ext = sizeof(kCacheExtension) - 1;
+  if (name.size() <= ext) return false;
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
+  if (name.find('\0') != std::string::npos) return false;
+  return StoreText::EqualNoCase(name.substr(name.size() - ext), kCacheExtension);
+}
+
+int32_t LastErrno() { return errno ? errno : EIO; }
+}  // namespace
+
+// ---------------------------------------------------------------- cache
+
+CFolderCache::CFolderCache(const VmFsPath& path) : m_path(path) {}
+
+CFolderCache::~CFolderCache() {
+  try {
+    Save();
+  } catch (const Error::VmException& e) {
+    StoreLog::LogException("CFolderCache::~CFolderCache", e);
+  } catch (const std::exception& e) {
+    StoreLog::LogError("CFolderCache::~CFolderCache", e.what());
+  } catch (...) {
+    StoreLog::LogError("CFolderCache::~CFolderCache", "Unknown error while saving a folder cache");
+  }
+}
+
+VmFsPath CFolderCache::GetPath() const {
+  Guard g(m_lock);
+  return m_path;
+}
+
+void CFolderCache::EnsureLoaded() {
+  Guard g(m_lock);
+  if (m_loaded) return;
+  m_loaded = true;
+  m_dirty = false;
+  Load();
+}
+
+void CFolderCache::Load() {
+  Guard g(m_lock);
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  if (ar->ReadFile(m_path)) Deserialize(*ar);
+}
+
+void CFolderCache::Save() {
+  Guard g(m_lock);
+  if (!m_dirty || !m_loaded || m_path.empty()) return;
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  Serialize(*ar);
+  errno = 0;
+  if (!ar->WriteFile(m_path)) {
+    int32_t code = LastErrno();
+    throw Error::VmExceptionCommon(code, FormatStr("Failed to save cache data to '%s'", m_path.c_str()), __FILE__,
+                                   "CFolderCache::Save", __LINE__);
+  }
+  m_dirty = false;
+}
+
+CItemDescPtr CFolderCache::FindByEntryId(const std::string& entryId) {
+  Guard g(m_lock);
+  EnsureLoaded();
+  auto it = m_byEntryId.find(entryId);
+  return it == m_byEntryId.end() ? CItemDescPtr() : it->second;
+}
+
+CItemDescPtr CFolderCache::FindById(const VmGuid& id) {
+  Guard g(m_lock);
+  EnsureLoaded();
+  auto it = m_byId.find(id);
+  return it == m_byId.end() ? CItemDescPtr() : it->second;
+}
+
+void CFolderCache::Add(const CItemDescPtr& item) {
+  if (!item) return;
+  Guard g(m_lock);
+  EnsureLoaded();
+  m_byId[item->GetId()] = item;
+  m_byEntryId[item->GetEntryId()] = item;
+  m_dirty = true;
+}
+
+void CFolderCache::Remove(const VmGuid& id) {
+  Guard g(m_lock);
+  EnsureLoaded();
+  auto it = m_byId.find(id);
+  if (it != m_byId.end()) {
+    m_byEntryId.erase(it->second->GetEntryId());
+    m_byId.erase(it);
+  }
+  m_dirty = true;
+}
+
+void CFolderCache::Clear() {
+  Guard g(m_lock);
+  m_byEntryId.clear();
+  m_byId.clear();
+  m_syncPartners.clear();
+  m_dirty = true;
+}
+
+bool CFolderCache::AddSyncPartner(const std::string& partnershipId) {
+  Guard g(m_lock);
+  if (!m_syncPartners.insert(partnershipId).second) return false;
+  m_dirty = true;
+  return true;
+}
+
+bool CFolderCache::HasSyncPartner(const std::string& partnershipId) const {
+  Guard g(m_lock);
+  return m_syncPartners.count(partnershipId) != 0;
+}
+
+std::set<std::string> CFolderCache::GetSyncPartners() const {
+  Guard g(m_lock);
+  return m_syncPartners;
+}
+
+size_t CFolderCache::GetCount() const {
+  Guard g(m_lock);
+  return m_byEntryId.size();
+}
+
+bool CFolderCache::IsDirty() const {
+  Guard g(m_lock);
+  return m_dirty;
+}
+
+bool CFolderCache::IsLoaded() const {
+  Guard g(m_lock);
+  return m_loaded;
+}
+
+void CFolderCache::Serialize(VmMemoryArchive& ar) const {
+  Guard g(m_lock);
+  ar.WriteInt(1);
+  ar.WriteInt(static_cast<int32_t>(m_byEntryId.size()));
+  for (const auto& kv : m_byEntryId) kv.second->Serialize(ar);
+  ar.WriteInt(static_cast<int32_t>(m_syncPartners.size()));
+  for (const std::string& key : m_syncPartners) ar.WriteStringA(key);
+}
+
+void CFolderCache::Deserialize(VmMemoryArchive& ar) {
+  Guard g(m_lock);
+  m_byEntryId.clear();
+  m_byId.clear();
+  m_syncPartners.clear();
+  ar.SkipItem();
+  int32_t n = StoreArchive::ReadCount(ar, CItemDesc::kMinArchiveSize);
+  for (int32_t i = 0; i < n && StoreArchive::HasRoom(ar, CItemDesc::kMinArchiveSize); ++i) {
+    CItemDescPtr item(new CItemDesc());
+    item->Deserialize(ar);
+    Add(item);
+  }
+  int32_t m = StoreArchive::ReadCount(ar, StoreArchive::kStringItem);
+  for (int32_t i = 0; i < m && StoreArchive::HasRoom(ar, StoreArchive::kStringItem); ++i) {
+    std::string key;
+    ar.ReadStringA(key);
+    m_syncPartners.insert(key);
+  }
+}
+
+// ---------------------------------------------------------------- scope saver
+
+CCacheScopeSaver::~CCacheScopeSaver() {
+  if (!m_cache) return;
+  try {
+    Guard g(m_cache->GetLock());
+    m_cache->Save();
+  } catch (const Error::VmException& e) {
+    StoreLog::LogException("CCacheScopeSaver::~CCacheScopeSaver", e);
+  } catch (const std::exception& e) {
+    StoreLog::LogError("CCacheScopeSaver::~CCacheScopeSaver", e.what());
+  } catch (...) {
+    StoreLog::LogError("CCacheScopeSaver::~CCacheScopeSaver", "Unknown error while saving a folder cache");
+  }
+}
+
+// ---------------------------------------------------------------- container
+
+CFolderCacheContainer::CFolderCacheContainer(const VmFsPath& dataFolder)
+    : m_dataFolder(dataFolder), m_indexPath(dataFolder.Combine(kIndexFileName)) {
+  m_dataFolder.CreateDirectories();
+}
+
+CFolderCacheContainer::~CFolderCacheContainer() {
+  try {
+    SaveIndex();
+  } catch (const Error::VmException& e) {
+    StoreLog::LogException("CFolderCacheContainer::~CFolderCacheContainer", e);
+  } catch (const std::exception& e) {
+    StoreLog::LogError("CFolderCacheContainer::~CFolderCacheContainer", e.what());
+  } catch (...) {
+    StoreLog::LogError("CFolderCacheContainer::~CFolderCacheContainer", "Unknown error while saving the index");
+  }
+}
+
+void CFolderCacheContainer::Open() {
+  Guard g(m_lock);
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  bool indexWhole = false;
+  if (ar->ReadFile(m_indexPath)) indexWhole = DeserializeIndex(*ar);
+  if (indexWhole) {
+    Flush();
+    return;
+  }
+  // Without an index every cache file is an orphan, but an index that is
+  // there and cannot be read whole says nothing of the files: keep them.
+  struct stat st;
+  if (::stat(m_indexPath.c_str(), &st) != 0 && errno == ENOENT) {
+    Flush();
+    return;
+  }
+  StoreLog::LogError("CFolderCacheContainer::Open",
+                     FormatStr("The change index '%s' cannot be read; cache files are kept", m_indexPath.c_str()));
+}
+
+void CFolderCacheContainer::SaveIndex() {
+  Guard g(m_lock);
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  SerializeIndex(*ar);
+  errno = 0;
+  if (!ar->WriteFile(m_indexPath)) {
+    int32_t code = LastErrno();
+    throw Error::VmExceptionCommon(code, FormatStr("Failed to save change index file to '%s'", m_indexPath.c_str()),
+                                   __FILE__, "CFolderCacheContainer::SaveIndex", __LINE__);
+  }
+}
+
+CFolderCachePtr CFolderCacheContainer::GetOrCreateCache(const std::string& folderEntryId) {
+  Guard g(m_lock);
+  CFolderCachePtr cache = FindCache(folderEntryId);
+  if (cache) return cache;
+  std::string name = VmGuid().ToString() + kCacheExtension;
+  cache = new CFolderCache(m_dataFolder.Combine(name));
+  cache->EnsureLoaded();
+  m_caches[folderEntryId] = cache;
+  SaveIndex();
+  return cache;
+}
+
+CFolderCachePtr CFolderCacheContainer::FindCache(const std::string& folderEntryId) {
+  Guard g(m_lock);
+  auto it = m_caches.find(folderEntryId);
+  if (it == m_caches.end()) return CFolderCachePtr();
+  it->second->EnsureLoaded();
+  return it->second;
+}
+
+void CFolderCacheContainer::Flush() {
+  Guard g(m_lock);
+  std::set<std::string, StoreText::NoCaseLess> known;
+  for (const auto& kv : m_caches) known.insert(kv.second->GetPath());
+  VmFsPath folder = m_indexPath.GetFolder();
+  VmFileFind find(folder + "*" + kCacheExtension);
+  while (find.FindNext()) {
+    if (find.IsDirectory()) continue;
+    VmFsPath path = folder + find.GetFileName();
+    if (known.count(path) == 0) std::remove(path.c_str());
+  }
+}
+
+size_t CFolderCacheContainer::GetCount() const {
+  Guard g(m_lock);
+  return m_caches.size();
+}
+
+void CFolderCacheContainer::SerializeIndex(VmMemoryArchive& ar) const {
+  Guard g(m_lock);
+  ar.WriteInt(1);
+  ar.WriteInt(static_cast<int32_t>(m_caches.size()));
+  for (const auto& kv : m_caches) {
+    ar.WriteStringA(kv.first);
+    ar.WriteStringA(kv.second->GetPath().GetFileName());
+  }
+}
+
+bool CFolderCacheContainer::DeserializeIndex(VmMemoryArchive& ar) {
+  Guard g(m_lock);
+  bool whole = true;
+  int32_t version = 0;
+  ar.ReadInt(version);
+  if (version != 1) whole = false;
+  int32_t stored = 0;
+  ar.ReadInt(stored);
+  int32_t k = StoreArchive::BoundCount(ar, stored, 2 * StoreArchive::kStringItem);
+  if (stored < 0 || k != stored) whole = false;
+  int32_t read = 0;
+  for (; read < k && StoreArchive::HasRoom(ar, 2 * StoreArchive::kStringItem); ++read) {
+    std::string entryId, fileName;
+    ar.ReadStringA(entryId);
+    ar.ReadStringA(fileName);
+    if (!IsCacheFileName(fileName)) {
+      whole = false;
+      continue;
+    }
+    m_caches[entryId] = new CFolderCache(m_dataFolder.Combine(fileName));
+  }
+  if (read != stored && !(stored < 0 && read == 0)) whole = false;
+  if (ar.GetLeft() != 0) whole = false;
+  return whole;
+}

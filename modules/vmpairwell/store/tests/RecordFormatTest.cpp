@@ -1,0 +1,314 @@
+// Archive forms of the store records: the fixed layouts byte for byte, and
+// every record kind written, read back and written again unchanged.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "FolderAssocDescTree.h"
+#include "FolderCache.h"
+#include "FolderDesc.h"
+#include "ItemDesc.h"
+#include "Settings.h"
+#include "StoreTestSupport.h"
+#include "SynchroGroup.h"
+
+using namespace StoreTest;
+
+namespace {
+
+Bytes Hex(std::initializer_list<int> bytes) {
+  Bytes out;
+  for (int b : bytes) out.push_back(static_cast<unsigned char>(b));
+  return out;
+}
+
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+VmGuid GuidWith(unsigned char first) {
+  VmGuid g(VmGuid::Null);
+  reinterpret_cast<unsigned char*>(&g.Get())[0] = first;
+  reinterpret_cast<unsigned char*>(&g.Get())[15] = 0x5A;
+  return g;
+}
+
+CFolderDescPtr Folder(const std::string& id, const std::string& name, int32_t kind = FolderKindMail) {
+  return CFolderDescPtr(new CFolderDesc(id, name, true, kind));
+}
+
+// A pair with both folders, both task slots filled and sync types
+// (null, 2) with active index 1.
+CFolderAssocDesc FullPair(const std::string& local, const std::string& remote) {
+  CFolderAssocSyncTypeVectorPtr types(new CFolderAssocSyncTypeVector());
+  types->GetAt(1)->SetValue(FirstSyncKeepOther);
+  types->SetActiveIndex(1);
+  CFolderAssocDesc pair(GuidWith(7), Folder(local, "Local " + local), Folder(remote, "Remote " + remote), types, true);
+  pair.SetState(AssocSelected);
+  pair.SetLocalTask(Tasks::ITaskPtr(new Tasks::CTaskRenameFolder("Renamed")));
+  pair.SetRemoteTask(Tasks::ITaskPtr(new Tasks::CTaskCreateFolder()));
+  return pair;
+}
+
+CFolderAssocDescTreePtr PairTree() {
+  CFolderAssocDescTreePtr root(new CFolderAssocDescTree());
+  root->SetWorkingMode(1);
+  CFolderAssocDescNodePtr a(new CFolderAssocDescNode(FullPair("0A", "1A")));
+  CFolderAssocDescNodePtr b(new CFolderAssocDescNode(FullPair("0B", "1B")));
+  a->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(FullPair("0C", "1C"))));
+  root->AddChild(a);
+  root->AddChild(b);
+  return root;
+}
+
+CSynchroGroupPtr Group(const std::string& name) {
+  CSynchroGroupPtr g(new CSynchroGroup(name));
+  g->SetLocalProfile("Outlook");
+  g->SetRemoteProfile("Other profile");
+  g->SetPartnerComputerName("PC-" + name);
+  g->GetFolderAssocTrees()->SetActiveIndex(1);
+  g->GetFolderAssocTrees()->SetActive(PairTree());
+  return g;
+}
+
+CItemDescPtr Item(unsigned char id, const std::string& entryId) {
+  CItemActivitiesListPtr acts(new CItemActivitiesList());
+  acts->Add(CItemActivity("PC2", activityUploaded));
+  acts->Add(CItemActivity("PC3", activityDownloaded));
+  return CItemDescPtr(new CItemDesc("Subject " + entryId, GuidWith(id), entryId, 1700000000, 1699999000, -42, false, acts));
+}
+
+}  // namespace
+
+TEST(RecordFormat, DefaultSettingsAreTheEightyBytesOfTheFormat) {
+  Bytes expected = Hex({0x04, 0, 0, 0, 0x01, 0, 0, 0,          // version
+                        0x04, 0, 0, 0, 0x6E, 0x17, 0, 0,       // port 5998
+                        0x01, 0, 0, 0, 0,                      // active group name
+                        0x01, 0, 0, 0, 0,                      // autosync
+                        0x01, 0, 0, 0, 0,                      // notification window
+                        0x01, 0, 0, 0, 1,                      // minimise to tray
+                        0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // last synchronisation
+                        0x04, 0, 0, 0, 1, 0, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0,    // groups
+                        0x04, 0, 0, 0, 1, 0, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0});  // recent
+  ASSERT_EQ(expected.size(), 80u);
+
+  std::string path = MakeTempDir("settings") + "/Settings.dat";
+  CSettingsPtr settings(new CSettings(path));
+  EXPECT_EQ(Serialized(*settings), expected);
+  ASSERT_TRUE(settings->Save());
+  EXPECT_EQ(ReadAll(path), expected);
+}
+
+TEST(RecordFormat, EmptyCacheIsTwentyFourBytesAndReadsEmpty) {
+  Bytes expected = Hex({4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0});
+  std::string dir = MakeTempDir("cache24");
+  {
+    CFolderCachePtr cache(new CFolderCache(dir + "/a.cache"));
+    cache->EnsureLoaded();
+    cache->Clear();  // changed, so it is written
+    cache->Save();
+  }
+  EXPECT_EQ(ReadAll(dir + "/a.cache"), expected);
+
+  CFolderCachePtr back(new CFolderCache(dir + "/a.cache"));
+  back->EnsureLoaded();
+  EXPECT_EQ(back->GetCount(), 0u);
+  EXPECT_TRUE(back->GetSyncPartners().empty());
+  EXPECT_FALSE(back->IsDirty());
+}
+
+TEST(RecordFormat, SmallFormsAreAsSpecified) {
+  // A create-folder task is the int item 1 alone.
+  EXPECT_EQ(Serialized(Tasks::CTaskCreateFolder()), Hex({4, 0, 0, 0, 1, 0, 0, 0}));
+  // A folder descriptor: version, entry id, name, has-subfolders, kind.
+  Bytes desc = Hex({4, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0, 0, 'A', 'B', 1, 1, 0, 0, 0, 'x', 1, 0, 0, 0, 1,
+                    4, 0, 0, 0, 0x10, 0, 0, 0});
+  EXPECT_EQ(Serialized(CFolderDesc("AB", "x", true, FolderKindCalendar)), desc);
+  // A leaf node of a folder tree: version, descriptor, no children.
+  CFolderDescTree leaf(Folder("AB", "x", FolderKindCalendar));
+  Bytes node = Hex({4, 0, 0, 0, 1, 0, 0, 0});
+  Append(node, desc);
+  Append(node, Hex({4, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Serialized(leaf), node);
+  // Tree vector (null, tree) with active index 1: the absent entry is one
+  // false flag, the active index comes last.
+  CFolderAssocDescTreeVector vec;
+  vec.SetActiveIndex(1);
+  vec.SetActive(CFolderAssocDescTreePtr(new CFolderAssocDescTree()));
+  Bytes v = Serialized(vec);
+  Bytes head = Hex({4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1});
+  ASSERT_GT(v.size(), head.size() + 8);
+  EXPECT_EQ(Bytes(v.begin(), v.begin() + head.size()), head);
+  EXPECT_EQ(Bytes(v.end() - 8, v.end()), Hex({4, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+// Writes a record, reads it into a fresh one and writes that again: both
+// forms must be equal, and the reader must have used every byte.
+struct RoundTripCase {
+  const char* name;
+  std::function<Bytes()> write;
+  std::function<Bytes(VmMemoryArchive&)> readAndWrite;
+};
+
+template <class T>
+RoundTripCase Case(const char* name, std::function<CRefCountPtr<T>()> make) {
+  return {name, [make] { return Serialized(*make()); },
+          [](VmMemoryArchive& ar) {
+            CRefCountPtr<T> fresh(new T());
+            fresh->Deserialize(ar);
+            return Serialized(*fresh);
+          }};
+}
+
+TEST(RecordFormat, EveryRecordKindRoundTrips) {
+  std::string cacheDir = MakeTempDir("roundtrip");
+  std::vector<RoundTripCase> cases = {
+      Case<CFolderDesc>("folder", [] { return Folder("00FF", "Inbox", FolderKindInbox | FolderKindDefault); }),
+      Case<CFolderDescTree>("folder tree",
+                            [] {
+                              CRefCountPtr<CFolderDescTree> root(new CFolderDescTree());
+                              CFolderDescNodePtr a(new CFolderDescNode(Folder("0A", "a")));
+                              a->AddChild(CFolderDescNodePtr(new CFolderDescNode(Folder("0C", "c"))));
+                              root->AddChild(a);
+                              root->AddChild(CFolderDescNodePtr(new CFolderDescNode(Folder("0B", "b"))));
+                              return root;
+                            }),
+      Case<CFolderAssocSyncTypeVector>("sync types",
+                                       [] { return FullPair("1", "2").GetSyncTypes(); }),
+      Case<CFolderAssocDescTree>("pair tree", [] { return PairTree(); }),
+      Case<CFolderAssocDescTreeVector>("tree vector",
+                                       [] { return Group("x")->GetFolderAssocTrees(); }),
+      Case<CItemDesc>("item", [] { return Item(3, "E1"); }),
+      Case<CItemsContainer>("items",
+                            [] { return CItemsContainerPtr(new CItemsContainer({Item(9, "E9"), Item(2, "E2")})); }),
+      Case<CSynchroGroup>("group", [] { return Group("PC-ONE"); }),
+      Case<CSynchroGroupsContainer>("groups",
+                                    [] {
+                                      CSynchroGroupsContainerPtr c(new CSynchroGroupsContainer());
+                                      c->Put(Group("B"));
+                                      c->Put(Group("a"));
+                                      return c;
+                                    }),
+      Case<CMRUSynchroGroupsList>("recent",
+                                  [] {
+                                    CMRUSynchroGroupsListPtr l(new CMRUSynchroGroupsList());
+                                    l->Add(Group("A"));
+                                    l->Add(Group("B"));
+                                    return l;
+                                  }),
+      {"settings",
+       [] {
+         CSettingsPtr s(new CSettings(std::string("unused")));
+         s->SetListeningPort(6001);
+         s->SetAutoSync(true);
+         s->SetLastSyncTime(1700000123);
+         s->SetActiveSynchroGroup(Group("PC2"));
+         return Serialized(*s);
+       },
+       [](VmMemoryArchive& ar) {
+         CSettingsPtr s(new CSettings(std::string("unused")));
+         s->Deserialize(ar);
+         return Serialized(*s);
+       }},
+      {"cache",
+       [cacheDir] {
+         CFolderCachePtr c(new CFolderCache(cacheDir + "/w.cache"));
+         c->Add(Item(5, "B5"));
+         c->Add(Item(4, "A4"));
+         c->AddSyncPartner("{P2}");
+         c->AddSyncPartner("{P1}");
+         return Serialized(*c);
+       },
+       [cacheDir](VmMemoryArchive& ar) {
+         CFolderCachePtr c(new CFolderCache(cacheDir + "/r.cache"));
+         c->EnsureLoaded();
+         c->Deserialize(ar);
+         return Serialized(*c);
+       }},
+  };
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes first = c.write();
+    CRefCountPtr<VmMemoryArchive> ar = ArchiveOf(first);
+    Bytes second = c.readAndWrite(*ar);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(ar->GetLeft(), 0u);
+  }
+}
+
+TEST(RecordFormat, ReadTreesKeepShapeOrderAndParents) {
+  CFolderAssocDescTreePtr source = PairTree();
+  CRefCountPtr<VmMemoryArchive> ar = ArchiveOf(Serialized(*source));
+  CFolderAssocDescTreePtr back(new CFolderAssocDescTree());
+  // Reading replaces what the root held.
+  back->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode()));
+  back->Deserialize(*ar);
+  EXPECT_EQ(back->GetWorkingMode(), 1);
+  ASSERT_EQ(back->GetChildCount(), 2u);
+  CFolderAssocDescNodePtr a = back->Children()[0];
+  EXPECT_EQ(a->GetValue().GetLocalFolder()->GetEntryId(), "0A");
+  EXPECT_EQ(back->Children()[1]->GetValue().GetLocalFolder()->GetEntryId(), "0B");
+  EXPECT_EQ(a->GetParentNode(), back.Get());
+  ASSERT_EQ(a->GetChildCount(), 1u);
+  EXPECT_EQ(a->Children()[0]->GetParentNode(), a.Get());
+  const CFolderAssocDesc& pair = a->GetValue();
+  EXPECT_EQ(pair.GetLocalRenameFolderTask()->GetNewName(), "Renamed");
+  EXPECT_TRUE(pair.GetRemoteCreateFolderTask());
+  EXPECT_FALSE(pair.GetSyncTypes()->Peek(0));
+  EXPECT_EQ(pair.GetSyncTypes()->Peek(1)->GetValue(), FirstSyncKeepOther);
+}
+
+TEST(RecordFormat, OlderVersionsReadWithDefaults) {
+  // An item record of version 1 has no flags: read flag 1, not changed.
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  ar->WriteInt(1).WriteStringA("S").WriteStringA("E").WriteGuid(GuidWith(1));
+  CItemActivitiesList().Serialize(*ar);
+  ar->WriteInt64(10).WriteInt64(11).WriteInt64(12);
+  ar->WriteBool(false).WriteBool(true);  // ignored by a version-1 reader
+  ar->Rewind();
+  CItemDescPtr item(new CItemDesc());
+  item->Deserialize(*ar);
+  EXPECT_EQ(item->GetSubject(), "S");
+  EXPECT_EQ(item->GetClockOffset(), 12);
+  EXPECT_TRUE(item->GetReadFlag());
+  EXPECT_FALSE(item->GetReadFlagChanged());
+
+  // A record cut off after its id: no activities, all times 0.
+  CItemDescPtr full = Item(3, "E1");
+  Bytes bytes = Serialized(*full);
+  bytes.resize(8 + 5 + 9 + 5 + 2 + 24);
+  CItemDescPtr cut(new CItemDesc());
+  cut->Deserialize(*ArchiveOf(bytes));
+  EXPECT_EQ(cut->GetId(), GuidWith(3));
+  EXPECT_EQ(cut->GetActivities()->GetCount(), 0u);
+  EXPECT_EQ(cut->GetModificationTime(), 0);
+  EXPECT_EQ(cut->GetSourceModificationTime(), 0);
+
+  // A group of version 1 has no partner computer name.
+  CSynchroGroupPtr g1 = Group("A");
+  Bytes gb = Serialized(*g1);
+  gb[4] = 1;
+  CSynchroGroupPtr back(new CSynchroGroup());
+  back->Deserialize(*ArchiveOf(gb));
+  EXPECT_EQ(back->GetId(), g1->GetId());
+  EXPECT_EQ(back->GetName(), "A");
+  EXPECT_EQ(back->GetPartnerComputerName(), "");
+}
+
+TEST(RecordFormat, ContainersWriteInKeyOrderAndLaterDuplicatesWin) {
+  CItemsContainer items({Item(9, "E9"), Item(2, "E2"), Item(5, "E5")});
+  Bytes b = Serialized(items);
+  CItemsContainerPtr back(new CItemsContainer());
+  back->Deserialize(*ArchiveOf(b));
+  std::vector<CItemDescPtr> order = back->GetItems();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0]->GetEntryId(), "E2");
+  EXPECT_EQ(order[2]->GetEntryId(), "E9");
+
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  ar->WriteInt(1).WriteInt(2);
+  Item(1, "first")->Serialize(*ar);
+  Item(1, "second")->Serialize(*ar);
+  ar->Rewind();
+  back->Deserialize(*ar);
+  ASSERT_EQ(back->GetCount(), 1u);
+  EXPECT_EQ(back->Find(GuidWith(1))->GetEntryId(), "second");
+}
