@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "CRefCountPtr.h"
 #include "CRefCountedT.h"
 
 class VmMemoryBuffer : public CRefCountedT<FreeThreadedModel> {
