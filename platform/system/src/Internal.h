@@ -55,11 +55,13 @@ bool IsNamedMutex(KObject* o);
 
 pid_t CurrentTid();
 
-// Copies a text into a caller's buffer the Windows way.
-// Returns the length copied (without the NUL), or 0 when it does not fit.
+// $HOME, else the password database's home folder.
 std::string HomeDir();
+// An XDG base directory: the variable when it holds an absolute path, else
+// the fallback below the home folder.
 std::string XdgDir(const char* variable, const char* fallbackBelowHome);
 bool MakeDirectories(const std::string& path, mode_t mode);
+// Temporary file in the same folder, fsync, rename over the old file.
 bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode, int& error);
 
 }  // namespace Platform::detail
