@@ -12,6 +12,20 @@
 
 #include "VmMemoryArchive.h"
 
+// No test here needs a large block: a reader that sizes a string from a
+// damaged count before checking it fails loudly instead of quietly taking
+// gigabytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (n > (64u << 20)) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace {
 
 std::vector<BYTE> Bytes(const VmMemoryBuffer& b) { return std::vector<BYTE>(b.GetData(), b.GetData() + b.GetSize()); }

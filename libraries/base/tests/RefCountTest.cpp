@@ -152,7 +152,9 @@ TEST(CMeyersSingletonT, FirstUseFromTwoThreadsBuildsOnce) {
 }
 
 TEST(CMeyersSingletonT, AFailedConstructionIsRetried) {
-  if (g_attempts == 0) EXPECT_THROW(FailingOnceSingleton::Instance(), std::runtime_error);
+  if (g_attempts == 0) {
+    EXPECT_THROW(FailingOnceSingleton::Instance(), std::runtime_error);
+  }
   FailingOnceSingleton& s = FailingOnceSingleton::Instance();
   EXPECT_EQ(&s, &FailingOnceSingleton::Instance());
   EXPECT_EQ(g_attempts, 2);  // one failed try, one built instance
