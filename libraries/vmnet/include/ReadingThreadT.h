@@ -1,0 +1,154 @@
+// One thread per accepted connection: reads messages, hands each to
+// ProcessNotification (which answers on the socket) and decides from the
+// message's connection mode what becomes of the connection.
+#pragma once
+
+#include <string>
+
+#include "CRefCountPtr.h"
+#include "SocketEventSelect.h"
+#include "SocketReader.h"
+#include "VmException.h"
+#include "VmExceptionCommon.h"
+#include "VmHelpers.h"
+#include "winsock.h"
+
+namespace Net {
+
+// Reading threads alive in this process.
+int ReadingThreadCount();
+void AddReadingThread();
+void RemoveReadingThread();
+
+// Writes an error line to the program's log.
+void LogNetError(const std::string& text);
+
+template <class ErrorTraits, class Factory>
+class CReadingThreadT {
+ public:
+  typedef typename Factory::BaseType NotifType;
+
+  // How long a connection may stay silent between two messages.
+  static constexpr DWORD kWaitLimitMs = 300000;
+
+  CReadingThreadT() { AddReadingThread(); }
+  CReadingThreadT(const CReadingThreadT&) = delete;
+  CReadingThreadT& operator=(const CReadingThreadT&) = delete;
+  virtual ~CReadingThreadT() {
+    CloseHandleAndClear(m_thread);
+    RemoveReadingThread();
+  }
+
+  // The accepted connection, owned by this object from now on.
+  void SetSocket(SOCKET s, const std::string& peerAddress) {
+    m_socket = s;
+    m_peerAddress = peerAddress;
+  }
+  void SetThreadHandle(HANDLE thread) { m_thread = thread; }
+
+  // Entry for CreateThread: runs the reading thread given as parameter.
+  static DWORD ThreadProc(LPVOID self) {
+    static_cast<CReadingThreadT*>(self)->Run();
+    return 0;
+  }
+
+  // Runs until the connection is done, then deletes the object.
+  void Run() {
+    OnStart();
+    bool closeAtEnd = true;
+    bool keepReading = true;
+    while (keepReading) {
+      keepReading = false;
+      CRefCountPtr<NotifType> notif;
+      try {
+        if (!WaitForMessage()) break;
+        CSocketReader reader(m_socket, false, nullptr, GetIdleLimit());
+        reader.template ReadNotif<Factory>(notif);
+      } catch (Error::VmException& e) {
+        Trace(FormatStr("Error in reading socket for connection from '%s', %s", m_peerAddress.c_str(),
+                        e.GetText().c_str()));
+        break;
+      } catch (...) {
+        Trace(FormatStr("Unknown error in reading socket for connection from '%s'", m_peerAddress.c_str()));
+        break;
+      }
+      if (!notif) break;  // the empty block
+      switch (notif->GetConnectionMode()) {
+        case 0:
+          keepReading = false;
+          closeAtEnd = true;
+          break;
+        case 1:
+          keepReading = false;
+          closeAtEnd = false;
+          break;
+        case 2:
+          keepReading = true;
+          closeAtEnd = true;
+          break;
+        default:
+          break;
+      }
+      long type = notif->GetType();
+      try {
+        ProcessNotification(notif);
+      } catch (Error::VmException& e) {
+        Trace(FormatStr("Error processing notification %ld from '%s'. %s", type, m_peerAddress.c_str(),
+                        e.GetText().c_str()));
+      } catch (...) {
+        Trace(FormatStr("Unknown error during processing %ld notification from '%s'", type, m_peerAddress.c_str()));
+      }
+      // The handler may have closed the connection already.
+      if (m_socket == 0) break;
+    }
+    if (closeAtEnd && m_socket != 0) {
+      closesocket(m_socket);
+      m_socket = 0;
+    }
+    OnStop();
+    delete this;
+  }
+
+ protected:
+  // Reads nothing more from the socket than its message and writes the
+  // answer on it.
+  virtual void ProcessNotification(CRefCountPtr<NotifType>& notif) = 0;
+  virtual void OnStart() {}
+  virtual void OnStop() {}
+  // Consecutive silent seconds tolerated inside a frame.
+  virtual int GetIdleLimit() { return 60; }
+  // Milliseconds a connection may stay silent before the next message.
+  virtual DWORD GetWaitLimit() { return kWaitLimitMs; }
+  virtual void Trace(const std::string&) {}
+
+  HANDLE m_thread = nullptr;
+  SOCKET m_socket = 0;
+  std::string m_peerAddress;
+
+ private:
+  // True when bytes of a message are there; false when the peer closed or
+  // stayed silent too long. The selection ends before the message is handled,
+  // so a handler that hands the socket on leaves it unselected.
+  bool WaitForMessage() {
+    for (;;) {
+      CSocketEventSelect select(m_socket, FD_READ | FD_CLOSE,
+                                "Socket reading thread failed to subscribe on DataReady event.", __FILE__,
+                                "Net::CReadingThreadT::Run", __LINE__);
+      DWORD wait = WaitForSingleObject(select.Get(), GetWaitLimit());
+      if (wait == WAIT_TIMEOUT) {
+        Trace(FormatStr("Connection from '%s' closed after %u ms without a message.", m_peerAddress.c_str(),
+                        static_cast<unsigned>(GetWaitLimit())));
+        return false;
+      }
+      if (wait != WAIT_OBJECT_0) return false;
+      WSANETWORKEVENTS events{};
+      if (WSAEnumNetworkEvents(m_socket, select.Get(), &events) != 0)
+        throw Error::VmExceptionCommon(WSAGetLastError(), "SocketReader: WSAEnumNetworkEvents failed.", __FILE__,
+                                       "Net::CReadingThreadT::Run", __LINE__);
+      if (events.lNetworkEvents & FD_READ) return true;
+      if (events.lNetworkEvents & FD_CLOSE) return false;
+    }
+  }
+};
+
+}  // namespace Net

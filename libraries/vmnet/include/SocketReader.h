@@ -1,0 +1,118 @@
+// Reads length-prefixed blocks and framed messages from a connected socket.
+#pragma once
+
+#include <string>
+
+#include "CRefCountPtr.h"
+#include "INotif.h"
+#include "VmExceptionText.h"
+#include "VmFileWrite.h"
+#include "VmHelpers.h"
+#include "VmMemoryArchive.h"
+#include "winsock.h"
+
+namespace Net {
+
+// The receive buffer of one read.
+class CReceivingBuffer {
+ public:
+  static constexpr unsigned kCapacity = 0x20000;
+  CReceivingBuffer() : m_capacity(kCapacity), m_buffer(new BYTE[kCapacity]) {}
+  CReceivingBuffer(const CReceivingBuffer&) = delete;
+  CReceivingBuffer& operator=(const CReceivingBuffer&) = delete;
+  virtual ~CReceivingBuffer() { delete[] m_buffer; }
+  BYTE* Get() { return m_buffer; }
+  unsigned GetCapacity() const { return m_capacity; }
+
+ private:
+  unsigned m_capacity;
+  BYTE* m_buffer;
+};
+
+// One-second readiness waits with a count of consecutive empty ones.
+class CSocketDataWait {
+ public:
+  static constexpr DWORD kSliceMs = 1000;
+  CSocketDataWait(SOCKET s, int idleLimit, ITransferObserver* observer)
+      : m_idleCount(0), m_idleLimit(idleLimit), m_socket(s), m_dataReady(false), m_observer(observer) {}
+
+  // Waits once; sets the data-ready flag when bytes arrived. Throws when the
+  // peer closed, the transfer was aborted or the connection stayed silent
+  // for more than the idle limit.
+  void WaitForData();
+  // Loops on WaitForData until bytes are there.
+  void WaitUntilReady();
+  bool IsDataReady() const { return m_dataReady; }
+  void ResetIdle() { m_idleCount = 0; }
+
+ private:
+  int m_idleCount;
+  int m_idleLimit;
+  SOCKET m_socket;
+  bool m_dataReady;
+  ITransferObserver* m_observer;
+};
+
+namespace Support {
+
+// A temporary file that collects a large frame; deleted with the object.
+class CBufferFile : public VmFileWrite {
+ public:
+  CBufferFile() = default;
+  ~CBufferFile() override;
+  // Creates "vm*.tmp" in the temporary folder, open for writing.
+  void CreateTempFile();
+  const std::string& GetPath() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace Support
+
+class CSocketReader {
+ public:
+  // Bytes taken by one receive and the archive's growth step.
+  static constexpr DWORD kReceiveSize = 0x20000;
+  // Frames larger than this are collected in a temporary file.
+  static constexpr DWORD kSpillLimit = 0x500000;
+  // The frame header: int item holding the frame's total length.
+  static constexpr DWORD kHeaderSize = 8;
+
+  CSocketReader(SOCKET s, bool waitFirst, ITransferObserver* observer = nullptr, int idleLimit = 60)
+      : m_socket(s), m_waitFirst(waitFirst), m_observer(observer), m_idleLimit(idleLimit) {}
+  virtual ~CSocketReader() = default;
+
+  // Receives one block into the archive (cursor at its end, or at its start
+  // when it came from a spill file): a frame of the total its header names,
+  // or the 4-byte empty reply. Throws on every failure, with the archive
+  // emptied.
+  virtual void ReadArchive(VmMemoryArchive& ar);
+
+  // Reads one frame and builds its message through the factory. The empty
+  // reply gives null. A type id the factory does not know throws.
+  template <class Factory>
+  void ReadNotif(CRefCountPtr<typename Factory::BaseType>& notif, DWORD* length = nullptr) {
+    notif = nullptr;
+    CRefCountPtr<VmMemoryArchive> ar = new VmMemoryArchive;
+    ReadArchive(*ar);
+    ar->Rewind();
+    int32_t total = 0;
+    ar->ReadInt(total);
+    if (total <= 0) return;
+    if (length) *length = ar->GetSize();
+    notif = Factory::CreateObject(*ar);
+    if (!notif)
+      throw Error::VmExceptionText(
+          FormatStr("Failed to instantiate object from socket stream. Stream size: '%d'", total), __FILE__,
+          "Net::CSocketReader::ReadNotif", __LINE__);
+  }
+
+ private:
+  SOCKET m_socket;
+  bool m_waitFirst;
+  ITransferObserver* m_observer;
+  int m_idleLimit;
+};
+
+}  // namespace Net

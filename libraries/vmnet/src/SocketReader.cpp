@@ -1,0 +1,177 @@
+#include "SocketReader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "SocketEventSelect.h"
+#include "VmExceptionCommon.h"
+#include "VmExceptionText.h"
+
+namespace Net {
+
+namespace {
+const char* const kWait = "Net::CSocketDataWait::WaitForData";
+const char* const kRead = "Net::CSocketReader::ReadArchive";
+
+bool IsSignalled(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+
+int32_t ReadInt32(const BYTE* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+}  // namespace
+
+void CSocketDataWait::WaitForData() {
+  CSocketEventSelect select(m_socket, FD_READ | FD_CLOSE, "SocketReader: failed to select FD_READ event", __FILE__,
+                            kWait, __LINE__);
+  m_dataReady = false;
+  HANDLE abortEvent = m_observer ? m_observer->GetAbortEvent() : nullptr;
+  DWORD wait = WaitSocketEvent(select.Get(), abortEvent, kSliceMs);
+  if (wait == WAIT_OBJECT_0 + 1)
+    throw Error::VmExceptionText("SocketReader: transmission interrupted by the user.", __FILE__, kWait, __LINE__);
+  if (wait != WAIT_OBJECT_0) {
+    if (++m_idleCount > m_idleLimit)
+      throw Error::VmExceptionText("SocketReader: dead connection detected.", __FILE__, kWait, __LINE__);
+    return;
+  }
+  m_idleCount = 0;
+  WSANETWORKEVENTS events{};
+  if (WSAEnumNetworkEvents(m_socket, select.Get(), &events) != 0)
+    throw Error::VmExceptionCommon(WSAGetLastError(), "SocketReader: WSAEnumNetworkEvents failed.", __FILE__, kWait,
+                                   __LINE__);
+  if (events.lNetworkEvents & FD_READ)
+    m_dataReady = true;
+  else if (events.lNetworkEvents & FD_CLOSE)
+    throw Error::VmExceptionText("SocketReader: transmission interrupted by the peer.", __FILE__, kWait, __LINE__);
+}
+
+void CSocketDataWait::WaitUntilReady() {
+  do {
+    WaitForData();
+  } while (!m_dataReady);
+}
+
+namespace Support {
+
+CBufferFile::~CBufferFile() {
+  Close();
+  if (!m_path.empty()) ::unlink(m_path.c_str());
+}
+
+void CBufferFile::CreateTempFile() {
+  char folder[1024] = {0};
+  char name[MAX_PATH + 1] = {0};
+  GetTempPathA(sizeof(folder), folder);
+  if (GetTempFileNameA(folder, "vm", 0, name) == 0 || !Open(name, CREATE_ALWAYS)) {
+    DWORD code = GetLastError();
+    if (name[0]) ::unlink(name);
+    throw Error::VmExceptionCommon(static_cast<int32_t>(code),
+                                   FormatStr("Failed to create socket data file '%s'", name), __FILE__,
+                                   "Net::Support::CBufferFile::CreateTempFile", __LINE__);
+  }
+  m_path = name;
+}
+
+}  // namespace Support
+
+void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
+  CSocketDataWait wait(m_socket, m_idleLimit, m_observer);
+  HANDLE abortEvent = m_observer ? m_observer->GetAbortEvent() : nullptr;
+  std::unique_ptr<Support::CBufferFile> spill;
+  try {
+    if (m_waitFirst) wait.WaitUntilReady();
+    ar.Clear();
+    ar.SetGrowStep(kReceiveSize);
+    CReceivingBuffer buffer;
+    BYTE header[kHeaderSize];
+    DWORD received = 0;
+    DWORD total = 0;  // 0 until the header is in
+    for (;;) {
+      // Until the header is complete ask only for its missing bytes, later
+      // only for the rest of this frame: the next frame's bytes stay in the
+      // socket for the next read.
+      DWORD want;
+      if (total == 0)
+        want = (received < 4 ? 4 : kHeaderSize) - received;
+      else
+        want = std::min<DWORD>(buffer.GetCapacity(), total - received);
+      ssize_t n = recv(m_socket, buffer.Get(), want, 0);
+      if (n < 0) {
+        int code = WSAGetLastError();
+        if (code == WSAEINTR) continue;
+        if (code != WSAEWOULDBLOCK)
+          throw Error::VmExceptionCommon(code, "SocketReader: Failed to read from socket", __FILE__, kRead,
+                                         __LINE__);
+        wait.ResetIdle();
+        wait.WaitUntilReady();
+        continue;
+      }
+      if (n == 0)
+        throw Error::VmExceptionText("SocketReader: transmission interrupted by the peer.", __FILE__, kRead,
+                                     __LINE__);
+
+      if (total == 0) std::memcpy(header + received, buffer.Get(), static_cast<size_t>(n));
+      received += static_cast<DWORD>(n);
+      if (spill) {
+        if (!spill->Write(buffer.Get(), static_cast<size_t>(n)))
+          throw Error::VmExceptionCommon(static_cast<int32_t>(GetLastError()),
+                                         FormatStr("Failed to write socket data file '%s'", spill->GetPath().c_str()),
+                                         __FILE__, kRead, __LINE__);
+      } else {
+        ar.Write(buffer.Get(), static_cast<DWORD>(n));
+      }
+
+      if (total == 0) {
+        if (received == 4) {
+          int32_t count = ReadInt32(header);
+          if (count == 0) break;  // the empty reply
+          if (count != 4)
+            throw Error::VmExceptionText("SocketReader: invalid frame header.", __FILE__, kRead, __LINE__);
+        } else if (received == kHeaderSize) {
+          int32_t length = ReadInt32(header + 4);
+          // The total counts its own header and is a positive 32-bit value.
+          if (length < static_cast<int32_t>(kHeaderSize))
+            throw Error::VmExceptionText(FormatStr("SocketReader: invalid frame length %d.", length), __FILE__,
+                                         kRead, __LINE__);
+          total = static_cast<DWORD>(length);
+          if (m_observer) m_observer->SetTotal(total);
+        }
+      }
+      if (m_observer) m_observer->SetDone(received);
+      if (IsSignalled(abortEvent))
+        throw Error::VmExceptionText("SocketReader: data transmission interrupted by the user.", __FILE__, kRead,
+                                     __LINE__);
+      if (total != 0 && received >= total) break;
+
+      if (total > kSpillLimit && !spill) {
+        spill = std::make_unique<Support::CBufferFile>();
+        spill->CreateTempFile();
+        if (!spill->Write(ar.GetData(), ar.GetSize()))
+          throw Error::VmExceptionCommon(static_cast<int32_t>(GetLastError()),
+                                         FormatStr("Failed to write socket data file '%s'", spill->GetPath().c_str()),
+                                         __FILE__, kRead, __LINE__);
+        ar.Clear();
+      }
+    }
+
+    if (spill) {
+      spill->Close();
+      // A frame that cannot be loaded back is lost: that is an error, not an
+      // empty reply.
+      if (!ar.ReadFile(spill->GetPath()) || ar.GetSize() != total)
+        throw Error::VmExceptionCommon(static_cast<int32_t>(GetLastError()),
+                                       FormatStr("Failed to load socket data file '%s'", spill->GetPath().c_str()),
+                                       __FILE__, kRead, __LINE__);
+      spill.reset();
+    }
+  } catch (...) {
+    ar.Clear();
+    throw;
+  }
+}
+
+}  // namespace Net

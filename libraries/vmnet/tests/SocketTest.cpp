@@ -1,0 +1,331 @@
+// The socket layer over real loopback connections.
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "NetTestSupport.h"
+#include "SocketReader.h"
+#include "SocketWriter.h"
+#include "VmExceptionCommon.h"
+#include "VmExceptionText.h"
+
+using namespace NetTest;
+
+namespace {
+
+// Writes raw bytes with the plain socket call (no framing).
+void SendRaw(SOCKET s, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n) {
+    ssize_t r = send(s, c, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EAGAIN) {
+      pollfd f{s, POLLOUT, 0};
+      poll(&f, 1, 1000);
+      continue;
+    }
+    ASSERT_GT(r, 0);
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+std::vector<BYTE> Header(int32_t count, int32_t total) {
+  std::vector<BYTE> h(8);
+  std::memcpy(h.data(), &count, 4);
+  std::memcpy(h.data() + 4, &total, 4);
+  return h;
+}
+
+std::string ReadError(SOCKET s, int idleLimit = 60) {
+  try {
+    CRefCountPtr<CTestNotif> n;
+    Net::CSocketReader(s, true, nullptr, idleLimit).ReadNotif<CTestFactory>(n);
+  } catch (Error::VmException& e) {
+    return e.GetText();
+  }
+  return "no error";
+}
+
+class CObserver : public Net::ITransferObserver {
+ public:
+  std::function<void(unsigned)> onDone;
+  std::vector<unsigned> done;
+  unsigned total = 0;
+  HANDLE abortEvent = nullptr;
+  void SetTotal(unsigned t) override { total = t; }
+  void SetDone(unsigned d) override {
+    done.push_back(d);
+    if (onDone) onDone(d);
+  }
+  HANDLE GetAbortEvent() override { return abortEvent; }
+};
+
+}  // namespace
+
+TEST(SocketFrame, MessageRoundTripsWithItsHeaderAndLength) {
+  CLoopback link;
+  CRefCountPtr<CTestNotif> sent = new CTestNotif("hello", 2);
+  DWORD written = 0;
+  Net::CSocketWriter(link.client.Get()).WriteNotif(*sent, &written);
+
+  // Peek at the header: int item total, int item type id.
+  BYTE head[16];
+  pollfd f{link.server.Get(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&f, 1, 5000));
+  ASSERT_EQ(16, recv(link.server.Get(), head, 16, MSG_PEEK | MSG_WAITALL));
+  int32_t v[4];
+  std::memcpy(v, head, 16);
+  EXPECT_EQ(4, v[0]);
+  EXPECT_EQ(static_cast<int32_t>(written), v[1]);
+  EXPECT_EQ(4, v[2]);
+  EXPECT_EQ(7, v[3]);
+
+  CRefCountPtr<CTestNotif> got;
+  DWORD read = 0;
+  Net::CSocketReader(link.server.Get(), true).ReadNotif<CTestFactory>(got, &read);
+  ASSERT_TRUE(got);
+  EXPECT_EQ("hello", got->m_text);
+  EXPECT_EQ(2, got->GetConnectionMode());
+  EXPECT_EQ(written, read);
+}
+
+// The 4-byte empty reply reads as no message, and neither it nor a frame
+// takes bytes of the frame behind it.
+TEST(SocketFrame, EmptyReplyAndBackToBackFramesKeepTheirBoundaries) {
+  CLoopback link;
+  VmMemoryArchive all;
+  int32_t zero = 0;
+  all.WriteRaw(&zero, 4);
+  for (const char* text : {"first", "second"}) {
+    VmMemoryArchive frame;
+    frame.WriteInt(0);
+    frame.WriteObject(7, CTestNotif(text, 0));
+    DWORD total = frame.GetSize();
+    frame.Rewind();
+    frame.WriteInt(static_cast<int32_t>(total));
+    all.WriteRaw(frame.GetData(), total);
+  }
+  SendRaw(link.client.Get(), all.GetData(), all.GetSize());
+
+  CRefCountPtr<CTestNotif> n;
+  Net::CSocketReader(link.server.Get(), true).ReadNotif<CTestFactory>(n);
+  EXPECT_FALSE(n);
+  for (const char* text : {"first", "second"}) {
+    Net::CSocketReader(link.server.Get(), true).ReadNotif<CTestFactory>(n);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(text, n->m_text);
+  }
+}
+
+// A header that arrives in pieces is collected before the length is read.
+TEST(SocketFrame, HeaderSplitOverSeveralReceivesIsNotLost) {
+  CLoopback link;
+  VmMemoryArchive frame;
+  frame.WriteInt(0);
+  frame.WriteObject(7, CTestNotif("split", 0));
+  DWORD total = frame.GetSize();
+  frame.Rewind();
+  frame.WriteInt(static_cast<int32_t>(total));
+  std::thread writer([&] {
+    for (DWORD cut : {3u, 6u}) {
+      SendRaw(link.client.Get(), frame.GetData() + (cut == 3 ? 0 : 3), 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SendRaw(link.client.Get(), frame.GetData() + 6, total - 6);
+  });
+  CRefCountPtr<CTestNotif> n;
+  Net::CSocketReader(link.server.Get(), true).ReadNotif<CTestFactory>(n);
+  writer.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ("split", n->m_text);
+}
+
+TEST(SocketFrame, BadHeadersAndUnknownTypesAreRefused) {
+  struct Case {
+    std::vector<BYTE> bytes;
+    std::string error;
+  } cases[] = {
+      {Header(4, 5), "SocketReader: invalid frame length 5."},
+      {Header(4, static_cast<int32_t>(0x80000000u)), "SocketReader: invalid frame length -2147483648."},
+      {Header(9, 16), "SocketReader: invalid frame header."},
+      {[] {
+         auto h = Header(4, 16);
+         auto t = Header(4, 99);
+         h.insert(h.end(), t.begin(), t.end());
+         return h;
+       }(),
+       "Failed to instantiate object from socket stream. Stream size: '16'"},
+  };
+  for (auto& c : cases) {
+    CLoopback link;
+    SendRaw(link.client.Get(), c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(c.error, ReadError(link.server.Get()));
+  }
+}
+
+TEST(SocketFrame, PeerClosingMidFrameAndSilentPeerFail) {
+  {
+    CLoopback link;
+    auto h = Header(4, 100);
+    SendRaw(link.client.Get(), h.data(), h.size());
+    link.client.Close();
+    EXPECT_EQ("SocketReader: transmission interrupted by the peer.", ReadError(link.server.Get()));
+  }
+  {
+    CLoopback link;
+    auto h = Header(4, 100);
+    SendRaw(link.client.Get(), h.data(), 3);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("SocketReader: dead connection detected.", ReadError(link.server.Get(), 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  }
+}
+
+// Frames above 0x500000 bytes go through a temporary "vm" file that is gone
+// afterwards; a frame of exactly 0x500000 bytes stays in memory.
+TEST(SocketFrame, LargeFramesSpillToATemporaryFile) {
+  CTempDir temp;
+  for (DWORD size : {Net::CSocketReader::kSpillLimit, Net::CSocketReader::kSpillLimit + 1}) {
+    CLoopback link;
+    std::vector<BYTE> frame(size, 0xAB);
+    auto h = Header(4, static_cast<int32_t>(size));
+    std::memcpy(frame.data(), h.data(), 8);
+    std::thread writer([&] { Net::CSocketWriter(link.client.Get()).Send(frame.data(), size); });
+    CObserver observer;
+    bool sawFile = false;
+    observer.onDone = [&](unsigned) {
+      for (auto& f : temp.Files()) sawFile |= f.rfind("vm", 0) == 0;
+    };
+    VmMemoryArchive ar;
+    Net::CSocketReader(link.server.Get(), true, &observer).ReadArchive(ar);
+    writer.join();
+    EXPECT_EQ(size > Net::CSocketReader::kSpillLimit, sawFile) << size;
+    ASSERT_EQ(size, ar.GetSize());
+    EXPECT_EQ(0, std::memcmp(frame.data(), ar.GetData(), size));
+    EXPECT_TRUE(temp.Files().empty());
+  }
+}
+
+// A spill file that cannot be loaded back fails the read; it is not taken
+// for an empty reply.
+TEST(SocketFrame, LostSpillFileIsAnError) {
+  CTempDir temp;
+  CLoopback link;
+  DWORD size = Net::CSocketReader::kSpillLimit + 0x1000;
+  std::vector<BYTE> frame(size, 1);
+  auto h = Header(4, static_cast<int32_t>(size));
+  std::memcpy(frame.data(), h.data(), 8);
+  std::thread writer([&] { Net::CSocketWriter(link.client.Get()).Send(frame.data(), size); });
+  CObserver observer;
+  observer.onDone = [&](unsigned done) {
+    if (done == size)
+      for (auto& f : temp.Files()) unlink((temp.path + "/" + f).c_str());
+  };
+  VmMemoryArchive ar;
+  try {
+    Net::CSocketReader(link.server.Get(), true, &observer).ReadArchive(ar);
+    ADD_FAILURE() << "read succeeded";
+  } catch (Error::VmExceptionCommon& e) {
+    EXPECT_NE(std::string::npos, e.GetText().find("Failed to load socket data file"));
+  }
+  writer.join();
+  EXPECT_EQ(0u, ar.GetSize());
+}
+
+TEST(SocketWriter, SendsInChunksOfAtMost0x80000) {
+  CLoopback link;
+  const DWORD size = 3 * 0x80000 + 123;
+  std::vector<BYTE> data(size, 7);
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    std::vector<BYTE> buf(0x10000);
+    while (got < size) {
+      pollfd f{link.server.Get(), POLLIN, 0};
+      poll(&f, 1, 1000);
+      ssize_t r = recv(link.server.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r > 0) got += static_cast<size_t>(r);
+      if (r == 0) break;
+    }
+  });
+  CObserver observer;
+  Net::CSocketWriter(link.client.Get(), &observer).Send(data.data(), size);
+  reader.join();
+  EXPECT_EQ(size, got.load());
+  EXPECT_EQ(size, observer.total);
+  ASSERT_FALSE(observer.done.empty());
+  EXPECT_EQ(size, observer.done.back());
+  unsigned previous = 0;
+  for (unsigned d : observer.done) {
+    EXPECT_LE(d - previous, Net::CSocketWriter::kChunkSize);
+    previous = d;
+  }
+}
+
+// Writing to a peer that has gone fails with an error; the process is not
+// ended by a broken-pipe signal.
+TEST(SocketWriter, ClosedPeerFailsTheWriteWithoutKillingTheProcess) {
+  CLoopback link;
+  link.server.Close();
+  std::vector<BYTE> data(0x100000, 1);
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 50; ++i) {
+          Net::CSocketWriter(link.client.Get()).Send(data.data(), static_cast<DWORD>(data.size()));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      },
+      Error::VmExceptionCommon);
+}
+
+TEST(SocketConnector, ClosedPortFailsWithTheConnectError) {
+  int port = 0;
+  SOCKET s = ListenLoopback(port);
+  closesocket(s);  // nothing listens there now
+  try {
+    Net::CSocketConnector(5000).Proceed("127.0.0.1", port);
+    ADD_FAILURE() << "connected";
+  } catch (Error::VmExceptionCommon& e) {
+    EXPECT_EQ(ECONNREFUSED, e.GetCode());
+    EXPECT_EQ(FormatStr("TCP socket failed to connect to '127.0.0.1' using port %d.", port), e.GetMessageText());
+  }
+}
+
+// A listener whose queue is full drops new connection attempts, so the
+// connect runs into its time-out.
+TEST(SocketConnector, TimeOutFailsCleanly) {
+  int port = 0;
+  Net::CSocketScope listener(ListenLoopback(port, 0));
+  std::vector<SOCKET> fillers;
+  std::string error;
+  for (int i = 0; i < 8 && error.empty(); ++i) {
+    try {
+      fillers.push_back(Net::CSocketConnector(300).Proceed("127.0.0.1", port));
+    } catch (Error::VmException& e) {
+      error = e.GetText();
+    }
+  }
+  for (SOCKET s : fillers) closesocket(s);
+  EXPECT_EQ(FormatStr("TCP socket failed to connect to '127.0.0.1' using port %d. (Timeout wait for socket "
+                      "connection.)",
+                      port),
+            error);
+}
+
+TEST(SocketConnector, NamesAreResolvedAndNeverFallBackToAnyAddress) {
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), Net::CSocketConnector::ResolveHost("127.0.0.1").s_addr);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), Net::CSocketConnector::ResolveHost("localhost").s_addr);
+  // Names that begin with a digit are names too.
+  for (const char* bad : {"no-such-host.invalid", "1no-such-host.invalid"}) {
+    try {
+      Net::CSocketConnector(1000).Proceed(bad, 5998);
+      ADD_FAILURE() << bad;
+    } catch (Error::VmExceptionText& e) {
+      EXPECT_EQ(0u, e.GetText().find(FormatStr("Failed to resolve host name '%s'.", bad))) << e.GetText();
+    }
+  }
+  EXPECT_THROW(Net::CSocketConnector().Proceed("", 5998), Error::VmExceptionText);
+}

@@ -1,0 +1,214 @@
+// The listening and reading thread templates serving real connections.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ListeningThreadT.h"
+#include "NetTestSupport.h"
+#include "ReadingThreadT.h"
+#include "SocketReader.h"
+#include "SocketWriter.h"
+
+using namespace NetTest;
+
+namespace {
+
+struct CServerLog {
+  std::mutex m;
+  std::vector<std::string> errors;
+  std::vector<std::string> handled;
+  std::atomic<SOCKET> keptSocket{0};  // the socket a mode-1 handler took over
+};
+
+// Answers every message with a message of the same text in mode 0, and keeps
+// the connection of a mode-1 message for itself.
+class CTestReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, CTestFactory> {
+ public:
+  CTestReadingThread(CServerLog& log, DWORD waitLimit) : m_log(log), m_waitLimit(waitLimit) {}
+
+ protected:
+  void ProcessNotification(CRefCountPtr<CTestNotif>& notif) override {
+    {
+      std::lock_guard<std::mutex> lock(m_log.m);
+      m_log.handled.push_back(notif->m_text);
+    }
+    CTestNotif answer("re:" + notif->m_text, 0);
+    Net::CSocketWriter(m_socket).WriteNotif(answer);
+    if (notif->GetConnectionMode() == 0) {
+      closesocket(m_socket);
+      m_socket = 0;
+    } else if (notif->GetConnectionMode() == 1) {
+      m_log.keptSocket = m_socket;
+    }
+  }
+  DWORD GetWaitLimit() override { return m_waitLimit; }
+
+ private:
+  CServerLog& m_log;
+  DWORD m_waitLimit;
+};
+
+class CTestListener : public Net::CListeningThreadT<struct _ErrorTraits> {
+ public:
+  CTestListener(CServerLog& log, int port = 0, int maxThreads = 64, DWORD waitLimit = 60000)
+      : m_log(log), m_port(port), m_max(maxThreads), m_waitLimit(waitLimit) {}
+  ~CTestListener() override {
+    SetEvent(GetStopEvent());
+    if (m_started) WaitForSingleObject(GetFinishedEvent(), 10000);
+  }
+  bool HasEnded() const { return m_ended; }
+  void Start() {
+    m_started = true;
+    SetThreadHandle(CreateThread(nullptr, 0, &ThreadProc, static_cast<CListeningThreadT*>(this), 0, nullptr));
+    for (int i = 0; i < 500 && !IsListening() && !m_ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+ protected:
+  void OnAccept(SOCKET s, const std::string& peer) override {
+    auto* reader = new CTestReadingThread(m_log, m_waitLimit);
+    reader->SetSocket(s, peer);
+    HANDLE h = CreateThread(nullptr, 0, &CTestReadingThread::ThreadProc,
+                            static_cast<Net::CReadingThreadT<struct _ErrorTraits, CTestFactory>*>(reader), 0,
+                            nullptr);
+    CloseHandle(h);
+  }
+  void OnStop() override { m_ended = true; }
+  int GetPort() override { return m_port; }
+  int GetMaxReadingThreads() override { return m_max; }
+  void LogError(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(m_log.m);
+    m_log.errors.push_back(text);
+  }
+
+ private:
+  CServerLog& m_log;
+  int m_port, m_max;
+  DWORD m_waitLimit;
+  bool m_started = false;
+  std::atomic<bool> m_ended{false};
+};
+
+std::string Ask(SOCKET s, const std::string& text, int mode) {
+  Net::CSocketWriter(s).WriteNotif(CTestNotif(text, mode));
+  CRefCountPtr<CTestNotif> answer;
+  Net::CSocketReader(s, true, nullptr, 5).ReadNotif<CTestFactory>(answer);
+  return answer ? answer->m_text : "(none)";
+}
+
+// True when the server has closed its end of the connection.
+bool ClosedByServer(SOCKET s) {
+  try {
+    VmMemoryArchive ar;
+    Net::CSocketReader(s, true, nullptr, 3).ReadArchive(ar);
+  } catch (Error::VmException& e) {
+    return e.GetText() == "SocketReader: transmission interrupted by the peer.";
+  }
+  return false;
+}
+
+bool WaitForNoReadingThreads() {
+  for (int i = 0; i < 500; ++i) {
+    if (Net::ReadingThreadCount() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+// Mode 2 keeps the connection for the next message, mode 0 ends it after the
+// answer.
+TEST(ReadingThread, RequestSequenceThenCloseOnOneConnection) {
+  CServerLog log;
+  CTestListener listener(log);
+  listener.Start();
+  Net::CSocketScope c(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+  for (const char* t : {"a", "b", "c"}) EXPECT_EQ(std::string("re:") + t, Ask(c.Get(), t, 2));
+  EXPECT_EQ("re:d", Ask(c.Get(), "d", 0));
+  EXPECT_TRUE(ClosedByServer(c.Get()));
+  EXPECT_TRUE(WaitForNoReadingThreads());
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), log.handled);
+}
+
+// Mode 1: the thread ends after the answer and the connection stays open for
+// whoever took it.
+TEST(ReadingThread, EventChannelModeLeavesTheConnectionOpen) {
+  CServerLog log;
+  CTestListener listener(log);
+  listener.Start();
+  Net::CSocketScope c(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+  EXPECT_EQ("re:register", Ask(c.Get(), "register", 1));
+  EXPECT_TRUE(WaitForNoReadingThreads());
+  SOCKET kept = log.keptSocket;
+  ASSERT_NE(0, kept);
+  Net::CSocketWriter(kept).WriteNotif(CTestNotif("beat", 0));
+  CRefCountPtr<CTestNotif> beat;
+  Net::CSocketReader(c.Get(), true, nullptr, 5).ReadNotif<CTestFactory>(beat);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ("beat", beat->m_text);
+  closesocket(kept);
+}
+
+TEST(ReadingThread, UnknownTypeClosesWithoutAnswerAndSilenceTimesOut) {
+  CServerLog log;
+  CTestListener listener(log, 0, 64, 300);
+  listener.Start();
+  {
+    Net::CSocketScope c(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+    int32_t frame[4] = {4, 16, 4, 18};
+    Net::CSocketWriter(c.Get()).Send(frame, sizeof(frame));
+    EXPECT_TRUE(ClosedByServer(c.Get()));
+  }
+  {
+    // Connected, then nothing: the server gives up after its wait limit.
+    Net::CSocketScope c(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ClosedByServer(c.Get()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(log.handled.empty());
+  EXPECT_TRUE(WaitForNoReadingThreads());
+}
+
+TEST(ListeningThread, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  CServerLog log;
+  CTestListener listener(log, 0, 2);
+  listener.Start();
+  Net::CSocketScope a(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+  Net::CSocketScope b(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+  for (int i = 0; i < 200 && Net::ReadingThreadCount() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Net::CSocketScope third(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+  EXPECT_TRUE(ClosedByServer(third.Get()));
+  EXPECT_EQ("re:still", Ask(a.Get(), "still", 0));
+  std::lock_guard<std::mutex> lock(log.m);
+  ASSERT_EQ(1u, log.errors.size());
+  EXPECT_NE(std::string::npos, log.errors[0].find("Refused connection"));
+}
+
+// Stopping ends the listener and frees its port; a listener that cannot bind
+// says why.
+TEST(ListeningThread, StopFreesThePortAndBindFailureIsLogged) {
+  CServerLog log;
+  int port = 0;
+  {
+    CTestListener first(log);
+    first.Start();
+    port = first.GetBoundPort();
+    ASSERT_NE(0, port);
+    CTestListener second(log, port);
+    second.Start();
+    EXPECT_TRUE(second.HasEnded());
+    std::lock_guard<std::mutex> lock(log.m);
+    ASSERT_EQ(1u, log.errors.size());
+    EXPECT_NE(std::string::npos, log.errors[0].find("Error binding listening socket. (port"));
+    EXPECT_NE(std::string::npos, log.errors[0].find("Address already in use"));
+  }
+  CTestListener again(log, port);
+  again.Start();
+  EXPECT_TRUE(again.IsListening());
+  Net::CSocketScope c(Net::CSocketConnector().Proceed("127.0.0.1", port));
+  EXPECT_EQ("re:x", Ask(c.Get(), "x", 0));
+}
