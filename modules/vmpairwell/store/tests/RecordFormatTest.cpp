@@ -274,7 +274,7 @@ TEST(RecordFormat, OlderVersionsReadWithDefaults) {
   // A record cut off after its id: no activities, all times 0.
   CItemDescPtr full = Item(3, "E1");
   Bytes bytes = Serialized(*full);
-  bytes.resize(8 + 5 + 9 + 5 + 2 + 24);
+  bytes.resize(8 + (5 + 10) + (5 + 2) + 24);  // version, subject, entry id, id
   CItemDescPtr cut(new CItemDesc());
   cut->Deserialize(*ArchiveOf(bytes));
   EXPECT_EQ(cut->GetId(), GuidWith(3));
