@@ -1,5 +1,7 @@
 #include "CLogFile.h"
 
+#include "CFileVersionInfo.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -16,11 +18,10 @@ CLogFile::CLogFile() : VmLogFileManaged2T("Logs", "txt") {
 }
 
 std::string CLogFile::GetProgramVersion() {
-  // The version record of the program file. CFileVersionInfo (written beside
-  // this library) reads the same record; switch to it once it is in place.
-  Platform::VersionRecord record;
-  if (!Platform::ReadVersionRecord(VmFsPath::GetModuleFilePath(nullptr), record)) return "0.0.0.0";
-  return FormatStr("%u.%u.%u.%u", record.major, record.minor, record.patch, record.build);
+  // All zero when the program file carries no version record.
+  CFileVersionInfo info;
+  info.Create(VmFsPath::GetModuleFilePath(nullptr));
+  return info.GetFileVersionString();
 }
 
 std::string CLogFile::GetHeader() {

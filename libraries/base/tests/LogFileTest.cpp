@@ -101,7 +101,7 @@ TEST_F(LogFileTest, FirstRunWritesHeaderAndBanner) {
   std::vector<std::string> lines = Lines(ReadAll(m_logs / "2024.01.02_00001.txt"));
   std::string dashes77(77, '-'), dashes81(81, '-');
   std::vector<std::string> expected = {dashes77,
-                                       "Velmora Pairwell 0.0.0.0 log file",
+                                       "Velmora Pairwell " VMBASE_TEST_VERSION " log file",
                                        dashes77,
                                        "",
                                        Prefix() + "Info: ",
