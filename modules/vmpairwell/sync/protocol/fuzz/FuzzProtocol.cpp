@@ -1,0 +1,15 @@
+// libFuzzer entry: arbitrary bytes into the frame and message readers.
+#include <cstdlib>
+
+#include "ProtocolInput.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Spilled frames go to the temporary folder; keep the computer name fixed.
+  setenv("COMPUTERNAME", "FUZZ", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ProtocolFuzz::ReplayInput(data, size);
+  return 0;
+}
