@@ -1,1 +1,269 @@
+// Partnerships, the recent list, the settings file, the registry options
+// and the configuration manager; and the one lock they share.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "ConfigurationManager.h"
+#include "Settings.h"
+#include "StoreTestSupport.h"
+#include "winsys.h"
+
+using namespace StoreTest;
+
+namespace {
+
+CSynchroGroupPtr Group(const std::string& name) { return CSynchroGroupPtr(new CSynchroGroup(name)); }
+
+std::vector<std::string> Names(const CMRUSynchroGroupsList& list) {
+  std::vector<std::string> names;
+  for (const CSynchroGroupPtr& g : list.GetGroups()) names.push_back(g->GetName());
+  return names;
+}
+
+// Records what the configuration manager asks of the window.
+class RecordingMainWindow : public IMainWindow {
+ public:
+  bool AcceptSynchroGroup(CSynchroGroupPtr, BYTE) override { return Note("AcceptSynchroGroup"), false; }
+  void SetOnlineState(bool) override { Note("SetOnlineState"); }
+  void SetPartnershipState(bool) override { Note("SetPartnershipState"); }
+  void OnSynchroStateChanged() override { Note("OnSynchroStateChanged"); }
+  void TriggerSynchro() override { Note("TriggerSynchro"); }
+  void SetProgressFolder(std::string, std::string) override { Note("SetProgressFolder"); }
+  void SetProgressAction(std::string, int) override { Note("SetProgressAction"); }
+  void SetProgressRange(int) override { Note("SetProgressRange"); }
+  void SetProgressPos(int) override { Note("SetProgressPos"); }
+  void ShowHints(const CRefCountedVector<Hints::CHintBase>&) override { Note("ShowHints"); }
+  void OnConfigurationChanged() override {
+    Note("OnConfigurationChanged");
+    // The window saves the settings on the calling thread; the manager
+    // must not hold anything that makes this wait.
+    std::thread other([this] { if (settings) settings->Save(); });
+    other.join();
+  }
+  void ShowErrorNotification(int) override { Note("ShowErrorNotification"); }
+  void ClearErrorNotification() override { Note("ClearErrorNotification"); }
+
+  std::vector<std::string> calls;
+  CSettingsPtr settings;
+
+ private:
+  void Note(const char* what) { calls.push_back(what); }
+};
+
+}  // namespace
+
+TEST(RecentPartners, KeepsFiveMostRecentFirstAndOneEntryPerName) {
+  CMRUSynchroGroupsList list;
+  for (const char* n : {"A", "B", "C", "D", "E", "F"}) list.Add(Group(n));
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"F", "E", "D", "C", "B"}));
+
+  CMRUSynchroGroupsList abc;
+  for (const char* n : {"C", "B", "A"}) abc.Add(Group(n));
+  CSynchroGroupPtr spaced = Group(" b ");
+  abc.Add(spaced);
+  EXPECT_EQ(Names(abc), (std::vector<std::string>{" b ", "A", "C"}));
+  EXPECT_EQ(abc.GetGroups()[0].Get(), spaced.Get());
+  abc.Add(Group(""));
+  abc.Add(Group("  \t"));
+  EXPECT_EQ(abc.GetCount(), 3u);
+
+  // Reading keeps every stored entry; the next Add cuts to five.
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  ar->WriteInt(1).WriteInt(7);
+  for (int i = 0; i < 7; ++i) Group("G" + std::to_string(i))->Serialize(*ar);
+  ar->Rewind();
+  CMRUSynchroGroupsList seven;
+  seven.Deserialize(*ar);
+  EXPECT_EQ(seven.GetCount(), 7u);
+  seven.Add(Group("new"));
+  EXPECT_EQ(Names(seven), (std::vector<std::string>{"new", "G0", "G1", "G2", "G3"}));
+}
+
+TEST(Partnerships, NamesDifferingInCaseAreOneKeyAndClonesShareNoNodes) {
+  CSynchroGroupsContainer groups;
+  CSynchroGroupPtr one = Group("PC-ONE");
+  groups.Put(one);
+  EXPECT_EQ(groups.Find("pc-one").Get(), one.Get());
+  CSynchroGroupPtr other = Group("pc-one");
+  groups.Put(other);
+  EXPECT_EQ(groups.GetCount(), 1u);
+  EXPECT_EQ(groups.Find("PC-ONE").Get(), other.Get());
+
+  one->GetFolderAssocTrees()->GetAt(0)->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode()));
+  CSynchroGroupPtr copy = one->Clone();
+  EXPECT_EQ(copy->GetId(), one->GetId());
+  EXPECT_NE(copy->GetFolderAssocTrees()->GetAt(0)->Children()[0].Get(),
+            one->GetFolderAssocTrees()->GetAt(0)->Children()[0].Get());
+  EXPECT_NE(Group("x")->GetId(), Group("x")->GetId());
+  EXPECT_EQ(one->GetId().size(), 38u);
+  EXPECT_EQ(one->GetId().front(), '{');
+
+  groups.ReleaseAll();
+  EXPECT_EQ(groups.GetCount(), 0u);
+}
+
+TEST(SettingsFile, DefaultsMissingFileTruncatedFileAndFailedSave) {
+  std::string dir = MakeTempDir("settings-file");
+  CSettingsPtr none(new CSettings(dir + "/Settings.dat"));
+  none->Load();
+  EXPECT_EQ(none->GetListeningPort(), 5998);
+  EXPECT_FALSE(none->GetAutoSync());
+  EXPECT_FALSE(none->GetShowNotificationWindow());
+  EXPECT_TRUE(none->GetMinimizeToTray());
+  EXPECT_FALSE(none->GetActiveSynchroGroup());
+
+  // A file that ends after the port item.
+  WriteAll(dir + "/Settings.dat", Bytes{4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0x39, 0x30, 0, 0});
+  CSettingsPtr cut(new CSettings(dir + "/Settings.dat"));
+  cut->Load();
+  EXPECT_EQ(cut->GetListeningPort(), 12345);
+  EXPECT_TRUE(cut->GetMinimizeToTray());
+  EXPECT_EQ(cut->GetLastSyncTime(), 0);
+
+  // A full round through the file.
+  CSettingsPtr s(new CSettings(dir + "/Settings.dat"));
+  s->SetAutoSync(true);
+  s->SetLastSyncTime(1700000000);
+  CSynchroGroupPtr g = Group("PC2");
+  g->SetLocalProfile("Mine");
+  s->SetActiveSynchroGroup(g);
+  ASSERT_TRUE(s->Save());
+  CSettingsPtr back(new CSettings(dir + "/Settings.dat"));
+  back->Load();
+  EXPECT_TRUE(back->GetAutoSync());
+  EXPECT_EQ(back->GetLastSyncTime(), 1700000000);
+  ASSERT_TRUE(back->GetActiveSynchroGroup());
+  EXPECT_EQ(back->GetActiveSynchroGroup()->GetId(), g->GetId());
+  EXPECT_EQ(back->GetActiveSynchroGroup()->GetLocalProfile(), "Mine");
+  EXPECT_EQ(back->GetMRUSynchroGroupsList()->GetCount(), 1u);
+
+  // A folder that does not exist: the save fails, is reported, and the old
+  // file elsewhere is untouched.
+  CSettingsPtr lost(new CSettings(dir + "/missing/Settings.dat"));
+  EXPECT_FALSE(lost->Save());
+  EXPECT_FALSE(FileExists(dir + "/missing/Settings.dat"));
+}
+
+TEST(SettingsFile, ActiveGroupNameIsTrimmedAndCaseBlind) {
+  CSettingsPtr s(new CSettings(std::string("unused")));
+  s->SetActiveSynchroGroup(Group("PC2"));
+  s->SetActiveGroupName("  PC2 ");
+  ASSERT_TRUE(s->GetActiveSynchroGroup());
+  EXPECT_EQ(s->GetActiveGroupName(), "PC2");
+
+  CSynchroGroupPtr blanks = Group(" PC3 ");
+  s->GetSynchroGroups()->Put(blanks);
+  s->SetActiveGroupName(" PC3 ");
+  EXPECT_FALSE(s->GetActiveSynchroGroup());
+
+  CSynchroGroupPtr lower = Group("pc2");
+  s->SetActiveSynchroGroup(lower);
+  EXPECT_EQ(s->GetSynchroGroups()->GetCount(), 2u);
+  EXPECT_EQ(s->GetActiveSynchroGroup().Get(), lower.Get());
+  EXPECT_EQ(s->GetMRUSynchroGroupsList()->GetCount(), 1u);
+}
+
+TEST(RegistryOptions, DwordValuesOnly) {
+  CRegOptionsManager reg;
+  EXPECT_EQ(reg.GetOption("AlreadyConfigured"), 0u);
+  reg.SetAlreadyConfigured(1);
+  EXPECT_EQ(reg.GetOption("AlreadyConfigured"), 1u);
+  EXPECT_EQ(reg.GetOption("AutoSyncSleepTime"), 0u);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Velmora\\Pairwell", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  const char text[] = "1";
+  RegSetValueExA(key, "AlreadyConfigured", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text));
+  DWORD seconds = 9;
+  RegSetValueExA(key, "AutoSyncSleepTime", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seconds), sizeof(seconds));
+  RegCloseKey(key);
+  EXPECT_EQ(reg.GetOption("AlreadyConfigured"), 0u);
+  EXPECT_EQ(reg.GetOption("AutoSyncSleepTime"), 9u);
+}
+
+TEST(ConfigurationManager, StoresTheSettledTreeOfTheActivePartnership) {
+  std::string dir = MakeTempDir("config-manager");
+  CSettingsPtr settings(new CSettings(dir + "/Settings.dat"));
+  RecordingMainWindow window;
+  window.settings = settings;
+  CRefCountPtr<CConfigurationManager> manager(new CConfigurationManager(&window, settings));
+  CFolderAssocDescTreePtr tree(new CFolderAssocDescTree());
+
+  // No active partnership: nothing happens.
+  manager->SetFolderAssocTrees(tree);
+  EXPECT_TRUE(window.calls.empty());
+  EXPECT_FALSE(FileExists(dir + "/Settings.dat"));
+  EXPECT_EQ(manager->GetActiveGroupName(), "");
+
+  CSynchroGroupPtr group = Group("PC2");
+  group->GetFolderAssocTrees()->SetActiveIndex(1);
+  settings->SetActiveSynchroGroup(group);
+  EXPECT_EQ(manager->GetActiveGroupName(), group->GetId());
+
+  manager->SetFolderAssocTrees(tree);
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"OnConfigurationChanged"}));
+  EXPECT_EQ(group->GetFolderAssocTrees()->GetActive().Get(), tree.Get());
+  CSettingsPtr saved(new CSettings(dir + "/Settings.dat"));
+  saved->Load();
+  ASSERT_TRUE(saved->GetActiveSynchroGroup());
+  EXPECT_EQ(saved->GetActiveSynchroGroup()->GetFolderAssocTrees()->GetActiveIndex(), 1);
+
+  // A partnership whose trees name no active view stores nothing.
+  group->GetFolderAssocTrees()->SetActiveIndex(-1);
+  manager->SetFolderAssocTrees(CFolderAssocDescTreePtr(new CFolderAssocDescTree()));
+  EXPECT_EQ(window.calls.size(), 1u);
+
+  // Without a window the tree is still stored and saved.
+  group->GetFolderAssocTrees()->SetActiveIndex(0);
+  CRefCountPtr<CConfigurationManager> headless(new CConfigurationManager(nullptr, settings));
+  headless->SetFolderAssocTrees(tree);
+  EXPECT_EQ(group->GetFolderAssocTrees()->GetAt(0).Get(), tree.Get());
+}
+
+TEST(SettingsLock, ThreadsChangeReadAndSaveTogether) {
+  std::string dir = MakeTempDir("settings-lock");
+  CSettingsPtr s(new CSettings(dir + "/Settings.dat"));
+  CRefCountPtr<CConfigurationManager> manager(new CConfigurationManager(nullptr, s));
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) {
+      CSynchroGroupPtr g = Group("PC" + std::to_string(i % 9));
+      g->GetFolderAssocTrees()->SetActiveIndex(i % 2);
+      s->SetActiveSynchroGroup(g);
+    }
+    stop = true;
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      if (s->Save()) ++saves;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      manager->SetFolderAssocTrees(CFolderAssocDescTreePtr(new CFolderAssocDescTree()));
+      manager->GetActiveGroupName();
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const CSynchroGroupPtr& g : s->GetMRUSynchroGroupsList()->GetGroups()) g->GetName();
+      s->GetSynchroGroups()->GetCount();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(saves.load(), 0);
+  EXPECT_LE(s->GetMRUSynchroGroupsList()->GetCount(), 5u);
+  EXPECT_EQ(s->GetSynchroGroups()->GetCount(), 9u);
+
+  CSettingsPtr back(new CSettings(dir + "/Settings.dat"));
+  back->Load();
+  EXPECT_LE(back->GetSynchroGroups()->GetCount(), 9u);
+  EXPECT_TRUE(s->Save());
+  back = new CSettings(dir + "/Settings.dat");
+  back->Load();
+  EXPECT_EQ(Serialized(*back), Serialized(*s));
+}
