@@ -7,8 +7,6 @@
 
 #include "CStringTokenizer.h"
 
-template class VmFsPathT<Traits::VmFsPathStrTraitA>;
-
 namespace {
 
 size_t LastSeparator(const std::string& path) {
@@ -118,3 +116,7 @@ VmFsPathT<T> VmFsPathT<T>::GetAppDataFolder(const std::string& subfolder) {
   if (base.Exists() || base.CreateDirectories()) return base;
   return VmFsPathT();
 }
+
+// After the member definitions, so every member is instantiated (clang
+// instantiates only what is defined at this point).
+template class VmFsPathT<Traits::VmFsPathStrTraitA>;
