@@ -228,8 +228,9 @@ std::string TextToHex(const std::u16string& text) {
 std::u16string HexToText(const std::string& hex) {
   std::vector<BYTE> bytes = HexToBytes(hex);
   std::u16string out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char16_t c = char16_t(bytes[i] | (bytes[i + 1] << 8));
+  // A last odd byte is read as a character with a zero high byte (610 gives a).
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    char16_t c = char16_t(bytes[i] | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0));
     if (c == 0) break;
     out += c;
   }
@@ -348,5 +349,8 @@ LONG DeleteRegistryTree(HKEY root, const std::u16string& subKeyName) {
     }
   }
   RegCloseKey(key);
-  return RegDeleteKeyA(root, narrow.c_str());
+  rc = RegDeleteKeyA(root, narrow.c_str());
+  // The key was there when opened; a parent that held nothing but the
+  // deleted sub keys may already have gone with the last of them.
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
 }
