@@ -247,9 +247,8 @@ def emblem(d, size, grey=False, rot=0, star=False):
            f'<rect x="3" y="3" width="58" height="58" rx="14" fill="{d.lgrad(top, bottom)}"/>'
            f'<rect x="3.5" y="3.5" width="57" height="28" rx="13.5" fill="{PAPER}" fill-opacity="0.12"/>'
            + sync_arrows(32, 32, 17, PAPER, 5, 7, rot) +
-           f'<rect x="20.5" y="25" width="11" height="14" rx="2.5" fill="none" stroke="{PAPER}" stroke-width="3"/>'
-           f'<rect x="32.5" y="25" width="11" height="14" rx="2.5" fill="none" stroke="{PAPER}" stroke-width="3"/>'
-           f'<path d="M27 32h10" stroke="{PAPER}" stroke-width="3" stroke-linecap="round"/>')
+           f'<rect x="18" y="27.5" width="16" height="9" rx="4.5" fill="none" stroke="{PAPER}" stroke-width="3"/>'
+           f'<rect x="30" y="27.5" width="16" height="9" rx="4.5" fill="none" stroke="{PAPER}" stroke-width="3"/>')
     if star:
         out += (f'<path d="M50 40l2.6 5.6 6.1 0.7-4.5 4.2 1.2 6-5.4-3-5.4 3 1.2-6-4.5-4.2 6.1-0.7z" fill="{AMBER}" '
                 f'stroke="{PAPER}" stroke-width="1.5" stroke-linejoin="round"/>')

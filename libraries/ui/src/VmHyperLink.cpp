@@ -18,6 +18,8 @@ HyperlinkTexts ApplyHyperlinkTextRules(const std::string& windowText, const std:
     t.windowText = url;  // the stored text stays empty
   else if (windowText.find("://") == std::string::npos)
     t.url = "http://" + windowText;
+  else if (url.empty())
+    t.url = windowText;  // a full address as the text, and no URL set: the text is the target
   return t;
 }
 
