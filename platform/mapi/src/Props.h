@@ -1,0 +1,86 @@
+// Internal property values of the MAPI layer: a property bag keyed by
+// property id, conversion to and from SPropValue, the stored form, and the
+// evaluation of restrictions and sort orders.
+#pragma once
+
+#include "mapidefs.h"
+#include "mapitags.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pwmapi {
+
+std::u16string Utf8ToUtf16(const std::string& s);
+std::string Utf16ToUtf8(const std::u16string& s);
+size_t WcsLen(const WCHAR* s);
+
+// One stored value. Strings are kept as UTF-16 (type PT_UNICODE /
+// PT_MV_UNICODE) whatever type they were written with.
+struct Value {
+  ULONG type = PT_NULL;
+  int64_t i = 0;             // PT_I2, PT_LONG, PT_BOOLEAN, PT_ERROR, PT_I8, PT_SYSTIME, PT_CURRENCY
+  double d = 0;              // PT_R4, PT_DOUBLE, PT_APPTIME
+  std::u16string s;          // PT_UNICODE
+  std::string b;             // PT_BINARY, PT_CLSID (16 bytes)
+  std::vector<int64_t> mi;   // multi-valued integers and times
+  std::vector<double> md;
+  std::vector<std::u16string> ms;
+  std::vector<std::string> mb;  // PT_MV_BINARY, PT_MV_CLSID
+
+  static Value Long(LONG v) { Value x; x.type = PT_LONG; x.i = v; return x; }
+  static Value Bool(bool v) { Value x; x.type = PT_BOOLEAN; x.i = v ? 1 : 0; return x; }
+  static Value Bin(std::string v) { Value x; x.type = PT_BINARY; x.b = std::move(v); return x; }
+  static Value Str(const std::u16string& v) { Value x; x.type = PT_UNICODE; x.s = v; return x; }
+  static Value Str8(const std::string& v) { return Str(Utf8ToUtf16(v)); }
+  static Value Time(int64_t ft) { Value x; x.type = PT_SYSTIME; x.i = ft; return x; }
+  static Value I8(int64_t v) { Value x; x.type = PT_I8; x.i = v; return x; }
+  bool operator==(const Value& o) const;
+};
+
+// The canonical stored type for a written type.
+ULONG CanonicalType(ULONG type);
+
+// Properties keyed by id; each id has one type.
+using PropBag = std::map<ULONG, Value>;  // id -> value
+
+// Converts one SPropValue into a stored value. Checks what it reads (null
+// pointers with counts, string lengths). False for unsupported types.
+bool FromSPropValue(const SPropValue& in, Value& out);
+
+// Writes a value as an SPropValue of the requested tag into out, allocating
+// with MAPIAllocateMore on parent. A requested PT_STRING8 serves UTF-8,
+// PT_UNSPECIFIED serves the stored type (strings as PT_UNICODE when unicode
+// is true, else PT_STRING8). A value that cannot be served as the requested
+// type becomes PT_ERROR / MAPI_E_NOT_FOUND.
+void ToSPropValue(const Value& v, ULONG requestedTag, bool unicode, void* parent, SPropValue& out);
+void ErrorProp(ULONG tag, SCODE sc, SPropValue& out);
+// The tag a stored value answers with when no type was asked for.
+ULONG ServedTag(ULONG id, const Value& v, bool unicode);
+
+// Deep copy of SPropValue arrays into one MAPI allocation.
+HRESULT CopyPropArray(ULONG count, const SPropValue* in, SPropValue** out);
+// Deep copy of one SPropValue into dst, allocating on parent.
+HRESULT CopyPropValue(const SPropValue& in, SPropValue& dst, void* parent);
+HRESULT CopyRowSet(const SRowSet* in, SRowSet** out);
+
+// Stored form of a bag.
+std::string Serialize(const PropBag& bag);
+bool Deserialize(const std::string& data, PropBag& bag);
+void PutU32(std::string& out, uint32_t v);
+void PutU64(std::string& out, uint64_t v);
+void PutBytes(std::string& out, const std::string& b);
+struct Reader {
+  const std::string& d;
+  size_t pos = 0;
+  bool ok = true;
+  uint32_t U32();
+  uint64_t U64();
+  std::string Bytes();
+};
+
+int CompareValues(const Value* a, const Value* b);  // missing sorts first
+
+}  // namespace pwmapi

@@ -1,0 +1,818 @@
+// Store and profile databases (SQLite, one file per store), entry ids, the
+// data root and fault injection.
+#include "Internal.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace pwmapi {
+
+// ---------------------------------------------------------------- faults
+namespace {
+struct FaultEntry {
+  HRESULT hr;
+  ULONG remaining;  // 0 = until cleared
+};
+std::mutex g_faultMu;
+std::map<std::string, FaultEntry> g_faults;
+std::atomic<bool> g_anyFault{false};
+}  // namespace
+
+HRESULT Fault(const char* method) {
+  if (!g_anyFault.load(std::memory_order_relaxed)) return S_OK;
+  std::lock_guard<std::mutex> g(g_faultMu);
+  auto it = g_faults.find(method);
+  if (it == g_faults.end()) return S_OK;
+  HRESULT hr = it->second.hr;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) g_faults.erase(it);
+  g_anyFault = !g_faults.empty();
+  return hr;
+}
+
+void LoadFaultsFromEnvironment() {
+  const char* env = std::getenv("PWMAPI_FAULTS");
+  if (!env) return;
+  std::string s(env);
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find(',', pos);
+    if (end == std::string::npos) end = s.size();
+    std::string item = s.substr(pos, end - pos);
+    pos = end + 1;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = item.substr(0, eq), rest = item.substr(eq + 1);
+    ULONG count = 0;
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+      count = (ULONG)std::strtoul(rest.c_str() + colon + 1, nullptr, 10);
+      rest = rest.substr(0, colon);
+    }
+    MAPITestSetFault(name.c_str(), (HRESULT)std::strtoul(rest.c_str(), nullptr, 0), count);
+  }
+}
+
+// ---------------------------------------------------------------- time, ids
+int64_t NowFileTime() {
+  auto t = Platform::Now();
+  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return us * 10 + 116444736000000000LL;
+}
+
+// The layer's own provider id, used in store entry ids.
+const BYTE kProviderUid[16] = {0x50, 0x57, 0x4D, 0x41, 0x50, 0x49, 0x53, 0x54,
+                               0x4F, 0x52, 0x45, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+std::string ObjectEntryId(const std::string& storeUid, int64_t id) {
+  std::string e(4, '\0');
+  e += storeUid;
+  PutU64(e, (uint64_t)id);
+  return e;
+}
+std::string StoreEntryId(const std::string& storeUid) {
+  std::string e(4, '\0');
+  e.append((const char*)kProviderUid, 16);
+  e += storeUid;
+  return e;
+}
+bool ParseObjectEntryId(ULONG cb, const void* eid, std::string& storeUid, int64_t& id) {
+  if (!eid || cb != 28) return false;
+  const char* p = (const char*)eid;
+  storeUid.assign(p + 4, 16);
+  std::string tail(p + 20, 8);
+  Reader r{tail};
+  id = (int64_t)r.U64();
+  return id > 0;
+}
+bool ParseStoreEntryId(ULONG cb, const void* eid, std::string& storeUid) {
+  if (!eid || cb != 36) return false;
+  const char* p = (const char*)eid;
+  if (std::memcmp(p + 4, kProviderUid, 16) != 0) return false;
+  storeUid.assign(p + 20, 16);
+  return true;
+}
+std::string RandomBytes(size_t n) {
+  std::string s(n, '\0');
+  std::ifstream f("/dev/urandom", std::ios::binary);
+  f.read(&s[0], (std::streamsize)n);
+  if (!f) {
+    uint64_t x = (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count() ^ (uint64_t)getpid();
+    for (auto& c : s) { x = x * 6364136223846793005ull + 1442695040888963407ull; c = (char)(x >> 56); }
+  }
+  return s;
+}
+std::string HexOf(const std::string& bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) { out.push_back(d[c >> 4]); out.push_back(d[c & 15]); }
+  return out;
+}
+
+// ---------------------------------------------------------------- data root
+bool MakeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+std::string DataRoot() {
+  char buf[MAX_PATH] = {0};
+  std::string base;
+  if (SHGetFolderPathA(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf) == S_OK && buf[0]) base = buf;
+  else base = "/tmp";
+  std::string root = base + "/pairwell-mapi";
+  MakeDirs(root);
+  return root;
+}
+
+// ---------------------------------------------------------------- sqlite helpers
+namespace {
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr; }
+  ~Stmt() { sqlite3_finalize(s_); }
+  bool ok() const { return s_ != nullptr; }
+  Stmt& Int(int i, int64_t v) { if (s_) sqlite3_bind_int64(s_, i, v); return *this; }
+  Stmt& Blob(int i, const std::string& v) { if (s_) sqlite3_bind_blob(s_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); return *this; }
+  Stmt& Text(int i, const std::string& v) { if (s_) sqlite3_bind_text(s_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); return *this; }
+  Stmt& Null(int i) { if (s_) sqlite3_bind_null(s_, i); return *this; }
+  int Step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+  bool Row() { return Step() == SQLITE_ROW; }
+  bool Exec() { int rc = Step(); return rc == SQLITE_DONE || rc == SQLITE_ROW; }
+  int64_t ColInt(int i) { return sqlite3_column_int64(s_, i); }
+  std::string ColBlob(int i) {
+    const void* p = sqlite3_column_blob(s_, i);
+    int n = sqlite3_column_bytes(s_, i);
+    return p ? std::string((const char*)p, (size_t)n) : std::string();
+  }
+  std::string ColText(int i) {
+    const unsigned char* p = sqlite3_column_text(s_, i);
+    return p ? std::string((const char*)p) : std::string();
+  }
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+bool ExecSql(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+sqlite3* OpenDb(const std::string& path, bool create) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  ExecSql(db, "PRAGMA journal_mode=WAL");
+  ExecSql(db, "PRAGMA synchronous=NORMAL");
+  return db;
+}
+
+const char* kStoreSchema =
+    "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
+    " parent INTEGER NOT NULL, version INTEGER NOT NULL DEFAULT 1, props BLOB NOT NULL, extra BLOB);"
+    "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent, kind, id);"
+    "CREATE TABLE IF NOT EXISTS names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
+    " lid INTEGER NOT NULL, name BLOB NOT NULL, UNIQUE(guid, kind, lid, name));"
+    "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, folder INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);";
+
+std::mutex g_storesMu;
+std::map<std::string, std::weak_ptr<StoreDb>> g_stores;
+}  // namespace
+
+// ---------------------------------------------------------------- MsgData stored form
+static void PutBag(std::string& out, const PropBag& b) { PutBytes(out, Serialize(b)); }
+
+std::string SerializeExtra(const MsgData& m) {
+  std::string out;
+  PutU32(out, m.nextRowId);
+  PutU32(out, (uint32_t)m.recips.size());
+  for (auto& [row, bag] : m.recips) { PutU32(out, row); PutBag(out, bag); }
+  PutU32(out, m.nextAttachNum);
+  PutU32(out, (uint32_t)m.attachs.size());
+  for (auto& [num, a] : m.attachs) {
+    PutU32(out, num);
+    PutBag(out, a.props);
+    if (a.embedded) {
+      PutU32(out, 1);
+      PutBag(out, a.embedded->props);
+      PutBytes(out, SerializeExtra(*a.embedded));
+    } else {
+      PutU32(out, 0);
+    }
+  }
+  return out;
+}
+
+bool DeserializeExtra(const std::string& data, MsgData& m, int depth) {
+  if (depth > 16) return false;
+  Reader r{data};
+  m.recips.clear();
+  m.attachs.clear();
+  m.nextRowId = r.U32();
+  uint32_t n = r.U32();
+  for (uint32_t k = 0; k < n && r.ok; ++k) {
+    ULONG row = r.U32();
+    PropBag b;
+    if (!Deserialize(r.Bytes(), b)) return false;
+    m.recips[row] = std::move(b);
+  }
+  m.nextAttachNum = r.U32();
+  n = r.U32();
+  for (uint32_t k = 0; k < n && r.ok; ++k) {
+    ULONG num = r.U32();
+    AttachData a;
+    if (!Deserialize(r.Bytes(), a.props)) return false;
+    if (r.U32() == 1) {
+      a.embedded = std::make_shared<MsgData>();
+      if (!Deserialize(r.Bytes(), a.embedded->props)) return false;
+      if (!DeserializeExtra(r.Bytes(), *a.embedded, depth + 1)) return false;
+    }
+    m.attachs[num] = std::move(a);
+  }
+  return r.ok;
+}
+
+// ---------------------------------------------------------------- StoreDb
+std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
+  std::lock_guard<std::mutex> g(g_storesMu);
+  auto it = g_stores.find(path);
+  if (it != g_stores.end())
+    if (auto s = it->second.lock()) { *hr = S_OK; return s; }
+  sqlite3* db = OpenDb(path, false);
+  if (!db) { *hr = MAPI_E_NOT_FOUND; return nullptr; }
+  std::shared_ptr<StoreDb> s(new StoreDb());
+  s->db_ = db;
+  s->path_ = path;
+  if (!ExecSql(db, kStoreSchema)) { *hr = MAPI_E_CORRUPT_STORE; return nullptr; }
+  s->uid_ = s->Meta("uid");
+  s->signature_ = s->Meta("signature");
+  if (s->uid_.size() != 16) { *hr = MAPI_E_CORRUPT_STORE; return nullptr; }
+  g_stores[path] = s;
+  *hr = S_OK;
+  return s;
+}
+
+StoreDb::~StoreDb() { sqlite3_close(db_); }
+
+static PropBag FolderBag(const std::string& name, const std::string& cls, bool hidden) {
+  PropBag b;
+  b[PROP_ID(PR_DISPLAY_NAME_W)] = Value::Str8(name);
+  if (!cls.empty()) b[PROP_ID(PR_CONTAINER_CLASS_W)] = Value::Str8(cls);
+  if (hidden) b[PROP_ID(PR_ATTR_HIDDEN)] = Value::Bool(true);
+  b[PROP_ID(PR_FOLDER_TYPE)] = Value::Long(FOLDER_GENERIC);
+  int64_t now = NowFileTime();
+  b[PROP_ID(PR_CREATION_TIME)] = Value::Time(now);
+  b[PROP_ID(PR_LAST_MODIFICATION_TIME)] = Value::Time(now);
+  return b;
+}
+
+HRESULT StoreDb::Create(const std::string& path, const std::string& displayName, const std::string& providerUid,
+                        std::string* uidOut) {
+  if (access(path.c_str(), F_OK) == 0) return MAPI_E_COLLISION;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+  sqlite3* db = OpenDb(path, true);
+  if (!db) return MAPI_E_DISK_ERROR;
+  std::string uid = RandomBytes(16), sig = RandomBytes(16);
+  bool ok = ExecSql(db, kStoreSchema) && ExecSql(db, "BEGIN IMMEDIATE");
+  auto meta = [&](const char* k, const std::string& v) {
+    Stmt s(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+    ok = ok && s.Text(1, k).Blob(2, v).Exec();
+  };
+  meta("uid", uid);
+  meta("signature", sig);
+  meta("provider", providerUid);
+  auto insert = [&](ULONG kind, int64_t parent, const PropBag& b) -> int64_t {
+    Stmt s(db, "INSERT INTO objects(kind, parent, props) VALUES(?, ?, ?)");
+    ok = ok && s.Int(1, kind).Int(2, parent).Blob(3, Serialize(b)).Exec();
+    return sqlite3_last_insert_rowid(db);
+  };
+  PropBag store;
+  store[PROP_ID(PR_DISPLAY_NAME_W)] = Value::Str8(displayName);
+  store[PROP_ID(PR_MAILBOX_OWNER_NAME_W)] = Value::Str8(displayName);
+  insert(MAPI_STORE, 0, store);                             // 1
+  int64_t root = insert(MAPI_FOLDER, 2, FolderBag("", "", false));  // 2: its own parent
+  PropBag rootBag = FolderBag("", "", false);
+  rootBag[PROP_ID(PR_FOLDER_TYPE)] = Value::Long(FOLDER_ROOT);
+  {
+    Stmt s(db, "UPDATE objects SET props = ? WHERE id = ?");
+    ok = ok && s.Blob(1, Serialize(rootBag)).Int(2, root).Exec();
+  }
+  int64_t ipm = insert(MAPI_FOLDER, root, FolderBag("Top of Personal Folders", "", false));
+  struct F { const char* name; const char* cls; ULONG tag; const char* meta; };
+  const F folders[] = {
+      {"Deleted Items", "IPF.Note", PR_IPM_WASTEBASKET_ENTRYID, nullptr},
+      {"Inbox", "IPF.Note", 0, "inbox"},
+      {"Outbox", "IPF.Note", PR_IPM_OUTBOX_ENTRYID, nullptr},
+      {"Sent Items", "IPF.Note", PR_IPM_SENTMAIL_ENTRYID, nullptr},
+      {"Calendar", "IPF.Appointment", PR_IPM_APPOINTMENT_ENTRYID, nullptr},
+      {"Contacts", "IPF.Contact", PR_IPM_CONTACT_ENTRYID, nullptr},
+      {"Journal", "IPF.Journal", PR_IPM_JOURNAL_ENTRYID, nullptr},
+      {"Notes", "IPF.StickyNote", PR_IPM_NOTE_ENTRYID, nullptr},
+      {"Tasks", "IPF.Task", PR_IPM_TASK_ENTRYID, nullptr},
+      {"Drafts", "IPF.Note", PR_IPM_DRAFTS_ENTRYID, nullptr},
+  };
+  PropBag inboxExtra;
+  std::map<ULONG, int64_t> ids;
+  int64_t inbox = 0;
+  for (const auto& f : folders) {
+    int64_t id = insert(MAPI_FOLDER, ipm, FolderBag(f.name, f.cls, false));
+    if (f.meta) inbox = id;
+    if (f.tag) ids[f.tag] = id;
+  }
+  // Store-level special folders; the default-folder ids live on the Inbox
+  // (and on the top of the store) as well.
+  store[PROP_ID(PR_IPM_SUBTREE_ENTRYID)] = Value::Bin(ObjectEntryId(uid, ipm));
+  for (ULONG t : {PR_IPM_OUTBOX_ENTRYID, PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_SENTMAIL_ENTRYID})
+    store[PROP_ID(t)] = Value::Bin(ObjectEntryId(uid, ids[t]));
+  {
+    Stmt s(db, "UPDATE objects SET props = ? WHERE id = 1");
+    ok = ok && s.Blob(1, Serialize(store)).Exec();
+  }
+  for (int64_t target : {inbox, root}) {
+    DbObject o;
+    Stmt q(db, "SELECT props FROM objects WHERE id = ?");
+    q.Int(1, target);
+    PropBag b;
+    if (q.Row()) Deserialize(q.ColBlob(0), b);
+    for (ULONG t : {PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID, PR_IPM_JOURNAL_ENTRYID, PR_IPM_NOTE_ENTRYID,
+                    PR_IPM_TASK_ENTRYID, PR_IPM_DRAFTS_ENTRYID})
+      b[PROP_ID(t)] = Value::Bin(ObjectEntryId(uid, ids[t]));
+    Stmt u(db, "UPDATE objects SET props = ? WHERE id = ?");
+    ok = ok && u.Blob(1, Serialize(b)).Int(2, target).Exec();
+  }
+  {
+    std::string v;
+    PutU64(v, (uint64_t)inbox);
+    meta("inbox", v);
+  }
+  ok = ok && ExecSql(db, "COMMIT");
+  sqlite3_close(db);
+  if (!ok) { unlink(path.c_str()); return MAPI_E_DISK_ERROR; }
+  if (uidOut) *uidOut = uid;
+  return S_OK;
+}
+
+std::string StoreDb::Meta(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT value FROM meta WHERE key = ?");
+  s.Text(1, key);
+  return s.Row() ? s.ColBlob(0) : std::string();
+}
+void StoreDb::SetMeta(const std::string& key, const std::string& value) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+  s.Text(1, key).Blob(2, value).Exec();
+}
+
+bool StoreDb::Load(int64_t id, DbObject& out, std::string* extra) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT kind, parent, version, props, extra FROM objects WHERE id = ?");
+  s.Int(1, id);
+  if (!s.Row()) return false;
+  out.id = id;
+  out.kind = (ULONG)s.ColInt(0);
+  out.parent = s.ColInt(1);
+  out.version = s.ColInt(2);
+  if (!Deserialize(s.ColBlob(3), out.props)) return false;
+  if (extra) *extra = s.ColBlob(4);
+  return true;
+}
+
+std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<DbObject> out;
+  Stmt s(db_, "SELECT id, version, props FROM objects WHERE parent = ? AND kind = ? AND id != parent ORDER BY id");
+  s.Int(1, parent).Int(2, kind);
+  while (s.Row()) {
+    DbObject o;
+    o.id = s.ColInt(0);
+    o.kind = kind;
+    o.parent = parent;
+    o.version = s.ColInt(1);
+    if (Deserialize(s.ColBlob(2), o.props)) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+bool StoreDb::HasChildren(int64_t parent, ULONG kind) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT 1 FROM objects WHERE parent = ? AND kind = ? AND id != parent LIMIT 1");
+  s.Int(1, parent).Int(2, kind);
+  return s.Row();
+}
+
+int64_t StoreDb::Count(int64_t parent, ULONG kind, bool unreadOnly) {
+  if (!unreadOnly) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    Stmt s(db_, "SELECT count(*) FROM objects WHERE parent = ? AND kind = ? AND id != parent");
+    s.Int(1, parent).Int(2, kind);
+    return s.Row() ? s.ColInt(0) : 0;
+  }
+  int64_t n = 0;
+  for (auto& o : Children(parent, kind)) {
+    auto it = o.props.find(PROP_ID(PR_MESSAGE_FLAGS));
+    if (it == o.props.end() || !(it->second.i & MSGFLAG_READ)) ++n;
+  }
+  return n;
+}
+
+bool StoreDb::Begin() { return ExecSql(db_, "BEGIN IMMEDIATE"); }
+bool StoreDb::Commit() { return ExecSql(db_, "COMMIT"); }
+void StoreDb::Rollback() { ExecSql(db_, "ROLLBACK"); }
+
+HRESULT StoreDb::LogChanges(const std::vector<int64_t>& folders) {
+  for (int64_t f : folders) {
+    Stmt s(db_, "INSERT INTO changes(folder) VALUES(?)");
+    if (!s.Int(1, f).Exec()) return MAPI_E_DISK_ERROR;
+  }
+  return S_OK;
+}
+
+HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, int64_t* idOut,
+                        const std::vector<int64_t>& touched) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (!Begin()) return MAPI_E_BUSY;
+  Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra) VALUES(?, ?, ?, ?)");
+  s.Int(1, kind).Int(2, parent).Blob(3, Serialize(props));
+  if (extra) s.Blob(4, *extra); else s.Null(4);
+  if (!s.Exec() || LogChanges(touched) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  int64_t id = sqlite3_last_insert_rowid(db_);
+  if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (idOut) *idOut = id;
+  WakeNotifications();
+  return S_OK;
+}
+
+HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* extra,
+                        const std::vector<int64_t>& touched) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (!Begin()) return MAPI_E_BUSY;
+  Stmt s(db_, extra ? "UPDATE objects SET props = ?, extra = ?, version = version + 1 WHERE id = ?"
+                    : "UPDATE objects SET props = ?, version = version + 1 WHERE id = ?");
+  s.Blob(1, Serialize(props));
+  if (extra) s.Blob(2, *extra).Int(3, id); else s.Int(2, id);
+  if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
+  if (LogChanges(touched) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
+  WakeNotifications();
+  return S_OK;
+}
+
+HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (!Begin()) return MAPI_E_BUSY;
+  // Everything below the object goes with it.
+  std::vector<int64_t> todo{id};
+  std::vector<int64_t> logged = touched;
+  bool ok = true;
+  while (!todo.empty() && ok) {
+    int64_t cur = todo.back();
+    todo.pop_back();
+    {
+      Stmt s(db_, "SELECT id, kind FROM objects WHERE parent = ? AND id != parent");
+      s.Int(1, cur);
+      while (s.Row()) {
+        todo.push_back(s.ColInt(0));
+        if (s.ColInt(1) == MAPI_FOLDER) logged.push_back(s.ColInt(0));
+      }
+    }
+    Stmt d(db_, "DELETE FROM objects WHERE id = ?");
+    ok = d.Int(1, cur).Exec();
+  }
+  if (!ok || LogChanges(logged) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
+  WakeNotifications();
+  return S_OK;
+}
+
+HRESULT StoreDb::Move(int64_t id, int64_t newParent, const PropBag& props, const std::vector<int64_t>& touched) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (!Begin()) return MAPI_E_BUSY;
+  Stmt s(db_, "UPDATE objects SET parent = ?, props = ?, version = version + 1 WHERE id = ?");
+  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || LogChanges(touched) != S_OK) {
+    Rollback();
+    return MAPI_E_DISK_ERROR;
+  }
+  if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
+  WakeNotifications();
+  return S_OK;
+}
+
+int64_t StoreDb::LastSeq() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
+  return s.Row() ? s.ColInt(0) : 0;
+}
+
+std::set<int64_t> StoreDb::ChangedFolders(int64_t since, int64_t* last) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::set<int64_t> out;
+  Stmt s(db_, "SELECT seq, folder FROM changes WHERE seq > ? ORDER BY seq");
+  s.Int(1, since);
+  *last = since;
+  while (s.Row()) {
+    *last = s.ColInt(0);
+    out.insert(s.ColInt(1));
+  }
+  return out;
+}
+
+HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
+  if (!name.lpguid) return MAPI_E_INVALID_PARAMETER;
+  std::string guid((const char*)name.lpguid, sizeof(GUID));
+  std::string str;
+  LONG lid = 0;
+  if (name.ulKind == MNID_STRING) {
+    if (!name.Kind.lpwstrName) return MAPI_E_INVALID_PARAMETER;
+    size_t n = WcsLen(name.Kind.lpwstrName);
+    if (n > 4096) return MAPI_E_INVALID_PARAMETER;
+    str.assign((const char*)name.Kind.lpwstrName, n * 2);
+  } else if (name.ulKind == MNID_ID) {
+    lid = name.Kind.lID;
+  } else {
+    return MAPI_E_INVALID_PARAMETER;
+  }
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  {
+    Stmt s(db_, "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
+    s.Blob(1, guid).Int(2, name.ulKind).Int(3, lid).Blob(4, str);
+    if (s.Row()) { *id = (ULONG)s.ColInt(0); return S_OK; }
+  }
+  if (!create) return MAPI_E_NOT_FOUND;
+  if (!Begin()) return MAPI_E_BUSY;
+  // Another process may have added it meanwhile: look again inside the transaction.
+  {
+    Stmt s(db_, "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
+    s.Blob(1, guid).Int(2, name.ulKind).Int(3, lid).Blob(4, str);
+    if (s.Row()) { *id = (ULONG)s.ColInt(0); Commit(); return S_OK; }
+  }
+  int64_t next = 0x8000;
+  {
+    Stmt s(db_, "SELECT COALESCE(MAX(id) + 1, 32768) FROM names");
+    if (s.Row()) next = s.ColInt(0);
+  }
+  if (next > 0xFFFE) { Rollback(); return MAPI_E_NOT_ENOUGH_RESOURCES; }
+  Stmt s(db_, "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)");
+  if (!s.Int(1, next).Blob(2, guid).Int(3, name.ulKind).Int(4, lid).Blob(5, str).Exec() || !Commit()) {
+    Rollback();
+    return MAPI_E_DISK_ERROR;
+  }
+  *id = (ULONG)next;
+  return S_OK;
+}
+
+bool StoreDb::NameFromId(ULONG id, GUID& guid, ULONG& kind, LONG& lid, std::u16string& name) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT guid, kind, lid, name FROM names WHERE id = ?");
+  s.Int(1, id);
+  if (!s.Row()) return false;
+  std::string gb = s.ColBlob(0);
+  if (gb.size() != sizeof(GUID)) return false;
+  std::memcpy(&guid, gb.data(), sizeof(GUID));
+  kind = (ULONG)s.ColInt(1);
+  lid = (LONG)s.ColInt(2);
+  std::string nb = s.ColBlob(3);
+  name.assign(nb.size() / 2, u'\0');
+  std::memcpy(name.data(), nb.data(), name.size() * 2);
+  return true;
+}
+
+std::vector<ULONG> StoreDb::AllNamedIds() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<ULONG> out;
+  Stmt s(db_, "SELECT id FROM names ORDER BY id");
+  while (s.Row()) out.push_back((ULONG)s.ColInt(0));
+  return out;
+}
+
+// ---------------------------------------------------------------- ProfileDb
+namespace {
+std::mutex g_profMu;
+std::shared_ptr<ProfileDb> g_prof;
+const char* kProfileSchema =
+    "CREATE TABLE IF NOT EXISTS profiles(name TEXT PRIMARY KEY, is_default INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS services(uid BLOB PRIMARY KEY, profile TEXT NOT NULL, name TEXT NOT NULL,"
+    " display TEXT NOT NULL, seq INTEGER);"
+    "CREATE TABLE IF NOT EXISTS stores(uid BLOB PRIMARY KEY, service BLOB NOT NULL, path TEXT NOT NULL,"
+    " display TEXT NOT NULL, provider BLOB, is_default INTEGER NOT NULL DEFAULT 0, seq INTEGER);";
+}  // namespace
+
+std::shared_ptr<ProfileDb> ProfileDb::Get(HRESULT* hr) {
+  std::string root = DataRoot();
+  std::lock_guard<std::mutex> g(g_profMu);
+  if (g_prof && g_prof->root_ == root) { *hr = S_OK; return g_prof; }
+  sqlite3* db = OpenDb(root + "/profiles.db", true);
+  if (!db || !ExecSql(db, kProfileSchema)) {
+    sqlite3_close(db);
+    *hr = MAPI_E_DISK_ERROR;
+    return nullptr;
+  }
+  std::shared_ptr<ProfileDb> p(new ProfileDb());
+  p->db_ = db;
+  p->root_ = root;
+  g_prof = p;
+  *hr = S_OK;
+  return p;
+}
+
+ProfileDb::~ProfileDb() { sqlite3_close(db_); }
+
+int64_t ProfileDb::Version() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "PRAGMA data_version");
+  int64_t dv = s.Row() ? s.ColInt(0) : 0;
+  return dv * 1000000 + version_;
+}
+
+std::vector<std::pair<std::string, bool>> ProfileDb::Profiles() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<std::pair<std::string, bool>> out;
+  Stmt s(db_, "SELECT name, is_default FROM profiles ORDER BY rowid");
+  while (s.Row()) out.emplace_back(s.ColText(0), s.ColInt(1) != 0);
+  return out;
+}
+
+bool ProfileDb::FindProfile(const std::string& name, std::string* exact) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT name FROM profiles WHERE name = ? COLLATE NOCASE");
+  s.Text(1, name);
+  if (!s.Row()) return false;
+  if (exact) *exact = s.ColText(0);
+  return true;
+}
+
+std::string ProfileDb::DefaultProfile() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT name FROM profiles WHERE is_default != 0 LIMIT 1");
+  return s.Row() ? s.ColText(0) : std::string();
+}
+
+HRESULT ProfileDb::CreateProfile(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (name.empty() || name.size() > 256) return MAPI_E_INVALID_PARAMETER;
+  if (FindProfile(name, nullptr)) return MAPI_E_NO_ACCESS;
+  bool first = Profiles().empty();
+  Stmt s(db_, "INSERT INTO profiles(name, is_default) VALUES(?, ?)");
+  if (!s.Text(1, name).Int(2, first ? 1 : 0).Exec()) return MAPI_E_DISK_ERROR;
+  ++version_;
+  return S_OK;
+}
+
+HRESULT ProfileDb::DeleteProfile(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::string exact;
+  if (!FindProfile(name, &exact)) return MAPI_E_NOT_FOUND;
+  ExecSql(db_, "BEGIN IMMEDIATE");
+  for (auto& svc : Services(exact)) {
+    Stmt d(db_, "DELETE FROM stores WHERE service = ?");
+    d.Blob(1, svc.uid).Exec();
+  }
+  Stmt a(db_, "DELETE FROM services WHERE profile = ?");
+  a.Text(1, exact).Exec();
+  Stmt b(db_, "DELETE FROM profiles WHERE name = ?");
+  b.Text(1, exact).Exec();
+  ExecSql(db_, "COMMIT");
+  ++version_;
+  return S_OK;
+}
+
+HRESULT ProfileDb::SetDefaultProfile(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::string exact;
+  if (!FindProfile(name, &exact)) return MAPI_E_NOT_FOUND;
+  ExecSql(db_, "BEGIN IMMEDIATE");
+  ExecSql(db_, "UPDATE profiles SET is_default = 0");
+  Stmt s(db_, "UPDATE profiles SET is_default = 1 WHERE name = ?");
+  s.Text(1, exact).Exec();
+  ExecSql(db_, "COMMIT");
+  ++version_;
+  return S_OK;
+}
+
+std::vector<ServiceInfo> ProfileDb::Services(const std::string& profile) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<ServiceInfo> out;
+  Stmt s(db_, "SELECT uid, name, display FROM services WHERE profile = ? ORDER BY seq");
+  s.Text(1, profile);
+  while (s.Row()) out.push_back({s.ColBlob(0), profile, s.ColText(1), s.ColText(2)});
+  return out;
+}
+
+HRESULT ProfileDb::CreateService(const std::string& profile, const std::string& name, const std::string& display,
+                                 std::string* uid) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::string u = RandomBytes(16);
+  Stmt s(db_, "INSERT INTO services(uid, profile, name, display, seq) VALUES(?, ?, ?, ?,"
+              " (SELECT COALESCE(MAX(seq), 0) + 1 FROM services))");
+  if (!s.Blob(1, u).Text(2, profile).Text(3, name).Text(4, display).Exec()) return MAPI_E_DISK_ERROR;
+  ++version_;
+  if (uid) *uid = u;
+  return S_OK;
+}
+
+HRESULT ProfileDb::DeleteService(const std::string& uid) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt a(db_, "DELETE FROM stores WHERE service = ?");
+  a.Blob(1, uid).Exec();
+  Stmt b(db_, "DELETE FROM services WHERE uid = ?");
+  b.Blob(1, uid).Exec();
+  ++version_;
+  return sqlite3_changes(db_) ? S_OK : MAPI_E_NOT_FOUND;
+}
+
+bool ProfileDb::FindService(const std::string& uid, ServiceInfo& out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT profile, name, display FROM services WHERE uid = ?");
+  s.Blob(1, uid);
+  if (!s.Row()) return false;
+  out = {uid, s.ColText(0), s.ColText(1), s.ColText(2)};
+  return true;
+}
+
+std::vector<StoreInfo> ProfileDb::Stores(const std::string& profile) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<StoreInfo> out;
+  Stmt s(db_, "SELECT st.uid, st.service, st.path, st.display, st.provider, st.is_default FROM stores st"
+              " JOIN services sv ON sv.uid = st.service WHERE sv.profile = ? ORDER BY st.seq");
+  s.Text(1, profile);
+  while (s.Row()) out.push_back({s.ColBlob(0), s.ColBlob(1), s.ColText(2), s.ColText(3), s.ColBlob(4), s.ColInt(5) != 0});
+  return out;
+}
+
+HRESULT ProfileDb::AddStore(const StoreInfo& st) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  ServiceInfo svc;
+  if (!FindService(st.service, svc)) return MAPI_E_NOT_FOUND;
+  bool first = Stores(svc.profile).empty();
+  Stmt s(db_, "INSERT OR REPLACE INTO stores(uid, service, path, display, provider, is_default, seq) VALUES(?, ?, ?, ?, ?, ?,"
+              " (SELECT COALESCE(MAX(seq), 0) + 1 FROM stores))");
+  if (!s.Blob(1, st.uid).Blob(2, st.service).Text(3, st.path).Text(4, st.display).Blob(5, st.provider)
+           .Int(6, first ? 1 : 0).Exec())
+    return MAPI_E_DISK_ERROR;
+  ++version_;
+  return S_OK;
+}
+
+HRESULT ProfileDb::SetDefaultStore(const std::string& profile, const std::string& uid) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  bool found = false;
+  for (auto& s : Stores(profile)) found = found || s.uid == uid;
+  if (!found) return MAPI_E_NOT_FOUND;
+  for (auto& s : Stores(profile)) {
+    Stmt u(db_, "UPDATE stores SET is_default = ? WHERE uid = ?");
+    u.Int(1, s.uid == uid ? 1 : 0).Blob(2, s.uid).Exec();
+  }
+  ++version_;
+  return S_OK;
+}
+
+bool ProfileDb::FindStore(const std::string& uid, StoreInfo& out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT uid, service, path, display, provider, is_default FROM stores WHERE uid = ?");
+  s.Blob(1, uid);
+  if (!s.Row()) return false;
+  out = {s.ColBlob(0), s.ColBlob(1), s.ColText(2), s.ColText(3), s.ColBlob(4), s.ColInt(5) != 0};
+  return true;
+}
+
+}  // namespace pwmapi
+
+extern "C" void MAPITestSetFault(const char* method, HRESULT hr, ULONG count) {
+  if (!method) return;
+  std::lock_guard<std::mutex> g(pwmapi::g_faultMu);
+  pwmapi::g_faults[method] = {hr, count};
+  pwmapi::g_anyFault = true;
+}
+
+extern "C" void MAPITestClearFaults(void) {
+  std::lock_guard<std::mutex> g(pwmapi::g_faultMu);
+  pwmapi::g_faults.clear();
+  pwmapi::g_anyFault = false;
+}
+
+extern "C" ULONG MAPIGetDataRoot(LPSTR buffer, ULONG cb) {
+  std::string r = pwmapi::DataRoot();
+  if (buffer && cb) {
+    size_t n = std::min<size_t>(r.size(), cb - 1);
+    std::memcpy(buffer, r.data(), n);
+    buffer[n] = 0;
+  }
+  return (ULONG)r.size();
+}
