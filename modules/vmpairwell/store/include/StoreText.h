@@ -5,8 +5,6 @@
 #include <string>
 
 namespace StoreText {
-// The text with every letter in lower case.
-std::string ToLower(const std::string& text);
 // <0, 0, >0 as for strcmp, on the lower-cased texts.
 int CompareNoCase(const std::string& a, const std::string& b);
 inline bool EqualNoCase(const std::string& a, const std::string& b) { return CompareNoCase(a, b) == 0; }

@@ -25,7 +25,7 @@ char32_t Decode(const std::string& text, size_t& i) {
   int extra = 0;
   char32_t cp = c;
   if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-  else if (c >= 0xE0) { extra = 2; cp = c & 0x0F; }
+  else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
   else if (c >= 0xC2 && c < 0xE0) { extra = 1; cp = c & 0x1F; }
   if (extra == 0 || i + extra >= text.size()) {
     ++i;
@@ -43,24 +43,6 @@ char32_t Decode(const std::string& text, size_t& i) {
   return cp;
 }
 
-void Encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 char32_t Lower(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   locale_t loc = Utf8Locale();
@@ -68,22 +50,6 @@ char32_t Lower(char32_t cp) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
 }
 }  // namespace
-
-std::string ToLower(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t cp = Decode(text, i);
-    if (i == start + 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
-      out += text[start];  // not a valid sequence: kept as it is
-      continue;
-    }
-    Encode(Lower(cp), out);
-  }
-  return out;
-}
 
 int CompareNoCase(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
