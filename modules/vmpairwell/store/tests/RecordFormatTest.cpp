@@ -61,7 +61,7 @@ CFolderAssocDescTreePtr PairTree() {
 
 CSynchroGroupPtr Group(const std::string& name) {
   CSynchroGroupPtr g(new CSynchroGroup(name));
-  g->SetLocalProfile("Outlook");
+  g->SetLocalProfile("Default profile");
   g->SetRemoteProfile("Other profile");
   g->SetPartnerComputerName("PC-" + name);
   g->GetFolderAssocTrees()->SetActiveIndex(1);
@@ -115,7 +115,7 @@ TEST(RecordFormat, EmptyCacheIsTwentyFourBytesAndReadsEmpty) {
   EXPECT_FALSE(back->IsDirty());
 }
 
-TEST(RecordFormat, SmallFormsAreAsSpecified) {
+TEST(RecordFormat, SmallFormsHaveTheirFixedLayout) {
   // A create-folder task is the int item 1 alone.
   EXPECT_EQ(Serialized(Tasks::CTaskCreateFolder()), Hex({4, 0, 0, 0, 1, 0, 0, 0}));
   // A folder descriptor: version, entry id, name, has-subfolders, kind.
