@@ -131,10 +131,11 @@ bool MakeDirs(const std::string& path) {
 std::string DataRoot() {
   char buf[MAX_PATH] = {0};
   std::string base;
-  if (SHGetFolderPathA(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf) == S_OK && buf[0]) base = buf;
-  else base = "/tmp";
+  if (SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, buf) != S_OK || !buf[0])
+    return std::string();  // no per-user data folder: nothing is opened
+  base = buf;
   std::string root = base + "/pairwell-mapi";
-  MakeDirs(root);
+  if (!MakeDirs(root)) return std::string();
   return root;
 }
 
@@ -451,8 +452,9 @@ HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const 
   Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra) VALUES(?, ?, ?, ?)");
   s.Int(1, kind).Int(2, parent).Blob(3, Serialize(props));
   if (extra) s.Blob(4, *extra); else s.Null(4);
-  if (!s.Exec() || LogChanges(touched) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
+  if (LogChanges(touched) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (idOut) *idOut = id;
   WakeNotifications();
@@ -616,6 +618,7 @@ const char* kProfileSchema =
 
 std::shared_ptr<ProfileDb> ProfileDb::Get(HRESULT* hr) {
   std::string root = DataRoot();
+  if (root.empty()) { *hr = MAPI_E_NOT_ENOUGH_DISK; return nullptr; }
   std::lock_guard<std::mutex> g(g_profMu);
   if (g_prof && g_prof->root_ == root) { *hr = S_OK; return g_prof; }
   sqlite3* db = OpenDb(root + "/profiles.db", true);

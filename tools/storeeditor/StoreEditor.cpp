@@ -1,0 +1,476 @@
+// storeeditor: stands in for a person using the mail client. It creates and
+// lists profiles and stores, manages folders and items, and dumps an item's
+// properties, all through the MAPI layer, so its changes reach the
+// notifications of a program running on the same stores.
+#include "mapicode.h"
+#include "mapitags.h"
+#include "mapiutil.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kUsage =
+    "usage: storeeditor COMMAND ARGS [--store NAME]\n"
+    "  create-profile NAME              list-profiles\n"
+    "  create-store PROFILE DISPLAY [FILE]    list-stores PROFILE\n"
+    "  list-folders PROFILE             create-folder PROFILE PATH [CLASS]\n"
+    "  rename-folder PROFILE PATH NAME  delete-folder PROFILE PATH\n"
+    "  add-item PROFILE PATH [--subject S] [--body B] [--class C] [--start T] [--end T]\n"
+    "           [--to ADDR]... [--cc ADDR]... [--attach FILE]...   (prints the entry id)\n"
+    "  set-item PROFILE ENTRYID [same options]   list-items PROFILE PATH\n"
+    "  mark-read PROFILE ENTRYID        mark-unread PROFILE ENTRYID\n"
+    "  delete-item PROFILE ENTRYID      dump PROFILE ENTRYID\n"
+    "PATH is a folder path below the top of the store, e.g. Inbox/Projects.\n"
+    "Times are UTC, YYYY-MM-DDTHH:MM:SSZ.\n";
+
+int Fail(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "storeeditor: %s failed (0x%08X)\n", what, (unsigned)hr);
+  return 2;
+}
+
+struct Options {
+  std::vector<std::string> args;
+  std::multimap<std::string, std::string> opts;
+  std::string Get(const std::string& k) const {
+    auto it = opts.find(k);
+    return it == opts.end() ? std::string() : it->second;
+  }
+};
+
+template <class T>
+struct Ptr {
+  T* p = nullptr;
+  ~Ptr() { if (p) p->Release(); }
+  T** operator&() { return &p; }
+  T* operator->() { return p; }
+};
+
+std::string Hex(const SBinary& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (ULONG k = 0; k < b.cb; ++k) { s.push_back(d[b.lpb[k] >> 4]); s.push_back(d[b.lpb[k] & 15]); }
+  return s;
+}
+bool Unhex(const std::string& s, std::string& out) {
+  if (s.size() % 2 || s.size() > 4096) return false;
+  out.clear();
+  for (size_t k = 0; k < s.size(); k += 2) {
+    unsigned v;
+    if (std::sscanf(s.substr(k, 2).c_str(), "%2x", &v) != 1) return false;
+    out.push_back((char)v);
+  }
+  return true;
+}
+bool ParseTime(const std::string& s, FILETIME& ft) {
+  struct tm tm{};
+  if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6)
+    return false;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  int64_t t = (int64_t)timegm(&tm);
+  uint64_t v = (uint64_t)(t * 10000000LL + 116444736000000000LL);
+  ft.dwLowDateTime = (DWORD)v;
+  ft.dwHighDateTime = (DWORD)(v >> 32);
+  return true;
+}
+
+class Editor {
+ public:
+  explicit Editor(Options o) : o_(std::move(o)) {}
+  int Run();
+
+ private:
+  HRESULT Logon(const std::string& profile) {
+    return MAPILogonEx(0, (LPTSTR)profile.c_str(), nullptr, MAPI_EXTENDED | MAPI_NEW_SESSION, &session_);
+  }
+  HRESULT OpenStore() {
+    Ptr<IMAPITable> t;
+    HRESULT hr = session_->GetMsgStoresTable(0, &t);
+    if (FAILED(hr)) return hr;
+    SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_DEFAULT_STORE}};
+    LPSRowSet rows = nullptr;
+    hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows);
+    if (FAILED(hr)) return hr;
+    std::string want = o_.Get("--store");
+    int pick = -1;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      auto* v = rows->aRow[r].lpProps;
+      bool match = want.empty() ? (v[2].ulPropTag == PR_DEFAULT_STORE && v[2].Value.b)
+                                : (v[1].ulPropTag == PR_DISPLAY_NAME_A && want == v[1].Value.lpszA);
+      if (match && pick < 0) pick = (int)r;
+    }
+    if (pick < 0) { FreeProws(rows); return MAPI_E_NOT_FOUND; }
+    auto& eid = rows->aRow[pick].lpProps[0].Value.bin;
+    hr = session_->OpenMsgStore(0, eid.cb, (LPENTRYID)eid.lpb, nullptr, MAPI_BEST_ACCESS, &store_);
+    FreeProws(rows);
+    return hr;
+  }
+  HRESULT OpenFolder(const std::string& path, LPMAPIFOLDER* out) {
+    LPSPropValue root = nullptr;
+    HRESULT hr = HrGetOneProp(store_, PR_IPM_SUBTREE_ENTRYID, &root);
+    if (FAILED(hr)) return hr;
+    ULONG type = 0;
+    LPUNKNOWN unk = nullptr;
+    hr = store_->OpenEntry(root->Value.bin.cb, (LPENTRYID)root->Value.bin.lpb, nullptr, MAPI_BEST_ACCESS, &type, &unk);
+    MAPIFreeBuffer(root);
+    if (FAILED(hr)) return hr;
+    LPMAPIFOLDER cur = (LPMAPIFOLDER)unk;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+      if (part.empty()) continue;
+      LPMAPIFOLDER next = nullptr;
+      hr = Child(cur, part, &next);
+      cur->Release();
+      if (FAILED(hr)) return hr;
+      cur = next;
+    }
+    *out = cur;
+    return S_OK;
+  }
+  HRESULT Child(LPMAPIFOLDER parent, const std::string& name, LPMAPIFOLDER* out) {
+    Ptr<IMAPITable> t;
+    HRESULT hr = parent->GetHierarchyTable(0, &t);
+    if (FAILED(hr)) return hr;
+    SPropValue v;
+    v.ulPropTag = PR_DISPLAY_NAME_A;
+    v.Value.lpszA = (LPSTR)name.c_str();
+    SRestriction r;
+    r.rt = RES_CONTENT;
+    r.res.resContent.ulFuzzyLevel = FL_FULLSTRING | FL_IGNORECASE;
+    r.res.resContent.ulPropTag = PR_DISPLAY_NAME_A;
+    r.res.resContent.lpProp = &v;
+    SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, &r, nullptr, 0, &rows);
+    if (FAILED(hr)) return hr;
+    if (rows->cRows == 0) { FreeProws(rows); return MAPI_E_NOT_FOUND; }
+    ULONG type;
+    auto& eid = rows->aRow[0].lpProps[0].Value.bin;
+    hr = parent->OpenEntry(eid.cb, (LPENTRYID)eid.lpb, nullptr, MAPI_BEST_ACCESS, &type, (LPUNKNOWN*)out);
+    FreeProws(rows);
+    return hr;
+  }
+  HRESULT OpenItem(const std::string& hex, LPMESSAGE* out) {
+    std::string eid;
+    if (!Unhex(hex, eid)) return MAPI_E_INVALID_ENTRYID;
+    ULONG type = 0;
+    HRESULT hr = store_->OpenEntry((ULONG)eid.size(), (LPENTRYID)eid.data(), nullptr, MAPI_BEST_ACCESS, &type,
+                                   (LPUNKNOWN*)out);
+    if (SUCCEEDED(hr) && type != MAPI_MESSAGE) { (*out)->Release(); *out = nullptr; return MAPI_E_NOT_FOUND; }
+    return hr;
+  }
+  HRESULT ApplyItemOptions(LPMESSAGE m) {
+    std::vector<SPropValue> vals;
+    std::vector<std::string> keep;
+    auto str = [&](ULONG tag, const std::string& v) {
+      keep.push_back(v);
+      SPropValue p{};
+      p.ulPropTag = tag;
+      vals.push_back(p);
+    };
+    if (o_.opts.count("--subject")) str(PR_SUBJECT_A, o_.Get("--subject"));
+    if (o_.opts.count("--body")) str(PR_BODY_A, o_.Get("--body"));
+    if (o_.opts.count("--class")) str(PR_MESSAGE_CLASS_A, o_.Get("--class"));
+    for (size_t k = 0; k < vals.size(); ++k) vals[k].Value.lpszA = (LPSTR)keep[k].c_str();
+    for (auto [opt, tag] : {std::pair<const char*, ULONG>{"--start", PR_START_DATE}, {"--end", PR_END_DATE}}) {
+      if (!o_.opts.count(opt)) continue;
+      SPropValue p{};
+      p.ulPropTag = tag;
+      if (!ParseTime(o_.Get(opt), p.Value.ft)) return MAPI_E_INVALID_PARAMETER;
+      vals.push_back(p);
+    }
+    HRESULT hr = vals.empty() ? S_OK : m->SetProps((ULONG)vals.size(), vals.data(), nullptr);
+    if (FAILED(hr)) return hr;
+    std::vector<std::pair<std::string, ULONG>> recips;
+    for (auto it = o_.opts.lower_bound("--to"); it != o_.opts.upper_bound("--to"); ++it) recips.push_back({it->second, MAPI_TO});
+    for (auto it = o_.opts.lower_bound("--cc"); it != o_.opts.upper_bound("--cc"); ++it) recips.push_back({it->second, MAPI_CC});
+    if (!recips.empty()) {
+      LPADRLIST list = nullptr;
+      if (MAPIAllocateBuffer((ULONG)CbNewADRLIST(recips.size()), (void**)&list) != S_OK) return MAPI_E_NOT_ENOUGH_MEMORY;
+      list->cEntries = 0;
+      for (auto& [addr, type] : recips) {
+        LPSPropValue pv = nullptr;
+        MAPIAllocateBuffer(4 * sizeof(SPropValue), (void**)&pv);
+        const char* texts[3] = {addr.c_str(), "SMTP", addr.c_str()};
+        ULONG tags[3] = {PR_DISPLAY_NAME_A, PR_ADDRTYPE_A, PR_EMAIL_ADDRESS_A};
+        for (int k = 0; k < 3; ++k) {
+          pv[k].ulPropTag = tags[k];
+          MAPIAllocateMore((ULONG)std::strlen(texts[k]) + 1, pv, (void**)&pv[k].Value.lpszA);
+          std::strcpy(pv[k].Value.lpszA, texts[k]);
+        }
+        pv[3].ulPropTag = PR_RECIPIENT_TYPE;
+        pv[3].Value.l = (LONG)type;
+        list->aEntries[list->cEntries].ulReserved1 = 0;
+        list->aEntries[list->cEntries].cValues = 4;
+        list->aEntries[list->cEntries].rgPropVals = pv;
+        ++list->cEntries;
+      }
+      hr = m->ModifyRecipients(MODRECIP_ADD, list);
+      FreePadrlist(list);
+      if (FAILED(hr)) return hr;
+    }
+    for (auto it = o_.opts.lower_bound("--attach"); it != o_.opts.upper_bound("--attach"); ++it) {
+      std::ifstream f(it->second, std::ios::binary);
+      if (!f) return MAPI_E_NOT_FOUND;
+      std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::string name = it->second.substr(it->second.rfind('/') + 1);
+      Ptr<IAttach> a;
+      ULONG num = 0;
+      hr = m->CreateAttach(nullptr, 0, &num, &a);
+      if (FAILED(hr)) return hr;
+      SPropValue p[3]{};
+      p[0].ulPropTag = PR_ATTACH_METHOD;
+      p[0].Value.l = ATTACH_BY_VALUE;
+      p[1].ulPropTag = PR_ATTACH_LONG_FILENAME_A;
+      p[1].Value.lpszA = (LPSTR)name.c_str();
+      p[2].ulPropTag = PR_ATTACH_DATA_BIN;
+      p[2].Value.bin.cb = (ULONG)data.size();
+      p[2].Value.bin.lpb = (LPBYTE)data.data();
+      if (FAILED(hr = a->SetProps(3, p, nullptr)) || FAILED(hr = a->SaveChanges(0))) return hr;
+    }
+    return S_OK;
+  }
+  int ListFolders(LPMAPIFOLDER f) {
+    Ptr<IMAPITable> t;
+    HRESULT hr = f->GetHierarchyTable(CONVENIENT_DEPTH, &t);
+    if (FAILED(hr)) return Fail("GetHierarchyTable", hr);
+    SizedSPropTagArray(3, cols) = {3, {PR_DEPTH, PR_DISPLAY_NAME_A, PR_CONTAINER_CLASS_A}};
+    LPSRowSet rows = nullptr;
+    hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows);
+    if (FAILED(hr)) return Fail("HrQueryAllRows", hr);
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      auto* v = rows->aRow[r].lpProps;
+      std::printf("%*s%s%s%s\n", (int)(v[0].Value.l - 1) * 2, "", v[1].Value.lpszA,
+                  v[2].ulPropTag == PR_CONTAINER_CLASS_A ? "  " : "",
+                  v[2].ulPropTag == PR_CONTAINER_CLASS_A ? v[2].Value.lpszA : "");
+    }
+    FreeProws(rows);
+    return 0;
+  }
+
+  Options o_;
+  LPMAPISESSION session_ = nullptr;
+  LPMDB store_ = nullptr;
+
+ public:
+  ~Editor() {
+    if (store_) store_->Release();
+    if (session_) session_->Release();
+  }
+};
+
+int Editor::Run() {
+  const auto& a = o_.args;
+  if (a.empty()) { std::fputs(kUsage, stderr); return 1; }
+  const std::string& cmd = a[0];
+  auto need = [&](size_t n) { if (a.size() < n + 1) { std::fputs(kUsage, stderr); return false; } return true; };
+  HRESULT hr;
+  if (cmd == "create-profile" || cmd == "list-profiles" || cmd == "create-store") {
+    Ptr<IProfAdmin> admin;
+    if (FAILED(hr = MAPIAdminProfiles(0, &admin))) return Fail("MAPIAdminProfiles", hr);
+    if (cmd == "create-profile") {
+      if (!need(1)) return 1;
+      if (FAILED(hr = admin->CreateProfile((LPTSTR)a[1].c_str(), nullptr, 0, 0))) return Fail("CreateProfile", hr);
+      return 0;
+    }
+    if (cmd == "list-profiles") {
+      Ptr<IMAPITable> t;
+      if (FAILED(hr = admin->GetProfileTable(0, &t))) return Fail("GetProfileTable", hr);
+      SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME_A, PR_DEFAULT_PROFILE}};
+      LPSRowSet rows = nullptr;
+      if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows)))
+        return Fail("HrQueryAllRows", hr);
+      for (ULONG r = 0; r < rows->cRows; ++r)
+        std::printf("%s%s\n", rows->aRow[r].lpProps[0].Value.lpszA, rows->aRow[r].lpProps[1].Value.b ? " (default)" : "");
+      FreeProws(rows);
+      return 0;
+    }
+    if (!need(2)) return 1;
+    Ptr<IMsgServiceAdmin> svc;
+    if (FAILED(hr = admin->AdminServices((LPTSTR)a[1].c_str(), nullptr, 0, 0, &svc))) return Fail("AdminServices", hr);
+    if (FAILED(hr = svc->CreateMsgService((LPTSTR)"MSUPST MS", (LPTSTR)a[2].c_str(), 0, 0)))
+      return Fail("CreateMsgService", hr);
+    Ptr<IMAPITable> t;
+    if (FAILED(hr = svc->GetMsgServiceTable(0, &t))) return Fail("GetMsgServiceTable", hr);
+    SizedSPropTagArray(1, cols) = {1, {PR_SERVICE_UID}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows)) || rows->cRows == 0)
+      return Fail("HrQueryAllRows", hr);
+    MAPIUID uid;
+    std::memcpy(uid.ab, rows->aRow[rows->cRows - 1].lpProps[0].Value.bin.lpb, 16);
+    FreeProws(rows);
+    SPropValue p[2]{};
+    p[0].ulPropTag = PR_DISPLAY_NAME_A;
+    p[0].Value.lpszA = (LPSTR)a[2].c_str();
+    p[1].ulPropTag = PR_PST_PATH_A;
+    p[1].Value.lpszA = (LPSTR)(a.size() > 3 ? a[3].c_str() : "");
+    if (FAILED(hr = svc->ConfigureMsgService(&uid, 0, 0, a.size() > 3 ? 2 : 1, p))) return Fail("ConfigureMsgService", hr);
+    return 0;
+  }
+  if (!need(1)) return 1;
+  if (FAILED(hr = Logon(a[1]))) return Fail("MAPILogonEx", hr);
+  if (cmd == "list-stores") {
+    Ptr<IMAPITable> t;
+    if (FAILED(hr = session_->GetMsgStoresTable(0, &t))) return Fail("GetMsgStoresTable", hr);
+    SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME_A, PR_DEFAULT_STORE}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows))) return Fail("HrQueryAllRows", hr);
+    for (ULONG r = 0; r < rows->cRows; ++r)
+      std::printf("%s%s\n", rows->aRow[r].lpProps[0].Value.lpszA, rows->aRow[r].lpProps[1].Value.b ? " (default)" : "");
+    FreeProws(rows);
+    return 0;
+  }
+  if (FAILED(hr = OpenStore())) return Fail("opening the store", hr);
+  if (cmd == "list-folders") {
+    Ptr<IMAPIFolder> f;
+    if (FAILED(hr = OpenFolder("", &f))) return Fail("opening the folder", hr);
+    return ListFolders(f.p);
+  }
+  if (cmd == "create-folder" || cmd == "rename-folder" || cmd == "delete-folder") {
+    if (!need(2)) return 1;
+    std::string path = a[2];
+    size_t slash = path.rfind('/');
+    std::string parentPath = slash == std::string::npos ? "" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    Ptr<IMAPIFolder> parent;
+    if (FAILED(hr = OpenFolder(parentPath, &parent))) return Fail("opening the parent folder", hr);
+    if (cmd == "create-folder") {
+      Ptr<IMAPIFolder> f;
+      if (FAILED(hr = parent->CreateFolder(FOLDER_GENERIC, (LPTSTR)name.c_str(), nullptr, nullptr, 0, &f)))
+        return Fail("CreateFolder", hr);
+      if (a.size() > 3) {
+        SPropValue p{};
+        p.ulPropTag = PR_CONTAINER_CLASS_A;
+        p.Value.lpszA = (LPSTR)a[3].c_str();
+        if (FAILED(hr = HrSetOneProp(f.p, &p))) return Fail("setting the class", hr);
+      }
+      return 0;
+    }
+    Ptr<IMAPIFolder> f;
+    if (FAILED(hr = Child(parent.p, name, &f))) return Fail("opening the folder", hr);
+    LPSPropValue eid = nullptr;
+    if (FAILED(hr = HrGetOneProp(f.p, PR_ENTRYID, &eid))) return Fail("reading the entry id", hr);
+    if (cmd == "rename-folder") {
+      if (!need(3)) { MAPIFreeBuffer(eid); return 1; }
+      SPropValue p{};
+      p.ulPropTag = PR_DISPLAY_NAME_A;
+      p.Value.lpszA = (LPSTR)a[3].c_str();
+      hr = HrSetOneProp(f.p, &p);
+    } else {
+      hr = parent->DeleteFolder(eid->Value.bin.cb, (LPENTRYID)eid->Value.bin.lpb, 0, nullptr, DEL_FOLDERS | DEL_MESSAGES);
+    }
+    MAPIFreeBuffer(eid);
+    return FAILED(hr) ? Fail(cmd.c_str(), hr) : 0;
+  }
+  if (cmd == "add-item" || cmd == "list-items") {
+    if (!need(2)) return 1;
+    Ptr<IMAPIFolder> f;
+    if (FAILED(hr = OpenFolder(a[2], &f))) return Fail("opening the folder", hr);
+    if (cmd == "list-items") {
+      Ptr<IMAPITable> t;
+      if (FAILED(hr = f->GetContentsTable(0, &t))) return Fail("GetContentsTable", hr);
+      SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_MESSAGE_FLAGS, PR_SUBJECT_A}};
+      LPSRowSet rows = nullptr;
+      if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows))) return Fail("HrQueryAllRows", hr);
+      for (ULONG r = 0; r < rows->cRows; ++r) {
+        auto* v = rows->aRow[r].lpProps;
+        std::printf("%s %s %s\n", Hex(v[0].Value.bin).c_str(), (v[1].Value.l & MSGFLAG_READ) ? "read  " : "unread",
+                    v[2].ulPropTag == PR_SUBJECT_A ? v[2].Value.lpszA : "");
+      }
+      FreeProws(rows);
+      return 0;
+    }
+    Ptr<IMessage> m;
+    if (FAILED(hr = f->CreateMessage(nullptr, 0, &m))) return Fail("CreateMessage", hr);
+    if (FAILED(hr = ApplyItemOptions(m.p))) return Fail("setting the item", hr);
+    if (FAILED(hr = m->SaveChanges(KEEP_OPEN_READWRITE))) return Fail("SaveChanges", hr);
+    LPSPropValue eid = nullptr;
+    if (FAILED(hr = HrGetOneProp(m.p, PR_ENTRYID, &eid))) return Fail("reading the entry id", hr);
+    std::printf("%s\n", Hex(eid->Value.bin).c_str());
+    MAPIFreeBuffer(eid);
+    return 0;
+  }
+  if (!need(2)) return 1;
+  Ptr<IMessage> m;
+  if (FAILED(hr = OpenItem(a[2], &m))) return Fail("opening the item", hr);
+  if (cmd == "set-item") {
+    if (FAILED(hr = ApplyItemOptions(m.p))) return Fail("setting the item", hr);
+    return FAILED(hr = m->SaveChanges(0)) ? Fail("SaveChanges", hr) : 0;
+  }
+  if (cmd == "mark-read" || cmd == "mark-unread")
+    return FAILED(hr = m->SetReadFlag(cmd == "mark-read" ? 0 : CLEAR_READ_FLAG)) ? Fail("SetReadFlag", hr) : 0;
+  if (cmd == "delete-item") {
+    LPSPropValue parent = nullptr;
+    if (FAILED(hr = HrGetOneProp(m.p, PR_PARENT_ENTRYID, &parent))) return Fail("reading the folder", hr);
+    Ptr<IMAPIFolder> f;
+    ULONG type;
+    hr = store_->OpenEntry(parent->Value.bin.cb, (LPENTRYID)parent->Value.bin.lpb, nullptr, MAPI_BEST_ACCESS, &type,
+                           (LPUNKNOWN*)&f);
+    MAPIFreeBuffer(parent);
+    if (FAILED(hr)) return Fail("opening the folder", hr);
+    std::string eid;
+    Unhex(a[2], eid);
+    SBinary b{(ULONG)eid.size(), (LPBYTE)eid.data()};
+    ENTRYLIST list{1, &b};
+    return FAILED(hr = f->DeleteMessages(&list, 0, nullptr, 0)) ? Fail("DeleteMessages", hr) : 0;
+  }
+  if (cmd == "dump") {
+    ULONG n = 0;
+    LPSPropValue vals = nullptr;
+    if (FAILED(hr = m->GetProps(nullptr, 0, &n, &vals))) return Fail("GetProps", hr);
+    for (ULONG k = 0; k < n; ++k) {
+      const SPropValue& v = vals[k];
+      std::printf("0x%08X ", (unsigned)v.ulPropTag);
+      switch (PROP_TYPE(v.ulPropTag)) {
+        case PT_STRING8: std::printf("%s\n", v.Value.lpszA); break;
+        case PT_LONG: std::printf("%ld\n", (long)v.Value.l); break;
+        case PT_BOOLEAN: std::printf("%s\n", v.Value.b ? "true" : "false"); break;
+        case PT_BINARY: std::printf("%s\n", Hex(v.Value.bin).c_str()); break;
+        case PT_SYSTIME: {
+          uint64_t ft = ((uint64_t)v.Value.ft.dwHighDateTime << 32) | v.Value.ft.dwLowDateTime;
+          time_t t = (time_t)((ft - 116444736000000000ULL) / 10000000ULL);
+          char buf[32];
+          std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+          std::printf("%s\n", buf);
+          break;
+        }
+        default: std::printf("(type 0x%X)\n", (unsigned)PROP_TYPE(v.ulPropTag));
+      }
+    }
+    MAPIFreeBuffer(vals);
+    return 0;
+  }
+  std::fputs(kUsage, stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int k = 1; k < argc; ++k) {
+    std::string s = argv[k];
+    if (s.rfind("--", 0) == 0 && k + 1 < argc) o.opts.emplace(s, argv[++k]);
+    else o.args.push_back(s);
+  }
+  HRESULT hr = MAPIInitialize(nullptr);
+  if (FAILED(hr)) return Fail("MAPIInitialize", hr);
+  int rc;
+  {
+    Editor e(o);
+    rc = e.Run();
+  }
+  MAPIUninitialize();
+  return rc;
+}
