@@ -695,12 +695,18 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, DWORD, LPSECU
   } else {
     r = HiveOf(k.hive).Change([&](Model& m, bool& changed) -> LONG {
       std::string lower = Lower(k.path);
-      if (KeyExists(m, lower)) {
-        if (!m.count(lower)) m[lower].path = k.path, changed = true;
-        return ERROR_SUCCESS;
+      created = !KeyExists(m, lower);
+      // Every key on the way is a key of its own, as on the original: deleting
+      // the deepest one later leaves its parents in place.
+      for (size_t pos = 0; pos != std::string::npos;) {
+        pos = k.path.find('\\', pos + 1);
+        std::string prefix = k.path.substr(0, pos);
+        std::string lowerPrefix = Lower(prefix);
+        if (!m.count(lowerPrefix)) {
+          m[lowerPrefix].path = prefix;
+          changed = true;
+        }
       }
-      m[lower].path = k.path;
-      changed = created = true;
       return ERROR_SUCCESS;
     });
   }

@@ -130,6 +130,10 @@ TEST(Registry, KeysEnumerateDeleteAndMachineHiveIsSeparate) {
   EXPECT_EQ(RegDeleteKeyA(v.h, "Beta"), ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExA(b.h, "z", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\V\\Beta", 0, KEY_READ, &tmp), ERROR_FILE_NOT_FOUND);
+  // The parent made on the way to its sub-keys outlives them.
+  EXPECT_EQ(RegDeleteKeyA(v.h, "alpha"), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\V", 0, KEY_READ, &tmp), ERROR_SUCCESS);
+  RegCloseKey(tmp);
 
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\V", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m.h, nullptr),
             ERROR_SUCCESS);
