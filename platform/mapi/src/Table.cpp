@@ -150,8 +150,8 @@ class TableImpl : public ComBase<IMAPITable> {
       restriction_ = std::move(node);
       restricted_ = true;
     }
-    cursor_ = 0;
     Refresh(true);
+    cursor_ = 0;  // a new restriction or order starts at the beginning
     return S_OK;
   }
 
@@ -170,8 +170,8 @@ class TableImpl : public ComBase<IMAPITable> {
       if (s->cSorts > 64 || s->cCategories > 0) return s->cCategories ? MAPI_E_NO_SUPPORT : MAPI_E_TOO_COMPLEX;
       sort_.assign(s->aSort, s->aSort + s->cSorts);
     }
-    cursor_ = 0;
     Refresh(true);
+    cursor_ = 0;  // a new restriction or order starts at the beginning
     return S_OK;
   }
 

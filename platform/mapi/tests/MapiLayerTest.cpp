@@ -1,0 +1,610 @@
+// Tests of the MAPI layer through its public interface.
+#include "mapicopy.h"
+#include "mapitest.h"
+#include "mapiutil.h"
+#include "winsys.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+template <class T>
+struct P {
+  T* p = nullptr;
+  ~P() { if (p) p->Release(); }
+  T** operator&() { return &p; }
+  T* operator->() const { return p; }
+  operator T*() const { return p; }
+};
+
+std::string Bin(const SPropValue& v) { return std::string((const char*)v.Value.bin.lpb, v.Value.bin.cb); }
+
+class MapiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pwmapi-test-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+    ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
+    MakeProfile("Work", "Personal Folders");
+    ASSERT_EQ(S_OK, MAPILogonEx(0, (LPTSTR) "Work", nullptr, MAPI_EXTENDED, &session_));
+    store_.p = OpenStore(session_, "Personal Folders");
+    ASSERT_NE(nullptr, store_.p);
+    inbox_.p = OpenInbox(store_);
+  }
+  void TearDown() override {
+    MAPITestClearFaults();
+    Platform::ResetClock();
+    inbox_.~P();
+    inbox_.p = nullptr;
+    store_.~P();
+    store_.p = nullptr;
+    session_.~P();
+    session_.p = nullptr;
+    MAPIUninitialize();
+    std::string cmd = "rm -rf '" + home_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+
+  static void AddStore(const char* profile, const char* display) {
+    P<IProfAdmin> admin;
+    ASSERT_EQ(S_OK, MAPIAdminProfiles(0, &admin));
+    P<IMsgServiceAdmin> svc;
+    ASSERT_EQ(S_OK, admin->AdminServices((LPTSTR)profile, nullptr, 0, 0, &svc));
+    ASSERT_EQ(S_OK, svc->CreateMsgService((LPTSTR) "MSUPST MS", (LPTSTR)display, 0, 0));
+    P<IMAPITable> t;
+    ASSERT_EQ(S_OK, svc->GetMsgServiceTable(0, &t));
+    SizedSPropTagArray(1, cols) = {1, {PR_SERVICE_UID}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows));
+    MAPIUID uid;
+    std::memcpy(uid.ab, rows->aRow[rows->cRows - 1].lpProps[0].Value.bin.lpb, 16);
+    FreeProws(rows);
+    SPropValue v{};
+    v.ulPropTag = PR_DISPLAY_NAME_A;
+    v.Value.lpszA = (LPSTR)display;
+    ASSERT_EQ(S_OK, svc->ConfigureMsgService(&uid, 0, 0, 1, &v));
+  }
+  static void MakeProfile(const char* name, const char* store) {
+    P<IProfAdmin> admin;
+    ASSERT_EQ(S_OK, MAPIAdminProfiles(0, &admin));
+    ASSERT_EQ(S_OK, admin->CreateProfile((LPTSTR)name, nullptr, 0, 0));
+    AddStore(name, store);
+  }
+  static IMsgStore* OpenStore(IMAPISession* s, const char* display) {
+    P<IMAPITable> t;
+    EXPECT_EQ(S_OK, s->GetMsgStoresTable(0, &t));
+    SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME_A}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows));
+    IMsgStore* store = nullptr;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      if (std::string(rows->aRow[r].lpProps[1].Value.lpszA) == display) {
+        EXPECT_EQ(S_OK, s->OpenMsgStore(0, rows->aRow[r].lpProps[0].Value.bin.cb,
+                                        (LPENTRYID)rows->aRow[r].lpProps[0].Value.bin.lpb, nullptr, MAPI_BEST_ACCESS,
+                                        &store));
+      }
+    }
+    FreeProws(rows);
+    return store;
+  }
+  static IMAPIFolder* OpenInbox(IMsgStore* store) {
+    ULONG cb = 0;
+    LPENTRYID eid = nullptr;
+    EXPECT_EQ(S_OK, store->GetReceiveFolder(nullptr, 0, &cb, &eid, nullptr));
+    ULONG type = 0;
+    IMAPIFolder* f = nullptr;
+    EXPECT_EQ(S_OK, store->OpenEntry(cb, eid, &IID_IMAPIFolder, MAPI_BEST_ACCESS, &type, (LPUNKNOWN*)&f));
+    EXPECT_EQ(MAPI_FOLDER, type);
+    MAPIFreeBuffer(eid);
+    return f;
+  }
+  static IMessage* NewItem(IMAPIFolder* f, const char* subject, bool save = true) {
+    IMessage* m = nullptr;
+    EXPECT_EQ(S_OK, f->CreateMessage(nullptr, 0, &m));
+    SPropValue v{};
+    v.ulPropTag = PR_SUBJECT_A;
+    v.Value.lpszA = (LPSTR)subject;
+    EXPECT_EQ(S_OK, HrSetOneProp(m, &v));
+    if (save) {
+      EXPECT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+    }
+    return m;
+  }
+  static std::vector<std::string> Subjects(IMAPIFolder* f) {
+    P<IMAPITable> t;
+    EXPECT_EQ(S_OK, f->GetContentsTable(0, &t));
+    SizedSPropTagArray(1, cols) = {1, {PR_SUBJECT_A}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows));
+    std::vector<std::string> out;
+    for (ULONG r = 0; r < rows->cRows; ++r) out.push_back(rows->aRow[r].lpProps[0].Value.lpszA);
+    FreeProws(rows);
+    return out;
+  }
+  static std::string EntryId(IMAPIProp* p) {
+    LPSPropValue v = nullptr;
+    EXPECT_EQ(S_OK, HrGetOneProp(p, PR_ENTRYID, &v));
+    std::string s = v ? Bin(*v) : std::string();
+    MAPIFreeBuffer(v);
+    return s;
+  }
+
+  std::string home_;
+  P<IMAPISession> session_;
+  P<IMsgStore> store_;
+  P<IMAPIFolder> inbox_;
+};
+
+TEST(Allocator, MoreBlocksGoWithTheirParent) {
+  void* root = nullptr;
+  ASSERT_EQ(S_OK, MAPIAllocateBuffer(16, &root));
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(S_OK, MAPIAllocateMore(32, root, &a));
+  ASSERT_EQ(S_OK, MAPIAllocateMore(8, a, &b));  // chained on a chained block: still the root's
+  std::memset(a, 1, 32);
+  EXPECT_EQ((ULONG)S_OK, MAPIFreeBuffer(root));  // LeakSanitizer runs prove a and b went too
+  EXPECT_EQ((ULONG)S_OK, MAPIFreeBuffer(nullptr));
+}
+
+TEST_F(MapiTest, StoreHasItsFoldersAndProperties) {
+  SizedSPropTagArray(6, tags) = {6, {PR_DISPLAY_NAME_A, PR_MDB_PROVIDER, PR_DEFAULT_STORE, PR_IPM_SUBTREE_ENTRYID,
+                                     PR_IPM_WASTEBASKET_ENTRYID, PR_MAPPING_SIGNATURE}};
+  ULONG n = 0;
+  LPSPropValue v = nullptr;
+  ASSERT_EQ(S_OK, store_->GetProps((LPSPropTagArray)&tags, 0, &n, &v));
+  EXPECT_STREQ("Personal Folders", v[0].Value.lpszA);
+  EXPECT_EQ(16u, v[1].Value.bin.cb);
+  EXPECT_TRUE(v[2].Value.b);
+  EXPECT_EQ(16u, v[5].Value.bin.cb);
+  // The top of the store: empty name, its own parent.
+  P<IMAPIFolder> top;
+  ULONG type = 0;
+  ASSERT_EQ(S_OK, store_->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type, (LPUNKNOWN*)&top));
+  SizedSPropTagArray(3, ft) = {3, {PR_DISPLAY_NAME_A, PR_ENTRYID, PR_PARENT_ENTRYID}};
+  ULONG fn = 0;
+  LPSPropValue fv = nullptr;
+  ASSERT_EQ(S_OK, top->GetProps((LPSPropTagArray)&ft, 0, &fn, &fv));
+  EXPECT_STREQ("", fv[0].Value.lpszA);
+  EXPECT_EQ(Bin(fv[1]), Bin(fv[2]));
+  MAPIFreeBuffer(fv);
+  // The default folders hang on the Inbox with their classes.
+  struct { ULONG tag; const char* cls; } defaults[] = {
+      {PR_IPM_APPOINTMENT_ENTRYID, "IPF.Appointment"}, {PR_IPM_CONTACT_ENTRYID, "IPF.Contact"},
+      {PR_IPM_TASK_ENTRYID, "IPF.Task"}, {PR_IPM_JOURNAL_ENTRYID, "IPF.Journal"},
+      {PR_IPM_NOTE_ENTRYID, "IPF.StickyNote"}, {PR_IPM_DRAFTS_ENTRYID, "IPF.Note"}};
+  for (auto& d : defaults) {
+    LPSPropValue eid = nullptr;
+    ASSERT_EQ(S_OK, HrGetOneProp(inbox_, d.tag, &eid));
+    P<IMAPIFolder> f;
+    ASSERT_EQ(S_OK, store_->OpenEntry(eid->Value.bin.cb, (LPENTRYID)eid->Value.bin.lpb, nullptr, 0, &type, (LPUNKNOWN*)&f));
+    MAPIFreeBuffer(eid);
+    LPSPropValue cls = nullptr;
+    ASSERT_EQ(S_OK, HrGetOneProp(f, PR_CONTAINER_CLASS_A, &cls));
+    EXPECT_STREQ(d.cls, cls->Value.lpszA);
+    MAPIFreeBuffer(cls);
+  }
+  MAPIFreeBuffer(v);
+}
+
+TEST_F(MapiTest, MissingAndComputedProperties) {
+  P<IMessage> m;
+  m.p = NewItem(inbox_, "Hello");
+  SizedSPropTagArray(3, tags) = {3, {PR_SUBJECT_W, PR_BODY_A, PR_SUBJECT_A}};
+  ULONG n = 0;
+  LPSPropValue v = nullptr;
+  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, m->GetProps((LPSPropTagArray)&tags, 0, &n, &v));
+  ASSERT_EQ(3u, n);
+  EXPECT_EQ(std::u16string(u"Hello"), std::u16string(v[0].Value.lpszW));  // kept as UTF-16
+  EXPECT_EQ(PROP_TAG(PT_ERROR, PROP_ID(PR_BODY)), v[1].ulPropTag);
+  EXPECT_EQ(MAPI_E_NOT_FOUND, v[1].Value.err);
+  EXPECT_STREQ("Hello", v[2].Value.lpszA);
+  MAPIFreeBuffer(v);
+  LPSPropValue miss = nullptr;
+  EXPECT_EQ(MAPI_E_NOT_FOUND, HrGetOneProp(m, PR_BODY_A, &miss));
+
+  // Computed properties cannot be set or deleted.
+  SPropValue set[2]{};
+  set[0].ulPropTag = PR_ENTRYID;
+  set[0].Value.bin = {1, (LPBYTE) "x"};
+  set[1].ulPropTag = PR_BODY_A;
+  set[1].Value.lpszA = (LPSTR) "body";
+  LPSPropProblemArray probs = nullptr;
+  ASSERT_EQ(S_OK, m->SetProps(2, set, &probs));
+  ASSERT_NE(nullptr, probs);
+  ASSERT_EQ(1u, probs->cProblem);
+  EXPECT_EQ(0u, probs->aProblem[0].ulIndex);
+  EXPECT_EQ(MAPI_E_COMPUTED, probs->aProblem[0].scode);
+  MAPIFreeBuffer(probs);
+  SizedSPropTagArray(2, del) = {2, {PR_INSTANCE_KEY, PR_BODY_A}};
+  ASSERT_EQ(S_OK, m->DeleteProps((LPSPropTagArray)&del, &probs));
+  ASSERT_NE(nullptr, probs);
+  EXPECT_EQ(MAPI_E_COMPUTED, probs->aProblem[0].scode);
+  MAPIFreeBuffer(probs);
+  EXPECT_EQ(MAPI_E_NOT_FOUND, HrGetOneProp(m, PR_BODY_A, &miss));
+}
+
+TEST_F(MapiTest, MessagesAreTransactional) {
+  Platform::SetClock(std::chrono::system_clock::from_time_t(1700000000));
+  {
+    P<IMessage> unsaved;
+    unsaved.p = NewItem(inbox_, "Never saved", false);
+  }
+  EXPECT_TRUE(Subjects(inbox_).empty());  // released unsaved: nothing
+
+  P<IMessage> m;
+  m.p = NewItem(inbox_, "First");
+  std::string eid = EntryId(m);
+  EXPECT_EQ(28u, eid.size());
+  P<IMessage> other;
+  ULONG type;
+  ASSERT_EQ(S_OK, inbox_->OpenEntry((ULONG)eid.size(), (LPENTRYID)eid.data(), nullptr, MAPI_BEST_ACCESS, &type,
+                                    (LPUNKNOWN*)&other));
+  SPropValue v{};
+  v.ulPropTag = PR_SUBJECT_A;
+  v.Value.lpszA = (LPSTR) "Changed";
+  ASSERT_EQ(S_OK, HrSetOneProp(other, &v));
+  EXPECT_EQ(std::vector<std::string>{"First"}, Subjects(inbox_));  // invisible before saving
+  Platform::AdvanceClock(std::chrono::seconds(60));
+  ASSERT_EQ(S_OK, other->SaveChanges(0));
+  EXPECT_EQ(std::vector<std::string>{"Changed"}, Subjects(inbox_));
+  LPSPropValue mt = nullptr;
+  ASSERT_EQ(S_OK, HrGetOneProp(other, PR_LAST_MODIFICATION_TIME, &mt));
+  uint64_t ft = ((uint64_t)mt->Value.ft.dwHighDateTime << 32) | mt->Value.ft.dwLowDateTime;
+  EXPECT_EQ((1700000060ull * 10000000ull) + 116444736000000000ull, ft);
+  MAPIFreeBuffer(mt);
+
+  // The read flag changes at once and leaves the modification time alone.
+  Platform::AdvanceClock(std::chrono::seconds(60));
+  ASSERT_EQ(S_OK, other->SetReadFlag(CLEAR_READ_FLAG));
+  P<IMessage> again;
+  ASSERT_EQ(S_OK, inbox_->OpenEntry((ULONG)eid.size(), (LPENTRYID)eid.data(), nullptr, 0, &type, (LPUNKNOWN*)&again));
+  LPSPropValue fl = nullptr;
+  ASSERT_EQ(S_OK, HrGetOneProp(again, PR_MESSAGE_FLAGS, &fl));
+  EXPECT_EQ(0, fl->Value.l & MSGFLAG_READ);
+  MAPIFreeBuffer(fl);
+  ASSERT_EQ(S_OK, HrGetOneProp(again, PR_LAST_MODIFICATION_TIME, &mt));
+  EXPECT_EQ(ft, ((uint64_t)mt->Value.ft.dwHighDateTime << 32) | mt->Value.ft.dwLowDateTime);
+  MAPIFreeBuffer(mt);
+}
+
+TEST_F(MapiTest, EntryIdsFromOutsideAreChecked) {
+  std::string junk[] = {"", std::string(27, 'a'), std::string(28, '\0'), std::string(200, 'x')};
+  for (auto& j : junk) {
+    ULONG type = 0;
+    LPUNKNOWN unk = nullptr;
+    HRESULT hr = inbox_->OpenEntry((ULONG)j.size(), j.empty() ? nullptr : (LPENTRYID)j.data(), nullptr, 0, &type, &unk);
+    if (j.empty()) { EXPECT_EQ(S_OK, hr); if (unk) unk->Release(); continue; }  // empty: the top of the store
+    EXPECT_TRUE(hr == MAPI_E_INVALID_ENTRYID || hr == MAPI_E_NOT_FOUND) << std::hex << hr;
+    EXPECT_EQ(nullptr, unk);
+  }
+  P<IMessage> m;
+  m.p = NewItem(inbox_, "Gone");
+  std::string eid = EntryId(m);
+  SBinary b{(ULONG)eid.size(), (LPBYTE)eid.data()};
+  ENTRYLIST l{1, &b};
+  ASSERT_EQ(S_OK, inbox_->DeleteMessages(&l, 0, nullptr, 0));
+  EXPECT_EQ(MAPI_W_PARTIAL_COMPLETION, inbox_->DeleteMessages(&l, 0, nullptr, 0));
+  ULONG type;
+  LPUNKNOWN unk = nullptr;
+  EXPECT_EQ(MAPI_E_NOT_FOUND, inbox_->OpenEntry((ULONG)eid.size(), (LPENTRYID)eid.data(), nullptr, 0, &type, &unk));
+}
+
+TEST_F(MapiTest, RecipientsAttachmentsAndEmbeddedMessages) {
+  P<IMessage> m;
+  m.p = NewItem(inbox_, "With parts", false);
+  LPADRLIST list = nullptr;
+  ASSERT_EQ(S_OK, MAPIAllocateBuffer((ULONG)CbNewADRLIST(2), (void**)&list));
+  list->cEntries = 2;
+  for (int k = 0; k < 2; ++k) {
+    MAPIAllocateBuffer(2 * sizeof(SPropValue), (void**)&list->aEntries[k].rgPropVals);
+    list->aEntries[k].cValues = 2;
+    list->aEntries[k].rgPropVals[0].ulPropTag = PR_DISPLAY_NAME_A;
+    list->aEntries[k].rgPropVals[0].Value.lpszA = (LPSTR)(k ? "Bob" : "Ann");
+    list->aEntries[k].rgPropVals[1].ulPropTag = PR_RECIPIENT_TYPE;
+    list->aEntries[k].rgPropVals[1].Value.l = MAPI_TO;
+  }
+  ASSERT_EQ(S_OK, m->ModifyRecipients(MODRECIP_ADD, list));
+  FreePadrlist(list);
+  // Remove Ann by her row id.
+  SPropValue rowid{};
+  rowid.ulPropTag = PR_ROWID;
+  rowid.Value.l = 0;
+  ADRLIST rm{1, {{0, 1, &rowid}}};
+  ASSERT_EQ(S_OK, m->ModifyRecipients(MODRECIP_REMOVE, &rm));
+
+  P<IAttach> a;
+  ULONG num = 99;
+  ASSERT_EQ(S_OK, m->CreateAttach(nullptr, 0, &num, &a));
+  EXPECT_EQ(0u, num);
+  SPropValue av{};
+  av.ulPropTag = PR_ATTACH_METHOD;
+  av.Value.l = ATTACH_EMBEDDED_MSG;
+  ASSERT_EQ(S_OK, HrSetOneProp(a, &av));
+  {
+    P<IMessage> inner;
+    ASSERT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, (LPUNKNOWN*)&inner));
+    SPropValue s{};
+    s.ulPropTag = PR_SUBJECT_A;
+    s.Value.lpszA = (LPSTR) "Inner";
+    ASSERT_EQ(S_OK, HrSetOneProp(inner, &s));
+    ASSERT_EQ(S_OK, inner->SaveChanges(0));
+  }
+  ASSERT_EQ(S_OK, a->SaveChanges(0));
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+
+  // Read back through a fresh open.
+  std::string eid = EntryId(m);
+  P<IMessage> r;
+  ULONG type;
+  ASSERT_EQ(S_OK, inbox_->OpenEntry((ULONG)eid.size(), (LPENTRYID)eid.data(), nullptr, 0, &type, (LPUNKNOWN*)&r));
+  P<IMAPITable> rt;
+  ASSERT_EQ(S_OK, r->GetRecipientTable(0, &rt));
+  SizedSPropTagArray(2, rcols) = {2, {PR_ROWID, PR_DISPLAY_NAME_A}};
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(rt, (LPSPropTagArray)&rcols, nullptr, nullptr, 0, &rows));
+  ASSERT_EQ(1u, rows->cRows);
+  EXPECT_EQ(1, rows->aRow[0].lpProps[0].Value.l);
+  EXPECT_STREQ("Bob", rows->aRow[0].lpProps[1].Value.lpszA);
+  FreeProws(rows);
+  P<IAttach> ra;
+  ASSERT_EQ(S_OK, r->OpenAttach(0, nullptr, 0, &ra));
+  P<IMessage> ri;
+  ASSERT_EQ(S_OK, ra->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, (LPUNKNOWN*)&ri));
+  LPSPropValue s = nullptr;
+  ASSERT_EQ(S_OK, HrGetOneProp(ri, PR_SUBJECT_A, &s));
+  EXPECT_STREQ("Inner", s->Value.lpszA);
+  MAPIFreeBuffer(s);
+  P<IAttach> none;
+  EXPECT_EQ(MAPI_E_NOT_FOUND, r->OpenAttach(7, nullptr, 0, &none));
+}
+
+TEST_F(MapiTest, NamedPropertiesMapPerStoreAndCopyByName) {
+  AddStore("Work", "Second");
+  P<IMsgStore> second;
+  second.p = OpenStore(session_, "Second");
+  ASSERT_NE(nullptr, second.p);
+  P<IMAPIFolder> inbox2;
+  inbox2.p = OpenInbox(second);
+
+  GUID set = PSETID_Appointment;
+  WCHAR name[] = u"Marker";
+  MAPINAMEID n1{&set, MNID_ID, {0x8205}};
+  MAPINAMEID n2{&set, MNID_STRING, {0}};
+  n2.Kind.lpwstrName = name;
+  LPMAPINAMEID names[] = {&n1, &n2};
+  LPSPropTagArray t1 = nullptr;
+  EXPECT_EQ(MAPI_W_ERRORS_RETURNED, store_->GetIDsFromNames(2, names, 0, &t1));  // not there, not created
+  EXPECT_EQ(PT_ERROR, PROP_TYPE(t1->aulPropTag[0]));
+  MAPIFreeBuffer(t1);
+  ASSERT_EQ(S_OK, store_->GetIDsFromNames(2, names, MAPI_CREATE, &t1));
+  EXPECT_EQ(0x8000u, PROP_ID(t1->aulPropTag[0]));
+  EXPECT_EQ(0x8001u, PROP_ID(t1->aulPropTag[1]));
+  // The second store maps in its own order.
+  LPMAPINAMEID rev[] = {&n2, &n1};
+  LPSPropTagArray t2 = nullptr;
+  ASSERT_EQ(S_OK, inbox2->GetIDsFromNames(2, rev, MAPI_CREATE, &t2));
+  EXPECT_EQ(0x8000u, PROP_ID(t2->aulPropTag[0]));  // "Marker" is 0x8000 there
+  LPSPropValue s1 = nullptr, s2 = nullptr;
+  ASSERT_EQ(S_OK, HrGetOneProp(store_, PR_MAPPING_SIGNATURE, &s1));
+  ASSERT_EQ(S_OK, HrGetOneProp(second, PR_MAPPING_SIGNATURE, &s2));
+  EXPECT_NE(Bin(*s1), Bin(*s2));
+  MAPIFreeBuffer(s1);
+  MAPIFreeBuffer(s2);
+
+  // An item with the named property, copied into the other store.
+  P<IMessage> src;
+  src.p = NewItem(inbox_, "Named", false);
+  SPropValue nv{};
+  nv.ulPropTag = PROP_TAG(PT_LONG, PROP_ID(t1->aulPropTag[0]));
+  nv.Value.l = 42;
+  ASSERT_EQ(S_OK, HrSetOneProp(src, &nv));
+  ASSERT_EQ(S_OK, src->SaveChanges(KEEP_OPEN_READWRITE));
+  // The names come back from the ids.
+  LPSPropTagArray ask = t1;
+  ULONG cnt = 0;
+  LPMAPINAMEID* got = nullptr;
+  ASSERT_EQ(S_OK, src->GetNamesFromIDs(&ask, nullptr, 0, &cnt, &got));
+  ASSERT_EQ(2u, cnt);
+  EXPECT_EQ(0x8205, got[0]->Kind.lID);
+  EXPECT_EQ(std::u16string(u"Marker"), std::u16string(got[1]->Kind.lpwstrName));
+  MAPIFreeBuffer(got);
+
+  P<IMessage> dst;
+  ASSERT_EQ(S_OK, inbox2->CreateMessage(nullptr, 0, &dst));
+  ASSERT_EQ(S_OK, src->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, dst, 0, nullptr));
+  ASSERT_EQ(S_OK, dst->SaveChanges(0));
+  LPSPropValue out = nullptr;
+  ASSERT_EQ(S_OK, HrGetOneProp(dst, PROP_TAG(PT_LONG, PROP_ID(t2->aulPropTag[1])), &out));  // 0x8001 there
+  EXPECT_EQ(42, out->Value.l);
+  MAPIFreeBuffer(out);
+  EXPECT_EQ(std::vector<std::string>{"Named"}, Subjects(inbox2));
+  MAPIFreeBuffer(t1);
+  MAPIFreeBuffer(t2);
+}
+
+TEST_F(MapiTest, TablesRestrictSortAndKeepACursor) {
+  for (const char* s : {"Charlie", "alpha", "Bravo"}) { P<IMessage> m; m.p = NewItem(inbox_, s); }
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+  SizedSPropTagArray(3, cols) = {3, {PR_SUBJECT_A, PR_INSTANCE_KEY, PR_BODY_A}};
+  ASSERT_EQ(S_OK, t->SetColumns((LPSPropTagArray)&cols, 0));
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, t->QueryRows(2, 0, &rows));
+  ASSERT_EQ(2u, rows->cRows);
+  EXPECT_STREQ("Charlie", rows->aRow[0].lpProps[0].Value.lpszA);  // creation order
+  EXPECT_EQ(PROP_TAG(PT_ERROR, PROP_ID(PR_BODY)), rows->aRow[0].lpProps[2].ulPropTag);
+  FreeProws(rows);
+  ASSERT_EQ(S_OK, t->QueryRows(10, 0, &rows));
+  ASSERT_EQ(1u, rows->cRows);
+  EXPECT_STREQ("Bravo", rows->aRow[0].lpProps[0].Value.lpszA);
+  FreeProws(rows);
+
+  SSortOrderSet sort{1, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_ASCEND}}};
+  ASSERT_EQ(S_OK, t->SortTable(&sort, 0));
+  ASSERT_EQ(S_OK, t->QueryRows(10, 0, &rows));
+  ASSERT_EQ(3u, rows->cRows);
+  EXPECT_STREQ("alpha", rows->aRow[0].lpProps[0].Value.lpszA);
+  EXPECT_STREQ("Charlie", rows->aRow[2].lpProps[0].Value.lpszA);
+  FreeProws(rows);
+
+  SPropValue v{};
+  v.ulPropTag = PR_SUBJECT_A;
+  v.Value.lpszA = (LPSTR) "ALPHA";
+  SRestriction r{};
+  r.rt = RES_CONTENT;
+  r.res.resContent = {FL_FULLSTRING | FL_IGNORECASE, PR_SUBJECT_A, &v};
+  ASSERT_EQ(S_OK, t->Restrict(&r, 0));
+  ULONG count = 0;
+  ASSERT_EQ(S_OK, t->GetRowCount(0, &count));
+  EXPECT_EQ(1u, count);
+  SRestriction bad{};
+  bad.rt = RES_AND;
+  bad.res.resAnd = {3, nullptr};
+  EXPECT_NE(S_OK, t->Restrict(&bad, 0));
+}
+
+struct Recorder {
+  std::vector<ULONG> events;
+  DWORD thread = 0;
+  static LONG Callback(LPVOID ctx, ULONG n, LPNOTIFICATION notif) {
+    auto* self = static_cast<Recorder*>(ctx);
+    self->thread = GetCurrentThreadId();
+    for (ULONG k = 0; k < n; ++k) self->events.push_back(notif[k].info.tab.ulTableEvent);
+    return 0;
+  }
+};
+
+TEST_F(MapiTest, TableNotificationsArriveOnlyWhenTheInitThreadPumps) {
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+  Recorder rec;
+  P<IMAPIAdviseSink> sink;
+  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
+  ULONG_PTR conn = 0;
+  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+
+  std::string eid;
+  std::thread writer([&] {
+    P<IMessage> m;
+    m.p = NewItem(inbox_, "From a worker");
+    eid = EntryId(m);
+    HrDispatchNotifications(0);  // not the initialising thread: delivers nothing
+  });
+  writer.join();
+  EXPECT_TRUE(rec.events.empty());
+  ASSERT_EQ(S_OK, HrDispatchNotifications(0));
+  ASSERT_EQ(std::vector<ULONG>{TABLE_ROW_ADDED}, rec.events);
+  EXPECT_EQ(GetCurrentThreadId(), rec.thread);
+
+  rec.events.clear();
+  P<IMessage> m;
+  ULONG type;
+  ASSERT_EQ(S_OK, inbox_->OpenEntry((ULONG)eid.size(), (LPENTRYID)eid.data(), nullptr, MAPI_BEST_ACCESS, &type,
+                                    (LPUNKNOWN*)&m));
+  ASSERT_EQ(S_OK, m->SetReadFlag(0));
+  HrDispatchNotifications(0);
+  EXPECT_EQ(std::vector<ULONG>{TABLE_ROW_MODIFIED}, rec.events);
+
+  // A move gives the item a new entry id: deleted here, added there.
+  rec.events.clear();
+  P<IMAPIFolder> sub;
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Sub", nullptr, nullptr, 0, &sub));
+  SBinary b{(ULONG)eid.size(), (LPBYTE)eid.data()};
+  ENTRYLIST l{1, &b};
+  ASSERT_EQ(S_OK, inbox_->CopyMessages(&l, nullptr, sub, 0, nullptr, MESSAGE_MOVE));
+  HrDispatchNotifications(0);
+  EXPECT_EQ(std::vector<ULONG>{TABLE_ROW_DELETED}, rec.events);
+  P<IMAPITable> st;
+  ASSERT_EQ(S_OK, sub->GetContentsTable(0, &st));
+  SizedSPropTagArray(1, c) = {1, {PR_ENTRYID}};
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(st, (LPSPropTagArray)&c, nullptr, nullptr, 0, &rows));
+  ASSERT_EQ(1u, rows->cRows);
+  EXPECT_NE(eid, Bin(rows->aRow[0].lpProps[0]));
+  FreeProws(rows);
+  EXPECT_EQ(S_OK, t->Unadvise(conn));
+}
+
+TEST_F(MapiTest, HierarchyNotificationsForFolderChanges) {
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetHierarchyTable(0, &t));
+  Recorder rec;
+  P<IMAPIAdviseSink> sink;
+  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
+  ULONG_PTR conn = 0;
+  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  P<IMAPIFolder> f;
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Projects", nullptr, nullptr, 0, &f));
+  P<IMAPIFolder> dup;
+  EXPECT_EQ(MAPI_E_COLLISION, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "projects", nullptr, nullptr, 0, &dup));
+  HrDispatchNotifications(0);
+  SPropValue n{};
+  n.ulPropTag = PR_DISPLAY_NAME_A;
+  n.Value.lpszA = (LPSTR) "Renamed";
+  ASSERT_EQ(S_OK, HrSetOneProp(f, &n));
+  HrDispatchNotifications(0);
+  std::string eid = EntryId(f);
+  ASSERT_EQ(S_OK, inbox_->DeleteFolder((ULONG)eid.size(), (LPENTRYID)eid.data(), 0, nullptr, 0));
+  HrDispatchNotifications(0);
+  EXPECT_EQ((std::vector<ULONG>{TABLE_ROW_ADDED, TABLE_ROW_MODIFIED, TABLE_ROW_DELETED}), rec.events);
+  t->Unadvise(conn);
+}
+
+TEST_F(MapiTest, ChangesFromAnotherProcessReachTheAdvise) {
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+  Recorder rec;
+  P<IMAPIAdviseSink> sink;
+  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
+  ULONG_PTR conn = 0;
+  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  std::string cmd = std::string(STOREEDITOR) + " add-item Work Inbox --subject 'From outside' > /dev/null";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  HrDispatchNotifications(0);
+  EXPECT_EQ(std::vector<ULONG>{TABLE_ROW_ADDED}, rec.events);
+  EXPECT_EQ(std::vector<std::string>{"From outside"}, Subjects(inbox_));
+  t->Unadvise(conn);
+}
+
+TEST_F(MapiTest, FaultInjectionFailsTheChosenMethod) {
+  MAPITestSetFault("IMAPIFolder::CreateMessage", MAPI_E_NOT_ENOUGH_DISK, 1);
+  P<IMessage> m;
+  EXPECT_EQ(MAPI_E_NOT_ENOUGH_DISK, inbox_->CreateMessage(nullptr, 0, &m));
+  EXPECT_EQ(S_OK, inbox_->CreateMessage(nullptr, 0, &m));  // only once
+  MAPITestSetFault("IMAPIProp::SaveChanges", MAPI_E_BUSY, 0);
+  EXPECT_EQ(MAPI_E_BUSY, m->SaveChanges(0));
+  EXPECT_EQ(MAPI_E_BUSY, m->SaveChanges(0));
+  MAPITestClearFaults();
+  EXPECT_EQ(S_OK, m->SaveChanges(0));
+}
+
+TEST_F(MapiTest, ProfilesAndLogon) {
+  P<IProfAdmin> admin;
+  ASSERT_EQ(S_OK, MAPIAdminProfiles(0, &admin));
+  EXPECT_EQ(MAPI_E_NO_ACCESS, admin->CreateProfile((LPTSTR) "WORK", nullptr, 0, 0));
+  ASSERT_EQ(S_OK, admin->CreateProfile((LPTSTR) "Home", nullptr, 0, 0));
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, admin->GetProfileTable(0, &t));
+  SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME_A, PR_DEFAULT_PROFILE}};
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows));
+  ASSERT_EQ(2u, rows->cRows);
+  EXPECT_TRUE(rows->aRow[0].lpProps[1].Value.b);   // Work, the first, is the default
+  EXPECT_FALSE(rows->aRow[1].lpProps[1].Value.b);
+  FreeProws(rows);
+  P<IMAPISession> s;
+  EXPECT_EQ(MAPI_E_LOGON_FAILED, MAPILogonEx(0, (LPTSTR) "Nobody", nullptr, 0, &s));
+  EXPECT_EQ(S_OK, admin->DeleteProfile((LPTSTR) "Home", 0));
+  EXPECT_EQ(MAPI_E_NOT_FOUND, admin->DeleteProfile((LPTSTR) "Home", 0));
+}
+
+}  // namespace
