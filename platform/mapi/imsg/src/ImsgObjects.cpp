@@ -494,7 +494,7 @@ class PropObject : public Base {
       if (PROP_TYPE(tag) == PT_UNICODE) p.value = U16ToBytes(BytesToU16(p.value));
       self->Bag()[PROP_ID(tag)] = std::move(p);
     };
-    auto* s = new (std::nothrow) PropStream(std::move(data), writable, [self, commit](const Bytes& d) { commit(d); });
+    auto* s = new (std::nothrow) PropStream(std::move(data), writable, commit);
     if (!s) {
       this->Release();
       return MAPI_E_NOT_ENOUGH_MEMORY;

@@ -87,8 +87,9 @@ void AddRecipients(IMessage* msg) {
   alignas(ADRLIST) BYTE buf[CbNewADRLIST(2)];
   auto* list = reinterpret_cast<LPADRLIST>(buf);
   list->cEntries = 2;
-  list->aEntries[0] = {0, 4, r1};
-  list->aEntries[1] = {0, 4, r2};
+  ADRENTRY* entries = list->aEntries;
+  entries[0] = {0, 4, r1};
+  entries[1] = {0, 4, r2};
   ASSERT_EQ(S_OK, msg->ModifyRecipients(MODRECIP_ADD, list));
 }
 

@@ -144,12 +144,6 @@ void RemoveChild(Node& parent, const std::u16string& name) {
   v.erase(std::remove_if(v.begin(), v.end(), [&](const NodePtr& c) { return SameName(c->name, name); }), v.end());
 }
 
-NodePtr DeepCopy(const Node& n) {
-  auto c = std::make_shared<Node>(n);
-  for (auto& ch : c->children) ch = DeepCopy(*ch);
-  return c;
-}
-
 // ---- reading and writing compound-file bytes ----
 
 void QuietGsf() {
