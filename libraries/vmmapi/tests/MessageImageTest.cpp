@@ -1,0 +1,214 @@
+// The in-memory message image and its file form.
+#include <cstdlib>
+#include <fstream>
+
+#include "VmExceptionCommon.h"
+#include "VmExceptionMAPI.h"
+#include "VmExceptionText.h"
+#include "VmMAPIFixture.h"
+
+void AddRecipientForImage(VmIMessage& m, const char* name, const char* address);
+
+namespace {
+
+const GUID kSet = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+ULONG NamedTag(IMAPIProp* prop, LONG id, const char16_t* name, ULONG type) {
+  MAPINAMEID n{};
+  n.lpguid = const_cast<GUID*>(&kSet);
+  if (name) {
+    n.ulKind = MNID_STRING;
+    n.Kind.lpwstrName = const_cast<LPWSTR>(name);
+  } else {
+    n.ulKind = MNID_ID;
+    n.Kind.lID = id;
+  }
+  LPMAPINAMEID names[] = {&n};
+  LPSPropTagArray tags = nullptr;
+  EXPECT_EQ(S_OK, prop->GetIDsFromNames(1, names, MAPI_CREATE, &tags));
+  ULONG tag = tags ? CHANGE_PROP_TYPE(tags->aulPropTag[0], type) : 0;
+  VmMAPIModule::Instance().MAPIFreeBuffer(tags);
+  return tag;
+}
+
+void SetText(VmIMessage& m, ULONG tag, const char* text) {
+  SPropValue v{};
+  v.ulPropTag = tag;
+  v.Value.lpszA = const_cast<LPSTR>(text);
+  ASSERT_EQ(S_OK, VmMAPIModule::Instance().HrSetOneProp(m.GetMAPIProp(), &v));
+}
+
+std::vector<std::string> Column(IMAPITable* table, ULONG tag) {
+  std::vector<std::string> out;
+  SizedSPropTagArray(1, cols) = {1, {tag}};
+  VmSRowSet rows;
+  VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows);
+  for (ULONG i = 0; rows.IsValid() && i < rows->cRows; ++i) {
+    const SPropValue& v = rows->aRow[i].lpProps[0];
+    if (PROP_TYPE(v.ulPropTag) == PT_STRING8) out.push_back(v.Value.lpszA);
+    else if (PROP_TYPE(v.ulPropTag) == PT_BINARY) out.emplace_back(reinterpret_cast<char*>(v.Value.bin.lpb), v.Value.bin.cb);
+    else out.push_back("?");
+  }
+  return out;
+}
+
+std::string AttachmentData(VmIMessage& m) {
+  CComPtr<IAttach> att;
+  if (FAILED(m.p->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, &att)) || !att) return "";
+  LPSPropValue v = nullptr;
+  std::string data;
+  if (SUCCEEDED(VmMAPIModule::Instance().HrGetOneProp(att, PROP_TAG(PT_BINARY, 0x3701), &v)) && v)
+    data.assign(reinterpret_cast<char*>(v->Value.bin.lpb), v->Value.bin.cb);
+  VmMAPIModule::Instance().MAPIFreeBuffer(v);
+  return data;
+}
+
+class ImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = NewTestFolder(VmMAPIEnvironment::Store(), "Images");
+    source_ = NewMessage(folder_, "Quarterly report", false);
+    SetText(source_, PROP_TAG(PT_STRING8, 0x001A), "IPM.Note");
+    SetText(source_, PROP_TAG(PT_STRING8, 0x1000), "Body text");
+    SetText(source_, NamedTag(source_.p, 0, u"Project", PT_STRING8), "Pairwell");
+    SetText(source_, NamedTag(source_.p, 0x8123, nullptr, PT_STRING8), "By number");
+    AddRecipientForImage(source_, "Ann Example", "ann@example.org");
+    AddRecipientForImage(source_, "Bob Example", "bob@example.org");
+    CComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(S_OK, source_.p->CreateAttach(nullptr, 0, &num, &att));
+    SPropValue v[3] = {};
+    v[0].ulPropTag = PROP_TAG(PT_LONG, 0x3705);
+    v[0].Value.l = ATTACH_BY_VALUE;
+    v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3707);
+    v[1].Value.lpszA = const_cast<LPSTR>("notes.txt");
+    std::string data(5000, 'x');
+    v[2].ulPropTag = PROP_TAG(PT_BINARY, 0x3701);
+    v[2].Value.bin.cb = static_cast<ULONG>(data.size());
+    v[2].Value.bin.lpb = reinterpret_cast<LPBYTE>(data.data());
+    ASSERT_EQ(S_OK, att->SetProps(3, v, nullptr));
+    ASSERT_EQ(S_OK, att->SaveChanges(0));
+    ASSERT_EQ(S_OK, source_.p->SaveChanges(KEEP_OPEN_READWRITE));
+  }
+
+  // Everything of the source arrived in the target (named ones by name).
+  void ExpectSameItem(VmIMessage& target) {
+    std::string text;
+    EXPECT_EQ(S_OK, target.GetProp(PR_SUBJECT_A, text));
+    EXPECT_EQ("Quarterly report", text);
+    EXPECT_EQ(S_OK, target.GetProp(PROP_TAG(PT_STRING8, 0x1000), text));
+    EXPECT_EQ("Body text", text);
+    EXPECT_EQ(S_OK, target.GetProp(NamedTag(target.p, 0, u"Project", PT_STRING8), text));
+    EXPECT_EQ("Pairwell", text);
+    EXPECT_EQ(S_OK, target.GetProp(NamedTag(target.p, 0x8123, nullptr, PT_STRING8), text));
+    EXPECT_EQ("By number", text);
+    CComPtr<IMAPITable> recips, atts;
+    ASSERT_EQ(S_OK, target.p->GetRecipientTable(0, &recips));
+    EXPECT_EQ((std::vector<std::string>{"Ann Example", "Bob Example"}), Column(recips, PR_DISPLAY_NAME_A));
+    EXPECT_EQ((std::vector<std::string>{"ann@example.org", "bob@example.org"}),
+              Column(recips, PROP_TAG(PT_STRING8, 0x3003)));
+    ASSERT_EQ(S_OK, target.p->GetAttachmentTable(0, &atts));
+    EXPECT_EQ(std::vector<std::string>{"notes.txt"}, Column(atts, PROP_TAG(PT_STRING8, 0x3707)));
+    EXPECT_EQ(std::string(5000, 'x'), AttachmentData(target));
+  }
+
+  VmIMAPIFolder folder_;
+  VmIMessage source_;
+};
+
+TEST_F(ImageTest, MemoryImageLoadsIntoAnotherStoreWithEverything) {
+  CRefCountPtr<VmMemoryBuffer> image = source_.StoreInMemory();
+  ASSERT_FALSE(image.IsNull());
+  ASSERT_GT(image->GetSize(), 512u);
+  EXPECT_EQ(0, std::memcmp(image->GetData(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+
+  // The other store gives the named properties ids of its own.
+  VmIMAPIFolder other = NewTestFolder(VmMAPIEnvironment::ArchiveStore(), "Received");
+  NamedTag(other.p, 0, u"Filler", PT_STRING8);
+  VmIMessage target = NewMessage(other, "placeholder", false);
+  target.LoadFromMemory(*image);
+  ASSERT_EQ(S_OK, target.p->SaveChanges(KEEP_OPEN_READWRITE));
+  ExpectSameItem(target);
+}
+
+TEST_F(ImageTest, BrokenImagesAreRefused) {
+  VmIMessage target = NewMessage(folder_, "target", false);
+  VmMemoryBuffer empty;
+  try {
+    target.LoadFromMemory(empty);
+    FAIL() << "empty image";
+  } catch (const Error::VmExceptionText& e) {
+    EXPECT_EQ("MAPI Message data is empty.", e.GetText());
+  }
+  VmMemoryBuffer junk;
+  std::string bytes(4096, 'j');
+  junk.Write(bytes.data(), static_cast<DWORD>(bytes.size()));
+  try {
+    target.LoadFromMemory(junk);
+    FAIL() << "junk image";
+  } catch (const Error::VmExceptionMAPI& e) {
+    EXPECT_NE(std::string::npos, e.GetText().find("StgOpenStorageOnILockBytes failed"));
+  }
+  // A cut image is no item either.
+  CRefCountPtr<VmMemoryBuffer> image = source_.StoreInMemory();
+  VmMemoryBuffer cut;
+  cut.Write(image->GetData(), image->GetSize() / 2);
+  EXPECT_THROW(target.LoadFromMemory(cut), Error::VmException);
+}
+
+TEST_F(ImageTest, FileFormIsReadByMsgconvertAndLoadsBack) {
+  std::string dir = VmMAPIEnvironment::Home() + "/msg";
+  ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "'").c_str()));
+  std::string path = dir + "/item.msg";
+  source_.StoreInFile(path);
+  ASSERT_EQ(0, std::system(("cd '" + dir + "' && msgconvert item.msg > convert.log 2>&1").c_str()))
+      << ReadFileText(dir + "/convert.log");
+  std::string eml = ReadFileText(dir + "/item.eml");
+  EXPECT_NE(std::string::npos, eml.find("Subject: Quarterly report"));
+  EXPECT_NE(std::string::npos, eml.find("ann@example.org"));
+  EXPECT_NE(std::string::npos, eml.find("Body text"));
+  EXPECT_NE(std::string::npos, eml.find("notes.txt"));
+
+  VmIMessage target = NewMessage(folder_, "placeholder", false);
+  target.LoadFromFile(path);
+  ASSERT_EQ(S_OK, target.p->SaveChanges(KEEP_OPEN_READWRITE));
+  ExpectSameItem(target);
+
+  try {
+    target.LoadFromFile(dir + "/missing.msg");
+    FAIL() << "missing file";
+  } catch (const Error::VmExceptionCommon& e) {
+    EXPECT_NE(std::string::npos, e.GetText().find("Error during opening file: " + dir + "/missing.msg"));
+  }
+  std::ofstream(dir + "/empty.msg").close();
+  try {
+    target.LoadFromFile(dir + "/empty.msg");
+    FAIL() << "empty file";
+  } catch (const Error::VmExceptionText& e) {
+    EXPECT_EQ("File is empty.", e.GetText());
+  }
+}
+
+}  // namespace
+
+void AddRecipientForImage(VmIMessage& m, const char* name, const char* address) {
+  LPADRLIST list = nullptr;
+  VmMAPIModule& mapi = VmMAPIModule::Instance();
+  ASSERT_EQ(S_OK, mapi.MAPIAllocateBuffer(CbNewADRLIST(1), reinterpret_cast<LPVOID*>(&list)));
+  LPSPropValue v = nullptr;
+  ASSERT_EQ(S_OK, mapi.MAPIAllocateBuffer(4 * sizeof(SPropValue), reinterpret_cast<LPVOID*>(&v)));
+  std::memset(v, 0, 4 * sizeof(SPropValue));
+  v[0].ulPropTag = PR_DISPLAY_NAME_A;
+  v[0].Value.lpszA = const_cast<LPSTR>(name);
+  v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3003);
+  v[1].Value.lpszA = const_cast<LPSTR>(address);
+  v[2].ulPropTag = PROP_TAG(PT_STRING8, 0x3002);
+  v[2].Value.lpszA = const_cast<LPSTR>("SMTP");
+  v[3].ulPropTag = PROP_TAG(PT_LONG, 0x0C15);
+  v[3].Value.l = MAPI_TO;
+  list->cEntries = 1;
+  list->aEntries[0].cValues = 4;
+  list->aEntries[0].rgPropVals = v;
+  EXPECT_EQ(S_OK, m.p->ModifyRecipients(MODRECIP_ADD, list));
+  mapi.FreePadrlist(list);
+}

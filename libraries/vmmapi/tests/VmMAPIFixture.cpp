@@ -1,0 +1,130 @@
+#include "VmMAPIFixture.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ProfMan.h"
+#include "winsys.h"
+
+namespace {
+
+std::string g_home;
+VmIMAPISession* g_session = nullptr;
+VmIMsgStore* g_store = nullptr;
+VmIMsgStore* g_archive = nullptr;
+
+void Register(const std::string& path) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_CURRENT_USER, kVmMAPILibraryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, kVmMAPILibraryValue, 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(path.c_str()),
+                                          static_cast<DWORD>(path.size() + 1)));
+  RegCloseKey(key);
+}
+
+CComPtr<IMsgStore> OpenStoreByName(VmIMAPISession& session, const std::string& name) {
+  CComPtr<IMAPITable> table;
+  EXPECT_EQ(S_OK, session.p->GetMsgStoresTable(0, &table));
+  SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME_A}};
+  VmSRowSet rows;
+  EXPECT_EQ(S_OK, VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr,
+                                                          nullptr, 0, &rows));
+  CComPtr<IMsgStore> store;
+  for (ULONG i = 0; rows.IsValid() && i < rows->cRows; ++i) {
+    const SRow& r = rows->aRow[i];
+    if (r.lpProps[1].ulPropTag == PR_DISPLAY_NAME_A && name == r.lpProps[1].Value.lpszA)
+      session.p->OpenMsgStore(0, r.lpProps[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(r.lpProps[0].Value.bin.lpb),
+                              nullptr, MAPI_BEST_ACCESS, &store);
+  }
+  return store;
+}
+
+}  // namespace
+
+void VmMAPIEnvironment::SetUp() {
+  char tmpl[] = "/tmp/vmmapi-test-XXXXXX";
+  g_home = mkdtemp(tmpl);
+  setenv("HOME", g_home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);
+  setenv("PAIRWELL_MACHINE_HIVE", (g_home + "/machine.reg").c_str(), 1);
+  Register(PWMAPI_LIBRARY);
+  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIInitialize(nullptr));
+  ASSERT_TRUE(VmMAPIModule::Instance().IsInitialised());
+
+  ProfMan::CProfManProfilesArray profiles;
+  CRefCountPtr<ProfMan::CProfManProfile> work = profiles.CreateNewProfile("Work");
+  ASSERT_FALSE(work.IsNull());
+  work->GetPSTServices()->AddService((g_home + "/personal.db").c_str(), "Personal Folders", true);
+  work->GetPSTServices()->AddService((g_home + "/archive.db").c_str(), "Archive Store", true);
+
+  g_session = new VmIMAPISession();
+  ASSERT_EQ(S_OK, g_session->MAPILogonEx("Work", "", MAPI_EXTENDED | MAPI_NO_MAIL | MAPI_NEW_SESSION));
+  g_store = new VmIMsgStore(g_session->OpenDefaultMsgStore(MAPI_BEST_ACCESS));
+  ASSERT_FALSE(g_store->IsEmpty());
+  g_archive = new VmIMsgStore(OpenStoreByName(*g_session, "Archive Store"));
+  ASSERT_FALSE(g_archive->IsEmpty());
+}
+
+void VmMAPIEnvironment::TearDown() {
+  delete g_archive;
+  delete g_store;
+  delete g_session;
+  g_archive = nullptr;
+  g_store = nullptr;
+  g_session = nullptr;
+  std::string cmd = "rm -rf '" + g_home + "'";
+  (void)std::system(cmd.c_str());
+}
+
+std::string VmMAPIEnvironment::Home() { return g_home; }
+VmIMAPISession& VmMAPIEnvironment::Session() { return *g_session; }
+VmIMsgStore& VmMAPIEnvironment::Store() { return *g_store; }
+VmIMsgStore& VmMAPIEnvironment::ArchiveStore() { return *g_archive; }
+
+VmIMAPIFolder NewTestFolder(VmIMsgStore& store, const std::string& name) {
+  VmIMAPIFolder root(store.OpenRootFolder());
+  return root.CreateSubfolderWithUniqueName(name);
+}
+
+VmIMessage NewMessage(VmIMAPIFolder& folder, const std::string& subject, bool save) {
+  VmIMessage m;
+  EXPECT_EQ(S_OK, folder.p->CreateMessage(nullptr, 0, &m.p));
+  EXPECT_EQ(S_OK, m.SetProp(PR_SUBJECT_A, subject));
+  if (save) {
+    EXPECT_EQ(S_OK, m.p->SaveChanges(KEEP_OPEN_READWRITE));
+  }
+  return m;
+}
+
+void Pump() { VmMAPIModule::Instance().HrDispatchNotifications(0); }
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new VmMAPIEnvironment());
+}
+
+#include <dlfcn.h>
+
+#include "mapitest.h"
+
+void SetFault(const char* method, HRESULT hr, ULONG count) {
+  auto fn = reinterpret_cast<decltype(&MAPITestSetFault)>(dlsym(LocateMAPIModule(), "MAPITestSetFault"));
+  ASSERT_NE(nullptr, fn);
+  fn(method, hr, count);
+}
+
+void ClearFaults() {
+  auto fn = reinterpret_cast<decltype(&MAPITestClearFaults)>(dlsym(LocateMAPIModule(), "MAPITestClearFaults"));
+  ASSERT_NE(nullptr, fn);
+  fn();
+}

@@ -1,0 +1,33 @@
+// A temporary user for the tests over the MAPI layer: its own HOME and XDG
+// folders, the MAPI library registered for the locator, MAPI initialised on
+// the test's main thread, the profile "Work" with the store "Personal
+// Folders" (the default) and "Archive Store", and a logged-on session.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "VmIMAPISession.h"
+#include "VmIMessage.h"
+
+class VmMAPIEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  static std::string Home();
+  static VmIMAPISession& Session();
+  static VmIMsgStore& Store();
+  static VmIMsgStore& ArchiveStore();
+};
+
+// A fresh folder below the store's root for each test.
+VmIMAPIFolder NewTestFolder(VmIMsgStore& store, const std::string& name);
+VmIMessage NewMessage(VmIMAPIFolder& folder, const std::string& subject, bool save = true);
+// Delivers queued notifications (this thread initialised MAPI).
+void Pump();
+std::string ReadFileText(const std::string& path);
+// The MAPI layer's fault hooks, bound from the loaded library.
+void SetFault(const char* method, HRESULT hr, ULONG count);
+void ClearFaults();
