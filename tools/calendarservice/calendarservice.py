@@ -258,8 +258,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     # the same address with the session parameter added.
                     session = secrets.token_hex(12)
                     self.store.sessions.add(session)
-                    sep = "&" if parts.query else "?"
-                    location = "https://%s%s%s%s" % (self.store.host, self.path, sep, "kvsessionid=" + session)
+                    kept = [p for p in parts.query.split("&") if p and not p.startswith("kvsessionid=")]
+                    kept.append("kvsessionid=" + session)
+                    location = "https://%s%s?%s" % (self.store.host, parts.path, "&".join(kept))
                     return self.send_body(302, "", headers={"Location": location})
             show_deleted = query.get("showdeleted", [""])[0] == "true"
             with self.store.lock:

@@ -1,0 +1,33 @@
+// What the hosted calendar backend takes from the add-in's foundation and the
+// platform layers, in one place.
+#pragma once
+
+#include "HttpSender.h"
+#include "Streams.h"
+#include "wininet.h"
+#include "wintypes.h"
+
+#include <string>
+
+namespace calendar_tidelink_addin {
+
+// A URL parsed from configured text, without its query; an unparsable text
+// gives an empty URL (every request to it then fails).
+inline Url ParseUrlOrEmpty(const std::u16string& text) {
+  Url url;
+  Url::Parse(text, url);
+  url.extra.clear();
+  return url;
+}
+
+// The process-wide key store as the connection sees it: the environment
+// installs it at start; without one nothing is kept between runs.
+void SetKelvoKeyStore(HttpCredentialStore store);
+const HttpCredentialStore* KelvoKeyStore();
+
+// User-facing texts of the add-in's string table, by id; "%s" / "%d" filled.
+std::u16string KelvoLoadString(UINT id);
+std::u16string KelvoFormatString(UINT id, const std::u16string& argument);
+std::u16string KelvoFormatErrorMessage(int code);
+
+}  // namespace calendar_tidelink_addin
