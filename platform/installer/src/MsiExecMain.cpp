@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "InstallerMessageBox.h"
 #include "InstallerPackage.h"
 #include "winsys.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  auto ui = Installer::InstallMessageBoxHandler(argc, argv);
   Installer::InstallRequest request;
   std::string message;
   int result = Installer::ParseInstallerArguments(args, request, &message);
