@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "CRefCountPtr.h"
 #include "CRefCountedT.h"
@@ -37,6 +38,8 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   CItemDescPtr FindByEntryId(const std::string& entryId);
   CItemDescPtr FindById(const VmGuid& id);
   void Add(const CItemDescPtr& item);
+  // A snapshot of the records, taken under the lock, in item-id order.
+  std::vector<CItemDescPtr> GetItems();
   void Remove(const VmGuid& id);
   // Forgets every item and every partner key: the next synchronisation of
   // the folder counts as a first one.

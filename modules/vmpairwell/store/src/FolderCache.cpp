@@ -97,9 +97,33 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   if (!item) return;
   Guard g(m_lock);
   EnsureLoaded();
-  m_byId[item->GetId()] = item;
-  m_byEntryId[item->GetEntryId()] = item;
+  // The new record takes the place of the record with its id and of the
+  // record with its entry id; neither may stay reachable through the other
+  // map, or a later removal would take out the new record.
+  VmGuid id = item->GetId();
+  std::string entryId = item->GetEntryId();
+  auto byId = m_byId.find(id);
+  if (byId != m_byId.end()) {
+    auto old = m_byEntryId.find(byId->second->GetEntryId());
+    if (old != m_byEntryId.end() && old->second.Get() == byId->second.Get()) m_byEntryId.erase(old);
+  }
+  auto byEntry = m_byEntryId.find(entryId);
+  if (byEntry != m_byEntryId.end()) {
+    auto old = m_byId.find(byEntry->second->GetId());
+    if (old != m_byId.end() && old->second.Get() == byEntry->second.Get()) m_byId.erase(old);
+  }
+  m_byId[id] = item;
+  m_byEntryId[entryId] = item;
   m_dirty = true;
+}
+
+std::vector<CItemDescPtr> CFolderCache::GetItems() {
+  Guard g(m_lock);
+  EnsureLoaded();
+  std::vector<CItemDescPtr> items;
+  items.reserve(m_byId.size());
+  for (const auto& kv : m_byId) items.push_back(kv.second);
+  return items;
 }
 
 void CFolderCache::Remove(const VmGuid& id) {

@@ -1,0 +1,108 @@
+// One Outlook folder as the synchronisation engine and the peer executor see
+// it: its items as descriptors kept in the folder's item cache, item images,
+// saving received items, and moving deleted items and folders into the
+// store's backup folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "FolderCache.h"
+#include "FolderDesc.h"
+#include "ItemDesc.h"
+#include "MapiBackupFolder.h"
+#include "VmGuid.h"
+#include "VmIMAPIFolder.h"
+#include "VmMemoryBuffer.h"
+#include "VmSBinary.h"
+#include "winsys.h"
+
+// The item-change mutex "VmPairwellEventSinkMessageChangeMutex": every write
+// of the program to a synchronised folder holds it together with the cache
+// update, and the change sinks hold it while they compare a changed item
+// with the cache, so the program's own writes never look like user changes.
+// Holding it is a scope: created (or opened) and waited for without a time
+// limit on construction, released and closed on destruction.
+class CMutexMessageChange {
+ public:
+  static constexpr const char* kName = "VmPairwellEventSinkMessageChangeMutex";
+
+  // Throws the system error when the mutex cannot be created or waited for.
+  CMutexMessageChange();
+  CMutexMessageChange(const CMutexMessageChange&) = delete;
+  CMutexMessageChange& operator=(const CMutexMessageChange&) = delete;
+  virtual ~CMutexMessageChange();
+
+ private:
+  HANDLE m_handle = nullptr;
+  bool m_owned = false;
+};
+
+// Counted like every model object, so that a CRefCountPtr<IFolder> owns the
+// folder object.
+class IFolder : public CRefCountedT<FreeThreadedModel> {
+ public:
+  ~IFolder() override = default;
+  virtual std::string GetName() = 0;
+  virtual std::string GetEntryId() = 0;
+  virtual CFolderDescPtr GetFolderDesc() = 0;
+  virtual void RefreshMetadata(int64_t clockOffset) = 0;
+  virtual CItemsContainerPtr GetItems() = 0;
+  virtual CRefCountPtr<VmMemoryBuffer> GetItemData(const VmGuid& itemId) = 0;
+  virtual bool DeleteItemById(const VmGuid& itemId) = 0;
+  virtual CItemDescPtr GetItemDesc(const VmGuid& itemId) = 0;
+  virtual void SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) = 0;
+  virtual void SaveCache() = 0;
+  virtual bool RegisterSyncPartner(const std::string& partnerKey) = 0;
+  virtual std::vector<std::string> EnumChildFoldersEntryIds() = 0;
+  virtual std::string CreateSubfolder(const CFolderDescPtr& desc) = 0;
+  virtual bool DeleteFolder(const std::string& subfolderEntryId) = 0;
+  virtual void Rename(const std::string& newName) = 0;
+  virtual bool DeleteItem(const CItemDescPtr& item) = 0;
+};
+
+typedef CRefCountPtr<IFolder> IFolderPtr;
+
+class COutlookFolder : public IFolder {
+ public:
+  // How many numbered names ("name1" ... ) are tried for a folder whose name
+  // is taken in the backup folder.
+  static constexpr int kMaxBackupNameTries = 15999;
+
+  COutlookFolder(const VmIMAPIFolder& folder, const VmSBinary& storeEntryId, const std::string& name,
+                 const CFolderCachePtr& cache, const CMapiBackupFolderPtr& backupFolder);
+  ~COutlookFolder() override = default;
+
+  std::string GetName() override { return m_name; }
+  std::string GetEntryId() override;
+  CFolderDescPtr GetFolderDesc() override;
+  void RefreshMetadata(int64_t clockOffset) override;
+  CItemsContainerPtr GetItems() override;
+  CRefCountPtr<VmMemoryBuffer> GetItemData(const VmGuid& itemId) override;
+  bool DeleteItemById(const VmGuid& itemId) override;
+  CItemDescPtr GetItemDesc(const VmGuid& itemId) override;
+  void SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) override;
+  void SaveCache() override;
+  bool RegisterSyncPartner(const std::string& partnerKey) override;
+  std::vector<std::string> EnumChildFoldersEntryIds() override;
+  std::string CreateSubfolder(const CFolderDescPtr& desc) override;
+  bool DeleteFolder(const std::string& subfolderEntryId) override;
+  void Rename(const std::string& newName) override;
+  bool DeleteItem(const CItemDescPtr& item) override;
+
+  CRefCountPtr<VmMemoryBuffer> OpenItemData(const std::string& entryId);
+  bool MoveItemToBackup(const CItemDescPtr& item);
+
+  const VmIMAPIFolder& GetMAPIFolder() const { return m_folder; }
+  CFolderCachePtr GetCache() const { return m_cache; }
+
+ private:
+  VmSBinary m_storeEntryId;
+  std::string m_name;
+  VmIMAPIFolder m_folder;
+  CFolderCachePtr m_cache;
+  CMapiBackupFolderPtr m_backupFolder;
+};

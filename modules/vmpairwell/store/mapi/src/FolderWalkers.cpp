@@ -1,0 +1,148 @@
+#include "FolderWalkers.h"
+
+#include "FolderKind.h"
+#include "MapiBackupFolder.h"
+#include "StoreText.h"
+#include "VmExceptionMAPI.h"
+#include "VmSPropValue.h"
+
+namespace {
+
+// The row's value of a column, only when it carries exactly the tag asked
+// for; a missing property arrives with an error tag and counts as absent.
+const SPropValue* Column(const SRow& row, ULONG index, ULONG tag) {
+  if (!row.lpProps || index >= row.cValues) return nullptr;
+  const SPropValue* v = &row.lpProps[index];
+  return v->ulPropTag == tag ? v : nullptr;
+}
+
+CMAPITagsArray Tags(std::initializer_list<ULONG> tags) {
+  CMAPITagsArray out;
+  for (ULONG t : tags) out.push_back(CPropTag(t));
+  return out;
+}
+
+std::string HexOf(const SBinary& bin) { return VmSBinary(bin).ToHexString(); }
+
+}  // namespace
+
+std::string RowEntryId(const SRow& row, ULONG entryIdColumn, ULONG longTermColumn) {
+  if (const SPropValue* v = Column(row, longTermColumn, PR_LONGTERM_ENTRYID_FROM_TABLE)) return HexOf(v->Value.bin);
+  if (const SPropValue* v = Column(row, entryIdColumn, PR_ENTRYID)) return HexOf(v->Value.bin);
+  return std::string();
+}
+
+// ---------------------------------------------------------------- hierarchy walker
+
+CFolderHierarchyWalker::CFolderHierarchyWalker(IMAPITable* hierarchyTable,
+                                               const CMapiDefaultFoldersEntryIdsPtr& defaultFolders)
+    : CMAPITableWalker(Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE, PR_DISPLAY_NAME_A, PR_SUBFOLDERS,
+                             PR_CONTAINER_CLASS_A, PR_ATTR_HIDDEN}),
+                       hierarchyTable, VmIMAPIFolder(), kFolderWalkBatch),
+      m_defaultFolders(defaultFolders) {}
+
+bool CFolderHierarchyWalker::OnRow(LPSRow row) {
+  const SPropValue* name = Column(*row, 2, PR_DISPLAY_NAME_A);
+  if (!Column(*row, 0, PR_ENTRYID) || !name) return true;
+  const SPropValue* hidden = Column(*row, 5, PR_ATTR_HIDDEN);
+  if (hidden && hidden->Value.b) return true;
+  std::string entryId = StoreText::Trim(RowEntryId(*row, 0, 1));
+  std::string display = StoreText::Trim(name->Value.lpszA ? name->Value.lpszA : "");
+  if (entryId.empty() || display.empty()) return true;
+  // The backup folder belongs to the program, not to the user's tree.
+  if (StoreText::EqualNoCase(display, CMapiBackupFolder::kFolderName)) return true;
+
+  int32_t kind = 0;
+  if (m_defaultFolders && m_defaultFolders->IsDefaultFolder(entryId)) {
+    kind = static_cast<int32_t>(m_defaultFolders->GetKind(entryId));
+  } else {
+    const SPropValue* cls = Column(*row, 4, PR_CONTAINER_CLASS_A);
+    kind = ContainerClassToFolderKind(cls && cls->Value.lpszA ? cls->Value.lpszA : "ipf.note");
+  }
+  const SPropValue* sub = Column(*row, 3, PR_SUBFOLDERS);
+  m_folders.push_back(CFolderDescPtr(new CFolderDesc(entryId, display, sub && sub->Value.b, kind)));
+  return true;
+}
+
+// ---------------------------------------------------------------- content scanner
+
+CFolderContentScanner::CFolderContentScanner(IMAPITable* contentsTable, const VmIMAPIFolder& folder)
+    : CMAPITableWalker(Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE}), contentsTable, folder, kFolderWalkBatch) {}
+
+bool CFolderContentScanner::OnRow(LPSRow row) {
+  if (!Column(*row, 0, PR_ENTRYID)) return true;
+  m_entryIds.insert(RowEntryId(*row, 0, 1));
+  return true;
+}
+
+// ---------------------------------------------------------------- cache updater
+
+CWalkerFolderCacheUpdater::CWalkerFolderCacheUpdater(IMAPITable* contentsTable, const CFolderCachePtr& cache,
+                                                     int64_t clockOffset)
+    : CMAPITableWalker(Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE, PR_LAST_MODIFICATION_TIME, PR_SUBJECT_A,
+                             PR_MESSAGE_FLAGS}),
+                       contentsTable, VmIMAPIFolder(), kFolderWalkBatch),
+      m_cache(cache),
+      m_clockOffset(clockOffset) {}
+
+bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
+  const SPropValue* time = Column(*row, 2, PR_LAST_MODIFICATION_TIME);
+  const SPropValue* subject = Column(*row, 3, PR_SUBJECT_A);
+  const SPropValue* flags = Column(*row, 4, PR_MESSAGE_FLAGS);
+  if (!Column(*row, 0, PR_ENTRYID) || !time || !subject || !flags || !m_cache) return true;
+  std::string entryId = RowEntryId(*row, 0, 1);
+  if (entryId.empty()) return true;
+
+  int64_t t = ItemTimeFromFileTime(time->Value.ft);
+  bool read = (flags->Value.l & MSGFLAG_READ) != 0;
+  CItemDescPtr item = m_cache->FindByEntryId(entryId);
+  if (item) {
+    if (item->GetModificationTime() != t) {
+      item->SetModificationTime(t);
+      item->SetSourceModificationTime(t);
+      item->SetClockOffset(m_clockOffset);
+    }
+    bool changed = item->GetReadFlag() != read;
+    item->SetReadFlagChanged(changed);
+    if (changed) item->SetReadFlag(read);
+    return true;
+  }
+  m_cache->Add(CItemDescPtr(new CItemDesc(subject->Value.lpszA ? subject->Value.lpszA : "", VmGuid(), entryId, t, t,
+                                          m_clockOffset, read, CItemActivitiesListPtr(new CItemActivitiesList()))));
+  return true;
+}
+
+// ---------------------------------------------------------------- folder cleaner
+
+CMAPIFolderCleaner::CMAPIFolderCleaner(IMAPITable* contentsTable, const VmIMAPIFolder& folder)
+    : CMAPITableWalker(Tags({PR_ENTRYID}), contentsTable, folder, kFolderWalkBatch) {}
+
+bool CMAPIFolderCleaner::OnRow(LPSRow row) {
+  const SPropValue* id = Column(*row, 0, PR_ENTRYID);
+  if (!id) return true;
+  // Throws "Failed to delete MAPI message" on any failure, partial ones too.
+  m_folder.DeleteMessage(id->Value.bin);
+  return true;
+}
+
+// ---------------------------------------------------------------- subfolders
+
+std::vector<VmIMAPIFolder> EnumerateSubfolders(const VmIMAPIFolder& folder) {
+  std::vector<VmIMAPIFolder> result;
+  if (folder.IsEmpty()) return result;
+  CComPtr<IMAPITable> table;
+  if (FAILED(folder.p->GetHierarchyTable(0, &table)) || !table) return result;
+  SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_DISPLAY_NAME_A}};
+  VmSRowSet rows;
+  HRESULT hr = VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
+                                                       nullptr, 0, &rows);
+  if (FAILED(hr) || !rows.IsValid()) return result;
+  for (ULONG i = 0; i < rows->cRows; ++i) {
+    const SPropValue* id = Column(rows->aRow[i], 0, PR_ENTRYID);
+    if (!id) continue;
+    VmIMAPIFolder child;
+    if (SUCCEEDED(folder.OpenEntry(id->Value.bin, child, MAPI_BEST_ACCESS)) && !child.IsEmpty())
+      result.push_back(child);
+  }
+  return result;
+}

@@ -1,0 +1,331 @@
+#include "OutlookFolder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "CMAPIMessageCleaner.h"
+#include "FolderKind.h"
+#include "FolderWalkers.h"
+#include "StoreLog.h"
+#include "StoreText.h"
+#include "VmExceptionCommon.h"
+#include "VmExceptionMAPI.h"
+#include "VmExceptionText.h"
+#include "VmIMessage.h"
+
+#define VM_FOLDER_SOURCE(method) "OutlookFolder", "COutlookFolder::" method, __LINE__
+
+namespace {
+
+std::string Format(const char* format, const std::string& text) {
+  char buffer[1024];
+  std::snprintf(buffer, sizeof(buffer), format, text.c_str());
+  return buffer;
+}
+
+std::string EntryIdText(const VmIMAPIFolder& folder) {
+  VmSBinary id;
+  if (FAILED(folder.GetProp(PR_ENTRYID, id)) || !id.IsValid()) return std::string();
+  return id.ToHexString();
+}
+
+VmSBinary EntryIdBytes(const std::string& text) {
+  VmSBinary id;
+  id.FromHexString(text.c_str());
+  return id;
+}
+
+// The names in use in a folder, compared without regard to case.
+std::set<std::string, StoreText::NoCaseLess> SubfolderNames(const VmIMAPIFolder& folder, bool trim) {
+  std::set<std::string, StoreText::NoCaseLess> names;
+  for (const VmIMAPIFolder& child : EnumerateSubfolders(folder)) {
+    std::string name;
+    if (FAILED(child.GetProp(PR_DISPLAY_NAME_A, name))) continue;
+    if (trim) name = StoreText::Trim(name);
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+typedef std::lock_guard<std::recursive_mutex> CacheGuard;
+
+}  // namespace
+
+// ---------------------------------------------------------------- item-change mutex
+
+CMutexMessageChange::CMutexMessageChange() {
+  m_handle = CreateMutexA(nullptr, FALSE, kName);
+  if (!m_handle) {
+    DWORD error = GetLastError();
+    throw Error::VmExceptionCommon(static_cast<int32_t>(error ? error : ERROR_INVALID_HANDLE),
+                                   "Failed to create the item-change mutex.", "OutlookFolder",
+                                   "CMutexMessageChange::CMutexMessageChange", __LINE__);
+  }
+  DWORD wait = WaitForSingleObject(m_handle, INFINITE);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED_0) {
+    DWORD error = GetLastError();
+    CloseHandle(m_handle);
+    m_handle = nullptr;
+    throw Error::VmExceptionCommon(static_cast<int32_t>(error ? error : ERROR_INVALID_HANDLE),
+                                   "Failed to wait for the item-change mutex.", "OutlookFolder",
+                                   "CMutexMessageChange::CMutexMessageChange", __LINE__);
+  }
+  m_owned = true;
+}
+
+CMutexMessageChange::~CMutexMessageChange() {
+  if (m_owned) ReleaseMutex(m_handle);
+  if (m_handle) CloseHandle(m_handle);
+}
+
+// ---------------------------------------------------------------- folder
+
+COutlookFolder::COutlookFolder(const VmIMAPIFolder& folder, const VmSBinary& storeEntryId, const std::string& name,
+                               const CFolderCachePtr& cache, const CMapiBackupFolderPtr& backupFolder)
+    : m_storeEntryId(storeEntryId), m_name(name), m_folder(folder), m_cache(cache), m_backupFolder(backupFolder) {}
+
+std::string COutlookFolder::GetEntryId() { return EntryIdText(m_folder); }
+
+CFolderDescPtr COutlookFolder::GetFolderDesc() {
+  std::string name, containerClass;
+  m_folder.GetProp(PR_DISPLAY_NAME_A, name);
+  bool hasSubfolders = false;
+  if (FAILED(m_folder.GetProp(PR_SUBFOLDERS, hasSubfolders))) hasSubfolders = false;
+  int32_t kind = FolderKindMail;
+  if (SUCCEEDED(m_folder.GetProp(PR_CONTAINER_CLASS_A, containerClass))) kind = ContainerClassToFolderKind(containerClass);
+  return CFolderDescPtr(new CFolderDesc(EntryIdText(m_folder), name, hasSubfolders, kind));
+}
+
+void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
+  CMutexMessageChange guard;
+  CCacheScopeSaver saver(m_cache);
+
+  CComPtr<IMAPITable> table;
+  HRESULT hr = m_folder.IsEmpty() ? E_FAIL : m_folder.p->GetContentsTable(0, &table);
+  if (FAILED(hr) || !table)
+    throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL,
+                                 Format("Failed to get contents table of folder - '%s'", m_name),
+                                 VM_FOLDER_SOURCE("RefreshMetadata"));
+  if (!m_cache)
+    throw Error::VmExceptionText(Format("No items cache for folder - '%s'", m_name),
+                                 VM_FOLDER_SOURCE("RefreshMetadata"));
+
+  CFolderContentScanner scanner(table, m_folder);
+  scanner.Proceed();
+  const std::set<std::string>& present = scanner.GetEntryIds();
+
+  // Items gone from Outlook leave the cache.
+  std::vector<CItemDescPtr> gone;
+  for (const CItemDescPtr& item : m_cache->GetItems())
+    if (present.count(item->GetEntryId()) == 0) gone.push_back(item);
+  for (const CItemDescPtr& item : gone) m_cache->Remove(item->GetId());
+
+  CWalkerFolderCacheUpdater updater(table, m_cache, clockOffset);
+  updater.Proceed();
+}
+
+CItemsContainerPtr COutlookFolder::GetItems() {
+  if (!m_cache) return CItemsContainerPtr(new CItemsContainer());
+  return CItemsContainerPtr(new CItemsContainer(m_cache->GetItems()));
+}
+
+CRefCountPtr<VmMemoryBuffer> COutlookFolder::GetItemData(const VmGuid& itemId) {
+  CItemDescPtr item = GetItemDesc(itemId);
+  if (!item) return CRefCountPtr<VmMemoryBuffer>(new VmMemoryBuffer());
+  return OpenItemData(item->GetEntryId());
+}
+
+CRefCountPtr<VmMemoryBuffer> COutlookFolder::OpenItemData(const std::string& entryId) {
+  VmIMessage message;
+  HRESULT hr = m_folder.OpenEntry(EntryIdBytes(entryId), message, MAPI_BEST_ACCESS);
+  if (FAILED(hr) || message.IsEmpty())
+    throw Error::VmExceptionMAPI(FAILED(hr) ? hr : MAPI_E_NOT_FOUND, "Failed to open Outlook item.", "", 0);
+  CRefCountPtr<VmMemoryBuffer> image = message.StoreInMemory();
+  if (!image) throw Error::VmExceptionMAPI(E_FAIL, "Failed to open Outlook item.", "", 0);
+  return image;
+}
+
+bool COutlookFolder::DeleteItemById(const VmGuid& itemId) {
+  CItemDescPtr item = GetItemDesc(itemId);
+  if (!item) return false;
+  return DeleteItem(item);
+}
+
+CItemDescPtr COutlookFolder::GetItemDesc(const VmGuid& itemId) {
+  return m_cache ? m_cache->FindById(itemId) : CItemDescPtr();
+}
+
+void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) {
+  CMutexMessageChange guard;
+  CCacheScopeSaver saver(m_cache);
+
+  if (!m_storeEntryId.IsValid() || m_folder.IsEmpty())
+    throw Error::VmExceptionText("Failed to save item either message store or folder is invalid", "", 0);
+  if (!received || !m_cache)
+    throw Error::VmExceptionText("Failed to save item: no item descriptor or no items cache", "", 0);
+  // Checked before the item is touched, so a bad call changes nothing.
+  if (!image || image->GetSize() == 0) throw Error::VmExceptionText("MAPI Message data is empty.", "", 0);
+
+  VmIMessage message;
+  if (CItemDescPtr known = m_cache->FindById(received->GetId())) {
+    if (FAILED(m_folder.OpenEntry(EntryIdBytes(known->GetEntryId()), message, MAPI_BEST_ACCESS))) message.Release();
+  }
+  if (!message.IsEmpty()) {
+    // The item is rewritten in place and keeps its entry id. Nothing is
+    // committed before SaveChanges, so a failure below leaves it as it was.
+    CMAPIMessageCleaner().Proceed(message);
+  } else {
+    HRESULT hr = m_folder.p->CreateMessage(nullptr, 0, &message.p);
+    if (FAILED(hr) || message.IsEmpty())
+      throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL,
+                                   Format("Failed to create new MAPI item - '%s'", received->GetSubject()),
+                                   VM_FOLDER_SOURCE("SaveItem"));
+  }
+  message.LoadFromMemory(*image);
+
+  std::string subject;
+  if (FAILED(message.GetProp(PR_SUBJECT_A, subject))) subject.clear();
+  message.p->SetReadFlag(received->GetReadFlag() ? 0 : CLEAR_READ_FLAG);
+  HRESULT hr = message.p->SaveChanges(KEEP_OPEN_READWRITE);
+  if (FAILED(hr))
+    throw Error::VmExceptionMAPI(hr, Format("Failed to save changes on MAPI item - '%s'", subject),
+                                 VM_FOLDER_SOURCE("SaveItem"));
+
+  VmSBinary entryId;
+  hr = message.GetProp(PR_ENTRYID, entryId);
+  if (FAILED(hr) || !entryId.IsValid())
+    throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL,
+                                 Format("Failed to get new MAPI item's EntryID - '%s'", subject),
+                                 VM_FOLDER_SOURCE("SaveItem"));
+  FILETIME modified{};
+  hr = message.GetProp(PR_LAST_MODIFICATION_TIME, modified);
+  if (FAILED(hr))
+    throw Error::VmExceptionMAPI(hr, Format("Failed to get MAPI item's file time - '%s'", subject),
+                                 VM_FOLDER_SOURCE("SaveItem"));
+
+  m_cache->Add(CItemDescPtr(new CItemDesc(subject, received->GetId(), entryId.ToHexString(),
+                                          ItemTimeFromFileTime(modified), received->GetSourceModificationTime(),
+                                          received->GetClockOffset(), received->GetReadFlag(),
+                                          received->GetActivities())));
+}
+
+void COutlookFolder::SaveCache() {
+  if (!m_cache) return;
+  CacheGuard g(m_cache->GetLock());
+  m_cache->Save();
+}
+
+bool COutlookFolder::RegisterSyncPartner(const std::string& partnerKey) {
+  if (!m_cache) return false;
+  CacheGuard g(m_cache->GetLock());
+  if (!m_cache->AddSyncPartner(partnerKey)) return false;
+  m_cache->Save();
+  return true;
+}
+
+std::vector<std::string> COutlookFolder::EnumChildFoldersEntryIds() {
+  std::vector<std::string> ids;
+  for (const VmIMAPIFolder& child : EnumerateSubfolders(m_folder)) {
+    std::string id = EntryIdText(child);
+    if (id.empty())
+      throw Error::VmExceptionMAPI(E_FAIL, Format("Failed to enumerate child folders - '%s'", m_name),
+                                   VM_FOLDER_SOURCE("EnumChildFoldersEntryIds"));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::string COutlookFolder::CreateSubfolder(const CFolderDescPtr& desc) {
+  if (m_folder.IsEmpty() || !desc) return std::string();
+  std::string name = desc->GetName();
+  VmIMAPIFolder created;
+  m_folder.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(name.c_str()), const_cast<LPTSTR>(""), nullptr,
+                           OPEN_IF_EXISTS, &created.p);
+  if (created.IsEmpty()) return std::string();
+  // The default-folder mark is no kind of its own: a copy of the partner's
+  // default calendar is a calendar.
+  std::string containerClass = FolderKindToContainerClass(desc->GetKind() & ~FolderKindDefault);
+  if (!containerClass.empty()) {
+    created.SetProp(PR_CONTAINER_CLASS_A, containerClass);
+    created.p->SaveChanges(KEEP_OPEN_READWRITE);
+  }
+  return EntryIdText(created);
+}
+
+bool COutlookFolder::DeleteFolder(const std::string& subfolderEntryId) {
+  if (m_folder.IsEmpty() || !m_backupFolder) return false;
+  VmIMAPIFolder backup = m_backupFolder->GetFolder();
+  if (backup.IsEmpty()) return false;
+  VmSBinary id = EntryIdBytes(subfolderEntryId);
+  if (!id.IsValid()) return false;
+  auto move = [&]() {
+    return m_folder.p->CopyFolder(id.cb, id.AsEntryID(), &IID_IMAPIFolder, backup.p, nullptr, 0, nullptr,
+                                  FOLDER_MOVE);
+  };
+  HRESULT hr = move();
+  if (SUCCEEDED(hr)) return true;
+  if (hr != MAPI_E_COLLISION) return false;
+
+  // A folder of that name is already in the backup folder: move this one
+  // under the first free numbered name.
+  VmIMAPIFolder subfolder;
+  hr = m_folder.OpenEntry(id, subfolder, MAPI_BEST_ACCESS);
+  if (FAILED(hr) || subfolder.IsEmpty())
+    throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL, "Failed to open folder to be moved.",
+                                 VM_FOLDER_SOURCE("DeleteFolder"));
+  std::string name;
+  if (FAILED(subfolder.GetProp(PR_DISPLAY_NAME_A, name))) name.clear();
+  std::set<std::string, StoreText::NoCaseLess> taken = SubfolderNames(backup, false);
+  for (int n = 1; n <= kMaxBackupNameTries; ++n) {
+    std::string candidate = name + std::to_string(n);
+    if (taken.count(candidate)) continue;
+    subfolder.SetProp(PR_DISPLAY_NAME_A, candidate);
+    subfolder.p->SaveChanges(FORCE_SAVE);
+    if (SUCCEEDED(move())) return true;
+    // The folder stays where it was; it gets its own name back too.
+    subfolder.SetProp(PR_DISPLAY_NAME_A, name);
+    subfolder.p->SaveChanges(FORCE_SAVE);
+    return false;
+  }
+  return false;
+}
+
+void COutlookFolder::Rename(const std::string& newName) {
+  CMutexMessageChange guard;
+  if (m_folder.IsEmpty()) return;
+  if (SUCCEEDED(m_folder.SetProp(PR_DISPLAY_NAME_A, newName))) m_folder.p->SaveChanges(KEEP_OPEN_READWRITE);
+}
+
+bool COutlookFolder::DeleteItem(const CItemDescPtr& item) {
+  if (!item) return false;
+  return MoveItemToBackup(item);
+}
+
+bool COutlookFolder::MoveItemToBackup(const CItemDescPtr& item) {
+  if (!item) return false;
+  CMutexMessageChange guard;
+  if (m_folder.IsEmpty() || !m_cache) return false;
+  CItemDescPtr known = m_cache->FindById(item->GetId());
+  if (!known) return true;  // nothing of ours to move
+
+  VmIMAPIFolder backup = m_backupFolder ? m_backupFolder->GetFolder() : VmIMAPIFolder();
+  VmSBinary id = EntryIdBytes(item->GetEntryId());
+  if (!backup.IsEmpty() && id.IsValid() && m_folder.MoveMessage(id, backup)) {
+    m_cache->Remove(item->GetId());
+    return true;
+  }
+  // Not moved. An item that is already gone from the folder is deleted all
+  // the same; one that is still there stays in the cache, so the failure is
+  // seen and the item is not lost from the synchronisation.
+  VmIMessage message;
+  HRESULT hr = id.IsValid() ? m_folder.OpenEntry(id, message, MAPI_BEST_ACCESS) : MAPI_E_INVALID_ENTRYID;
+  if (hr == MAPI_E_NOT_FOUND) {
+    m_cache->Remove(item->GetId());
+    return true;
+  }
+  StoreLog::LogError("COutlookFolder::MoveItemToBackup",
+                     Format("Failed to move an item into the backup folder - '%s'", m_name));
+  return false;
+}

@@ -1,0 +1,143 @@
+#include "StoreMapiFixture.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "FolderWalkers.h"
+#include "ProfMan.h"
+#include "VmMAPIDllProxy.h"
+#include "mapitest.h"
+#include "winsys.h"
+
+namespace {
+
+std::string g_home;
+CMessageStore* g_store = nullptr;
+
+void Register(const std::string& path) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_CURRENT_USER, kVmMAPILibraryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, kVmMAPILibraryValue, 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(path.c_str()),
+                                          static_cast<DWORD>(path.size() + 1)));
+  RegCloseKey(key);
+}
+
+void MakeProfile(const std::string& name, const std::string& storeFile) {
+  ProfMan::CProfManProfilesArray profiles;
+  CRefCountPtr<ProfMan::CProfManProfile> profile = profiles.CreateNewProfile(name);
+  ASSERT_FALSE(profile.IsNull());
+  ASSERT_FALSE(profile->GetPSTServices()->AddService((g_home + "/" + storeFile).c_str(), "Personal Folders", true).IsNull());
+}
+
+int g_folderCounter = 0;
+
+}  // namespace
+
+void StoreMapiEnvironment::SetUp() {
+  char tmpl[] = "/tmp/vmstore-mapi-test-XXXXXX";
+  g_home = mkdtemp(tmpl);
+  setenv("HOME", g_home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);
+  setenv("PAIRWELL_MACHINE_HIVE", (g_home + "/machine.reg").c_str(), 1);
+  Register(PWMAPI_LIBRARY);
+  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIInitialize(nullptr));
+  MakeProfile("Work", "work.db");
+  MakeProfile("Home", "home.db");
+  CComPtr<IProfAdmin> admin;
+  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIAdminProfiles(0, &admin));
+  ASSERT_EQ(S_OK, admin->SetDefaultProfile(const_cast<LPTSTR>("Work"), 0));
+  g_store = new CMessageStore();
+  g_store->AddRef();
+}
+
+void StoreMapiEnvironment::TearDown() {
+  if (g_store) g_store->Release();
+  g_store = nullptr;
+  std::string cmd = "rm -rf '" + g_home + "'";
+  (void)std::system(cmd.c_str());
+}
+
+std::string StoreMapiEnvironment::Home() { return g_home; }
+CMessageStore& StoreMapiEnvironment::MessageStore() { return *g_store; }
+CMapiSession StoreMapiEnvironment::Session() { return g_store->GetSessionCache()->GetSession("Work"); }
+
+VmIMAPIFolder NewRootFolder(const std::string& name, const std::string& containerClass) {
+  VmIMsgStore store = StoreMapiEnvironment::Session().GetStore();
+  VmIMAPIFolder root(store.OpenRootFolder());
+  return NewSubfolder(root, name, containerClass);
+}
+
+VmIMAPIFolder NewSubfolder(VmIMAPIFolder& parent, const std::string& name, const std::string& containerClass) {
+  std::string unique = name + " " + std::to_string(++g_folderCounter);
+  VmIMAPIFolder folder;
+  EXPECT_EQ(S_OK, parent.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(unique.c_str()), const_cast<LPTSTR>(""),
+                                         nullptr, 0, &folder.p));
+  if (!folder.IsEmpty() && !containerClass.empty()) {
+    EXPECT_EQ(S_OK, folder.SetProp(PR_CONTAINER_CLASS_A, containerClass));
+    EXPECT_EQ(S_OK, folder.p->SaveChanges(KEEP_OPEN_READWRITE));
+  }
+  return folder;
+}
+
+VmIMessage NewItem(VmIMAPIFolder& folder, const std::string& subject, bool read) {
+  VmIMessage m;
+  EXPECT_EQ(S_OK, folder.p->CreateMessage(nullptr, 0, &m.p));
+  EXPECT_EQ(S_OK, m.SetProp(PR_SUBJECT_A, subject));
+  EXPECT_EQ(S_OK, m.SetProp(PR_BODY_A, "Body of " + subject));
+  EXPECT_EQ(S_OK, m.p->SetReadFlag(read ? 0 : CLEAR_READ_FLAG));
+  EXPECT_EQ(S_OK, m.p->SaveChanges(KEEP_OPEN_READWRITE));
+  return m;
+}
+
+std::string EntryIdOf(const VmIMAPIFolder& folder) {
+  VmSBinary id;
+  folder.GetProp(PR_ENTRYID, id);
+  return id.ToHexString();
+}
+
+std::string EntryIdOf(const VmIMessage& message) {
+  VmSBinary id;
+  message.GetProp(PR_ENTRYID, id);
+  return id.ToHexString();
+}
+
+std::string NameOf(const VmIMAPIFolder& folder) {
+  std::string name;
+  folder.GetProp(PR_DISPLAY_NAME_A, name);
+  return name;
+}
+
+VmIMAPIFolder ChildNamed(const VmIMAPIFolder& parent, const std::string& name) {
+  for (const VmIMAPIFolder& child : EnumerateSubfolders(parent))
+    if (NameOf(child) == name) return child;
+  return VmIMAPIFolder();
+}
+
+size_t ItemCount(const VmIMAPIFolder& folder) {
+  CComPtr<IMAPITable> table;
+  if (FAILED(folder.p->GetContentsTable(0, &table)) || !table) return 0;
+  ULONG count = 0;
+  table->GetRowCount(0, &count);
+  return count;
+}
+
+void SetFault(const char* method, HRESULT hr, ULONG count) {
+  auto fn = reinterpret_cast<decltype(&MAPITestSetFault)>(dlsym(LocateMAPIModule(), "MAPITestSetFault"));
+  ASSERT_NE(nullptr, fn);
+  fn(method, hr, count);
+}
+
+void ClearFaults() {
+  auto fn = reinterpret_cast<decltype(&MAPITestClearFaults)>(dlsym(LocateMAPIModule(), "MAPITestClearFaults"));
+  ASSERT_NE(nullptr, fn);
+  fn();
+}
+
+namespace {
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new StoreMapiEnvironment());
+}
