@@ -248,7 +248,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             email = self.authorise()
             if email is None:
                 return self.send_body(401, "Token invalid", "text/plain")
-            calendar, eid, version = m.group(1), m.group(2), m.group(3)
+            calendar, eid, version = (urllib.parse.unquote(g) if g is not None else None
+                                      for g in (m.group(1), m.group(2), m.group(3)))
             if calendar not in ("default", email):
                 return self.send_body(403, "Not your calendar", "text/plain")
             session = query.get("kvsessionid", [""])[0]
