@@ -43,8 +43,8 @@ class CMapiSession {
   bool EraseFolderContents(const std::string& entryId);
 
   const VmSBinary& GetStoreEntryId() const { return m_storeEntryId; }
-  const VmIMAPISession& GetSession() const { return m_session; }
-  const VmIMsgStore& GetStore() const { return m_store; }
+  VmIMAPISession GetSession() const { return m_session; }
+  VmIMsgStore GetStore() const { return m_store; }
   CMapiDefaultFoldersEntryIdsPtr GetDefaultFolders() const { return m_defaultFolders; }
   CMapiBackupFolderPtr GetBackupFolder() const { return m_backupFolder; }
 

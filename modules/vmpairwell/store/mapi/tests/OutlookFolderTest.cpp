@@ -1,1 +1,271 @@
+// The Outlook folder over the MAPI layer: item descriptors in the cache,
+// item images, saving received items, deletions into the backup folder and
+// subfolders.
+#include "FolderKind.h"
 #include "StoreMapiFixture.h"
+#include "VmException.h"
+
+namespace {
+
+struct TestFolder {
+  VmIMAPIFolder mapi;
+  IFolderPtr folder;
+};
+
+TestFolder MakeFolder(const std::string& name, const std::string& cls = "IPF.Note") {
+  TestFolder f;
+  f.mapi = NewRootFolder(name, cls);
+  f.folder = StoreMapiEnvironment::MessageStore().FindFolder("Work", EntryIdOf(f.mapi));
+  EXPECT_TRUE(f.folder);
+  return f;
+}
+
+CItemDescPtr DescOf(const IFolderPtr& folder, const VmIMessage& message) {
+  std::string id = EntryIdOf(message);
+  for (const CItemDescPtr& item : folder->GetItems()->GetItems())
+    if (item->GetEntryId() == id) return item;
+  return CItemDescPtr();
+}
+
+int64_t FileTimeOf(const VmIMessage& message) {
+  FILETIME ft{};
+  EXPECT_EQ(S_OK, message.GetProp(PR_LAST_MODIFICATION_TIME, ft));
+  return ItemTimeFromFileTime(ft);
+}
+
+VmIMAPIFolder Backup() { return StoreMapiEnvironment::Session().GetBackupFolder()->GetFolder(); }
+
+VmIMessage OpenItem(const VmIMAPIFolder& folder, const std::string& entryId) {
+  VmSBinary id;
+  id.FromHexString(entryId.c_str());
+  VmIMessage m;
+  folder.OpenEntry(id, m, MAPI_BEST_ACCESS);
+  return m;
+}
+
+std::string TextProp(const VmIMessage& m, ULONG tag) {
+  std::string text;
+  m.GetProp(tag, text);
+  return text;
+}
+
+// A received descriptor as the partner would send it.
+CItemDescPtr Received(const VmGuid& id, bool read, int64_t sourceTime, int64_t offset) {
+  CItemActivitiesListPtr activities(new CItemActivitiesList());
+  activities->Add(CItemActivity("OTHERPC", activityUploaded));
+  return CItemDescPtr(new CItemDesc("received", id, "REMOTEENTRYID", 0, sourceTime, offset, read, activities));
+}
+
+}  // namespace
+
+TEST(OutlookFolder, RefreshKeepsDescriptorsInStepWithTheFolder) {
+  TestFolder f = MakeFolder("Refresh");
+  VmIMessage unread = NewItem(f.mapi, "One");
+  VmIMessage read = NewItem(f.mapi, "Two", true);
+  VmIMessage noSubject;
+  ASSERT_EQ(S_OK, f.mapi.p->CreateMessage(nullptr, 0, &noSubject.p));
+  ASSERT_EQ(S_OK, noSubject.p->SaveChanges(KEEP_OPEN_READWRITE));
+
+  f.folder->RefreshMetadata(7);
+  EXPECT_EQ(2u, f.folder->GetItems()->GetCount());  // no subject property: not cached
+  CItemDescPtr one = DescOf(f.folder, unread);
+  ASSERT_TRUE(one);
+  EXPECT_EQ("One", one->GetSubject());
+  EXPECT_FALSE(one->GetReadFlag());
+  EXPECT_TRUE(DescOf(f.folder, read)->GetReadFlag());
+  EXPECT_EQ(FileTimeOf(unread), one->GetModificationTime());  // UTC seconds of the file time
+  EXPECT_EQ(FileTimeOf(unread), one->GetSourceModificationTime());
+  EXPECT_EQ(7, one->GetClockOffset());
+  VmGuid oneId = one->GetId();
+
+  // Same time, new read state: only the read flag moves.
+  one->SetSourceModificationTime(12345);
+  ASSERT_EQ(S_OK, unread.p->SetReadFlag(0));
+  ASSERT_EQ(S_OK, unread.p->SaveChanges(KEEP_OPEN_READWRITE));
+  one->SetModificationTime(FileTimeOf(unread));
+  f.folder->RefreshMetadata(9);
+  EXPECT_TRUE(one->GetReadFlag());
+  EXPECT_TRUE(one->GetReadFlagChanged());
+  EXPECT_EQ(12345, one->GetSourceModificationTime());
+  EXPECT_EQ(7, one->GetClockOffset());
+  f.folder->RefreshMetadata(9);
+  EXPECT_FALSE(one->GetReadFlagChanged());
+
+  // A changed time takes the caller's clock offset.
+  one->SetModificationTime(1);
+  f.folder->RefreshMetadata(11);
+  EXPECT_EQ(FileTimeOf(unread), one->GetSourceModificationTime());
+  EXPECT_EQ(11, one->GetClockOffset());
+
+  // Deleted in Outlook: gone from the cache; seen again later: a new id.
+  std::string entryId = EntryIdOf(unread);
+  VmSBinary bytes;
+  bytes.FromHexString(entryId.c_str());
+  f.mapi.DeleteMessage(bytes);
+  f.folder->RefreshMetadata(0);
+  EXPECT_EQ(1u, f.folder->GetItems()->GetCount());
+  EXPECT_FALSE(f.folder->GetItemDesc(oneId));
+  VmIMessage three = NewItem(f.mapi, "Three");
+  f.folder->RefreshMetadata(0);
+  EXPECT_FALSE(DescOf(f.folder, three)->GetId() == oneId);
+
+  // The cache file holds the result.
+  CFolderCachePtr cache = StoreMapiEnvironment::MessageStore().GetFolderCache(EntryIdOf(f.mapi));
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(cache->IsDirty());
+}
+
+TEST(OutlookFolder, ItemImagesAndSavingReceivedItems) {
+  TestFolder source = MakeFolder("Source");
+  VmIMessage original = NewItem(source.mapi, "Meeting notes");
+  source.folder->RefreshMetadata(0);
+  CItemDescPtr sourceDesc = DescOf(source.folder, original);
+  CRefCountPtr<VmMemoryBuffer> image = source.folder->GetItemData(sourceDesc->GetId());
+  ASSERT_TRUE(image);
+  ASSERT_GT(image->GetSize(), 0u);
+  EXPECT_EQ(0u, source.folder->GetItemData(VmGuid())->GetSize());
+
+  TestFolder target = MakeFolder("Target");
+  // A new id makes a new item.
+  VmGuid id;
+  target.folder->SaveItem(Received(id, true, 1000, 5), image);
+  CItemDescPtr saved = target.folder->GetItemDesc(id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ("Meeting notes", saved->GetSubject());
+  EXPECT_TRUE(saved->GetReadFlag());
+  EXPECT_FALSE(saved->GetReadFlagChanged());
+  EXPECT_EQ(1000, saved->GetSourceModificationTime());
+  EXPECT_EQ(5, saved->GetClockOffset());
+  EXPECT_EQ(1u, saved->GetActivities()->GetCount());
+  VmIMessage written = OpenItem(target.mapi, saved->GetEntryId());
+  ASSERT_FALSE(written.IsEmpty());
+  EXPECT_EQ(FileTimeOf(written), saved->GetModificationTime());
+  EXPECT_EQ("Body of Meeting notes", TextProp(written, PR_BODY_A));
+  LONG flags = 0;
+  written.GetProp(PR_MESSAGE_FLAGS, flags);
+  EXPECT_EQ(MSGFLAG_READ, static_cast<ULONG>(flags) & MSGFLAG_READ);
+
+  // The same id again rewrites the item in place, emptied first.
+  std::string entryId = saved->GetEntryId();
+  ASSERT_EQ(S_OK, written.SetProp(PR_BODY_HTML_A, "<p>stale</p>"));
+  ASSERT_EQ(S_OK, written.p->SaveChanges(KEEP_OPEN_READWRITE));
+  target.folder->SaveItem(Received(id, false, 2000, 6), image);
+  saved = target.folder->GetItemDesc(id);
+  EXPECT_EQ(entryId, saved->GetEntryId());
+  EXPECT_FALSE(saved->GetReadFlag());
+  VmIMessage rewritten = OpenItem(target.mapi, entryId);
+  EXPECT_EQ("", TextProp(rewritten, PR_BODY_HTML_A));
+  EXPECT_EQ("Meeting notes", TextProp(rewritten, PR_SUBJECT_A));
+  EXPECT_EQ(1u, ItemCount(target.mapi));
+
+  // Cached, but deleted in Outlook: a new item with a new entry id; the
+  // cache keeps exactly one record for the id, reachable after a refresh.
+  VmSBinary bytes;
+  bytes.FromHexString(entryId.c_str());
+  target.mapi.DeleteMessage(bytes);
+  target.folder->SaveItem(Received(id, false, 3000, 0), image);
+  std::string newEntryId = target.folder->GetItemDesc(id)->GetEntryId();
+  EXPECT_NE(entryId, newEntryId);
+  target.folder->RefreshMetadata(0);
+  ASSERT_TRUE(target.folder->GetItemDesc(id));
+  EXPECT_EQ(newEntryId, target.folder->GetItemDesc(id)->GetEntryId());
+  EXPECT_EQ(1u, target.folder->GetItems()->GetCount());
+}
+
+TEST(OutlookFolder, FailedSaveLeavesTheExistingItemAndTheCacheAsTheyWere) {
+  TestFolder f = MakeFolder("Failing save");
+  VmIMessage item = NewItem(f.mapi, "Keep me");
+  f.folder->RefreshMetadata(0);
+  CItemDescPtr desc = DescOf(f.folder, item);
+  CRefCountPtr<VmMemoryBuffer> image = f.folder->GetItemData(desc->GetId());
+
+  SetFault("IMAPIProp::SaveChanges", MAPI_E_DISK_ERROR, 1);
+  EXPECT_THROW(f.folder->SaveItem(Received(desc->GetId(), true, 1, 1), image), Error::VmException);
+  ClearFaults();
+  VmIMessage again = OpenItem(f.mapi, desc->GetEntryId());
+  EXPECT_EQ("Keep me", TextProp(again, PR_SUBJECT_A));
+  EXPECT_EQ("Body of Keep me", TextProp(again, PR_BODY_A));
+  EXPECT_EQ(desc.Get(), f.folder->GetItemDesc(desc->GetId()).Get());
+
+  // No image: refused before anything is touched.
+  EXPECT_THROW(f.folder->SaveItem(Received(VmGuid(), true, 1, 1), CRefCountPtr<VmMemoryBuffer>(new VmMemoryBuffer())),
+               Error::VmException);
+  EXPECT_EQ(1u, ItemCount(f.mapi));
+}
+
+TEST(OutlookFolder, DeletedItemsGoToTheBackupFolder) {
+  TestFolder f = MakeFolder("Deleting");
+  VmIMessage item = NewItem(f.mapi, "Old item");
+  f.folder->RefreshMetadata(0);
+  CItemDescPtr desc = DescOf(f.folder, item);
+  size_t inBackup = ItemCount(Backup());
+
+  EXPECT_TRUE(f.folder->DeleteItemById(desc->GetId()));
+  EXPECT_EQ(0u, ItemCount(f.mapi));
+  EXPECT_EQ(inBackup + 1, ItemCount(Backup()));
+  EXPECT_FALSE(f.folder->GetItemDesc(desc->GetId()));
+
+  // Not in the cache: nothing to move.
+  EXPECT_FALSE(f.folder->DeleteItemById(VmGuid()));
+  EXPECT_TRUE(f.folder->DeleteItem(Received(VmGuid(), true, 0, 0)));
+  EXPECT_FALSE(f.folder->DeleteItem(CItemDescPtr()));
+
+  // A move that fails while the item is still there is no deletion.
+  VmIMessage stays = NewItem(f.mapi, "Stays");
+  f.folder->RefreshMetadata(0);
+  CItemDescPtr staysDesc = DescOf(f.folder, stays);
+  SetFault("IMAPIFolder::CopyMessages", MAPI_E_DISK_ERROR, 1);
+  EXPECT_FALSE(f.folder->DeleteItem(staysDesc));
+  ClearFaults();
+  EXPECT_EQ(1u, ItemCount(f.mapi));
+  EXPECT_TRUE(f.folder->GetItemDesc(staysDesc->GetId()));
+}
+
+TEST(OutlookFolder, PartnersDescriptorAndSubfolders) {
+  TestFolder f = MakeFolder("Parent folder", "IPF.Appointment");
+  EXPECT_TRUE(f.folder->RegisterSyncPartner("{PARTNERSHIP-1}"));
+  EXPECT_FALSE(f.folder->RegisterSyncPartner("{PARTNERSHIP-1}"));
+  CFolderCachePtr cache = StoreMapiEnvironment::MessageStore().GetFolderCache(EntryIdOf(f.mapi));
+  EXPECT_FALSE(cache->IsDirty());
+  EXPECT_TRUE(cache->HasSyncPartner("{PARTNERSHIP-1}"));
+
+  CFolderDescPtr desc = f.folder->GetFolderDesc();
+  EXPECT_EQ(EntryIdOf(f.mapi), desc->GetEntryId());
+  EXPECT_EQ(EntryIdOf(f.mapi), f.folder->GetEntryId());
+  EXPECT_EQ(NameOf(f.mapi), desc->GetName());
+  EXPECT_EQ(FolderKindCalendar, desc->GetKind());
+  EXPECT_NE(std::string::npos, f.folder->GetName().find("\\" + NameOf(f.mapi)));
+
+  // Created, or opened when the name exists; the default mark is no kind.
+  std::string made = f.folder->CreateSubfolder(CFolderDescPtr(new CFolderDesc("", "Child", false, FolderKindContacts)));
+  ASSERT_FALSE(made.empty());
+  std::string again = f.folder->CreateSubfolder(
+      CFolderDescPtr(new CFolderDesc("", "Child", false, FolderKindCalendar | FolderKindDefault)));
+  EXPECT_EQ(made, again);
+  VmIMAPIFolder child = ChildNamed(f.mapi, "Child");
+  std::string cls;
+  child.GetProp(PR_CONTAINER_CLASS_A, cls);
+  EXPECT_EQ("IPF.Appointment", cls);
+  std::string second = f.folder->CreateSubfolder(CFolderDescPtr(new CFolderDesc("", "Second", false, FolderKindNotes)));
+  EXPECT_EQ((std::vector<std::string>{made, second}), f.folder->EnumChildFoldersEntryIds());
+
+  // Deleting moves into the backup folder; a taken name gets the first free
+  // number, names compared without regard to case.
+  VmIMAPIFolder backup = Backup();
+  VmIMAPIFolder taken1, taken2;
+  ASSERT_EQ(S_OK, backup.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>("second"), const_cast<LPTSTR>(""), nullptr,
+                                         OPEN_IF_EXISTS, &taken1.p));
+  ASSERT_EQ(S_OK, backup.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>("SECOND1"), const_cast<LPTSTR>(""), nullptr,
+                                         OPEN_IF_EXISTS, &taken2.p));
+  EXPECT_TRUE(f.folder->DeleteFolder(second));
+  VmIMAPIFolder moved = ChildNamed(backup, "Second2");
+  ASSERT_FALSE(moved.IsEmpty());
+  EXPECT_EQ(second, EntryIdOf(moved));
+  EXPECT_TRUE(f.folder->DeleteFolder(made));
+  EXPECT_FALSE(ChildNamed(backup, "Child").IsEmpty());
+  EXPECT_TRUE(f.folder->EnumChildFoldersEntryIds().empty());
+  EXPECT_FALSE(f.folder->DeleteFolder("00"));
+
+  f.folder->Rename("Renamed folder");
+  EXPECT_EQ("Renamed folder", NameOf(f.mapi));
+}
