@@ -170,6 +170,9 @@ TEST(OutlookFolder, ItemImagesAndSavingReceivedItems) {
   ASSERT_TRUE(target.folder->GetItemDesc(id));
   EXPECT_EQ(newEntryId, target.folder->GetItemDesc(id)->GetEntryId());
   EXPECT_EQ(1u, target.folder->GetItems()->GetCount());
+  CFolderCachePtr cache = StoreMapiEnvironment::MessageStore().GetFolderCache(target.folder->GetEntryId());
+  EXPECT_EQ(1u, cache->GetCount());
+  EXPECT_FALSE(cache->FindByEntryId(entryId));
 }
 
 TEST(OutlookFolder, FailedSaveLeavesTheExistingItemAndTheCacheAsTheyWere) {
@@ -261,6 +264,13 @@ TEST(OutlookFolder, PartnersDescriptorAndSubfolders) {
   VmIMAPIFolder moved = ChildNamed(backup, "Second2");
   ASSERT_FALSE(moved.IsEmpty());
   EXPECT_EQ(second, EntryIdOf(moved));
+  // A renamed folder whose move still fails keeps its place and its name.
+  std::string third = f.folder->CreateSubfolder(CFolderDescPtr(new CFolderDesc("", "Third", false, FolderKindNotes)));
+  SetFault("IMAPIFolder::CopyFolder", MAPI_E_COLLISION, 2);
+  EXPECT_FALSE(f.folder->DeleteFolder(third));
+  ClearFaults();
+  EXPECT_EQ(third, EntryIdOf(ChildNamed(f.mapi, "Third")));
+  EXPECT_TRUE(f.folder->DeleteFolder(third));
   EXPECT_TRUE(f.folder->DeleteFolder(made));
   EXPECT_FALSE(ChildNamed(backup, "Child").IsEmpty());
   EXPECT_TRUE(f.folder->EnumChildFoldersEntryIds().empty());
