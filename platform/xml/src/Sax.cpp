@@ -17,6 +17,7 @@ using namespace xmllayer;
 namespace {
 
 constexpr size_t kMaxInputBytes = 256u << 20;
+constexpr size_t kMaxDepth = 256;
 
 template <typename I, const IID& Id>
 class Unknown : public I {
@@ -184,6 +185,16 @@ class Reader : public Unknown<ISAXXMLReader, IID_ISAXXMLReader> {
                              const xmlChar** attributes) {
     Run* run = Of(ctx);
     ISAXContentHandler* h = run->reader->content_;
+    if (run->prefixes.size() >= kMaxDepth) {
+      if (run->failed == S_OK && run->stopped == S_OK) {
+        run->failed = XML_E_LIMIT;
+        run->message = u"Elements are nested too deeply";
+        run->locator.line_ = xmlSAX2GetLineNumber(run->ctxt);
+        run->locator.column_ = xmlSAX2GetColumnNumber(run->ctxt);
+      }
+      xmlStopParser(run->ctxt);
+      return;
+    }
     std::vector<std::u16string> declared;
     for (int i = 0; i < namespaceCount; ++i) declared.push_back(Text(namespaces[2 * i]));
     run->prefixes.push_back(declared);
