@@ -1,0 +1,103 @@
+// The program's transport on top of the network library: the server side
+// every running copy offers on its listening port (a listening thread and
+// one reading thread per connection, which checks the protocol version,
+// hands each request to the notifications executor and writes the answer),
+// and the two client-side senders: one request per connection, or one
+// connection for the whole request sequence of a synchronisation.
+#pragma once
+
+#include <string>
+
+#include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "ListeningThreadT.h"
+#include "Notifs.h"
+#include "ReadingThreadT.h"
+#include "SocketScope.h"
+#include "SynchronizerContext.h"
+
+struct _ErrorTraits {};
+
+class CListeningThread : public Net::CListeningThreadT<struct _ErrorTraits>, public CRefCountedT<FreeThreadedModel> {
+ public:
+  CListeningThread(int port, const ISynchronizerContextPtr& context);
+  ~CListeningThread() override;
+
+  int GetPort() override { return m_port; }
+
+  // Runs the listener on a thread of its own, which holds a reference to it.
+  bool StartThread();
+  // Asks the listener to end and waits; on a time-out it is left to run out.
+  bool StopThread(DWORD timeoutMs);
+
+ protected:
+  void OnAccept(SOCKET s, const std::string& peerAddress) override;
+
+ private:
+  static DWORD ListenProc(LPVOID self);
+
+  int m_port;
+  ISynchronizerContextPtr m_context;
+};
+
+typedef CRefCountPtr<CListeningThread> CListeningThreadPtr;
+
+class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::CNotifFactory> {
+ public:
+  explicit CReadingThread(const ISynchronizerContextPtr& context) : m_context(context) {}
+  ~CReadingThread() override = default;
+
+  void ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) override;
+
+ protected:
+  int GetIdleLimit() override { return 60; }
+
+ private:
+  ISynchronizerContextPtr m_context;
+};
+
+// One request on a connection of its own.
+class CNotificationSender : public CRefCountedT<FreeThreadedModel> {
+ public:
+  static constexpr int kConnectTimeoutMs = 10000;
+
+  ~CNotificationSender() override = default;
+  // Connects, writes the message, reads and keeps the reply, closes. Every
+  // failure reaches the caller; the connection is closed on every path.
+  virtual void SendWithTimeout(Notifs::CNotif& message, const std::string& host, int port, int connectTimeoutMs);
+  virtual void Send(Notifs::CNotif& message, const std::string& host, int port);
+  Notifs::CNotifPtr GetResponse() const { return m_reply; }
+
+ private:
+  Notifs::CNotifPtr m_reply;
+};
+
+typedef CRefCountPtr<CNotificationSender> CNotificationSenderPtr;
+
+// The connection of a request sequence; ends the sequence politely (a close
+// message and its answer) before closing.
+class CSocketScopeWithSeqClose : public Net::CSocketScope {
+ public:
+  CSocketScopeWithSeqClose() = default;
+  ~CSocketScopeWithSeqClose() override;
+};
+
+class CNotificationSenderSerial : public CRefCountedT<FreeThreadedModel> {
+ public:
+  static constexpr int kConnectTimeoutMs = 10000;
+
+  ~CNotificationSenderSerial() override = default;
+  // Sends one request of the sequence (connection mode 2) and keeps its
+  // reply (null for the empty reply). Connects on the first call; later
+  // calls reuse the connection whatever host and port they name. A reply
+  // that reports a failure of the partner raises "Server error: %s".
+  virtual void Proceed(Notifs::CNotif& message, const std::string& host, int port);
+  virtual Notifs::CNotifPtr GetReply() const { return m_reply; }
+  bool IsConnected() const { return m_connection.IsConnected(); }
+
+ private:
+  Notifs::CNotifPtr m_reply;
+  CSocketScopeWithSeqClose m_connection;
+};
+
+typedef CRefCountPtr<CNotificationSenderSerial> CNotificationSenderSerialPtr;

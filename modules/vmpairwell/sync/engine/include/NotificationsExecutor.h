@@ -1,0 +1,53 @@
+// The answering side of the peer protocol: one executor per received
+// message, run by the connection's reading thread, which sends back the
+// response the executor is left holding. Handlers report failure by
+// throwing; the reading thread answers with an exception response then.
+#pragma once
+
+#include <string>
+
+#include "CRefCountPtr.h"
+#include "Notifs.h"
+#include "SynchronizerContext.h"
+#include "winsock.h"
+
+class CNotificationsExecutor {
+ public:
+  CNotificationsExecutor(SOCKET s, const std::string& peerName, const ISynchronizerContextPtr& context);
+  virtual ~CNotificationsExecutor() = default;
+
+  void operator()(Notifs::CNotifGetFoldersTree& request);
+  void operator()(Notifs::CNotifEnumProfiles& request);
+  void operator()(Notifs::CNotifSynchronizeTime& request);
+  void operator()(CRefCountPtr<Notifs::CNotifSyncSetup> request);
+  void operator()(Notifs::CNotifSyncTree& request);
+  void operator()(Notifs::CNotifPreSyncSteps& request);
+  void operator()(Notifs::CNotifGetFolderContent& request);
+  void operator()(Notifs::CNotifDownloadItem& request);
+  void operator()(Notifs::CNotifUploadItem& request);
+  void operator()(Notifs::CNotifDeleteItems& request);
+  void operator()(Notifs::CNotifSyncClose& request);
+  void operator()(Notifs::CNotifSyncAbort& request);
+  void operator()(Notifs::CNotifRegisterEventReceiver& request);
+
+  // Shows the message's hints on this computer's window, when it has any.
+  void ProcessHints(const Notifs::CNotif& message);
+
+  Notifs::CNotifPtr GetResponse() const { return m_response; }
+
+  // The two offsets of a clock agreement: this computer's, then the
+  // sender's, for the sender's clock t and this computer's clock now.
+  static void SplitClockDifference(int64_t t, int64_t now, int64_t& ownOffset, int64_t& senderOffset);
+
+ private:
+  Error::IVmLogFile* Log() const;
+  void LogInfo(const std::string& text) const;
+  // Data requests are served only for the active partnership's partner.
+  void CheckSender(const Notifs::CNotif& request, const char* what) const;
+  IFolderPtr FindFolderOrThrow(const std::string& profile, const std::string& folderId) const;
+
+  SOCKET m_socket;
+  std::string m_peerName;
+  Notifs::CNotifPtr m_response;
+  ISynchronizerContextPtr m_context;
+};

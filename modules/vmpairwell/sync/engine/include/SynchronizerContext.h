@@ -1,0 +1,365 @@
+// The hub that every synchronisation object shares: the clock offset agreed
+// with the partner, the local message store, the bridges into the main
+// window, the long-lived services, the configuration manager, the progress
+// bridge of a running synchronisation and three small state indicators.
+// Worker threads never touch windows: whatever must reach the main window
+// goes through the two bridges, which forward to IMainWindow.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "CRefCountedVector.h"
+#include "ConfigurationManager.h"
+#include "Hints.h"
+#include "IMainWindow.h"
+#include "IVmLogFile.h"
+#include "MessageStore.h"
+#include "Settings.h"
+#include "VmGuid.h"
+#include "VmHelpers.h"
+#include "winsys.h"
+
+namespace Notifs {
+class CNotifSyncSetup;
+}
+
+// Seconds since 1970-01-01 UTC by the program's clock.
+int64_t SyncNow();
+
+// The offset (seconds) added to this computer's clock to give the time scale
+// agreed with the partner in the last clock agreement.
+class CTimeStandard : public CRefCountedT<FreeThreadedModel> {
+ public:
+  CTimeStandard() { InitializeCriticalSection(&m_cs); }
+  ~CTimeStandard() override { DeleteCriticalSection(&m_cs); }
+  int64_t GetOffset() {
+    VmCritSecLock lock(m_cs);
+    return m_offset;
+  }
+  void SetOffset(int64_t offset) {
+    VmCritSecLock lock(m_cs);
+    m_offset = offset;
+  }
+
+ private:
+  CRITICAL_SECTION m_cs;
+  int64_t m_offset = 0;
+};
+
+// The partner answers on the event channel.
+class COnlineIndicator : public CRefCountedT<FreeThreadedModel> {
+ public:
+  COnlineIndicator() { InitializeCriticalSection(&m_cs); }
+  ~COnlineIndicator() override { DeleteCriticalSection(&m_cs); }
+  bool IsOnline() {
+    VmCritSecLock lock(m_cs);
+    return m_online;
+  }
+  void SetOnline(bool online) {
+    VmCritSecLock lock(m_cs);
+    m_online = online;
+  }
+
+ private:
+  CRITICAL_SECTION m_cs;
+  bool m_online = false;
+};
+
+// The partner has confirmed the partnership.
+class CPartnershipIndicator : public CRefCountedT<FreeThreadedModel> {
+ public:
+  CPartnershipIndicator() { InitializeCriticalSection(&m_cs); }
+  ~CPartnershipIndicator() override { DeleteCriticalSection(&m_cs); }
+  bool IsEstablished() {
+    VmCritSecLock lock(m_cs);
+    return m_established;
+  }
+  void SetEstablished(bool established) {
+    VmCritSecLock lock(m_cs);
+    m_established = established;
+  }
+
+ private:
+  CRITICAL_SECTION m_cs;
+  bool m_established = false;
+};
+
+namespace Sync {
+
+// Whether a synchronisation runs, and when that last changed (seconds since
+// 1970 UTC; the auto-sync trigger counts its quiet time from it).
+class CSynchroIndicator : public CRefCountedT<FreeThreadedModel> {
+ public:
+  CSynchroIndicator() { InitializeCriticalSection(&m_cs); }
+  ~CSynchroIndicator() override { DeleteCriticalSection(&m_cs); }
+  bool IsRunning() {
+    VmCritSecLock lock(m_cs);
+    return m_running;
+  }
+  int64_t GetTime() {
+    VmCritSecLock lock(m_cs);
+    return m_time;
+  }
+  // Both fields at once; the time is stamped even when the flag stays.
+  void Set(bool running, int64_t time) {
+    VmCritSecLock lock(m_cs);
+    m_running = running;
+    m_time = time;
+  }
+
+ private:
+  CRITICAL_SECTION m_cs;
+  bool m_running = false;
+  int64_t m_time = 0;
+};
+
+typedef CRefCountPtr<CSynchroIndicator> CSynchroIndicatorPtr;
+
+}  // namespace Sync
+
+// Marks a synchronisation as running for the life of the scope.
+class CSynchroIndicatorScope {
+ public:
+  explicit CSynchroIndicatorScope(const Sync::CSynchroIndicatorPtr& indicator) : m_indicator(indicator) {
+    if (m_indicator) m_indicator->Set(true, SyncNow());
+  }
+  ~CSynchroIndicatorScope() {
+    if (m_indicator) m_indicator->Set(false, SyncNow());
+  }
+  CSynchroIndicatorScope(const CSynchroIndicatorScope&) = delete;
+  CSynchroIndicatorScope& operator=(const CSynchroIndicatorScope&) = delete;
+
+ private:
+  Sync::CSynchroIndicatorPtr m_indicator;
+};
+
+// The abort event of the running synchronisation: an unnamed auto-reset
+// event that lives as long as the context. The first wait that sees it
+// signalled consumes it.
+class CEventAbort {
+ public:
+  CEventAbort() : m_event(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+  HANDLE Get() const { return m_event; }
+  void Set() const {
+    if (m_event) SetEvent(m_event);
+  }
+  void Reset() const {
+    if (m_event) ResetEvent(m_event);
+  }
+  // A zero-time wait; true (and the signal consumed) when it was set.
+  bool Consume() const { return m_event && WaitForSingleObject(m_event, 0) == WAIT_OBJECT_0; }
+
+ private:
+  HANDLE m_event;
+};
+
+// Progress of a running synchronisation, from worker threads to the window.
+class ISynchronizerProgress : public CRefCountedT<FreeThreadedModel> {
+ public:
+  ~ISynchronizerProgress() override = default;
+  virtual CEventAbort& GetAbortEvent() = 0;
+  virtual void SetSynchroState(bool running) = 0;
+  virtual void FolderSwitched(std::string name, std::string entryId) = 0;
+  virtual void ActionSwitched(std::string name, int action) = 0;
+  virtual void SetRange(int n) = 0;
+  virtual void SetPos(int n) = 0;
+};
+
+typedef CRefCountPtr<ISynchronizerProgress> ISynchronizerProgressPtr;
+
+// Progress action indices, shared by the tree processor, the action hint and
+// the window's action texts.
+enum SyncProgressAction : int {
+  ActionPreparing = 0,
+  ActionComparing = 1,
+  ActionRemoving = 2,
+  ActionDownloading = 3,
+  ActionUploading = 4,
+  ActionFinished = 5,
+  ActionAborted = 6,
+};
+
+// What the window shows for an action index; empty for any other index.
+std::string GetProgressActionText(int action);
+
+// Peer-side requests that reach the window.
+class ISynchronizerUI : public CRefCountedT<FreeThreadedModel> {
+ public:
+  // Error codes of ReportError.
+  enum { ErrorIncompatibleProtocol = 1, ErrorPartnerNotResponding = 2 };
+
+  ~ISynchronizerUI() override = default;
+  virtual bool ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request) = 0;
+  virtual void SetOnline(bool online) = 0;
+  virtual void SetPartnership(bool established) = 0;
+  virtual void ProcessHints(CRefCountedVector<Hints::CHintBase> hints) = 0;
+  virtual void ReportError(int code) = 0;
+  virtual void ClearError() = 0;
+};
+
+typedef CRefCountPtr<ISynchronizerUI> ISynchronizerUIPtr;
+
+// Long-lived services kept in the context (the heartbeat senders).
+class ISyncLibService : public CRefCountedT<FreeThreadedModel> {
+ public:
+  ~ISyncLibService() override = default;
+  virtual void StopAll() = 0;
+};
+
+typedef CRefCountPtr<ISyncLibService> ISyncLibServicePtr;
+
+// Services by GUID, keys ordered by their 16 bytes.
+template <class Service>
+class CSimpleServicesContainerT : public CRefCountedT<FreeThreadedModel> {
+ public:
+  CSimpleServicesContainerT() { InitializeCriticalSection(&m_cs); }
+  ~CSimpleServicesContainerT() override {
+    m_services.clear();
+    DeleteCriticalSection(&m_cs);
+  }
+  CRITICAL_SECTION& GetLock() { return m_cs; }
+
+  void RegisterService(const VmGuid& id, Service* service) {
+    CRefCountPtr<Service> old;
+    {
+      VmCritSecLock lock(m_cs);
+      CRefCountPtr<Service>& slot = m_services[id];
+      old = slot;
+      slot = service;
+    }
+    // The previous service is released outside the lock.
+  }
+  CRefCountPtr<Service> FindService(const VmGuid& id) {
+    VmCritSecLock lock(m_cs);
+    auto it = m_services.find(id);
+    return it == m_services.end() ? CRefCountPtr<Service>() : it->second;
+  }
+  // Every service, for stopping them all at shutdown.
+  std::vector<CRefCountPtr<Service>> GetAll() {
+    VmCritSecLock lock(m_cs);
+    std::vector<CRefCountPtr<Service>> all;
+    for (auto& entry : m_services) all.push_back(entry.second);
+    return all;
+  }
+
+ private:
+  CRITICAL_SECTION m_cs;
+  std::map<VmGuid, CRefCountPtr<Service>> m_services;
+};
+
+typedef CSimpleServicesContainerT<ISyncLibService> CSyncServicesContainer;
+typedef CRefCountPtr<CSyncServicesContainer> CSyncServicesContainerPtr;
+
+class ISynchronizerContext : public CRefCountedT<FreeThreadedModel> {
+ public:
+  ~ISynchronizerContext() override = default;
+  virtual CRefCountPtr<CTimeStandard> GetTimeStandard() = 0;
+  virtual IMessageStorePtr GetMessageStore() = 0;
+  virtual ISynchronizerUIPtr GetUI() = 0;
+  virtual CSyncServicesContainerPtr GetServices() = 0;
+  virtual IConfigurationManagerPtr GetConfigurationManager() = 0;
+  virtual ISynchronizerProgressPtr GetProgress() = 0;
+  // The process log; callers test for null and then skip their logging.
+  virtual Error::IVmLogFile* GetLog() = 0;
+  // The settings, whose active partnership names the partner that data
+  // requests are accepted from.
+  virtual CSettingsPtr GetSettings() = 0;
+};
+
+typedef CRefCountPtr<ISynchronizerContext> ISynchronizerContextPtr;
+
+namespace Sync {
+
+class CSynchronizerProgress : public ISynchronizerProgress {
+ public:
+  CSynchronizerProgress(IMainWindow* window, const CSynchroIndicatorPtr& indicator)
+      : m_window(window), m_indicator(indicator) {}
+  CEventAbort& GetAbortEvent() override { return m_abort; }
+  void SetSynchroState(bool running) override;
+  void FolderSwitched(std::string name, std::string entryId) override;
+  void ActionSwitched(std::string name, int action) override;
+  void SetRange(int n) override;
+  void SetPos(int n) override;
+
+ private:
+  CEventAbort m_abort;
+  IMainWindow* m_window;
+  CSynchroIndicatorPtr m_indicator;
+};
+
+class CSynchronizerUI : public ISynchronizerUI {
+ public:
+  explicit CSynchronizerUI(IMainWindow* window) : m_window(window) {}
+  bool ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request) override;
+  void SetOnline(bool online) override;
+  void SetPartnership(bool established) override;
+  void ProcessHints(CRefCountedVector<Hints::CHintBase> hints) override;
+  void ReportError(int code) override;
+  void ClearError() override;
+
+ private:
+  IMainWindow* m_window;
+};
+
+class CSynchronizerContext : public ISynchronizerContext {
+ public:
+  // The program's context: a new message store over the per-user data
+  // folder. The window is not owned and may be null (the UI bridge then does
+  // nothing; the progress bridge needs one to show anything).
+  CSynchronizerContext(IMainWindow* window, CSettingsPtr settings);
+  // The same over a given store (another data folder, or a test's store).
+  CSynchronizerContext(IMainWindow* window, CSettingsPtr settings, const IMessageStorePtr& store);
+  ~CSynchronizerContext() override;
+
+  CRefCountPtr<CTimeStandard> GetTimeStandard() override { return m_timeStandard; }
+  IMessageStorePtr GetMessageStore() override { return m_store; }
+  ISynchronizerUIPtr GetUI() override { return m_ui; }
+  CSyncServicesContainerPtr GetServices() override { return m_services; }
+  IConfigurationManagerPtr GetConfigurationManager() override { return m_configurationManager; }
+  ISynchronizerProgressPtr GetProgress() override { return m_progress; }
+  Error::IVmLogFile* GetLog() override;
+  CSettingsPtr GetSettings() override { return m_settings; }
+
+  CSynchroIndicatorPtr GetSynchroIndicator() const { return m_synchroIndicator; }
+  CRefCountPtr<COnlineIndicator> GetOnlineIndicator() const { return m_onlineIndicator; }
+  CRefCountPtr<CPartnershipIndicator> GetPartnershipIndicator() const { return m_partnershipIndicator; }
+  // The concrete store for the change sinks; null when the context runs over
+  // another IMessageStore.
+  CMessageStorePtr GetMapiMessageStore() const;
+
+  // Where the log lines go instead of the process log (tests); null restores
+  // the process log.
+  void SetLog(Error::IVmLogFile* log) { m_log = log; }
+  // No log at all.
+  void DisableLog() { m_noLog = true; }
+  // Stops every service (the heartbeat senders) at shutdown.
+  void StopServices();
+
+ private:
+  void Build(IMainWindow* window, const CSettingsPtr& settings, const IMessageStorePtr& store);
+
+  IMessageStorePtr m_store;
+  CRefCountPtr<CTimeStandard> m_timeStandard;
+  CRefCountPtr<CSynchronizerUI> m_ui;
+  CSyncServicesContainerPtr m_services;
+  IConfigurationManagerPtr m_configurationManager;
+  CRefCountPtr<COnlineIndicator> m_onlineIndicator;
+  CSynchroIndicatorPtr m_synchroIndicator;
+  CRefCountPtr<CPartnershipIndicator> m_partnershipIndicator;
+  CRefCountPtr<CSynchronizerProgress> m_progress;
+  CSettingsPtr m_settings;
+  Error::IVmLogFile* m_log = nullptr;
+  bool m_noLog = false;
+};
+
+typedef CRefCountPtr<CSynchronizerContext> CSynchronizerContextPtr;
+
+}  // namespace Sync
+
+// Log helpers: nothing is written when the log is null.
+void SyncLogInfo(Error::IVmLogFile* log, const std::string& text);
+void SyncLogError(Error::IVmLogFile* log, const std::string& text);

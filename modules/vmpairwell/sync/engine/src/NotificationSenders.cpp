@@ -1,0 +1,194 @@
+#include "NotificationSenders.h"
+
+#include "NotificationsExecutor.h"
+#include "SocketActivityTimer.h"
+#include "SocketConnector.h"
+#include "SocketReader.h"
+#include "SocketWriter.h"
+#include "VmExceptionText.h"
+
+// ---------------------------------------------------------------- listener
+CListeningThread::CListeningThread(int port, const ISynchronizerContextPtr& context)
+    : m_port(port), m_context(context) {}
+
+CListeningThread::~CListeningThread() = default;
+
+DWORD CListeningThread::ListenProc(LPVOID self) {
+  CListeningThread* listener = static_cast<CListeningThread*>(self);
+  listener->Run();
+  listener->Release();
+  return 0;
+}
+
+bool CListeningThread::StartThread() {
+  if (GetThreadHandle()) return false;
+  AddRef();
+  HANDLE thread = CreateThread(nullptr, 0, &CListeningThread::ListenProc, this, 0, nullptr);
+  if (!thread) {
+    Release();
+    return false;
+  }
+  SetThreadHandle(thread);
+  return true;
+}
+
+bool CListeningThread::StopThread(DWORD timeoutMs) {
+  if (!GetThreadHandle()) return true;
+  SetEvent(GetStopEvent());
+  bool ended = WaitForSingleObject(GetFinishedEvent(), timeoutMs) == WAIT_OBJECT_0;
+  if (!ended && m_context)
+    SyncLogError(m_context->GetLog(), "CListeningThread::StopThread - the listener did not end in time; it is left to run out");
+  return ended;
+}
+
+void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
+  CReadingThread* reader = new CReadingThread(m_context);
+  reader->SetSocket(s, peerAddress);
+  HANDLE thread = CreateThread(nullptr, 0, &CReadingThread::ThreadProc, reader, 0, nullptr);
+  if (!thread) {
+    // The reader owns the socket and closes it as it goes.
+    closesocket(s);
+    reader->SetSocket(0, peerAddress);
+    delete reader;
+    return;
+  }
+  reader->SetThreadHandle(thread);
+}
+
+// ---------------------------------------------------------------- reading thread
+namespace {
+
+// Runs the executor's handler for the message's class; false for a class
+// the executor does not serve.
+bool Dispatch(CNotificationsExecutor& executor, const CRefCountPtr<Notifs::CNotif>& notif) {
+  using namespace Notifs;
+  CNotif* n = notif.Get();
+  if (auto* m = dynamic_cast<CNotifDownloadItem*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifUploadItem*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifGetFolderContent*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifDeleteItems*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifSynchronizeTime*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifSyncSetup*>(n)) return executor(CRefCountPtr<CNotifSyncSetup>(m)), true;
+  if (auto* m = dynamic_cast<CNotifEnumProfiles*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifPreSyncSteps*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifRegisterEventReceiver*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifGetFoldersTree*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifSyncClose*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifSyncTree*>(n)) return executor(*m), true;
+  if (auto* m = dynamic_cast<CNotifSyncAbort*>(n)) return executor(*m), true;
+  return false;
+}
+
+}  // namespace
+
+void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
+  if (!notif) return;
+  Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
+  ISynchronizerUIPtr ui = m_context ? m_context->GetUI() : ISynchronizerUIPtr();
+  Net::CSocketActivityTimer::Instance().Stamp();
+
+  int32_t version = notif->GetProtocolVersion();
+  if (version != 0 && version != Notifs::kProtocolVersion) {
+    if (ui) ui->ReportError(ISynchronizerUI::ErrorIncompatibleProtocol);
+    std::string text = FormatStr(
+        "Ignored notification %d from %s because of wrong protocol version 0x%x. Current protocol version: 0x%x",
+        static_cast<int>(notif->GetType()), m_peerAddress.c_str(), static_cast<unsigned>(version),
+        static_cast<unsigned>(Notifs::kProtocolVersion));
+    SyncLogError(log, text);
+    throw Error::VmExceptionText(text, "ReadingThread", "CReadingThread::ProcessNotification", __LINE__);
+  }
+  if (ui) ui->ClearError();
+
+  try {
+    CNotificationsExecutor executor(m_socket, m_peerAddress, m_context);
+    const int mode = notif->GetConnectionMode();
+    const bool registration = dynamic_cast<Notifs::CNotifRegisterEventReceiver*>(notif.Get()) != nullptr;
+    Notifs::CNotifPtr answer;
+    std::string error;
+    try {
+      if (dynamic_cast<Notifs::CNotifCloseSequence*>(notif.Get())) {
+        SyncLogInfo(log, "Received notification (CNotifCloseSequence)");
+      } else if (dynamic_cast<Notifs::CNotifHintsTransporter*>(notif.Get())) {
+        executor.ProcessHints(*notif);
+        answer = new Notifs::CNotifHandshake();
+      } else if (dynamic_cast<Notifs::CNotifEcho*>(notif.Get())) {
+        answer = new Notifs::CNotifHandshake();
+      } else if (m_context && Dispatch(executor, notif)) {
+        answer = executor.GetResponse();
+      }
+    } catch (Error::VmException& e) {
+      error = e.GetText();
+      SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
+    } catch (...) {
+      error = "Unknown error processing notification.";
+      SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
+    }
+    try {
+      Net::CSocketWriter writer(m_socket);
+      if (answer) {
+        writer.WriteNotif(*answer);
+      } else if (!error.empty()) {
+        writer.WriteNotif(Notifs::CNotifExceptionResponse(error));
+      } else {
+        const int32_t empty = 0;
+        writer.Send(&empty, sizeof(empty));
+      }
+    } catch (...) {
+      SyncLogError(log, FormatStr("Unknown error sending response to %s.", m_peerAddress.c_str()));
+    }
+    if (registration && answer) {
+      // The heartbeat sender owns the connection now, whatever mode the
+      // message named: this thread neither reads from it nor closes it.
+      m_socket = 0;
+    } else if (mode == Notifs::kModeSingleRequest && m_socket != 0) {
+      closesocket(m_socket);
+      m_socket = 0;
+    }
+  } catch (...) {
+    SyncLogError(log, "Unknown error in server reading thread.");
+  }
+}
+
+// ---------------------------------------------------------------- one-shot sender
+void CNotificationSender::SendWithTimeout(Notifs::CNotif& message, const std::string& host, int port,
+                                          int connectTimeoutMs) {
+  m_reply = nullptr;
+  Net::CSocketScope connection(Net::CSocketConnector(connectTimeoutMs, nullptr).Proceed(host, port));
+  Net::CSocketWriter(connection.Get()).WriteNotif(message);
+  Notifs::CNotifPtr reply;
+  Net::CSocketReader(connection.Get(), true, nullptr, 60).ReadNotif<Notifs::CNotifFactory>(reply);
+  m_reply = reply;
+}
+
+void CNotificationSender::Send(Notifs::CNotif& message, const std::string& host, int port) {
+  SendWithTimeout(message, host, port, kConnectTimeoutMs);
+}
+
+// ---------------------------------------------------------------- request sequence
+CSocketScopeWithSeqClose::~CSocketScopeWithSeqClose() {
+  if (m_socket != 0) {
+    try {
+      Notifs::CNotifCloseSequence close;
+      close.SetConnectionMode(Notifs::kModeSingleRequest);
+      Net::CSocketWriter(m_socket).WriteNotif(close);
+      Notifs::CNotifPtr answer;
+      Net::CSocketReader(m_socket, true, nullptr, 60).ReadNotif<Notifs::CNotifFactory>(answer);
+    } catch (...) {
+    }
+  }
+  Close();
+}
+
+void CNotificationSenderSerial::Proceed(Notifs::CNotif& message, const std::string& host, int port) {
+  m_reply = nullptr;
+  if (!m_connection.IsConnected())
+    m_connection.Attach(Net::CSocketConnector(kConnectTimeoutMs, nullptr).Proceed(host, port));
+  message.SetConnectionMode(Notifs::kModeSequence);
+  Net::CSocketWriter(m_connection.Get()).WriteNotif(message);
+  Notifs::CNotifPtr reply;
+  Net::CSocketReader(m_connection.Get(), true, nullptr, 60).ReadNotif<Notifs::CNotifFactory>(reply);
+  m_reply = reply;
+  if (auto* failure = dynamic_cast<Notifs::CNotifExceptionResponse*>(reply.Get()))
+    throw Error::VmExceptionText(FormatStr("Server error: %s", failure->GetText().c_str()), "NotificationSenders",
+                                 "CNotificationSenderSerial::Proceed", __LINE__);
+}

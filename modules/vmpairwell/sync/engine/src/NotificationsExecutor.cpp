@@ -1,0 +1,219 @@
+#include "NotificationsExecutor.h"
+
+#include <vector>
+
+#include "EventChannel.h"
+#include "FolderAssocDescTreeExecutor.h"
+#include "FolderAssocDescTreeValidator.h"
+#include "StoreText.h"
+#include "VmExceptionText.h"
+
+namespace {
+
+const char* const kSource = "NotificationsExecutor";
+const char* const kFunction = "CNotificationsExecutor::operator ()";
+
+Notifs::CNotifPtr Handshake() { return Notifs::CNotifPtr(new Notifs::CNotifHandshake()); }
+
+}  // namespace
+
+CNotificationsExecutor::CNotificationsExecutor(SOCKET s, const std::string& peerName,
+                                               const ISynchronizerContextPtr& context)
+    : m_socket(s), m_peerName(peerName), m_context(context) {}
+
+Error::IVmLogFile* CNotificationsExecutor::Log() const { return m_context ? m_context->GetLog() : nullptr; }
+
+void CNotificationsExecutor::LogInfo(const std::string& text) const { SyncLogInfo(Log(), text); }
+
+void CNotificationsExecutor::ProcessHints(const Notifs::CNotif& message) {
+  Hints::CHintsVector hints = message.GetHints();
+  if (hints.empty() || !m_context) return;
+  ISynchronizerUIPtr ui = m_context->GetUI();
+  if (ui) ui->ProcessHints(hints);
+}
+
+void CNotificationsExecutor::CheckSender(const Notifs::CNotif& request, const char* what) const {
+  std::string partner;
+  CSettingsPtr settings = m_context ? m_context->GetSettings() : CSettingsPtr();
+  if (settings) {
+    std::lock_guard<std::recursive_mutex> lock(settings->GetLock());
+    CSynchroGroupPtr group = settings->GetActiveSynchroGroup();
+    if (group) partner = group->GetPartnerComputerName();
+  }
+  std::string sender = request.GetComputerName();
+  if (partner.empty() || !StoreText::EqualNoCase(StoreText::Trim(sender), StoreText::Trim(partner)))
+    throw Error::VmExceptionText(
+        FormatStr("Request %s refused: computer '%s' is not the partner of the active partnership.", what,
+                  sender.c_str()),
+        kSource, kFunction, __LINE__);
+}
+
+IFolderPtr CNotificationsExecutor::FindFolderOrThrow(const std::string& profile, const std::string& folderId) const {
+  IFolderPtr folder = m_context->GetMessageStore()->FindFolder(profile, folderId);
+  if (!folder)
+    throw Error::VmExceptionText(FormatStr("Failed to find folder '%s'", folderId.c_str()), kSource, kFunction,
+                                 __LINE__);
+  return folder;
+}
+
+void CNotificationsExecutor::SplitClockDifference(int64_t t, int64_t now, int64_t& ownOffset, int64_t& senderOffset) {
+  // Signed halves that round toward zero: both offsets have one magnitude,
+  // and the two clocks plus their offsets meet half-way.
+  if (now > t) {
+    senderOffset = (now - t) / 2;
+    ownOffset = -senderOffset;
+  } else if (t > now) {
+    ownOffset = (t - now) / 2;
+    senderOffset = -ownOffset;
+  } else {
+    ownOffset = senderOffset = 0;
+  }
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifGetFoldersTree& request) {
+  LogInfo("Received notification (CNotifGetFoldersTree)");
+  ProcessHints(request);
+  CRefCountPtr<CFolderDescTree> tree = m_context->GetMessageStore()->GetFoldersTree(request.GetProfile());
+  m_response = new Notifs::CNotifGetFoldersTreeResponse(tree);
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifEnumProfiles& request) {
+  LogInfo("Received notification (CNotifEnumProfiles)");
+  ProcessHints(request);
+  SProfilesList list = m_context->GetMessageStore()->GetProfiles();
+  std::vector<std::string> names(list.profiles.begin(), list.profiles.end());
+  m_response = new Notifs::CNotifEnumProfilesResponse(names, list.defaultProfile);
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifSynchronizeTime& request) {
+  ProcessHints(request);
+  CheckSender(request, "CNotifSynchronizeTime");
+  int64_t own = 0, sender = 0;
+  SplitClockDifference(request.GetTime(), SyncNow(), own, sender);
+  m_context->GetTimeStandard()->SetOffset(own);
+  m_response = new Notifs::CNotifSynchronizeTimeResponse(own, sender);
+}
+
+void CNotificationsExecutor::operator()(CRefCountPtr<Notifs::CNotifSyncSetup> request) {
+  LogInfo("Received notification (CNotifSyncSetup)");
+  ProcessHints(*request);
+  ISynchronizerUIPtr ui = m_context->GetUI();
+  bool accepted = ui && ui->ConfirmPartnership(request);
+  if (accepted) {
+    ISynchronizerProgressPtr progress = m_context->GetProgress();
+    if (progress) progress->SetSynchroState(true);
+  }
+  m_response = new Notifs::CNotifSyncSetupResponse(accepted);
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifSyncTree& request) {
+  LogInfo("Received notification (CNotifSyncTree)");
+  CheckSender(request, "CNotifSyncTree");
+  // Into this computer's orientation: the sender's remote profile is ours.
+  CFolderAssocDescTreePtr tree = request.GetTree();
+  tree->SwapSides();
+  std::string profile = request.GetRemoteProfile();
+  IMessageStorePtr store = m_context->GetMessageStore();
+  CFolderAssocDescTreeExecutor(profile, store, tree).Execute();
+  CFolderAssocDescTreeValidatorPtr validator = CreateTreeValidator(profile, store, tree);
+  if (!validator)
+    throw Error::VmExceptionText("Failed to create tree validator - unknown tree working mode", kSource, kFunction,
+                                 __LINE__);
+  validator->OnProcessNode(*validator->GetTree());
+  CFolderAssocDescTreePtr settled = validator->GetTree();
+  IConfigurationManagerPtr manager = m_context->GetConfigurationManager();
+  if (manager) manager->SetFolderAssocTrees(settled);
+  m_response = new Notifs::CNotifSyncTreeResponse(settled);
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifPreSyncSteps& request) {
+  LogInfo("Received notification (CNotifPreSyncSteps)");
+  ProcessHints(request);
+  CheckSender(request, "CNotifPreSyncSteps");
+  IMessageStorePtr store = m_context->GetMessageStore();
+  IFolderPtr folder = store->FindFolder(request.GetProfile(), request.GetFolderId());
+  if (folder && folder->RegisterSyncPartner(request.GetPartnerKey()) && request.GetSyncType() == FirstSyncKeepThis)
+    store->EraseFolderContents(request.GetProfile(), request.GetFolderId());
+  m_response = Handshake();
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifGetFolderContent& request) {
+  LogInfo("Received notification (CNotifGetFolderContent)");
+  ProcessHints(request);
+  CheckSender(request, "CNotifGetFolderContent");
+  IFolderPtr folder = FindFolderOrThrow(request.GetProfile(), request.GetFolderId());
+  folder->RefreshMetadata(m_context->GetTimeStandard()->GetOffset());
+  m_response = new Notifs::CNotifGetFolderContentResponse(folder->GetItems());
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifDownloadItem& request) {
+  ProcessHints(request);
+  CheckSender(request, "CNotifDownloadItem");
+  LogInfo(FormatStr("CNotifDownloadItem: FolderID: '%s'", request.GetFolderId().c_str()));
+  IFolderPtr folder = FindFolderOrThrow(request.GetProfile(), request.GetFolderId());
+  VmGuid id = request.GetItemId();
+  LogInfo(FormatStr("CNotifDownloadItem: Looking for item ID: '%s'", id.ToString().c_str()));
+  CRefCountPtr<VmMemoryBuffer> data = folder->GetItemData(id);
+  CItemDescPtr desc = folder->GetItemDesc(id);
+  // An id the folder does not know gives an empty image: nothing to send.
+  if (!data || data->GetSize() == 0 || !desc)
+    throw Error::VmExceptionText("Failed to obtain message data or metadata.", kSource, kFunction, __LINE__);
+  CItemActivitiesListPtr activities = desc->GetActivities();
+  if (!activities)
+    throw Error::VmExceptionText("Failed to obtain message activities list.", kSource, kFunction, __LINE__);
+  activities->Add(CItemActivity(request.GetComputerName(), activityDownloaded));
+  LogInfo(FormatStr("CNotifDownloadItem: Adding activity '%s' - activityDownloaded", request.GetComputerName().c_str()));
+  folder->SaveCache();
+  m_response = new Notifs::CNotifDownloadItemResponse(desc, data);
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifUploadItem& request) {
+  ProcessHints(request);
+  CheckSender(request, "CNotifUploadItem");
+  LogInfo(FormatStr("CNotifUploadItem: FolderID: '%s'", request.GetFolderId().c_str()));
+  IFolderPtr folder = FindFolderOrThrow(request.GetProfile(), request.GetFolderId());
+  CItemDescPtr desc = request.GetItemDesc();
+  LogInfo(FormatStr("CNotifUploadItem: Item Desc: ID: '%s' EID: %s", desc->GetId().ToString().c_str(),
+                    desc->GetEntryId().c_str()));
+  LogInfo(FormatStr("CNotifUploadItem: Adding activity '%s' - activityUploaded", request.GetComputerName().c_str()));
+  CItemActivitiesListPtr activities = desc->GetActivities();
+  if (activities) activities->Add(CItemActivity(request.GetComputerName(), activityUploaded));
+  folder->SaveItem(desc, request.GetData());
+  m_response = Handshake();
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifDeleteItems& request) {
+  LogInfo("Received notification (CNotifDeleteItems)");
+  ProcessHints(request);
+  CheckSender(request, "CNotifDeleteItems");
+  IFolderPtr folder = FindFolderOrThrow(request.GetProfile(), request.GetFolderId());
+  VmGuidVector ids = request.GetItemIds();
+  for (const VmGuid& id : ids) folder->DeleteItemById(id);
+  // The removals reach the cache file now rather than at the next save.
+  if (!ids.empty()) folder->SaveCache();
+  m_response = Handshake();
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifSyncClose& request) {
+  LogInfo("Received notification (CNotifSyncClose)");
+  ProcessHints(request);
+  ISynchronizerProgressPtr progress = m_context->GetProgress();
+  if (progress) progress->SetSynchroState(false);
+  m_response = Handshake();
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifSyncAbort& /*request*/) {
+  ISynchronizerProgressPtr progress = m_context->GetProgress();
+  if (progress) progress->GetAbortEvent().Set();
+  m_response = Handshake();
+}
+
+void CNotificationsExecutor::operator()(Notifs::CNotifRegisterEventReceiver& request) {
+  LogInfo("Received notification (CNotifRegisterEventReceiver)");
+  CServiceHeartbeatSendersPtr service = GetHeartbeatSendersService(m_context->GetServices());
+  if (service) service->AddClient(m_socket, request.GetComputerName(), m_context);
+  IConfigurationManagerPtr manager = m_context->GetConfigurationManager();
+  Notifs::CNotifPtr answer = Handshake();
+  answer->AddHint(Hints::CHintPtr(new Hints::CHintValidatePartnership(manager ? manager->GetActiveGroupName() : "")));
+  m_response = answer;
+}

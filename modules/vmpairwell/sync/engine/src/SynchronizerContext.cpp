@@ -1,0 +1,134 @@
+#include "SynchronizerContext.h"
+
+#include "CLogFile.h"
+#include "Notifs.h"
+
+int64_t SyncNow() {
+  int64_t t = 0;
+  GetTime64(t);
+  return t;
+}
+
+std::string GetProgressActionText(int action) {
+  static const char* const kTexts[] = {"Preparing to synchronize", "Comparing folders",   "Removing deleted items",
+                                       "Downloading items",        "Uploading items",     "Finished",
+                                       "Synchronization aborted"};
+  if (action < 0 || action > 6) return std::string();
+  return kTexts[action];
+}
+
+void SyncLogInfo(Error::IVmLogFile* log, const std::string& text) {
+  if (log) log->LogInfo(text);
+}
+
+void SyncLogError(Error::IVmLogFile* log, const std::string& text) {
+  if (log) log->LogError(text);
+}
+
+namespace Sync {
+
+// ---------------------------------------------------------------- progress bridge
+void CSynchronizerProgress::SetSynchroState(bool running) {
+  if (m_indicator) m_indicator->Set(running, SyncNow());
+  if (m_window) m_window->OnSynchroStateChanged();
+}
+
+void CSynchronizerProgress::FolderSwitched(std::string name, std::string entryId) {
+  if (m_window) m_window->SetProgressFolder(name, entryId);
+}
+
+void CSynchronizerProgress::ActionSwitched(std::string name, int action) {
+  if (m_window) m_window->SetProgressAction(name, action);
+}
+
+void CSynchronizerProgress::SetRange(int n) {
+  if (m_window) m_window->SetProgressRange(n);
+}
+
+void CSynchronizerProgress::SetPos(int n) {
+  if (m_window) m_window->SetProgressPos(n);
+}
+
+// ---------------------------------------------------------------- UI bridge
+bool CSynchronizerUI::ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request) {
+  if (!m_window || !request) return false;
+  return m_window->AcceptSynchroGroup(request->GetGroup(), request->GetFlag() ? 1 : 0);
+}
+
+void CSynchronizerUI::SetOnline(bool online) {
+  if (m_window) m_window->SetOnlineState(online);
+}
+
+void CSynchronizerUI::SetPartnership(bool established) {
+  if (m_window) m_window->SetPartnershipState(established);
+}
+
+void CSynchronizerUI::ProcessHints(CRefCountedVector<Hints::CHintBase> hints) {
+  if (m_window) m_window->ShowHints(hints);
+}
+
+void CSynchronizerUI::ReportError(int code) {
+  if (m_window) m_window->ShowErrorNotification(code);
+}
+
+void CSynchronizerUI::ClearError() {
+  if (m_window) m_window->ClearErrorNotification();
+}
+
+// ---------------------------------------------------------------- context
+CSynchronizerContext::CSynchronizerContext(IMainWindow* window, CSettingsPtr settings) {
+  Build(window, settings, IMessageStorePtr(new CMessageStore()));
+}
+
+CSynchronizerContext::CSynchronizerContext(IMainWindow* window, CSettingsPtr settings, const IMessageStorePtr& store) {
+  Build(window, settings, store);
+}
+
+void CSynchronizerContext::Build(IMainWindow* window, const CSettingsPtr& settings, const IMessageStorePtr& store) {
+  m_timeStandard = new CTimeStandard();
+  m_onlineIndicator = new COnlineIndicator();
+  m_synchroIndicator = new CSynchroIndicator();
+  m_partnershipIndicator = new CPartnershipIndicator();
+  m_progress = new CSynchronizerProgress(window, m_synchroIndicator);
+  m_store = store;
+  m_ui = new CSynchronizerUI(window);
+  m_services = new CSyncServicesContainer();
+  m_configurationManager = new CConfigurationManager(window, settings);
+  m_settings = settings;
+}
+
+CSynchronizerContext::~CSynchronizerContext() {
+  // Reverse order of declaration.
+  m_settings = nullptr;
+  m_progress = nullptr;
+  m_partnershipIndicator = nullptr;
+  m_synchroIndicator = nullptr;
+  m_onlineIndicator = nullptr;
+  m_configurationManager = nullptr;
+  m_services = nullptr;
+  m_ui = nullptr;
+  m_timeStandard = nullptr;
+  m_store = nullptr;
+}
+
+Error::IVmLogFile* CSynchronizerContext::GetLog() {
+  if (m_noLog) return nullptr;
+  if (m_log) return m_log;
+  try {
+    return &Patterns::CMeyersSingletonT<CLogFile>::Instance();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+CMessageStorePtr CSynchronizerContext::GetMapiMessageStore() const {
+  return CMessageStorePtr(dynamic_cast<CMessageStore*>(m_store.Get()));
+}
+
+void CSynchronizerContext::StopServices() {
+  if (!m_services) return;
+  for (ISyncLibServicePtr& service : m_services->GetAll())
+    if (service) service->StopAll();
+}
+
+}  // namespace Sync
