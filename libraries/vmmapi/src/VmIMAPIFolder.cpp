@@ -1,5 +1,7 @@
 #include "VmIMAPIFolder.h"
 
+#include "FolderKind.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -160,37 +162,9 @@ VmIMAPIFolder VmIMAPIFolder::CreateSubfolderWithUniqueName(const std::string& na
 ULONG VmIMAPIFolder::GetFolderType() const {
   std::string cls;
   GetProp(PR_CONTAINER_CLASS_A, cls);
-  cls = Lower(cls);
-  static const struct {
-    const char* prefix;
-    ULONG kind;
-  } kClasses[] = {{"ipf.note", 0x1},     {"ipf.task", 0x2},        {"ipf.journal", 0x4},
-                  {"ipf.contact", 0x8},  {"ipf.appointment", 0x10}, {"ipf.stickynote", 0x20}};
-  for (const auto& c : kClasses)
-    if (cls.rfind(c.prefix, 0) == 0) return c.kind;
-  return 0x1;
+  return static_cast<ULONG>(ContainerClassToFolderKind(cls));
 }
 
 std::string VmIMAPIFolder::GetFolderContainerClass(ULONG folderKind) {
-  switch (folderKind) {
-    case 0x1:
-    case 0x100:
-    case 0x200:
-    case 0x400:
-    case 0x800:
-    case 0x1000:
-      return "IPF.Note";
-    case 0x2:
-      return "IPF.Task";
-    case 0x4:
-      return "IPF.Journal";
-    case 0x8:
-      return "IPF.Contact";
-    case 0x10:
-      return "IPF.Appointment";
-    case 0x20:
-      return "IPF.StickyNote";
-    default:
-      return std::string();
-  }
+  return FolderKindToContainerClass(static_cast<int32_t>(folderKind));
 }
