@@ -1,7 +1,7 @@
 #include "MapiFoldersTreeBuilder.h"
 
 #include "FolderWalkers.h"
-#include "StoreMapiText.h"
+#include "winsys.h"
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
 
@@ -22,19 +22,19 @@ void CMapiFoldersTreeBuilder::Proceed(int depth) {
     id.FromHexString(entryId.c_str());
     if (!id.IsValid())
       throw Error::VmExceptionText(
-          StoreMapiText::Resource(282, "Failed to build MAPI folders tree. Stored Entry ID is invalid."),
+          Platform::LoadResString(282),
           VM_TREE_SOURCE);
     HRESULT hr = m_store.OpenEntry(id, folder, MAPI_BEST_ACCESS);
     if (FAILED(hr) || folder.IsEmpty())
       throw Error::VmExceptionMAPI(
           FAILED(hr) ? hr : MAPI_E_NOT_FOUND,
-          StoreMapiText::Resource(283, "Failed to build MAPI folders tree. Unable to open some folders."),
+          Platform::LoadResString(283),
           VM_TREE_SOURCE);
   } else {
     folder = m_store.OpenRootFolder().p;
     if (folder.IsEmpty())
       throw Error::VmExceptionText(
-          StoreMapiText::Resource(281, "Failed to build MAPI folders tree. Unable to open root folder."),
+          Platform::LoadResString(281),
           VM_TREE_SOURCE);
   }
 
@@ -43,7 +43,7 @@ void CMapiFoldersTreeBuilder::Proceed(int depth) {
   if (FAILED(hr) || !table)
     throw Error::VmExceptionMAPI(
         FAILED(hr) ? hr : E_FAIL,
-        StoreMapiText::Resource(284, "Failed to build MAPI folders tree. Failed to get folder's hierarchy tree."),
+        Platform::LoadResString(284),
         VM_TREE_SOURCE);
   CFolderHierarchyWalker walker(table, m_defaultFolders);
   walker.Proceed();

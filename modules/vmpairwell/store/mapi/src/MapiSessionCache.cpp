@@ -1,6 +1,6 @@
 #include "MapiSessionCache.h"
 
-#include "StoreMapiText.h"
+#include "winsys.h"
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
 
@@ -19,10 +19,10 @@ CMapiSession CMapiSessionCache::GetSession(const std::string& profileName) {
   HRESULT hr = session.MAPILogonEx(profile, std::string(), MAPI_EXTENDED | MAPI_NEW_SESSION | MAPI_NO_MAIL);
   if (FAILED(hr) || session.IsEmpty())
     throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL,
-                                 StoreMapiText::Resource(285, "Failed to logon to MAPI session."), VM_CACHE_SOURCE);
+                                 Platform::LoadResString(285), VM_CACHE_SOURCE);
   VmIMsgStore store(session.OpenDefaultMsgStore(MAPI_BEST_ACCESS));
   if (store.IsEmpty())
-    throw Error::VmExceptionText(StoreMapiText::Resource(286, "Failed to open default message store."),
+    throw Error::VmExceptionText(Platform::LoadResString(286),
                                  VM_CACHE_SOURCE);
   CMapiSession made(session, store, m_folderCaches);
   m_sessions.emplace(profile, made);
