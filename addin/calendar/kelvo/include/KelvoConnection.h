@@ -51,8 +51,6 @@ class KelvoConnection {
   static std::u16string EntryIdForUid(const std::u16string& uid, const std::u16string& suffix);
   static std::map<std::u16string, std::u16string> ParseKeyValueLines(const std::u16string& text);
   static std::string UrlEncode(const std::u16string& text);
-  // The URL's text with the value of the session parameter blanked out, for logs.
-  static std::u16string UrlForLog(const Url& url);
   std::u16string BuildHeaders(bool acceptGzip) const;
   Url AddSessionId(const Url& url) const;
 

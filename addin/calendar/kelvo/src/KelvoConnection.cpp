@@ -92,17 +92,6 @@ Url KelvoConnection::AddSessionId(const Url& url) const {
   return AppendQueryParameter(url, kSessionParam, sessionId_);
 }
 
-std::u16string KelvoConnection::UrlForLog(const Url& url) {
-  std::u16string text = UrlToString(url);
-  std::u16string key = std::u16string(kSessionParam) + u"=";
-  size_t at = text.find(key);
-  if (at == std::u16string::npos) return text;
-  size_t start = at + key.size();
-  size_t end = text.find(u'&', start);
-  if (end == std::u16string::npos) end = text.size();
-  return text.substr(0, start) + u"..." + text.substr(end);
-}
-
 void KelvoConnection::ExtractSessionId(const Url& url) {
   std::u16string text = UrlToString(url);
   std::u16string key = std::u16string(kSessionParam) + u"=";

@@ -41,7 +41,7 @@ TEST(KelvoConnectionText, HeadersAndSessionInLogs) {
             u"Authorization: KelvaneLogin auth=\nUser-Agent:UA-1(gzip)\nAccept-Encoding: gzip");
   Url url;
   ASSERT_TRUE(Url::Parse(u"https://h/p?a=1&kvsessionid=SECRET&b=2", url));
-  EXPECT_EQ(KelvoConnection::UrlForLog(url), u"https://h/p?a=1&kvsessionid=...&b=2");
+  EXPECT_EQ(UrlForLog(url), u"https://h/p?a=...&kvsessionid=...&b=...");
   ASSERT_TRUE(Url::Parse(u"https://h/p?kvsessionid=SECRET", url));
-  EXPECT_EQ(KelvoConnection::UrlForLog(url), u"https://h/p?kvsessionid=...");
+  EXPECT_EQ(UrlForLog(url), u"https://h/p?kvsessionid=...");
 }

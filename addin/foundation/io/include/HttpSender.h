@@ -29,6 +29,9 @@ struct Url {
 // The text form, built without escaping or unescaping; the port is written
 // when it is not the scheme's default.
 std::u16string UrlToString(const Url& url);
+// The text form for log lines: query values (session ids, tokens) are
+// replaced by "..." and the fragment is left out; names stay readable.
+std::u16string UrlForLog(const Url& url);
 // A copy with scheme https and port 443.
 Url ForceHttps(const Url& url);
 // The URL's text, then "?" (no "?" yet) or "&", name, "=", value, parsed again.

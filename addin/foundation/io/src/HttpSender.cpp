@@ -240,6 +240,27 @@ std::u16string UrlToString(const Url& url) {
   return text + url.path + url.extra;
 }
 
+std::u16string UrlForLog(const Url& url) {
+  Url bare = url;
+  bare.extra.clear();
+  std::u16string text = UrlToString(bare);
+  std::u16string query = url.extra.substr(0, url.extra.find(u'#'));
+  if (query.empty() || query[0] != u'?') return text;
+  size_t pos = 1;
+  char16_t separator = u'?';
+  while (pos <= query.size()) {
+    size_t end = query.find(u'&', pos);
+    if (end == std::u16string::npos) end = query.size();
+    std::u16string pair = query.substr(pos, end - pos);
+    size_t eq = pair.find(u'=');
+    text += separator;
+    text += eq == std::u16string::npos ? pair : pair.substr(0, eq + 1) + u"...";
+    separator = u'&';
+    pos = end + 1;
+  }
+  return text;
+}
+
 Url ForceHttps(const Url& url) {
   Url out = url;
   out.scheme = u"https";
@@ -265,7 +286,7 @@ void SetHttpCredentialStore(HttpCredentialStore store) {
 bool SendHttpRequest(HINTERNET session, const Url& url, const std::u16string& verb,
                      const std::u16string& contentType, const std::u16string& extraHeaders,
                      const std::u16string& body, std::u16string& reply, DWORD& status) {
-  LogInfo(u"Sending " + verb + u" request to " + UrlToString(ForceHttps(url)));
+  LogInfo(u"Sending " + verb + u" request to " + UrlForLog(ForceHttps(url)));
   std::unique_ptr<StubStream> stream = OpenAndSend(session, url, verb, contentType, extraHeaders, body, status);
   if (!stream) return false;
   return ReadStreamAsText(stream.get(), reply) == S_OK;
@@ -273,7 +294,7 @@ bool SendHttpRequest(HINTERNET session, const Url& url, const std::u16string& ve
 
 std::unique_ptr<StubStream> SendGetRequest(HINTERNET session, const Url& url, const std::u16string& extraHeaders,
                                            DWORD& status) {
-  LogInfo(u"Sending GET request to " + UrlToString(ForceHttps(url)));
+  LogInfo(u"Sending GET request to " + UrlForLog(ForceHttps(url)));
   return OpenAndSend(session, url, u"GET", std::u16string(), extraHeaders, std::u16string(), status);
 }
 
@@ -281,7 +302,7 @@ bool SendHttpRequestFollowingRedirect(HINTERNET session, Url& url, const std::u1
                                       const std::u16string& extraHeaders, const std::u16string& body,
                                       std::u16string& reply, DWORD& status) {
   const std::u16string contentType = u"application/atom+xml";
-  LogInfo(u"Sending " + verb + u" request to " + UrlToString(ForceHttps(url)));
+  LogInfo(u"Sending " + verb + u" request to " + UrlForLog(ForceHttps(url)));
   std::unique_ptr<StubStream> stream = OpenAndSend(session, url, verb, contentType, extraHeaders, body, status);
   if (!stream) return false;
   // The first reply is read whole before its status is looked at.
