@@ -23,13 +23,18 @@ typedef float FLOAT;
 typedef double DOUBLE;
 typedef LONG DISPID;
 typedef DISPID MEMBERID;
-typedef union tagCY {
+// The currency union is shared with the MAPI headers: whichever comes first defines it.
+#ifndef PW_TAGCY_DEFINED
+#define PW_TAGCY_DEFINED
+union tagCY {
   struct {
     ULONG Lo;
     LONG Hi;
   } s;
   LONGLONG int64;
-} CY;
+};
+#endif
+typedef union tagCY CY;
 
 enum VARENUM : unsigned short {
   VT_EMPTY = 0,

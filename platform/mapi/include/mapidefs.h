@@ -126,13 +126,18 @@ typedef struct _SBinary {
   LPBYTE lpb;
 } SBinary, *LPSBinary;
 
-typedef union tagCY {
+// The currency union is shared with the automation headers: whichever comes first defines it.
+#ifndef PW_TAGCY_DEFINED
+#define PW_TAGCY_DEFINED
+union tagCY {
   struct {
     ULONG Lo;
     LONG Hi;
   } s;
   LONGLONG int64;
-} CURRENCY;
+};
+#endif
+typedef union tagCY CURRENCY;
 
 typedef struct _SShortArray { ULONG cValues; SHORT* lpi; } SShortArray;
 typedef struct _SLongArray { ULONG cValues; LONG* lpl; } SLongArray;
