@@ -1,0 +1,53 @@
+// Synchronises the contents of one folder pair with the partner: prepares
+// the pair on both sides, fetches the partner's item list, compares it with
+// this computer's, then deletes, sends and receives items, all through the
+// run's request sequence.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "FolderAssocDescTree.h"
+#include "NotificationSenders.h"
+#include "SynchroGroup.h"
+#include "SynchronizerContext.h"
+
+class CSynchronizerTreeProcessor {
+ public:
+  CSynchronizerTreeProcessor(const ISynchronizerContextPtr& context, const CSynchroGroupPtr& group, int port,
+                             const CNotificationSenderSerialPtr& sender, int64_t localOffset, int64_t partnerOffset);
+  virtual ~CSynchronizerTreeProcessor() = default;
+
+  // Processes one folder pair.
+  void operator()(CFolderAssocDescNode& node);
+
+  // The node, then each child subtree in stored order.
+  static void ProcessChildren(CFolderAssocDescNode& node, CSynchronizerTreeProcessor& processor);
+
+  // What the comparison decided for one folder pair.
+  struct SComparison {
+    std::vector<CItemDescPtr> upload;
+    VmGuidVector download;
+    VmGuidVector remove;      // to delete on the partner
+    VmGuidVector removeHere;  // to delete on this computer
+  };
+  // Compares the two item sets: an item only on one side was either deleted
+  // on the other (it had been exchanged with it) or is new; an item on both
+  // sides goes the way of its newer version or of its read-flag change.
+  static SComparison Compare(const CItemsContainer& local, const CItemsContainer& remote,
+                             const std::string& thisComputer, const std::string& partnerComputer, int64_t localOffset,
+                             int64_t partnerOffset, const std::function<void()>& abortCheck);
+
+ private:
+  void AbortCheck();
+  void Send(Notifs::CNotif& message);
+
+  ISynchronizerContextPtr m_context;
+  CSynchroGroupPtr m_group;
+  int m_port;
+  int64_t m_localOffset;
+  int64_t m_partnerOffset;
+  CNotificationSenderSerialPtr m_sender;
+  ISynchronizerProgressPtr m_progress;
+};

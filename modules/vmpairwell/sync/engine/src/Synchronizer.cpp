@@ -1,0 +1,163 @@
+#include "Synchronizer.h"
+
+#include "FolderAssocDescTreeExecutor.h"
+#include "FolderAssocDescTreeValidator.h"
+#include "SynchronizerTreeProcessor.h"
+#include "VmExceptionText.h"
+#include "VmTerminateException.h"
+
+namespace {
+
+const char* const kSource = "Synchronizer";
+
+std::string ThisComputerName() {
+  char buffer[1024] = {0};
+  DWORD size = 1023;
+  if (!GetComputerNameA(buffer, &size)) return std::string();
+  return std::string(buffer);
+}
+
+template <class T>
+T* ReplyAs(const CNotificationSenderSerialPtr& sender) {
+  Notifs::CNotifPtr reply = sender->GetReply();
+  return dynamic_cast<T*>(reply.Get());
+}
+
+}  // namespace
+
+CSynchronizer::CSynchronizer(const ISynchronizerContextPtr& context, const CSynchroGroupPtr& group, int port)
+    : m_context(context), m_group(group), m_port(port) {}
+
+bool CSynchronizer::EstablishPartnerShipIntern(CNotificationSenderSerialPtr sender) {
+  const char* const function = "CSynchronizer::EstablishPartnerShipIntern";
+  Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
+  try {
+    SyncLogInfo(log, FormatStr("Establishing partnership with address %s", m_group->GetName().c_str()));
+    if (!sender) sender = new CNotificationSenderSerial();
+    CSynchroGroupPtr proposal = m_group->Clone();
+    std::string name = ThisComputerName();
+    proposal->SetName(name);
+    proposal->SetPartnerComputerName(name);
+    Notifs::CNotifSyncSetup request(proposal);
+    sender->Proceed(request, m_group->GetName(), m_port);
+    auto* reply = ReplyAs<Notifs::CNotifSyncSetupResponse>(sender);
+    if (!reply)
+      throw Error::VmExceptionText("Empty reponse from peer received (CNotifSyncSetup).", kSource, function, __LINE__);
+    if (!reply->GetAccepted()) throw Error::VmExceptionText("Remote peer refused to establish connection.", "", 0);
+    m_group->SetPartnerComputerName(reply->GetComputerName());
+    return true;
+  } catch (Error::VmException& e) {
+    SyncLogError(log, e.GetText());
+  } catch (...) {
+    SyncLogError(log, "Unhandled exception!");
+  }
+  return false;
+}
+
+void CSynchronizer::Proceed() {
+  const char* const function = "CSynchronizer::Proceed";
+  Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
+  ISynchronizerProgressPtr progress = m_context ? m_context->GetProgress() : ISynchronizerProgressPtr();
+  CNotificationSenderSerialPtr sender(new CNotificationSenderSerial());
+  const std::string host = m_group ? m_group->GetName() : std::string();
+  try {
+    SyncLogInfo(log, "Initiating synchronization process.");
+    if (!progress) throw Error::VmExceptionText("No progress inteface provided.", kSource, function, __LINE__);
+    if (!m_group) throw Error::VmExceptionText("No synchro group provided.", kSource, function, __LINE__);
+    // 3.
+    if (!EstablishPartnerShipIntern(sender)) {
+      progress->SetSynchroState(false);
+      return;
+    }
+    // 4.
+    progress->GetAbortEvent().Reset();
+    progress->SetSynchroState(true);
+    progress->SetRange(0);
+    progress->SetPos(0);
+    // 5.
+    Notifs::CNotifSynchronizeTime clock;
+    clock.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(0)));
+    clock.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressRange(0)));
+    sender->Proceed(clock, host, m_port);
+    auto* offsets = ReplyAs<Notifs::CNotifSynchronizeTimeResponse>(sender);
+    if (!offsets)
+      throw Error::VmExceptionText("Empty reponse from peer received - (CNotifSynchronizeTime)", kSource, function,
+                                   __LINE__);
+    const int64_t localOffset = offsets->GetRequesterOffset();
+    const int64_t partnerOffset = offsets->GetResponderOffset();
+    m_context->GetTimeStandard()->SetOffset(localOffset);
+    // 6.
+    CFolderAssocDescTreeVectorPtr trees = m_group->GetFolderAssocTrees();
+    CFolderAssocDescTreePtr working = trees ? trees->GetActive() : CFolderAssocDescTreePtr();
+    if (!working) throw Error::VmExceptionText("No active folder tree in the synchro group.", kSource, function, __LINE__);
+    IMessageStorePtr store = m_context->GetMessageStore();
+    const std::string localProfile = m_group->GetLocalProfile();
+    const std::string remoteProfile = m_group->GetRemoteProfile();
+    // 7.
+    SyncLogInfo(log, "Folder tree assocs' tasks pre-execution");
+    CFolderAssocDescTreeExecutor(localProfile, store, working).Execute();
+    // 8.
+    SyncLogInfo(log, "Folder tree assocs' validation");
+    CFolderAssocDescTreeValidatorPtr validator = CreateTreeValidator(localProfile, store, working);
+    if (!validator)
+      throw Error::VmExceptionText("Failed to create tree validator - unknown tree working mode", kSource, function,
+                                   __LINE__);
+    validator->OnProcessNode(*validator->GetTree());
+    working = validator->GetTree();
+    // 9.
+    SyncLogInfo(log, "Sending validated tree to remote peer");
+    {
+      Notifs::CNotifSyncTree request(localProfile, remoteProfile, working);
+      sender->Proceed(request, host, m_port);
+      auto* reply = ReplyAs<Notifs::CNotifSyncTreeResponse>(sender);
+      if (!reply)
+        throw Error::VmExceptionText("Empty reponse from peer received - (CNotifSyncTreeResponse)", kSource, function,
+                                     __LINE__);
+      CFolderAssocDescTreePtr settled = reply->GetTree();
+      settled->SwapSides();
+      working = settled;
+    }
+    // 10.
+    SyncLogInfo(log, "Folder tree assocs' tasks post-execution");
+    CFolderAssocDescTreeExecutor(localProfile, store, working).Execute();
+    // 11.
+    if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) manager->SetFolderAssocTrees(working);
+    // 12.
+    SyncLogInfo(log, "Sending validated tree to remote peer - one more time");
+    {
+      Notifs::CNotifSyncTree request(localProfile, remoteProfile, working);
+      sender->Proceed(request, host, m_port);
+      if (!ReplyAs<Notifs::CNotifSyncTreeResponse>(sender))
+        throw Error::VmExceptionText("Empty reponse from peer received - (CNotifSyncTreeResponse)", kSource, function,
+                                     __LINE__);
+    }
+    // 13.-14.
+    CFolderAssocDescNode::NodeVector top;
+    working->GetChildren(top);
+    for (CFolderAssocDescNodePtr& node : top) {
+      CSynchronizerTreeProcessor processor(m_context, m_group, m_port, sender, localOffset, partnerOffset);
+      CSynchronizerTreeProcessor::ProcessChildren(*node, processor);
+    }
+  } catch (Error::VmTerminateException&) {
+    if (progress) {
+      progress->SetSynchroState(false);
+      progress->ActionSwitched("", ActionAborted);
+    }
+    try {
+      Notifs::CNotifSyncClose close;
+      close.AddHint(Hints::CHintPtr(new Hints::CHintProgressActionSwitched("", ActionAborted)));
+      sender->Proceed(close, host, m_port);
+    } catch (...) {
+    }
+    SyncLogError(log, "Catched Error::VmTerminateException!");
+    return;
+  } catch (Error::VmException& e) {
+    SyncLogError(log, e.GetText());
+  } catch (...) {
+    SyncLogError(log, "Unhandled exception on CSynchronizer::Proceed");
+  }
+  // 16. Not guarded: a partner that is gone shows here.
+  Notifs::CNotifSyncClose close;
+  sender->Proceed(close, host, m_port);
+  if (progress) progress->SetSynchroState(false);
+}

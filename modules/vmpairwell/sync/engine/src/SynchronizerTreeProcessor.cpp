@@ -1,0 +1,309 @@
+#include "SynchronizerTreeProcessor.h"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+#include "VmExceptionText.h"
+#include "VmTerminateException.h"
+
+namespace {
+
+const char* const kSource = "Synchronizer";
+const char* const kFunction = "CSynchronizerTreeProcessor::operator ()";
+
+Hints::CHintPtr ActionHint(const std::string& name, int action) {
+  return Hints::CHintPtr(new Hints::CHintProgressActionSwitched(name, action));
+}
+
+template <class T>
+T* ReplyAs(const CNotificationSenderSerialPtr& sender) {
+  Notifs::CNotifPtr reply = sender->GetReply();
+  return dynamic_cast<T*>(reply.Get());
+}
+
+}  // namespace
+
+CSynchronizerTreeProcessor::CSynchronizerTreeProcessor(const ISynchronizerContextPtr& context,
+                                                       const CSynchroGroupPtr& group, int port,
+                                                       const CNotificationSenderSerialPtr& sender, int64_t localOffset,
+                                                       int64_t partnerOffset)
+    : m_context(context),
+      m_group(group),
+      m_port(port),
+      m_localOffset(localOffset),
+      m_partnerOffset(partnerOffset),
+      m_sender(sender) {}
+
+void CSynchronizerTreeProcessor::ProcessChildren(CFolderAssocDescNode& node, CSynchronizerTreeProcessor& processor) {
+  processor(node);
+  CFolderAssocDescNode::NodeVector children;
+  node.GetChildren(children);
+  for (CFolderAssocDescNodePtr& child : children) ProcessChildren(*child, processor);
+}
+
+void CSynchronizerTreeProcessor::AbortCheck() {
+  if (m_progress && m_progress->GetAbortEvent().Consume()) throw Error::VmTerminateException();
+}
+
+void CSynchronizerTreeProcessor::Send(Notifs::CNotif& message) { m_sender->Proceed(message, m_group->GetName(), m_port); }
+
+CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
+    const CItemsContainer& local, const CItemsContainer& remote, const std::string& thisComputer,
+    const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
+    const std::function<void()>& abortCheck) {
+  SComparison result;
+  std::set<VmGuid> localIds, remoteIds;
+  local.CollectIds(localIds);
+  remote.CollectIds(remoteIds);
+  std::vector<VmGuid> localOnly, remoteOnly, both;
+  std::set_difference(localIds.begin(), localIds.end(), remoteIds.begin(), remoteIds.end(),
+                      std::back_inserter(localOnly));
+  std::set_difference(remoteIds.begin(), remoteIds.end(), localIds.begin(), localIds.end(),
+                      std::back_inserter(remoteOnly));
+  std::set_intersection(localIds.begin(), localIds.end(), remoteIds.begin(), remoteIds.end(), std::back_inserter(both));
+
+  for (const VmGuid& id : localOnly) {
+    if (abortCheck) abortCheck();
+    CItemDescPtr item = local.Find(id);
+    if (!item) continue;
+    CItemActivitiesListPtr activities = item->GetActivities();
+    if (!activities) continue;
+    // Known to the partner once, so the partner has deleted it since.
+    if (activities->HasExchangedWith(partnerComputer))
+      result.removeHere.push_back(id);
+    else
+      result.upload.push_back(item);
+  }
+  if (abortCheck) abortCheck();
+
+  for (const VmGuid& id : remoteOnly) {
+    CItemDescPtr item = remote.Find(id);
+    if (!item) continue;
+    CItemActivitiesListPtr activities = item->GetActivities();
+    if (!activities) continue;
+    if (activities->HasExchangedWith(thisComputer))
+      result.remove.push_back(id);
+    else
+      result.download.push_back(id);
+  }
+  if (abortCheck) abortCheck();
+
+  for (const VmGuid& id : both) {
+    CItemDescPtr l = local.Find(id);
+    CItemDescPtr r = remote.Find(id);
+    if (!l || !r) continue;
+    auto readFlagRule = [&] {
+      if (l->GetReadFlagChanged())
+        result.upload.push_back(l);
+      else if (r->GetReadFlagChanged())
+        result.download.push_back(id);
+    };
+    // Each descriptor carries the time of its version on the shared scale.
+    if (r->GetSourceModificationTime() + r->GetClockOffset() == l->GetSourceModificationTime() + l->GetClockOffset()) {
+      readFlagRule();
+      continue;
+    }
+    int64_t tr = r->GetSourceModificationTime() + partnerOffset;
+    int64_t tl = l->GetSourceModificationTime() + localOffset;
+    if (tr > tl)
+      result.download.push_back(id);
+    else if (tr < tl)
+      result.upload.push_back(l);
+    else
+      readFlagRule();
+  }
+  return result;
+}
+
+void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
+  Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
+  // 1.
+  m_progress = m_context ? m_context->GetProgress() : ISynchronizerProgressPtr();
+  if (!m_progress) throw Error::VmExceptionText("No progress inteface provided.", kSource, kFunction, __LINE__);
+  IMessageStorePtr store = m_context->GetMessageStore();
+  // 2.
+  const CFolderAssocDesc& assoc = node.GetValue();
+  if (assoc.GetState() != AssocSelected) return;
+  // 3.
+  CFolderDescPtr localDesc = assoc.GetLocalFolder();
+  CFolderDescPtr remoteDesc = assoc.GetRemoteFolder();
+  if (!localDesc || !remoteDesc) return;
+  const std::string localId = localDesc->GetEntryId();
+  const std::string remoteId = remoteDesc->GetEntryId();
+  const std::string localName = localDesc->GetName();
+  const std::string remoteName = remoteDesc->GetName();
+  int32_t syncType = FirstSyncKeepBoth;
+  if (CFolderAssocSyncTypeVectorPtr types = assoc.GetSyncTypes()) {
+    int32_t active = types->GetActiveIndex();
+    CFolderAssocSyncTypePtr type = active >= 0 ? types->Peek(static_cast<size_t>(active)) : CFolderAssocSyncTypePtr();
+    if (type) syncType = type->GetValue();
+  }
+  const std::string localProfile = m_group->GetLocalProfile();
+  const std::string remoteProfile = m_group->GetRemoteProfile();
+  // 4.
+  IFolderPtr folder = store->FindFolder(localProfile, localId);
+  if (!folder) return;
+  // 5.
+  SyncLogInfo(log, std::string(85, '-'));
+  SyncLogInfo(log, FormatStr("Preparing to synchronize '%s' folder", localName.c_str()));
+  m_progress->FolderSwitched(localName, localId);
+  m_progress->ActionSwitched(localName, ActionPreparing);
+  // 6.
+  {
+    Notifs::CNotifPreSyncSteps request(remoteProfile, syncType, remoteId, m_group->GetId());
+    request.AddHint(Hints::CHintPtr(new Hints::CHintProgressFolderSwitched(folder->GetName(), remoteId)));
+    request.AddHint(ActionHint(remoteName, ActionPreparing));
+    Send(request);
+  }
+  // 7.
+  if (folder->RegisterSyncPartner(m_group->GetId()) && syncType == FirstSyncKeepOther) {
+    SyncLogInfo(log, "Eraseing folder content.");
+    if (!store->EraseFolderContents(localProfile, localId)) SyncLogInfo(log, "Failed to erase folder content.");
+  }
+  // 8.
+  const std::string folderName = folder->GetName();
+  SyncLogInfo(log, "Comparing local and remote folders");
+  m_progress->ActionSwitched(folderName, ActionComparing);
+  // 9.
+  folder->RefreshMetadata(m_context->GetTimeStandard()->GetOffset());
+  // 10.
+  Notifs::CNotifGetFolderContent contentRequest(remoteProfile, remoteId);
+  contentRequest.AddHint(ActionHint(folderName, ActionComparing));
+  Send(contentRequest);
+  auto* content = ReplyAs<Notifs::CNotifGetFolderContentResponse>(m_sender);
+  if (!content)
+    throw Error::VmExceptionText("Empty reponse from peer received (CNotifGetFolderContent)", kSource, kFunction,
+                                 __LINE__);
+  Notifs::CNotifPtr keepReply = m_sender->GetReply();
+  // 11.
+  const std::string thisComputer = contentRequest.GetComputerName();
+  const std::string partnerComputer = content->GetComputerName();
+  CItemsContainerPtr localItems = folder->GetItems();
+  CItemsContainerPtr remoteItems = content->GetItems();
+  SyncLogInfo(log, FormatStr("Local Items Count: '%d' Remote Items Count '%d'", static_cast<int>(localItems->GetCount()),
+                             static_cast<int>(remoteItems->GetCount())));
+  // 12.-15.
+  SComparison plan = Compare(*localItems, *remoteItems, thisComputer, partnerComputer, m_localOffset, m_partnerOffset,
+                             [this] { AbortCheck(); });
+  for (const VmGuid& id : plan.removeHere) {
+    SyncLogInfo(log, FormatStr("Removing local item - ID: %s", id.ToString().c_str()));
+    folder->DeleteItemById(id);
+  }
+  for (const VmGuid& id : plan.remove)
+    SyncLogInfo(log, FormatStr("Remote item marked to be deleted - ID: %s", id.ToString().c_str()));
+  // 16.
+  SyncLogInfo(log, FormatStr("Sending item removal request - %d items to remove", static_cast<int>(plan.remove.size())));
+  m_progress->ActionSwitched(folderName, ActionRemoving);
+  AbortCheck();
+  {
+    Notifs::CNotifHintsTransporter hints;
+    hints.AddHint(ActionHint(folderName, ActionRemoving));
+    Send(hints);
+  }
+  // 17.
+  if (!plan.remove.empty()) {
+    AbortCheck();
+    Notifs::CNotifDeleteItems request(remoteProfile, remoteId, plan.remove);
+    Send(request);
+    if (!ReplyAs<Notifs::CNotifHandshake>(m_sender))
+      throw Error::VmExceptionText("Empty reponse from peer received (CNotifDeleteItems).", kSource, kFunction,
+                                   __LINE__);
+  }
+  // 18.
+  const int total = static_cast<int>(plan.download.size() + plan.upload.size());
+  m_progress->SetRange(total);
+  m_progress->SetPos(0);
+  AbortCheck();
+  {
+    Notifs::CNotifHintsTransporter hints;
+    hints.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressRange(total)));
+    hints.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(0)));
+    hints.AddHint(ActionHint(folderName, ActionDownloading));
+    Send(hints);
+  }
+  // 19.
+  SyncLogInfo(log, "");
+  SyncLogInfo(log, FormatStr("Uploading %d items", static_cast<int>(plan.upload.size())));
+  m_progress->ActionSwitched(folderName, ActionUploading);
+  int position = 0;
+  bool cacheChanged = false;
+  // 20.
+  for (CItemDescPtr& item : plan.upload) {
+    try {
+      AbortCheck();
+      ++position;
+      if (position <= total) m_progress->SetPos(position);
+      VmGuid id = item->GetId();
+      SyncLogInfo(log, FormatStr("Uploading item - ID: %s - Display name: '%s'", id.ToString().c_str(),
+                                 item->GetSubject().c_str()));
+      CRefCountPtr<VmMemoryBuffer> data = folder->GetItemData(id);
+      Notifs::CNotifUploadItem request(remoteProfile, remoteId, item, data);
+      request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
+      request.AddHint(ActionHint(folderName, ActionDownloading));
+      Send(request);
+      if (!ReplyAs<Notifs::CNotifHandshake>(m_sender))
+        throw Error::VmExceptionText("Failed to upload message. Empty response from server received.", "", 0);
+      if (CItemActivitiesListPtr activities = item->GetActivities())
+        activities->Add(CItemActivity(m_group->GetPartnerComputerName(), activityDownloaded));
+      cacheChanged = true;
+    } catch (Error::VmTerminateException&) {
+      throw;
+    } catch (Error::VmException& e) {
+      SyncLogError(log, FormatStr("%s. Message skipped.", e.GetText().c_str()));
+    } catch (...) {
+      SyncLogError(log, "Unhandled exception while uploading item. Message skipped.");
+    }
+  }
+  // 21.
+  if (cacheChanged) folder->SaveCache();
+  // 22.
+  SyncLogInfo(log, "");
+  SyncLogInfo(log, FormatStr("Downloading %d items", static_cast<int>(plan.download.size())));
+  m_progress->ActionSwitched(folderName, ActionDownloading);
+  AbortCheck();
+  {
+    Notifs::CNotifHintsTransporter hints;
+    hints.AddHint(ActionHint(folderName, ActionUploading));
+    Send(hints);
+  }
+  // 23.
+  for (const VmGuid& id : plan.download) {
+    try {
+      AbortCheck();
+      ++position;
+      if (position <= total) m_progress->SetPos(position);
+      Notifs::CNotifDownloadItem request(remoteProfile, remoteId, id);
+      request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
+      request.AddHint(ActionHint(folderName, ActionUploading));
+      Send(request);
+      auto* reply = ReplyAs<Notifs::CNotifDownloadItemResponse>(m_sender);
+      if (!reply) throw Error::VmExceptionText("Empty reponse from peer received (CNotifDownloadItem)", "", 0);
+      Notifs::CNotifPtr keep = m_sender->GetReply();
+      CItemDescPtr received = reply->GetItemDesc();
+      // The partner sent what it was asked for, or nothing is stored.
+      if (!received || received->GetId() != id)
+        throw Error::VmExceptionText("The partner sent another item than the one asked for", "", 0);
+      if (CItemActivitiesListPtr activities = received->GetActivities())
+        activities->Add(CItemActivity(m_group->GetPartnerComputerName(), activityUploaded));
+      folder->SaveItem(received, reply->GetData());
+      SyncLogInfo(log, FormatStr("Message downloaded - ID: '%s' - Subject: '%s'", received->GetId().ToString().c_str(),
+                                 received->GetSubject().c_str()));
+    } catch (Error::VmTerminateException&) {
+      throw;
+    } catch (Error::VmException& e) {
+      SyncLogError(log, FormatStr("%s - ID: %s . Message skipped.", e.GetText().c_str(), id.ToString().c_str()));
+    } catch (...) {
+      SyncLogError(log,
+                   FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.", id.ToString().c_str()));
+    }
+  }
+  // 24.
+  m_progress->ActionSwitched(folderName, ActionFinished);
+  AbortCheck();
+  {
+    Notifs::CNotifHintsTransporter hints;
+    hints.AddHint(ActionHint(folderName, ActionFinished));
+    Send(hints);
+  }
+}

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "SynchronizerTreeProcessor.h"
+
+namespace {
+
+CItemDescPtr Item(const VmGuid& id, int64_t sourceTime, int64_t offset, bool readChanged,
+                  std::vector<CItemActivity> activities = {}) {
+  CItemActivitiesListPtr list(new CItemActivitiesList());
+  for (const CItemActivity& a : activities) list->Add(a);
+  CItemDescPtr item(new CItemDesc("s", id, "E", sourceTime, sourceTime, offset, true, list));
+  item->SetReadFlagChanged(readChanged);
+  return item;
+}
+
+enum Outcome { Nothing, Upload, Download, RemoveThere, RemoveHere };
+
+Outcome Decide(const CItemDescPtr& local, const CItemDescPtr& remote, int64_t localOffset = 0,
+               int64_t partnerOffset = 0) {
+  CItemsContainer l, r;
+  if (local) l.Put(local);
+  if (remote) r.Put(remote);
+  auto plan = CSynchronizerTreeProcessor::Compare(l, r, "HERE", "THERE", localOffset, partnerOffset, nullptr);
+  int decisions = static_cast<int>(plan.upload.size() + plan.download.size() + plan.remove.size() +
+                                   plan.removeHere.size());
+  EXPECT_LE(decisions, 1);
+  if (!plan.upload.empty()) return Upload;
+  if (!plan.download.empty()) return Download;
+  if (!plan.remove.empty()) return RemoveThere;
+  if (!plan.removeHere.empty()) return RemoveHere;
+  return Nothing;
+}
+
+}  // namespace
+
+TEST(TreeProcessorComparison, DecisionTable) {
+  VmGuid id;
+  const CItemActivity sentThere("there", activityDownloaded);  // any letter case
+  const CItemActivity cameFromHere("HERE", activityUploaded);
+  const CItemActivity elsewhere("OTHER", activityDownloaded);
+  struct Case {
+    const char* what;
+    CItemDescPtr local, remote;
+    int64_t localOffset, partnerOffset;
+    Outcome expected;
+  } cases[] = {
+      {"new here", Item(id, 100, 0, false), nullptr, 0, 0, Upload},
+      {"deleted on the partner", Item(id, 100, 0, false, {sentThere}), nullptr, 0, 0, RemoveHere},
+      {"exchanged with another computer only", Item(id, 100, 0, false, {elsewhere}), nullptr, 0, 0, Upload},
+      {"new on the partner", nullptr, Item(id, 100, 0, false), 0, 0, Download},
+      {"deleted here", nullptr, Item(id, 100, 0, false, {cameFromHere}), 0, 0, RemoveThere},
+      {"same version", Item(id, 100, 5, false), Item(id, 105, 0, false), 0, 0, Nothing},
+      {"same version, read here", Item(id, 100, 0, true), Item(id, 100, 0, true), 0, 0, Upload},
+      {"same version, read there", Item(id, 100, 0, false), Item(id, 100, 0, true), 0, 0, Download},
+      {"newer there", Item(id, 100, 0, false), Item(id, 200, 0, false), 0, 0, Download},
+      {"newer here", Item(id, 300, 0, false), Item(id, 200, 0, false), 0, 0, Upload},
+      // The run's offsets put both versions on one scale: 200-3 against 196+3.
+      {"newer there on the shared scale", Item(id, 190, 1, false), Item(id, 200, 0, false), 3, -3, Download},
+      {"tie on the shared scale, no read change", Item(id, 197, 1, false), Item(id, 203, 0, false), 3, -3, Nothing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, Decide(c.local, c.remote, c.localOffset, c.partnerOffset)) << c.what;
+}
+
+TEST(TreeProcessorComparison, ListsFollowIdOrderAndAbortIsChecked) {
+  CItemsContainer local, remote;
+  std::vector<VmGuid> ids(6);
+  for (int i = 0; i < 3; ++i) local.Put(Item(ids[i], 1, 0, false));
+  for (int i = 3; i < 6; ++i) remote.Put(Item(ids[i], 1, 0, false));
+  int checks = 0;
+  auto plan = CSynchronizerTreeProcessor::Compare(local, remote, "HERE", "THERE", 0, 0, [&] { ++checks; });
+  ASSERT_EQ(3u, plan.upload.size());
+  ASSERT_EQ(3u, plan.download.size());
+  EXPECT_TRUE(plan.upload[0]->GetId() < plan.upload[1]->GetId());
+  EXPECT_TRUE(plan.download[0] < plan.download[1]);
+  EXPECT_EQ(3 + 2, checks);  // one per local-only item, one after each of the first two loops
+}

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "EngineTestSupport.h"
+#include "EventChannel.h"
+#include "NotificationsExecutor.h"
+#include "Notifs.h"
+#include "SynchronizerContext.h"
+
+namespace {
+
+class CCountedService : public ISyncLibService {
+ public:
+  explicit CCountedService(int* destroyed) : m_destroyed(destroyed) {}
+  ~CCountedService() override { ++*m_destroyed; }
+  void StopAll() override {}
+
+ private:
+  int* m_destroyed;
+};
+
+Sync::CSynchronizerContextPtr NewContext(IMainWindow* window) {
+  return new Sync::CSynchronizerContext(window, CSettingsPtr(new CSettings(TempHomeEnvironment::Home() + "/ctx.dat")),
+                                        IMessageStorePtr(new CFakeStore()));
+}
+
+}  // namespace
+
+TEST(SynchronizerContext, FreshContextIsOfflineIdleWithoutOffset) {
+  Sync::CSynchronizerContextPtr context = NewContext(nullptr);
+  EXPECT_EQ(0, context->GetTimeStandard()->GetOffset());
+  EXPECT_FALSE(context->GetOnlineIndicator()->IsOnline());
+  EXPECT_FALSE(context->GetSynchroIndicator()->IsRunning());
+  EXPECT_EQ(0, context->GetSynchroIndicator()->GetTime());
+  EXPECT_FALSE(context->GetPartnershipIndicator()->IsEstablished());
+  EXPECT_TRUE(context->GetMapiMessageStore().IsNull());  // a fake store is no MAPI store
+  EXPECT_FALSE(context->GetMessageStore().IsNull());
+}
+
+TEST(SynchronizerContext, NullWindowRefusesPartnershipAndIgnoresTheRest) {
+  Sync::CSynchronizerContextPtr context = NewContext(nullptr);
+  ISynchronizerUIPtr ui = context->GetUI();
+  EXPECT_FALSE(ui->ConfirmPartnership(new Notifs::CNotifSyncSetup()));
+  ui->SetOnline(true);
+  ui->ReportError(1);
+  ui->ProcessHints(Hints::CHintsVector());
+}
+
+TEST(SynchronizerContext, ServicesKeepOnlyTheLastRegistration) {
+  Sync::CSynchronizerContextPtr context = NewContext(nullptr);
+  CSyncServicesContainerPtr services = context->GetServices();
+  VmGuid id;
+  EXPECT_TRUE(services->FindService(id).IsNull());
+  int destroyed = 0;
+  services->RegisterService(id, new CCountedService(&destroyed));
+  ISyncLibServicePtr second(new CCountedService(&destroyed));
+  services->RegisterService(id, second.Get());
+  EXPECT_EQ(1, destroyed);
+  EXPECT_EQ(second.Get(), services->FindService(id).Get());
+  // The heartbeat service is made once and found again.
+  CServiceHeartbeatSendersPtr heartbeats = GetHeartbeatSendersService(services);
+  EXPECT_EQ(heartbeats.Get(), GetHeartbeatSendersService(services).Get());
+}
+
+TEST(SynchronizerContext, ProgressStampsTheIndicatorAndForwards) {
+  CTestWindow window;
+  Sync::CSynchronizerContextPtr context = NewContext(&window);
+  Platform::SetClock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  context->GetProgress()->SetSynchroState(false);
+  EXPECT_EQ(1700000000, context->GetSynchroIndicator()->GetTime());  // stamped though unchanged
+  {
+    CSynchroIndicatorScope scope(context->GetSynchroIndicator());
+    EXPECT_TRUE(context->GetSynchroIndicator()->IsRunning());
+  }
+  EXPECT_FALSE(context->GetSynchroIndicator()->IsRunning());
+  Platform::ResetClock();
+  context->GetProgress()->ActionSwitched("Inbox", ActionComparing);
+  context->GetProgress()->SetRange(7);
+  EXPECT_EQ(1, window.Count("OnSynchroStateChanged"));
+  EXPECT_EQ(1, window.Count("SetProgressAction 1"));
+  EXPECT_EQ(std::vector<int>{7}, window.m_ranges);
+  EXPECT_EQ("Comparing folders", GetProgressActionText(ActionComparing));
+  EXPECT_EQ("Synchronization aborted", GetProgressActionText(ActionAborted));
+  EXPECT_EQ("", GetProgressActionText(7));
+  // The abort event is auto-reset: the first check consumes it.
+  context->GetProgress()->GetAbortEvent().Set();
+  EXPECT_TRUE(context->GetProgress()->GetAbortEvent().Consume());
+  EXPECT_FALSE(context->GetProgress()->GetAbortEvent().Consume());
+}
+
+TEST(ClockAgreement, HalvesTheDifferenceWithOppositeSigns) {
+  struct Case {
+    int64_t t, now, own, sender;
+  } cases[] = {
+      {1000 - 7, 1000, -3, 3},  // the sender is behind
+      {1000 + 7, 1000, 3, -3},  // the sender is ahead
+      {1000, 1000, 0, 0},
+      {1000 - 8, 1000, -4, 4},
+  };
+  for (const Case& c : cases) {
+    int64_t own = 99, sender = 99;
+    CNotificationsExecutor::SplitClockDifference(c.t, c.now, own, sender);
+    EXPECT_EQ(c.own, own) << c.t;
+    EXPECT_EQ(c.sender, sender) << c.t;
+    // Both clocks meet within the rounding second.
+    EXPECT_LE(std::llabs((c.now + own) - (c.t + sender)), 1);
+  }
+}

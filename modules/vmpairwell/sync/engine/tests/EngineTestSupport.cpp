@@ -1,0 +1,365 @@
+#include "EngineTestSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "Hints.h"
+#include "StoreText.h"
+#include "SynchronizerContext.h"
+
+namespace {
+std::string g_home;
+}
+
+void TempHomeEnvironment::SetUp() {
+  char tmpl[] = "/tmp/vmsync-test-XXXXXX";
+  g_home = mkdtemp(tmpl);
+  setenv("HOME", g_home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);
+  setenv("PAIRWELL_MACHINE_HIVE", (g_home + "/machine.reg").c_str(), 1);
+}
+
+void TempHomeEnvironment::TearDown() {
+  std::string cmd = "rm -rf '" + g_home + "'";
+  (void)std::system(cmd.c_str());
+}
+
+std::string TempHomeEnvironment::Home() { return g_home; }
+
+// ---------------------------------------------------------------- log
+bool CTestLog::LogInfo(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_lines.push_back(text);
+  return true;
+}
+
+bool CTestLog::LogError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_lines.push_back(text);
+  m_errors.push_back(text);
+  return true;
+}
+
+std::vector<std::string> CTestLog::Lines() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_lines;
+}
+
+std::vector<std::string> CTestLog::Errors() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_errors;
+}
+
+bool CTestLog::Has(const std::string& part) {
+  for (const std::string& line : Lines())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+bool CTestLog::HasError(const std::string& part) {
+  for (const std::string& line : Errors())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- folder
+CItemDescPtr CFakeFolder::AddItem(const std::string& subject, int64_t t, const std::string& body) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  VmGuid id;
+  CItemDescPtr desc(new CItemDesc(subject, id, m_id + "-E" + std::to_string(m_items.size()), t, t, 0, true,
+                                  CItemActivitiesListPtr(new CItemActivitiesList())));
+  m_items[id] = desc;
+  m_bodies[id] = body.empty() ? "body of " + subject : body;
+  return desc;
+}
+
+void CFakeFolder::Touch(const VmGuid& id, int64_t t) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  auto it = m_items.find(id);
+  if (it == m_items.end()) return;
+  it->second->SetModificationTime(t);
+  it->second->SetSourceModificationTime(t);
+  it->second->SetClockOffset(0);
+}
+
+std::string CFakeFolder::Body(const VmGuid& id) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_bodies.count(id) ? m_bodies[id] : std::string();
+}
+
+std::vector<std::string> CFakeFolder::Subjects() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::multiset<std::string> sorted;
+  for (auto& entry : m_items) sorted.insert(entry.second->GetSubject());
+  return std::vector<std::string>(sorted.begin(), sorted.end());
+}
+
+size_t CFakeFolder::Count() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_items.size();
+}
+
+CFolderDescPtr CFakeFolder::GetFolderDesc() {
+  return CFolderDescPtr(new CFolderDesc(m_id, m_name, !m_children.empty(), m_kind));
+}
+
+void CFakeFolder::RefreshMetadata(int64_t clockOffset) { m_lastRefreshOffset = clockOffset; }
+
+CItemsContainerPtr CFakeFolder::GetItems() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::vector<CItemDescPtr> items;
+  for (auto& entry : m_items) items.push_back(entry.second);
+  return CItemsContainerPtr(new CItemsContainer(items));
+}
+
+CRefCountPtr<VmMemoryBuffer> CFakeFolder::GetItemData(const VmGuid& itemId) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  CRefCountPtr<VmMemoryBuffer> buffer(new VmMemoryBuffer());
+  auto it = m_bodies.find(itemId);
+  if (it != m_bodies.end()) buffer->Write(it->second.data(), static_cast<DWORD>(it->second.size()));
+  return buffer;
+}
+
+bool CFakeFolder::DeleteItemById(const VmGuid& itemId) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_bodies.erase(itemId);
+  return m_items.erase(itemId) > 0;
+}
+
+CItemDescPtr CFakeFolder::GetItemDesc(const VmGuid& itemId) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  auto it = m_items.find(itemId);
+  return it == m_items.end() ? CItemDescPtr() : it->second;
+}
+
+void CFakeFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  VmGuid id = received->GetId();
+  auto it = m_items.find(id);
+  std::string entryId = it != m_items.end() ? it->second->GetEntryId() : m_id + "-R" + std::to_string(m_items.size());
+  CItemDescPtr desc(new CItemDesc(received->GetSubject(), id, entryId, 1000, received->GetSourceModificationTime(),
+                                  received->GetClockOffset(), received->GetReadFlag(), received->GetActivities()));
+  m_items[id] = desc;
+  m_bodies[id] = image ? std::string(reinterpret_cast<const char*>(image->GetData()), image->GetSize()) : "";
+}
+
+bool CFakeFolder::RegisterSyncPartner(const std::string& partnerKey) { return m_partners.insert(partnerKey).second; }
+
+std::vector<std::string> CFakeFolder::EnumChildFoldersEntryIds() {
+  std::lock_guard<std::recursive_mutex> lock(m_store->m_lock);
+  return m_children;
+}
+
+std::string CFakeFolder::CreateSubfolder(const CFolderDescPtr& desc) {
+  // Opened when a folder of that name exists already.
+  for (const std::string& child : EnumChildFoldersEntryIds()) {
+    CFakeFolderPtr existing = m_store->Folder(child);
+    if (existing && StoreText::EqualNoCase(existing->m_name, desc->GetName())) return child;
+  }
+  return m_store->AddFolder(desc->GetName(), m_id, desc->GetKind())->m_id;
+}
+
+bool CFakeFolder::DeleteFolder(const std::string& subfolderEntryId) {
+  m_store->m_deletedFolders.push_back(subfolderEntryId);
+  m_store->RemoveFolder(subfolderEntryId);
+  return true;
+}
+
+void CFakeFolder::Rename(const std::string& newName) { m_name = newName; }
+
+bool CFakeFolder::DeleteItem(const CItemDescPtr& item) { return item && DeleteItemById(item->GetId()); }
+
+// ---------------------------------------------------------------- store
+CFakeStore::CFakeStore() { m_folders[""] = new CFakeFolder(this, "", "Top", 1); }
+
+CFakeStore::~CFakeStore() { m_folders.clear(); }
+
+CFakeFolderPtr CFakeStore::AddFolder(const std::string& name, const std::string& parentId, int kind) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::string id = "F" + std::to_string(++m_counter) + "00AB";
+  CFakeFolderPtr folder(new CFakeFolder(this, id, name, kind));
+  folder->m_parent = parentId;
+  m_folders[id] = folder;
+  if (m_folders.count(parentId)) m_folders[parentId]->m_children.push_back(id);
+  return folder;
+}
+
+CFakeFolderPtr CFakeStore::Folder(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  auto it = m_folders.find(id);
+  return it == m_folders.end() ? CFakeFolderPtr() : it->second;
+}
+
+CFakeFolderPtr CFakeStore::FolderNamed(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (auto& entry : m_folders)
+    if (entry.second->m_name == name) return entry.second;
+  return CFakeFolderPtr();
+}
+
+void CFakeStore::RemoveFolder(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  CFakeFolderPtr folder = Folder(id);
+  if (!folder || id.empty()) return;
+  if (CFakeFolderPtr parent = Folder(folder->m_parent)) {
+    auto& siblings = parent->m_children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
+  }
+  for (const std::string& child : std::vector<std::string>(folder->m_children)) RemoveFolder(child);
+  m_folders.erase(id);
+}
+
+CRefCountPtr<CFolderDescTree> CFakeStore::GetFoldersTree(const std::string&) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  CRefCountPtr<CFolderDescTree> root(new CFolderDescTree());
+  std::function<void(CFolderDescNode&, const std::string&)> fill = [&](CFolderDescNode& node, const std::string& id) {
+    for (const std::string& child : m_folders[id]->m_children) {
+      CFolderDescNodePtr sub(new CFolderDescNode(m_folders[child]->GetFolderDesc()));
+      fill(*sub, child);
+      node.AddChild(sub);
+    }
+  };
+  fill(*root, "");
+  return root;
+}
+
+IFolderPtr CFakeStore::FindFolder(const std::string&, const std::string& entryId) {
+  return IFolderPtr(Folder(entryId).Get());
+}
+
+IFolderPtr CFakeStore::GetRootFolder(const std::string&) { return IFolderPtr(Root().Get()); }
+
+bool CFakeStore::EraseFolderContents(const std::string&, const std::string& entryId) {
+  CFakeFolderPtr folder = Folder(entryId);
+  if (!folder) return false;
+  m_erased.push_back(entryId);
+  CItemsContainerPtr items = folder->GetItems();
+  for (const CItemDescPtr& item : items->GetItems()) folder->DeleteItemById(item->GetId());
+  return true;
+}
+
+SProfilesList CFakeStore::GetProfiles() {
+  SProfilesList list;
+  list.profiles = {"Home", "Work"};
+  list.defaultProfile = "Work";
+  return list;
+}
+
+CFolderCachePtr CFakeStore::GetFolderCache(const std::string& entryId) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  auto it = m_caches.find(entryId);
+  return it == m_caches.end() ? CFolderCachePtr() : it->second;
+}
+
+// ---------------------------------------------------------------- window
+void CTestWindow::Add(const std::string& call) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_calls.push_back(call);
+}
+
+std::vector<std::string> CTestWindow::Calls() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_calls;
+}
+
+int CTestWindow::Count(const std::string& prefix) {
+  int n = 0;
+  for (const std::string& call : Calls())
+    if (call.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+bool CTestWindow::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE) {
+  Add("AcceptSynchroGroup");
+  if (!m_accept || !group || !m_settings) return false;
+  // Into this computer's orientation, then the current partnership.
+  group->SwapSides();
+  std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+  CSynchroGroupPtr current = m_settings->GetActiveSynchroGroup();
+  if (current && !StoreText::EqualNoCase(current->GetId(), group->GetId())) return false;
+  if (current && !current->GetName().empty()) group->SetName(current->GetName());
+  m_settings->SetActiveSynchroGroup(group);
+  m_settings->Save();
+  return true;
+}
+
+void CTestWindow::SetOnlineState(bool online) {
+  Add(online ? "SetOnlineState 1" : "SetOnlineState 0");
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_online = online ? 1 : 0;
+}
+void CTestWindow::SetPartnershipState(bool established) { Add(established ? "SetPartnershipState 1" : "SetPartnershipState 0"); }
+void CTestWindow::OnSynchroStateChanged() { Add("OnSynchroStateChanged"); }
+void CTestWindow::TriggerSynchro() { Add("TriggerSynchro"); }
+void CTestWindow::SetProgressFolder(std::string name, std::string) { Add("SetProgressFolder " + name); }
+void CTestWindow::SetProgressAction(std::string name, int action) {
+  Add("SetProgressAction " + std::to_string(action));
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_actions.emplace_back(name, action);
+  }
+  if (m_onAction) m_onAction(action);
+}
+void CTestWindow::SetProgressRange(int range) {
+  Add("SetProgressRange");
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_ranges.push_back(range);
+}
+void CTestWindow::SetProgressPos(int pos) {
+  Add("SetProgressPos");
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_positions.push_back(pos);
+}
+void CTestWindow::ShowHints(const CRefCountedVector<Hints::CHintBase>& hints) {
+  Add("ShowHints");
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const Hints::CHintPtr& hint : hints) {
+    if (!hint) continue;
+    m_hintTypes.push_back(static_cast<int>(hint->GetType()));
+    if (auto* action = dynamic_cast<Hints::CHintProgressActionSwitched*>(hint.Get()))
+      m_hintActions.push_back(action->GetAction());
+    if (auto* validate = dynamic_cast<Hints::CHintValidatePartnership*>(hint.Get()))
+      m_lastPartnershipHint = validate->GetPartnership();
+  }
+}
+void CTestWindow::OnConfigurationChanged() { Add("OnConfigurationChanged"); }
+void CTestWindow::ShowErrorNotification(int code) { Add("ShowErrorNotification " + std::to_string(code)); }
+void CTestWindow::ClearErrorNotification() { Add("ClearErrorNotification"); }
+
+// ---------------------------------------------------------------- helpers
+CSynchroGroupPtr MakeGroup(const std::string& host, const std::string& localProfile, const std::string& remoteProfile,
+                           const std::vector<std::pair<std::string, std::string>>& pairs, int syncType,
+                           int workingMode) {
+  CSynchroGroupPtr group(new CSynchroGroup(host));
+  group->SetLocalProfile(localProfile);
+  group->SetRemoteProfile(remoteProfile);
+  CFolderAssocDescTreeVectorPtr trees = group->GetFolderAssocTrees();
+  trees->SetActiveIndex(workingMode);
+  CFolderAssocDescTreePtr tree = trees->GetActive();
+  tree->SetWorkingMode(workingMode);
+  tree->GetValue().SetLocalFolder(CFolderDescPtr(new CFolderDesc()));
+  tree->GetValue().SetRemoteFolder(CFolderDescPtr(new CFolderDesc()));
+  tree->GetValue().SetState(AssocPartlySelected);
+  for (const auto& pair : pairs) {
+    CFolderAssocSyncTypeVectorPtr types(new CFolderAssocSyncTypeVector());
+    types->SetActiveIndex(workingMode);
+    types->GetActive()->SetValue(syncType);
+    CFolderAssocDesc assoc(VmGuid(), CFolderDescPtr(new CFolderDesc(pair.first, "L" + pair.first, false, 1)),
+                           CFolderDescPtr(new CFolderDesc(pair.second, "R" + pair.second, false, 1)), types, false);
+    assoc.SetState(AssocSelected);
+    tree->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(assoc)));
+  }
+  return group;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "EngineTestSupport.h"
+#include "EventChannel.h"
+#include "NotificationSenders.h"
+#include "Notifs.h"
+#include "SocketConnector.h"
+#include "SocketWriter.h"
+#include "SynchronizerContext.h"
+
+namespace {
+
+struct Computer {
+  explicit Computer(const std::string& name)
+      : settings(new CSettings(TempHomeEnvironment::Home() + "/ev-" + name + ".dat")), window(settings) {
+    context = new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(new CFakeStore()));
+    context->SetLog(&log);
+  }
+  ~Computer() {
+    if (listener) listener->StopThread(5000);
+    context->StopServices();
+  }
+  int Listen() {
+    listener = new CListeningThread(0, ISynchronizerContextPtr(context.Get()));
+    listener->StartThread();
+    EXPECT_TRUE(WaitFor([&] { return listener->GetBoundPort() != 0; }, 5000));
+    return listener->GetBoundPort();
+  }
+  CServiceHeartbeatSendersPtr Heartbeats() { return GetHeartbeatSendersService(context->GetServices()); }
+
+  CTestLog log;
+  CSettingsPtr settings;
+  CTestWindow window;
+  Sync::CSynchronizerContextPtr context;
+  CListeningThreadPtr listener;
+};
+
+}  // namespace
+
+TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
+  Computer server("server"), client("client");
+  CSynchroGroupPtr group = MakeGroup("127.0.0.1", "B", "A", {}, 0);
+  server.settings->SetActiveSynchroGroup(group);
+  server.Heartbeats()->SetPeriodMs(100);
+  int port = server.Listen();
+
+  CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
+  receiver->SetPauseMs(100);
+  ASSERT_TRUE(receiver->Start());
+  ASSERT_TRUE(WaitFor([&] { return client.window.m_online == 1; }, 5000));
+  // The registration answer and the heartbeats carry the partnership id.
+  ASSERT_TRUE(WaitFor([&] { return client.window.Count("ShowHints") >= 3; }, 5000));
+  EXPECT_EQ(group->GetId(), client.window.m_lastPartnershipHint);
+  EXPECT_EQ(1u, server.Heartbeats()->GetCount());
+
+  // A second registration from the same computer replaces the first sender.
+  CThreadHeartbeatSenderPtr first = server.Heartbeats()->Find(Notifs::CNotifEcho().GetComputerName());
+  ASSERT_TRUE(first);
+  Net::CSocketScope second(Net::CSocketConnector(5000).Proceed("127.0.0.1", port));
+  Net::CSocketWriter(second.Get()).WriteNotif(Notifs::CNotifRegisterEventReceiver());
+  ASSERT_TRUE(WaitFor([&] { return server.Heartbeats()->Find(first->GetClientName()).Get() != first.Get(); }, 5000));
+  EXPECT_EQ(1u, server.Heartbeats()->GetCount());
+  EXPECT_FALSE(first->IsRunning());
+  // The replaced sender closed the first connection: the receiver notices
+  // and registers again.
+  ASSERT_TRUE(WaitFor([&] { return client.window.Count("SetOnlineState 0") >= 1; }, 5000));
+
+  // The client going away ends its sender with the closing-signal line.
+  second.Close();
+  EXPECT_TRUE(WaitFor([&] { return server.log.Has("Received closing socket signal for client"); }, 5000));
+  EXPECT_TRUE(receiver->Stop(5000));
+  EXPECT_FALSE(receiver->IsRunning());
+}
+
+TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
+  Computer server("silent"), client("waiting");
+  server.Heartbeats()->SetPeriodMs(600000);
+  int port = server.Listen();
+  CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
+  receiver->SetPauseMs(100);
+  receiver->Start();
+  ASSERT_TRUE(WaitFor([&] { return client.window.m_online == 1; }, 5000));
+  // No heartbeat answered the registration: empty partnership id.
+  EXPECT_EQ("", client.window.m_lastPartnershipHint);
+  Platform::SetClock(Platform::Now() + std::chrono::seconds(30));
+  EXPECT_TRUE(WaitFor([&] { return client.log.Has("Heartbit timeout detected 30"); }, 5000));
+  EXPECT_GE(client.window.Count("SetOnlineState 0"), 1);
+  Platform::ResetClock();
+  EXPECT_TRUE(receiver->Stop(5000));
+}
+
+TEST(EventChannel, StopDuringReconnectPauseEndsTheThread) {
+  Computer client("lonely");
+  // Nobody listens on this port.
+  CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", 1));
+  receiver->Start();
+  ASSERT_TRUE(WaitFor([&] { return client.log.HasError("CThreadEventsReceiver::ConnectToServer"); }, 5000));
+  EXPECT_TRUE(receiver->Stop(5000));
+  EXPECT_EQ(-1, client.window.m_online);
+}

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "EngineTestSupport.h"
+#include "SynchronizerThreads.h"
+
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+Sync::CSynchronizerContextPtr NewContext(CTestWindow& window, CTestLog& log, const CSettingsPtr& settings) {
+  Sync::CSynchronizerContextPtr context(
+      new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(new CFakeStore())));
+  context->SetLog(&log);
+  return context;
+}
+
+}  // namespace
+
+TEST(AutoSyncTrigger, WaitsOutTheQuietTimeThenAsksOnce) {
+  CTestWindow window;
+  CTestLog log;
+  CSettingsPtr settings(new CSettings(TempHomeEnvironment::Home() + "/trigger.dat"));
+  Sync::CSynchronizerContextPtr context = NewContext(window, log, settings);
+  const system_clock::time_point t0(seconds(1700000000));
+  Platform::SetClock(t0);
+  context->GetSynchroIndicator()->Set(false, 1700000000);  // a run ended at t0
+
+  Sync::CAutoSyncTriggerThreadPtr trigger(new Sync::CAutoSyncTriggerThread(context, &window, 5));
+  ASSERT_TRUE(trigger->Start());
+  trigger->Resume();
+  Platform::SetClock(t0 + seconds(2));
+  trigger->Schedule();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Platform::SetClock(t0 + seconds(5));  // a span of 5 is not more than 5
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(0, window.Count("TriggerSynchro"));
+  Platform::SetClock(t0 + seconds(6));
+  EXPECT_TRUE(WaitFor([&] { return window.Count("TriggerSynchro") == 1; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(1, window.Count("TriggerSynchro"));
+  // Long after the last run: at once.
+  Platform::SetClock(t0 + seconds(16));
+  trigger->Schedule();
+  EXPECT_TRUE(WaitFor([&] { return window.Count("TriggerSynchro") == 2; }, 3000));
+  EXPECT_TRUE(trigger->Stop(5000));
+  Platform::ResetClock();
+  EXPECT_TRUE(log.Has("Last synchronization time span: 6 seconds."));
+}
+
+TEST(AutoSyncTrigger, ThresholdFromRegistryDefaultsToFive) {
+  EXPECT_EQ(5, Sync::CAutoSyncTriggerThread::ThresholdFromRegistry());
+}
+
+TEST(SynchronizerThread, WaitsForThePartnerThenReportsOrStarts) {
+  CTestWindow window;
+  CTestLog log;
+  CSettingsPtr settings(new CSettings(TempHomeEnvironment::Home() + "/thread.dat"));
+  Sync::CSynchronizerContextPtr context = NewContext(window, log, settings);
+  Sync::CSynchronizerThreadPtr thread(new Sync::CSynchronizerThread(settings, context, &window));
+  ASSERT_TRUE(thread->Start());
+  thread->Resume();
+
+  // Offline throughout: five waits, then the not-responding notice.
+  thread->RequestSynchro();
+  EXPECT_TRUE(WaitFor([&] { return window.Count("ShowErrorNotification 2") == 1; }, 5000));
+
+  // Online after 1.2 s: the run starts (and finds no partnership).
+  thread->RequestSynchro();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  context->GetOnlineIndicator()->SetOnline(true);
+  EXPECT_TRUE(WaitFor([&] { return log.HasError("No active syncing group found"); }, 3000));
+  EXPECT_EQ(1, window.Count("ShowErrorNotification 2"));
+
+  // A stop during the offline wait ends the thread without a run or notice.
+  context->GetOnlineIndicator()->SetOnline(false);
+  thread->RequestSynchro();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(thread->Stop(5000));
+  EXPECT_EQ(1, window.Count("ShowErrorNotification 2"));
+  EXPECT_TRUE(log.Has("received kill signal. Exitting."));
+}
