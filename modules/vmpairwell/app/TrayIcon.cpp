@@ -1,0 +1,85 @@
+#include "TrayIcon.h"
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "UiResources.h"
+#include "VmHelpers.h"
+#include "WindowMessage.h"
+
+CTrayIcon::CTrayIcon() = default;
+
+CTrayIcon::~CTrayIcon() {
+  if (m_added) Remove();
+  delete m_icon;
+}
+
+void CTrayIcon::Add(QObject* window) {
+  if (!m_icon) m_icon = new QSystemTrayIcon();
+  m_added = true;
+  for (int i = 0; i < 4; ++i) m_icons[i] = UI::LoadProgramIcon(kAnimationIcons[i]);
+  m_offline = UI::LoadProgramIcon(kIconNotConnected);
+  m_icon->setToolTip("Velmora Pairwell");
+  QObject::disconnect(m_icon, nullptr, nullptr, nullptr);
+  QObject::connect(m_icon, &QSystemTrayIcon::activated, m_icon, [window](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Context)
+      PostWindowMessage(window, kCallbackMessage, 0, WM_RBUTTONDOWN);
+    else if (reason == QSystemTrayIcon::Trigger)
+      PostWindowMessage(window, kCallbackMessage, 0, WM_LBUTTONUP);
+    else if (reason == QSystemTrayIcon::DoubleClick)
+      PostWindowMessage(window, kCallbackMessage, 0, WM_LBUTTONDBLCLK);
+  });
+  SetIcon(kIconConnected);
+  m_icon->show();
+}
+
+void CTrayIcon::Remove() {
+  m_added = false;
+  if (m_icon) m_icon->hide();
+}
+
+bool CTrayIcon::ShowBalloon(const std::string& text) {
+  std::string t = TrimStr(text);
+  if (t.empty() || !m_icon) return false;
+  m_balloonText = t.substr(0, kMaxBalloonText);
+  std::string title = m_balloonTitle.substr(0, kMaxBalloonTitle);
+  m_icon->showMessage(QString::fromStdString(title), QString::fromStdString(m_balloonText),
+                      QSystemTrayIcon::NoIcon);
+  return true;
+}
+
+unsigned CTrayIcon::OnTimer(bool running, bool online, bool partnership) {
+  if (running) {
+    m_frame = m_frame >= 3 ? 0 : m_frame + 1;
+    SetIcon(kAnimationIcons[m_frame]);
+  } else {
+    SetIcon(online && partnership ? kIconConnected : kIconNotConnected);
+  }
+  return m_currentIcon;
+}
+
+void CTrayIcon::SetIcon(unsigned id) {
+  m_currentIcon = id;
+  if (!m_icon) return;
+  if (id == kIconNotConnected) {
+    m_icon->setIcon(m_offline);
+    return;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (kAnimationIcons[i] == id) m_icon->setIcon(m_icons[i]);
+}
+
+QMenu* CTrayIcon::CreateMenu(QWidget* owner) {
+  auto* menu = new QMenu(owner);
+  menu->setObjectName("_SYSTRAY_");
+  QAction* restore = menu->addAction("Restore");
+  restore->setData(kCmdRestore);
+  QFont bold = restore->font();
+  bold.setBold(true);
+  restore->setFont(bold);
+  menu->setDefaultAction(restore);
+  menu->addSeparator();
+  QAction* exit = menu->addAction("Exit");
+  exit->setData(kCmdExit);
+  return menu;
+}

@@ -1,0 +1,64 @@
+// The main window's icon in the notification area: the partner's state at a
+// glance, a four-frame animation while a synchronisation runs, a balloon when
+// the window closes into the tray, and the Restore / Exit menu.
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <string>
+
+class QMenu;
+class QSystemTrayIcon;
+
+class CTrayIcon {
+ public:
+  static constexpr int kCallbackMessage = 2026;
+  static constexpr unsigned kIconConnected = 269;
+  static constexpr unsigned kIconNotConnected = 318;
+  static constexpr unsigned kAnimationIcons[4] = {269, 270, 271, 272};
+  // Menu commands.
+  static constexpr unsigned kCmdRestore = 32813;
+  static constexpr unsigned kCmdExit = 32814;
+  static constexpr size_t kMaxBalloonText = 255;
+  static constexpr size_t kMaxBalloonTitle = 63;
+
+  CTrayIcon();
+  virtual ~CTrayIcon();
+
+  // Adds the icon for the window: tip "Velmora Pairwell", icon 269. Clicks
+  // reach the window as message 2026 (wParam 0, lParam the mouse message).
+  void Add(QObject* window);
+  // Takes the icon out of the notification area (the window's destroy).
+  void Remove();
+  bool IsAdded() const { return m_added; }
+
+  // Trimmed text; an empty one shows nothing. False when nothing was shown.
+  bool ShowBalloon(const std::string& text);
+
+  // One timer step: while running the next animation frame (1, 2, 3, 0, ...),
+  // else 269 when online with a confirmed partnership, 318 otherwise.
+  // Returns the icon id now shown.
+  unsigned OnTimer(bool running, bool online, bool partnership);
+
+  unsigned GetCurrentIconId() const { return m_currentIcon; }
+  int GetFrame() const { return m_frame; }
+  const std::string& GetBalloonText() const { return m_balloonText; }
+  const std::string& GetBalloonTitle() const { return m_balloonTitle; }
+  QSystemTrayIcon* GetSystemTrayIcon() const { return m_icon; }
+
+  // The tray menu ("_SYSTRAY_"): Restore (default), a separator, Exit; the
+  // actions carry their command ids in their data.
+  static QMenu* CreateMenu(QWidget* owner);
+
+ private:
+  void SetIcon(unsigned id);
+
+  QSystemTrayIcon* m_icon = nullptr;
+  bool m_added = false;
+  std::string m_balloonTitle = "Velmora Pairwell";
+  std::string m_balloonText;
+  int m_frame = 0;
+  unsigned m_currentIcon = 0;
+  QIcon m_icons[4];
+  QIcon m_offline;
+};
