@@ -1,0 +1,76 @@
+// The three folder views filled with the sample stores, saved as pictures
+// for a person to look at.
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "AdvancedFolderListCtrl.h"
+#include "DetailedFolderListCtrl.h"
+#include "FolderAssocSyncTypeHelpers.h"
+#include "MergedFoldersTreeCtrl.h"
+#include "TestTrees.h"
+
+using namespace UI;
+using namespace WizardTest;
+
+namespace {
+QString Save(QWidget& w, const char* name) {
+  QDir().mkpath(VMWIZARD_SCREENSHOT_DIR);
+  QString path = QString(VMWIZARD_SCREENSHOT_DIR) + "/" + name;
+  QPixmap shot = w.grab();
+  EXPECT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(path));
+  return path;
+}
+
+void Prepare(QWidget& w, int width, int height) {
+  QFont f = w.font();
+  f.setPixelSize(12);
+  w.setFont(f);
+  w.resize(width, height);
+  w.show();
+}
+
+CRefCountPtr<CFolderAssocDescTree> SelectedSample() {
+  CRefCountPtr<CFolderAssocDescTree> tree = SampleMerge();
+  for (const char* n : {"Inbox", "Customers", "Calendar", "Team", "Contacts", "Harbour", "Suppliers"})
+    FindPair(tree, n)->GetValue().SetState(AssocSelected);
+  Helpers::SetFolderAssocSyncTypeValue(FindPair(tree, "Contacts"), FirstSyncKeepOther);
+  Helpers::SetFolderAssocSyncTypeValue(FindPair(tree, "Harbour"), FirstSyncKeepThis);
+  CFolderAssocDescTreeColorizer(tree).Colorize();
+  return tree;
+}
+}  // namespace
+
+TEST(Screenshot, MergedFoldersTree) {
+  CMergedFoldersTreeCtrl tree;
+  tree.Create(nullptr, FALSE);
+  Prepare(tree, 300, 420);
+  tree.Fill(SampleMerge(), SelectedSample());
+  tree.expandAll();
+  tree.setCurrentItem(tree.findItems("Team", Qt::MatchExactly | Qt::MatchRecursive).first());
+  Save(tree, "merged_folders_tree.png");
+}
+
+TEST(Screenshot, AdvancedFolderList) {
+  CRefCountPtr<CFolderAssocDescTree> tree = SelectedSample();
+  std::set<std::string> ids;
+  for (const char* n : {"Inbox", "Customers", "Calendar", "Team", "Contacts", "Harbour", "Suppliers"})
+    ids.insert(FindPair(tree, n)->GetValue().GetLocalFolder()->GetEntryId());
+  CAdvancedFolderListCtrl grid;
+  Prepare(grid, 460, 200);
+  grid.Fill(tree, ids, 0);
+  EXPECT_EQ(grid.rowCount(), 7);
+  Save(grid, "advanced_folder_list.png");
+}
+
+TEST(Screenshot, DetailedFolderList) {
+  CDetailedFolderListCtrl list;
+  Prepare(list, 460, 200);
+  list.Reload(SelectedSample());
+  list.SendMessage(2029, 0, reinterpret_cast<LPARAM>("L07"));
+  list.SendMessage(2030, 0, reinterpret_cast<LPARAM>("Updating items"));
+  list.SendMessage(2029, 0, reinterpret_cast<LPARAM>("L01"));
+  list.SendMessage(2030, 0, reinterpret_cast<LPARAM>("Done"));
+  Save(list, "detailed_folder_list.png");
+}
