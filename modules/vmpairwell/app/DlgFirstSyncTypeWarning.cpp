@@ -11,7 +11,7 @@
 
 CDlgFirstSyncTypeWarning::CDlgFirstSyncTypeWarning() : QDialog(nullptr) {
   setWindowTitle("Velmora Pairwell");
-  setFixedSize(450, 118);
+  setFixedSize(540, 118);
   QFont f = font();
   f.setPixelSize(12);
   setFont(f);

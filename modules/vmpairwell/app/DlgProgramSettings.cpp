@@ -91,7 +91,7 @@ CDlgProgramSettings::~CDlgProgramSettings() = default;
 
 void CDlgProgramSettings::BuildControls() {
   setWindowTitle("Advanced Settings");
-  setFixedSize(340, 396);
+  setFixedSize(450, 396);
   QFont f = font();
   f.setPixelSize(12);
   setFont(f);
@@ -108,7 +108,7 @@ void CDlgProgramSettings::BuildControls() {
   auto makeCheck = [this](const char* text, int id, int x, int y) {
     auto* b = new UI::CBCGPButtonEx(text, this, UI::CBCGPButtonEx::CheckBox);
     UI::SetDlgCtrlID(b, id);
-    b->setGeometry(x, y, 290 - x, 22);
+    b->setGeometry(x, y, 404 - x, 22);
     return b;
   };
   auto makeLabel = [this](const char* text, int id, int x, int y) {
@@ -130,19 +130,16 @@ void CDlgProgramSettings::BuildControls() {
   m_autoStart = makeCheck("Launch at Windows start-up", 1038, 24, 98);
   m_minimized = makeCheck("Launch minimized", 1118, 44, 120);
   m_toTray = makeCheck("Always minimize to tray when closing the program window", 1039, 24, 142);
-  m_toTray->setGeometry(24, 142, 290, 36);
-  UI::SetControlStyle(m_toTray, BS_MULTILINE);
-  UI::CStaticTooltip* i1111 = makeIcon(1111, 304, 101);
-  UI::CStaticTooltip* i1114 = makeIcon(1114, 304, 123);
-  UI::CStaticTooltip* i1112 = makeIcon(1112, 304, 145);
+  UI::CStaticTooltip* i1111 = makeIcon(1111, 416, 101);
+  UI::CStaticTooltip* i1114 = makeIcon(1114, 416, 123);
+  UI::CStaticTooltip* i1112 = makeIcon(1112, 416, 145);
 
   EtchedLine(this, 186, width());
   QLabel* sync = makeLabel("Sync options:", 1109, 14, 194);
   m_autoSync = makeCheck("Autosync", 1041, 24, 214);
   m_notify = makeCheck("Show notification window during synchronization", 1042, 24, 236);
-  m_notify->setGeometry(24, 236, 278, 22);
-  UI::CStaticTooltip* i1113 = makeIcon(1113, 304, 217);
-  UI::CStaticTooltip* i1115 = makeIcon(1115, 304, 239);
+    UI::CStaticTooltip* i1113 = makeIcon(1113, 416, 217);
+  UI::CStaticTooltip* i1115 = makeIcon(1115, 416, 239);
 
   EtchedLine(this, 268, width());
   QLabel* network = makeLabel("Network options:", 1110, 14, 276);
@@ -159,10 +156,10 @@ void CDlgProgramSettings::BuildControls() {
 
   m_ok = new UI::CImageButton(262, 260, 261, this);
   m_ok->setText("OK");
-  m_ok->move(160, 352);
+  m_ok->move(270, 352);
   m_cancel = new UI::CImageButton(262, 260, 261, this);
   m_cancel->setText("Cancel");
-  m_cancel->move(248, 352);
+  m_cancel->move(358, 352);
   m_ok->setDefault(true);
   connect(m_ok, &QPushButton::clicked, this, [this] { OnOK(); });
   connect(m_cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
