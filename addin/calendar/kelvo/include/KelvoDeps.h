@@ -20,12 +20,16 @@ inline Url ParseUrlOrEmpty(const std::u16string& text) {
   return url;
 }
 
-// The process-wide key store as the connection sees it: the environment
-// installs it at start; without one nothing is kept between runs.
+// The key store as the connection sees it: the environment's process-wide
+// store (installed by InitEnvironment), unless a store is set here; with
+// neither, nothing is kept between runs.
 void SetKelvoKeyStore(HttpCredentialStore store);
 const HttpCredentialStore* KelvoKeyStore();
+// Points the HTTP sender's proxy credentials at the environment's key store
+// (once per process; every later call does nothing).
+void ConnectHttpSenderToKeyStore();
 
-// User-facing texts of the add-in's string table, by id; "%s" / "%d" filled.
+// User-facing texts of the environment's string table, by id; "%s" / "%d" filled.
 std::u16string KelvoLoadString(UINT id);
 std::u16string KelvoFormatString(UINT id, const std::u16string& argument);
 std::u16string KelvoFormatErrorMessage(int code);

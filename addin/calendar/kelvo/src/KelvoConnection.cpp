@@ -68,6 +68,9 @@ KelvoConnection::KelvoConnection(HINTERNET session, const std::u16string& calend
   feedUrl_.path = u"/calendar/feeds/" + EscapePathSegment(calendarId) + u"/private/full";
   loginUrl_ = ParseUrlOrEmpty(accountServer);
   loginUrl_.path = u"/accounts/Ostrelin";
+  // This connection is the sender's only user: proxy credentials come from
+  // the same process-wide key store as token and session.
+  ConnectHttpSenderToKeyStore();
   if (const HttpCredentialStore* store = KelvoKeyStore()) {
     if (store->get(kUserKey) == email_) {
       token_ = store->get(kTokenKey);

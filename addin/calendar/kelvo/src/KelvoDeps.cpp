@@ -1,8 +1,9 @@
 #include "KelvoDeps.h"
 
-#include "StringUtils.h"
+#include "Environment.h"
+#include "Exports.h"
 
-#include <map>
+#include <mutex>
 #include <optional>
 
 namespace calendar_tidelink_addin {
@@ -14,18 +15,16 @@ std::optional<HttpCredentialStore>& KeyStoreHolder() {
   return holder;
 }
 
-// The add-in's own texts this backend shows (the shipped English table).
-const std::map<UINT, std::u16string>& Strings() {
-  static const std::map<UINT, std::u16string> table = {
-      {122, u"Please connect to the internet to use Tidewell."},
-      {123, u"Username and password do not match. You provided %s. Please enter your full email address "
-            u"(including @example.org)."},
-      {136, u"MSXML encountered an error. Please try syncing again."},
-      {138, u"Loading Kelvane Calendar events"},
-      {139, u"Analyzing events"},
-      {202, u"Tidewell encountered an error (code %d). Please try syncing again."},
-  };
-  return table;
+// Forwards to whatever store is installed at the moment of the call, so a
+// store replaced later (a new account) is the one used.
+HttpCredentialStore ProcessKeyStore() {
+  return {[](const std::string& key) {
+            KeyStore* store = GetKeyStore();
+            return store ? store->Get(key) : std::u16string();
+          },
+          [](const std::string& key, const std::u16string& value) {
+            if (KeyStore* store = GetKeyStore()) store->Set(key, value);
+          }};
 }
 
 }  // namespace
@@ -40,26 +39,27 @@ void SetKelvoKeyStore(HttpCredentialStore store) {
 
 const HttpCredentialStore* KelvoKeyStore() {
   auto& holder = KeyStoreHolder();
-  return holder ? &*holder : nullptr;
+  if (holder) return &*holder;
+  // Without an override the process-wide store of the environment serves.
+  if (!GetKeyStore()) return nullptr;
+  static const HttpCredentialStore process = ProcessKeyStore();
+  return &process;
 }
 
-std::u16string KelvoLoadString(UINT id) {
-  auto it = Strings().find(id);
-  return it == Strings().end() ? std::u16string() : it->second;
+void ConnectHttpSenderToKeyStore() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetHttpCredentialStore(ProcessKeyStore()); });
 }
+
+std::u16string KelvoLoadString(UINT id) { return LoadResString(id); }
 
 std::u16string KelvoFormatString(UINT id, const std::u16string& argument) {
-  std::u16string text = KelvoLoadString(id);
+  std::u16string text = LoadResString(id);
   size_t at = text.find(u"%s");
   if (at != std::u16string::npos) text.replace(at, 2, argument);
   return text;
 }
 
-std::u16string KelvoFormatErrorMessage(int code) {
-  std::u16string text = KelvoLoadString(202);
-  size_t at = text.find(u"%d");
-  if (at != std::u16string::npos) text.replace(at, 2, IntToString(code));
-  return text;
-}
+std::u16string KelvoFormatErrorMessage(int code) { return FormatErrorMessage(code); }
 
 }  // namespace calendar_tidelink_addin
