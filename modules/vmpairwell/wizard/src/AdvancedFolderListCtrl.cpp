@@ -1,6 +1,7 @@
 #include "AdvancedFolderListCtrl.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -119,6 +120,13 @@ void CAdvancedFolderListCtrl::Fill(CFolderAssocDescNodePtr tree, const std::set<
   setRowCount(0);
   m_rowPairs.clear();
   if (tree) AddRows(tree, std::string(), entryIds);
+  // The action column is at least wide enough for its longest option and
+  // the arrow; the folder column takes the rest.
+  int widest = kActionColumnWidth;
+  QFontMetrics metrics(font());
+  for (UINT text : {kIdsKeepThis, kIdsKeepOther, kIdsKeepBoth})
+    widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(Platform::LoadResString(text))) + 28);
+  setColumnWidth(1, widest);
 }
 
 void CAdvancedFolderListCtrl::AddRows(const CFolderAssocDescNodePtr& node, const std::string& parentPath,

@@ -96,6 +96,11 @@ CMergedFoldersTreeCtrl::CMergedFoldersTreeCtrl(QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   setIconSize(QSize(VmImageList::kImageSize, VmImageList::kImageSize));
   setItemDelegate(new MergedTreeDelegate(this));
+  // The caret row, branch area included, shows the focus background.
+  QPalette pal = palette();
+  pal.setColor(QPalette::Highlight, ToQColor(kFocusBackground));
+  pal.setColor(QPalette::HighlightedText, Qt::black);
+  setPalette(pal);
 }
 
 CMergedFoldersTreeCtrl::~CMergedFoldersTreeCtrl() {

@@ -58,7 +58,7 @@ TEST(Screenshot, AdvancedFolderList) {
   for (const char* n : {"Inbox", "Customers", "Calendar", "Team", "Contacts", "Harbour", "Suppliers"})
     ids.insert(FindPair(tree, n)->GetValue().GetLocalFolder()->GetEntryId());
   CAdvancedFolderListCtrl grid;
-  Prepare(grid, 460, 200);
+  Prepare(grid, 560, 200);
   grid.Fill(tree, ids, 0);
   EXPECT_EQ(grid.rowCount(), 7);
   Save(grid, "advanced_folder_list.png");
