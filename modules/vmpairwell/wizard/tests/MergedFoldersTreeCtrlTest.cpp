@@ -180,6 +180,14 @@ TEST(MergedFoldersTreeCtrl, ReadOnlyTreeKeepsBoxesAndSelection) {
   EXPECT_EQ(FindPair(tree, "Tasks")->GetValue().GetState(), AssocNotSelected);
   EXPECT_EQ(s.tree.currentItem(), before);
   EXPECT_TRUE(s.tree.selectedItems().isEmpty());
+
+  // Branches still open and close.
+  QTreeWidgetItem* projects = FindItem(s.tree, "Projects");
+  ASSERT_FALSE(projects->isExpanded());
+  QRect r = s.tree.visualItemRect(projects);
+  QTest::mouseClick(s.tree.viewport(), Qt::LeftButton, {}, QPoint(r.left() - s.tree.indentation() / 2, r.center().y()));
+  EXPECT_TRUE(projects->isExpanded());
+  EXPECT_EQ(s.tree.currentItem(), before);
 }
 
 TEST(MergedFoldersTreeCtrl, PairsAreColouredByWhereTheirFoldersExist) {
