@@ -1,0 +1,135 @@
+// Watching the local folders of the active partnership for changes made by
+// the user or other programs: a contents sink per selected folder (and a
+// hierarchy sink where the pair includes subfolders) wakes the auto-sync
+// trigger. The program's own writes hold the item-change mutex together
+// with their cache update, and the contents sink takes the same mutex before
+// it compares a changed item with the cache, so those writes never signal.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CMAPITableWalker.h"
+#include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "FolderCache.h"
+#include "Settings.h"
+#include "SynchronizerContext.h"
+#include "SynchronizerThreads.h"
+#include "VmIMAPIFolder.h"
+#include "VmMAPIEventSinkOnTableT.h"
+#include "VmSBinary.h"
+
+// Instance keys of a contents table's rows and their entry ids.
+class CContentsTable : public CRefCountedT<FreeThreadedModel> {
+ public:
+  void Set(const VmSBinary& instanceKey, const VmSBinary& entryId);
+  // Empty when the key is unknown.
+  VmSBinary Find(const VmSBinary& instanceKey);
+  void Empty();
+  size_t GetCount();
+
+ private:
+  std::mutex m_lock;
+  std::map<std::string, VmSBinary> m_rows;  // keyed by the key's hex text
+};
+
+typedef CRefCountPtr<CContentsTable> CContentsTablePtr;
+
+namespace EventSinks {
+
+class CContentsTableWalker : public CMAPITableWalker {
+ public:
+  CContentsTableWalker(IMAPITable* table, const CContentsTablePtr& contents);
+  bool OnRow(LPSRow row) override;
+
+ private:
+  CContentsTablePtr m_contents;
+};
+
+class CMapiEventSink : public VmMAPIEventSinkOnTableT<SErrorTraitsDefault> {
+ public:
+  CMapiEventSink(const VmIMAPIFolder& folder, const CFolderCachePtr& cache,
+                 const Sync::CAutoSyncTriggerThreadPtr& trigger);
+
+  void Advise() override;
+  void OnRowAdded(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) override;
+  void OnRowModified(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) override;
+  void OnRowDeleted(VmSBinary indexKey) override;
+  void OnTableReloaded() override;
+
+  // Signals when the message is new to the cache or its modification time
+  // or read state differ from the cached ones.
+  void ScheduleSynchroIfNecessary(VmIMessage& message);
+  CContentsTablePtr GetContentsTable() const { return m_contents; }
+
+ private:
+  void Signal();
+
+  Sync::CAutoSyncTriggerThreadPtr m_trigger;
+  CFolderCachePtr m_cache;
+  CContentsTablePtr m_contents;
+};
+
+typedef CRefCountPtr<CMapiEventSink> CMapiEventSinkPtr;
+
+class CHierarchyEventSink : public CRefCountedT<FreeThreadedModel> {
+ public:
+  CHierarchyEventSink(const VmIMAPIFolder& folder, const Sync::CSynchroIndicatorPtr& indicator,
+                      const Sync::CAutoSyncTriggerThreadPtr& trigger, Error::IVmLogFile* log);
+  ~CHierarchyEventSink() override;
+
+  void Advise();
+  void Unadvise();
+  virtual void OnRowModified(VmIMAPIFolder folder, const VmSBinary& instanceKey, const VmSBinary& entryId);
+  virtual void OnRowDeleted(const VmSBinary& instanceKey);
+  virtual void OnTableChanged();
+  bool IsAdvised() const { return m_connection != 0; }
+
+ private:
+  static LONG NotifyCallback(LPVOID context, ULONG count, LPNOTIFICATION notifications);
+  void SignalUnlessRunning();
+
+  Sync::CSynchroIndicatorPtr m_indicator;
+  Sync::CAutoSyncTriggerThreadPtr m_trigger;
+  VmIMAPIFolder m_folder;
+  CComPtr<IMAPITable> m_table;
+  CComPtr<IMAPIAdviseSink> m_adviseSink;
+  ULONG_PTR m_connection = 0;
+  std::string m_displayName;
+  Error::IVmLogFile* m_log;
+};
+
+typedef CRefCountPtr<CHierarchyEventSink> CHierarchyEventSinkPtr;
+
+class CMapiEventSinksContainer : public CRefCountedT<FreeThreadedModel> {
+ public:
+  CMapiEventSinksContainer(const Sync::CSynchronizerContextPtr& context, const Sync::CAutoSyncTriggerThreadPtr& trigger,
+                           const CSettingsPtr& settings);
+  ~CMapiEventSinksContainer() override;
+
+  // Drops every sink, then, with autosync on, advises the sinks of the
+  // active partnership. Reloads from several threads are serialised.
+  void Reload();
+  void Clear();
+
+  size_t GetContentsSinkCount();
+  size_t GetHierarchySinkCount();
+  std::vector<CMapiEventSinkPtr> GetContentsSinks();
+
+ private:
+  void Visit(const CFolderAssocDescNode& node, const std::string& profile);
+
+  std::recursive_mutex m_lock;
+  std::vector<CMapiEventSinkPtr> m_contentsSinks;
+  Sync::CSynchronizerContextPtr m_context;
+  Sync::CAutoSyncTriggerThreadPtr m_trigger;
+  CSettingsPtr m_settings;
+  std::vector<CHierarchyEventSinkPtr> m_hierarchySinks;
+};
+
+typedef CRefCountPtr<CMapiEventSinksContainer> CMapiEventSinksContainerPtr;
+
+}  // namespace EventSinks

@@ -1,0 +1,290 @@
+#include "MapiEventSinks.h"
+
+#include "ItemDesc.h"
+#include "OutlookFolder.h"
+#include "VmExceptionMAPI.h"
+#include "VmExceptionText.h"
+#include "VmMAPIModule.h"
+
+// ---------------------------------------------------------------- contents table
+void CContentsTable::Set(const VmSBinary& instanceKey, const VmSBinary& entryId) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_rows[instanceKey.ToHexString()] = entryId;
+}
+
+VmSBinary CContentsTable::Find(const VmSBinary& instanceKey) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_rows.find(instanceKey.ToHexString());
+  return it == m_rows.end() ? VmSBinary() : it->second;
+}
+
+void CContentsTable::Empty() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_rows.clear();
+}
+
+size_t CContentsTable::GetCount() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_rows.size();
+}
+
+namespace EventSinks {
+
+// ---------------------------------------------------------------- walker
+CContentsTableWalker::CContentsTableWalker(IMAPITable* table, const CContentsTablePtr& contents)
+    : CMAPITableWalker(CMAPITagsArray(3, PR_INSTANCE_KEY, PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE), table,
+                       VmIMAPIFolder(), 200),
+      m_contents(contents) {
+  m_contents->Empty();
+}
+
+bool CContentsTableWalker::OnRow(LPSRow row) {
+  if (!row || row->cValues < 3 || !row->lpProps) return true;
+  const SPropValue* v = row->lpProps;
+  if (v[0].ulPropTag != PR_INSTANCE_KEY) return true;
+  if (v[2].ulPropTag == PR_LONGTERM_ENTRYID_FROM_TABLE)
+    m_contents->Set(VmSBinary(v[0].Value.bin), VmSBinary(v[2].Value.bin));
+  else if (v[1].ulPropTag == PR_ENTRYID)
+    m_contents->Set(VmSBinary(v[0].Value.bin), VmSBinary(v[1].Value.bin));
+  return true;
+}
+
+// ---------------------------------------------------------------- contents sink
+CMapiEventSink::CMapiEventSink(const VmIMAPIFolder& folder, const CFolderCachePtr& cache,
+                               const Sync::CAutoSyncTriggerThreadPtr& trigger)
+    : VmMAPIEventSinkOnTableT<SErrorTraitsDefault>(folder),
+      m_trigger(trigger),
+      m_cache(cache),
+      m_contents(new CContentsTable()) {}
+
+void CMapiEventSink::Advise() {
+  VmMAPIEventSinkOnTableT<SErrorTraitsDefault>::Advise();
+  CContentsTableWalker walker(m_table, m_contents);
+  walker.Proceed();
+}
+
+void CMapiEventSink::Signal() {
+  if (m_trigger) m_trigger->Schedule();
+}
+
+void CMapiEventSink::OnRowAdded(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) {
+  CMutexMessageChange guard;
+  m_contents->Set(indexKey, entryId);
+  ScheduleSynchroIfNecessary(item);
+}
+
+void CMapiEventSink::OnRowModified(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) {
+  OnRowAdded(item, indexKey, entryId);
+}
+
+void CMapiEventSink::OnRowDeleted(VmSBinary indexKey) {
+  CMutexMessageChange guard;
+  VmSBinary entryId = m_contents->Find(indexKey);
+  if (entryId.cb == 0 || !m_cache) return;
+  // Only an item the program still knows was deleted by someone else.
+  if (m_cache->FindByEntryId(entryId.ToHexString())) Signal();
+}
+
+void CMapiEventSink::OnTableReloaded() { Signal(); }
+
+void CMapiEventSink::ScheduleSynchroIfNecessary(VmIMessage& message) {
+  if (!m_cache) return;
+  try {
+    const char* const function = "EventSinks::CMapiEventSink::ScheduleSynchroIfNecessary";
+    VmSBinary entryId;
+    HRESULT hr = message.GetProp(PR_ENTRYID, entryId);
+    if (FAILED(hr)) throw Error::VmExceptionMAPI(hr, "Failed to get entry ID from message.", "MapiEventSinks", function, __LINE__);
+    CItemDescPtr cached = m_cache->FindByEntryId(entryId.ToHexString());
+    if (!cached) {
+      Signal();
+      return;
+    }
+    FILETIME modified{};
+    hr = message.GetProp(PR_LAST_MODIFICATION_TIME, modified);
+    if (FAILED(hr))
+      throw Error::VmExceptionMAPI(hr, "Failed to get PR_LAST_MODIFICATION_TIME property value", "MapiEventSinks",
+                                   function, __LINE__);
+    LONG flags = 0;
+    if (FAILED(message.GetProp(PR_MESSAGE_FLAGS, flags))) flags = 0;
+    bool read = (flags & MSGFLAG_READ) != 0;
+    if (ItemTimeFromFileTime(modified) != cached->GetModificationTime() || read != cached->GetReadFlag()) Signal();
+  } catch (...) {
+    // The check ends without a signal; nothing reaches MAPI.
+  }
+}
+
+// ---------------------------------------------------------------- hierarchy sink
+CHierarchyEventSink::CHierarchyEventSink(const VmIMAPIFolder& folder, const Sync::CSynchroIndicatorPtr& indicator,
+                                         const Sync::CAutoSyncTriggerThreadPtr& trigger, Error::IVmLogFile* log)
+    : m_indicator(indicator), m_trigger(trigger), m_folder(folder), m_log(log) {}
+
+CHierarchyEventSink::~CHierarchyEventSink() { Unadvise(); }
+
+void CHierarchyEventSink::Advise() {
+  const char* const function = "EventSinks::CHierarchyEventSink::Advise";
+  Unadvise();
+  if (m_folder.IsEmpty()) throw Error::VmExceptionText("Invalid MAPI folder.", "MapiEventSinks", function, __LINE__);
+  m_folder.GetProp(PR_DISPLAY_NAME_A, m_displayName);
+  SyncLogInfo(m_log, FormatStr("Advising folder hierarchy event sink - '%s'", m_displayName.c_str()));
+  HRESULT hr = m_folder.p->GetHierarchyTable(0, &m_table);
+  if (FAILED(hr) || !m_table) {
+    m_table.Release();
+    throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL,
+                                 FormatStr("Failed to obtain contents table from folder - '%s'", m_displayName.c_str()),
+                                 "MapiEventSinks", function, __LINE__);
+  }
+  SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_SUBJECT_A}};
+  m_table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), TBL_BATCH);
+  hr = VmMAPIModule::Instance().HrAllocAdviseSink(&CHierarchyEventSink::NotifyCallback, this, &m_adviseSink);
+  ULONG_PTR connection = 0;
+  if (SUCCEEDED(hr) && m_adviseSink) hr = m_table->Advise(fnevTableModified, m_adviseSink, &connection);
+  if (FAILED(hr) || !m_adviseSink)
+    throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL,
+                                 FormatStr("Failed to advise event sink on MAPI folder - '%s'", m_displayName.c_str()),
+                                 "MapiEventSinks", function, __LINE__);
+  m_connection = connection;
+}
+
+void CHierarchyEventSink::Unadvise() {
+  if (m_connection != 0 && m_table) m_table->Unadvise(m_connection);
+  m_connection = 0;
+  m_adviseSink.Release();
+  m_table.Release();
+}
+
+void CHierarchyEventSink::SignalUnlessRunning() {
+  if (m_indicator && m_indicator->IsRunning()) return;
+  if (m_trigger) m_trigger->Schedule();
+}
+
+void CHierarchyEventSink::OnRowModified(VmIMAPIFolder, const VmSBinary&, const VmSBinary&) { SignalUnlessRunning(); }
+void CHierarchyEventSink::OnRowDeleted(const VmSBinary&) { SignalUnlessRunning(); }
+void CHierarchyEventSink::OnTableChanged() { SignalUnlessRunning(); }
+
+LONG CHierarchyEventSink::NotifyCallback(LPVOID context, ULONG count, LPNOTIFICATION notifications) {
+  CHierarchyEventSink* sink = static_cast<CHierarchyEventSink*>(context);
+  if (!sink) return 0;
+  const char* const function = "EventSinks::CHierarchyEventSink::_TableNotify";
+  try {
+    for (ULONG i = 0; notifications && i < count; ++i) {
+      const TABLE_NOTIFICATION& tab = notifications[i].info.tab;
+      switch (tab.ulTableEvent) {
+        case TABLE_CHANGED:
+        case TABLE_RELOAD:
+          sink->OnTableChanged();
+          break;
+        case TABLE_ROW_DELETED:
+          sink->OnRowDeleted(VmSBinary(tab.propIndex.Value.bin));
+          break;
+        case TABLE_ROW_MODIFIED:
+          for (ULONG k = 0; tab.row.lpProps && k < tab.row.cValues; ++k) {
+            const SPropValue& v = tab.row.lpProps[k];
+            if (v.ulPropTag != PR_ENTRYID || sink->m_folder.IsEmpty()) continue;
+            ULONG type = 0;
+            LPUNKNOWN unk = nullptr;
+            HRESULT hr = sink->m_folder.p->OpenEntry(v.Value.bin.cb, reinterpret_cast<LPENTRYID>(v.Value.bin.lpb),
+                                                     nullptr, MAPI_BEST_ACCESS, &type, &unk);
+            VmIMAPIFolder folder;
+            if (SUCCEEDED(hr) && unk) folder = unk;
+            if (unk) unk->Release();
+            if (!folder.IsEmpty())
+              sink->OnRowModified(folder, VmSBinary(tab.propIndex.Value.bin), VmSBinary(v.Value.bin));
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (Error::VmException& e) {
+    SyncLogError(sink->m_log, FormatStr("Catched exception %s - %s", e.GetText().c_str(), function));
+  } catch (...) {
+    SyncLogError(sink->m_log, FormatStr("Unhandled expception - %s", function));
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- container
+CMapiEventSinksContainer::CMapiEventSinksContainer(const Sync::CSynchronizerContextPtr& context,
+                                                   const Sync::CAutoSyncTriggerThreadPtr& trigger,
+                                                   const CSettingsPtr& settings)
+    : m_context(context), m_trigger(trigger), m_settings(settings) {}
+
+CMapiEventSinksContainer::~CMapiEventSinksContainer() { Clear(); }
+
+void CMapiEventSinksContainer::Clear() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (CMapiEventSinkPtr& sink : m_contentsSinks) {
+    try {
+      sink->Unadvise();
+    } catch (...) {
+    }
+  }
+  m_contentsSinks.clear();
+  for (CHierarchyEventSinkPtr& sink : m_hierarchySinks) {
+    try {
+      sink->Unadvise();
+    } catch (...) {
+    }
+  }
+  m_hierarchySinks.clear();
+}
+
+void CMapiEventSinksContainer::Reload() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Clear();
+  if (!m_settings) return;
+  CSynchroGroupPtr group;
+  {
+    std::lock_guard<std::recursive_mutex> settingsLock(m_settings->GetLock());
+    if (!m_settings->GetAutoSync()) return;
+    group = m_settings->GetActiveSynchroGroup();
+  }
+  if (!group) return;
+  CFolderAssocDescTreeVectorPtr trees = group->GetFolderAssocTrees();
+  if (!trees)
+    throw Error::VmExceptionText("Failed to obtain folder assocs containers.", "MapiEventSinks",
+                                 "EventSinks::CMapiEventSinksContainer::Reload", __LINE__);
+  if (!IsFolderAssocView(trees->GetActiveIndex())) return;
+  CFolderAssocDescTreePtr tree = trees->GetActive();
+  if (!tree) return;
+  Visit(*tree, group->GetLocalProfile());
+}
+
+void CMapiEventSinksContainer::Visit(const CFolderAssocDescNode& node, const std::string& profile) {
+  const CFolderAssocDesc& assoc = node.GetValue();
+  CFolderDescPtr local = assoc.GetLocalFolder();
+  if (assoc.GetState() == AssocSelected && local && !local->GetEntryId().empty()) {
+    CMessageStorePtr store = m_context ? m_context->GetMapiMessageStore() : CMessageStorePtr();
+    VmIMAPIFolder folder = store ? store->OpenMapiFolder(profile, local->GetEntryId()) : VmIMAPIFolder();
+    CFolderCachePtr cache = folder.IsEmpty() ? CFolderCachePtr() : store->GetFolderCache(local->GetEntryId());
+    if (cache) {
+      CMapiEventSinkPtr sink(new CMapiEventSink(folder, cache, m_trigger));
+      sink->Advise();
+      m_contentsSinks.push_back(sink);
+      if (assoc.GetIncludeSubfolders()) {
+        CHierarchyEventSinkPtr hierarchy(
+            new CHierarchyEventSink(folder, m_context->GetSynchroIndicator(), m_trigger, m_context->GetLog()));
+        hierarchy->Advise();
+        m_hierarchySinks.push_back(hierarchy);
+      }
+    }
+  }
+  for (const CFolderAssocDescNodePtr& child : node.Children()) Visit(*child, profile);
+}
+
+size_t CMapiEventSinksContainer::GetContentsSinkCount() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_contentsSinks.size();
+}
+
+size_t CMapiEventSinksContainer::GetHierarchySinkCount() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_hierarchySinks.size();
+}
+
+std::vector<CMapiEventSinkPtr> CMapiEventSinksContainer::GetContentsSinks() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_contentsSinks;
+}
+
+}  // namespace EventSinks
