@@ -127,7 +127,7 @@ class Store:
                     entry = ET.fromstring(rec["xml"])
                     eid = self._entry_id(entry)
                     self._stamp(email, eid, entry, 1, now_utc())
-                    self.calendars[email][eid] = {"id": eid, "xml": ET.tostring(entry, encoding="unicode"),
+                    self.calendars[email][eid] = {"id": eid, "xml": xml_text(entry),
                                                   "version": 1, "deleted": bool(rec.get("deleted", False)),
                                                   "updated": entry.find(A("updated")).text}
         self.save()
@@ -181,6 +181,11 @@ class Store:
         if st is None:
             st = ET.SubElement(entry, K("eventStatus"))
         st.set("value", KVD + "#event.canceled")
+
+
+def xml_text(element):
+    """The element's text with carriage returns kept (as character references)."""
+    return ET.tostring(element, encoding="unicode").replace("\r", "&#13;")
 
 
 def entry_text(rec):
@@ -335,7 +340,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ET.SubElement(feed, "{%s}totalResults" % OPENSEARCH).text = str(len(records))
         for rec in records:
             feed.append(ET.fromstring(rec["xml"]))
-        text = "<?xml version='1.0' encoding='UTF-8'?>" + ET.tostring(feed, encoding="unicode")
+        text = "<?xml version='1.0' encoding='UTF-8'?>" + xml_text(feed)
         return self.send_body(200, text)
 
     def get_entry(self, email, eid, show_deleted):
@@ -349,7 +354,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if deleted:
             self.store._set_status_cancelled(entry)
         self.store._stamp(email, eid, entry, version, when)
-        rec = {"id": eid, "xml": ET.tostring(entry, encoding="unicode"), "version": version,
+        rec = {"id": eid, "xml": xml_text(entry), "version": version,
                "deleted": deleted, "updated": iso(when)}
         self.store.calendars[email][eid] = rec
         self.store.save()
@@ -378,6 +383,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(400, "Not an Atom entry", "text/plain")
         if self.store._entry_id(entry) != eid:
             return self.send_body(400, "Entry does not match its address", "text/plain")
+        # A series whose rule changes lets go of its exception entries.
+        old_rule = ET.fromstring(rec["xml"]).find(K("recurrence"))
+        new_rule = entry.find(K("recurrence"))
+        if old_rule is not None and new_rule is not None and \
+                (old_rule.text or "").replace("\r", "") != (new_rule.text or "").replace("\r", ""):
+            for xid, xrec in list(self.store.calendars[email].items()):
+                if xid.startswith(eid + "_") and not xrec["deleted"]:
+                    self._write(email, xid, ET.fromstring(xrec["xml"]), xrec["version"] + 1, True)
         # An update brings a deleted entry back (asked for with showdeleted).
         rec = self._write(email, eid, entry, rec["version"] + 1, False)
         return self.send_body(200, entry_text(rec))

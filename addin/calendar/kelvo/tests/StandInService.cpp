@@ -1,5 +1,8 @@
 #include "StandInService.h"
 
+#include "Environment.h"
+#include "Exports.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +18,8 @@ StandInService::StandInService(const std::string& seedEntriesJson) : seed_(seedE
 
 StandInService::~StandInService() {
   Stop();
+  calendar_tidelink_addin::ResetKeyStore();
+  Environment::ResetEnvironment();
   if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
@@ -53,7 +58,10 @@ bool StandInService::Start() {
   setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
-  return true;
+  // The add-in's environment in the fresh home: string table, folders and
+  // the process-wide key store; shared objects named apart from other runs.
+  Environment::SetObjectNameSuffix("-kelvo-test-" + std::to_string(getpid()));
+  return InitEnvironment(nullptr);
 }
 
 void StandInService::Stop() {
