@@ -1,0 +1,5 @@
+#include "OutlookCalendar.h"
+
+#include <gtest/gtest.h>
+
+TEST(OutlookCalendar, Placeholder) { SUCCEED(); }
