@@ -59,9 +59,10 @@ HRESULT GetRecipientRows(IDispatch* item, RecipientTableHolder& holder, LPSRowSe
   hr = holder.message->GetRecipientTable(MAPI_UNICODE, &holder.table);
   if (FAILED(hr)) return hr;
   // The columns this backend reads (a table's default columns may leave some out).
-  SizedSPropTagArray(7, cols) = {7,
-                                 {PR_ROWID, PR_DISPLAY_NAME_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W, PR_SMTP_ADDRESS_W,
-                                  PR_RECIPIENT_TYPE, kPrRecipientFlags}};
+  SizedSPropTagArray(10, cols) = {10,
+                                  {PR_ROWID, PR_DISPLAY_NAME_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W, PR_SMTP_ADDRESS_W,
+                                   PR_RECIPIENT_TYPE, kPrRecipientFlags, PROP_TAG(PT_LONG, 0x5FFF), PR_ENTRYID,
+                                   PR_DISPLAY_TYPE}};
   hr = holder.table->SetColumns((LPSPropTagArray)&cols, 0);
   if (FAILED(hr)) return hr;
   hr = holder.table->GetRowCount(0, &count);
