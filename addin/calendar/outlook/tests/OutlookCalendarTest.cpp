@@ -119,6 +119,52 @@ TEST_F(OutlookCalendarTest, ImportedEventLoadsBackWithGuestsUidAndSequence) {
   EXPECT_EQ(nullptr, gone);
 }
 
+TEST_F(OutlookCalendarTest, RecurringEventWithCancelledOccurrenceRoundTrips) {
+  auto event = std::make_unique<Event>();
+  event->set_ical_uid(u"series-1@example.org");
+  event->set_title(u"Weekly");
+  event->set_start(std::make_unique<DateTime>(7, 1, 2031, 8, 0, 0, 0));
+  event->set_end(std::make_unique<DateTime>(7, 1, 2031, 9, 0, 0, 0));
+  event->set_status(kConfirmed);
+  event->set_busy_status(kBusy);
+  event->set_is_recurring(true);
+  auto rule = std::make_unique<Recurrence>();
+  rule->set_start_date(std::make_unique<DateTime>(7, 1, 2031, 8, 0, 0, 0));
+  rule->set_duration(3600);
+  rule->set_frequency(Recurrence::kWeekly);
+  rule->set_day_of_week_mask(Recurrence::kTuesday);
+  rule->set_count(5);
+  rule->set_time_zone(u"Europe/Berlin");
+  auto cancelled = std::make_unique<Event>();
+  cancelled->set_status(kCancelled);
+  cancelled->set_original_date(std::make_unique<DateTime>(14, 1, 2031, 8, 0, 0, 0));
+  rule->AddException(std::move(cancelled));
+  event->set_recurrence(std::move(rule));
+  std::u16string id, message;
+  std::unique_ptr<DateTime> updated;
+  ASSERT_EQ(S_OK, outlook_->Import(event.get(), id, updated, message));
+  ASSERT_TRUE(outlook_->FetchEvents(nullptr, message, GetNullProgressMonitor()));
+  Event* loaded = Find(u"series-1@example.org");
+  ASSERT_NE(nullptr, loaded);
+  ASSERT_TRUE(outlook_->LoadEvent(loaded));
+  ASSERT_TRUE(loaded->is_recurring());
+  Recurrence* r = loaded->recurrence();
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(Recurrence::kWeekly, r->frequency());
+  EXPECT_EQ(Recurrence::kTuesday, r->day_of_week_mask());
+  EXPECT_EQ(5, r->count());
+  EXPECT_EQ(u"Europe/Berlin", r->time_zone());
+  ASSERT_TRUE(r->start_date());
+  EXPECT_EQ(DateTime(7, 1, 2031, 8, 0, 0, 0), *r->start_date());
+  EXPECT_EQ(3600, r->duration());
+  auto exceptions = r->GetExceptions();
+  ASSERT_EQ(1u, exceptions.size());
+  EXPECT_EQ(kCancelled, exceptions[0]->status());
+  ASSERT_TRUE(exceptions[0]->original_date());
+  EXPECT_EQ(DateTime(14, 1, 2031, 8, 0, 0, 0), *exceptions[0]->original_date());
+  EXPECT_EQ(u"series-1@example.org", exceptions[0]->ical_uid());
+}
+
 TEST_F(OutlookCalendarTest, ItemWithoutGlobalObjectIdGetsAGeneratedUidThatStays) {
   Var ns = Call(app_, u"GetNamespace", {Var(u"MAPI")});
   Var item = Call(app_, u"CreateItem", {Var(1)});
