@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "CRefCountPtr.h"
@@ -120,6 +121,10 @@ class CServiceHeartbeatSenders : public ISyncLibService {
   void SetPeriodMs(DWORD ms) { m_periodMs = ms; }
 
  private:
+  void RemoveClientLocked(const std::string& clientName);
+
+  // Held across a whole registration, removal or stop of all.
+  std::mutex m_registrationLock;
   CRITICAL_SECTION m_cs;
   std::map<std::string, CThreadHeartbeatSenderPtr> m_senders;
   DWORD m_periodMs = CThreadHeartbeatSender::kPeriodMs;

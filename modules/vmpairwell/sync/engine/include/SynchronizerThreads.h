@@ -5,6 +5,8 @@
 // ended.
 #pragma once
 
+#include <atomic>
+
 #include "CRefCountedT.h"
 #include "IMainWindow.h"
 #include "Settings.h"
@@ -32,6 +34,9 @@ class CSynchronizerThread : public VmWorkerThreadBaseT<CSynchronizerThread>, pub
   void RequestSynchro();
   void StartSynchro();
 
+  // How many offline waits a request makes before it gives up (tests).
+  void SetOfflineWaits(int waits) { m_offlineWaits = waits; }
+
   HANDLE GetSyncNowEvent() const { return m_syncNow; }
   HANDLE GetAnotherSyncEvent() const { return m_anotherSync; }
 
@@ -47,6 +52,7 @@ class CSynchronizerThread : public VmWorkerThreadBaseT<CSynchronizerThread>, pub
   HANDLE m_syncNow = nullptr;
   HANDLE m_syncWhenOnline = nullptr;
   HANDLE m_anotherSync = nullptr;
+  std::atomic<int> m_offlineWaits{kOfflineWaits};
 };
 
 typedef CRefCountPtr<CSynchronizerThread> CSynchronizerThreadPtr;

@@ -335,7 +335,11 @@ CServiceHeartbeatSenders::~CServiceHeartbeatSenders() {
 
 void CServiceHeartbeatSenders::AddClient(SOCKET s, const std::string& clientName,
                                          const ISynchronizerContextPtr& context) {
-  RemoveClient(clientName);
+  // Registrations are serialised as a whole: two registrations of one client
+  // at once must not both remove the old sender and then both insert, which
+  // would leave a running sender outside the map that nothing ever stops.
+  std::lock_guard<std::mutex> registration(m_registrationLock);
+  RemoveClientLocked(clientName);
   CThreadHeartbeatSenderPtr sender(new CThreadHeartbeatSender(s, clientName, context, m_periodMs));
   {
     VmCritSecLock lock(m_cs);
@@ -345,6 +349,11 @@ void CServiceHeartbeatSenders::AddClient(SOCKET s, const std::string& clientName
 }
 
 void CServiceHeartbeatSenders::RemoveClient(const std::string& clientName) {
+  std::lock_guard<std::mutex> registration(m_registrationLock);
+  RemoveClientLocked(clientName);
+}
+
+void CServiceHeartbeatSenders::RemoveClientLocked(const std::string& clientName) {
   CThreadHeartbeatSenderPtr sender;
   {
     VmCritSecLock lock(m_cs);
@@ -353,11 +362,12 @@ void CServiceHeartbeatSenders::RemoveClient(const std::string& clientName) {
     sender = it->second;
     m_senders.erase(it);
   }
-  // Stopped outside the lock, so other clients are not held up meanwhile.
+  // Stopped outside the map's lock, so lookups are not held up meanwhile.
   sender->Stop();
 }
 
 void CServiceHeartbeatSenders::StopAll() {
+  std::lock_guard<std::mutex> registration(m_registrationLock);
   std::vector<CThreadHeartbeatSenderPtr> senders;
   {
     VmCritSecLock lock(m_cs);

@@ -31,9 +31,20 @@ size_t CContentsTable::GetCount() {
 namespace EventSinks {
 
 // ---------------------------------------------------------------- walker
+namespace {
+
+// The walker's columns. The array's counted constructor takes pointers to
+// CPropTag, never bare tags.
+CMAPITagsArray ContentsColumns() {
+  CMAPITagsArray columns;
+  for (ULONG tag : {PR_INSTANCE_KEY, PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE}) columns.push_back(CPropTag(tag));
+  return columns;
+}
+
+}  // namespace
+
 CContentsTableWalker::CContentsTableWalker(IMAPITable* table, const CContentsTablePtr& contents)
-    : CMAPITableWalker(CMAPITagsArray(3, PR_INSTANCE_KEY, PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE), table,
-                       VmIMAPIFolder(), 200),
+    : CMAPITableWalker(ContentsColumns(), table, VmIMAPIFolder(), 200),
       m_contents(contents) {
   m_contents->Empty();
 }

@@ -76,7 +76,7 @@ bool CSynchronizerThread::OnRun() {
         return true;
       case WAIT_OBJECT_0 + 2:
         if (!online()) {
-          for (int i = 0; i < kOfflineWaits && !online(); ++i) {
+          for (int i = 0, waits = m_offlineWaits; i < waits && !online(); ++i) {
             SyncLogInfo(log, FormatStr("%s - The peer seems to be offline. Waiting for peer to go online.", function));
             if (WaitStop(kOfflineWaitMs)) {
               SyncLogInfo(log, FormatStr("%s - received kill signal. Exitting.", function));

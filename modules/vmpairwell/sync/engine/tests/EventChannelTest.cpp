@@ -45,7 +45,9 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   int port = server.Listen();
 
   CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
-  receiver->SetPauseMs(100);
+  // A long pause: once its connection is closed below, the receiver must not
+  // register again (and so replace the second sender) before the test is done.
+  receiver->SetPauseMs(600000);
   ASSERT_TRUE(receiver->Start());
   ASSERT_TRUE(WaitFor([&] { return client.window.m_online == 1; }, 5000));
   // The registration answer and the heartbeats carry the partnership id.
@@ -58,11 +60,16 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   ASSERT_TRUE(first);
   Net::CSocketScope second(Net::CSocketConnector(5000).Proceed("127.0.0.1", port));
   Net::CSocketWriter(second.Get()).WriteNotif(Notifs::CNotifRegisterEventReceiver());
-  ASSERT_TRUE(WaitFor([&] { return server.Heartbeats()->Find(first->GetClientName()).Get() != first.Get(); }, 5000));
+  // The new sender is in place once the lookup finds one that is not the first.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        CThreadHeartbeatSenderPtr current = server.Heartbeats()->Find(first->GetClientName());
+        return current && current.Get() != first.Get();
+      },
+      5000));
   EXPECT_EQ(1u, server.Heartbeats()->GetCount());
   EXPECT_FALSE(first->IsRunning());
-  // The replaced sender closed the first connection: the receiver notices
-  // and registers again.
+  // The replaced sender closed the first connection: the receiver notices.
   ASSERT_TRUE(WaitFor([&] { return client.window.Count("SetOnlineState 0") >= 1; }, 5000));
 
   // The client going away ends its sender with the closing-signal line.
@@ -75,6 +82,12 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
 TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   Computer server("silent"), client("waiting");
   server.Heartbeats()->SetPeriodMs(600000);
+  // The clock stands still, so the registration's stamp and the jump below
+  // are exactly 30 seconds apart whatever the load.
+  Platform::SetClock(Platform::Now());
+  struct ClockReset {
+    ~ClockReset() { Platform::ResetClock(); }
+  } clockReset;
   int port = server.Listen();
   CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
   receiver->SetPauseMs(100);
@@ -82,10 +95,9 @@ TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   ASSERT_TRUE(WaitFor([&] { return client.window.m_online == 1; }, 5000));
   // No heartbeat answered the registration: empty partnership id.
   EXPECT_EQ("", client.window.m_lastPartnershipHint);
-  Platform::SetClock(Platform::Now() + std::chrono::seconds(30));
+  Platform::AdvanceClock(std::chrono::seconds(30));
   EXPECT_TRUE(WaitFor([&] { return client.log.Has("Heartbit timeout detected 30"); }, 5000));
   EXPECT_GE(client.window.Count("SetOnlineState 0"), 1);
-  Platform::ResetClock();
   EXPECT_TRUE(receiver->Stop(5000));
 }
 

@@ -66,18 +66,27 @@ TEST(SynchronizerThread, WaitsForThePartnerThenReportsOrStarts) {
   // Offline throughout: five waits, then the not-responding notice.
   thread->RequestSynchro();
   EXPECT_TRUE(WaitFor([&] { return window.Count("ShowErrorNotification 2") == 1; }, 5000));
+  auto waits = [&] {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line.find("Waiting for peer to go online") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(5, waits());
 
-  // Online after 1.2 s: the run starts (and finds no partnership).
+  // Online during the wait: the run starts (and finds no partnership). The
+  // wait is made long enough that no load can end it first.
+  thread->SetOfflineWaits(100000);
   thread->RequestSynchro();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(WaitFor([&] { return waits() > 5; }, 5000));
   context->GetOnlineIndicator()->SetOnline(true);
-  EXPECT_TRUE(WaitFor([&] { return log.HasError("No active syncing group found"); }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return log.HasError("No active syncing group found"); }, 5000));
   EXPECT_EQ(1, window.Count("ShowErrorNotification 2"));
 
   // A stop during the offline wait ends the thread without a run or notice.
   context->GetOnlineIndicator()->SetOnline(false);
+  int before = waits();
   thread->RequestSynchro();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitFor([&] { return waits() > before; }, 5000));
   EXPECT_TRUE(thread->Stop(5000));
   EXPECT_EQ(1, window.Count("ShowErrorNotification 2"));
   EXPECT_TRUE(log.Has("received kill signal. Exitting."));

@@ -1,0 +1,180 @@
+// The change sinks over the real MAPI layer: notifications are pumped on
+// this thread (the one that initialised MAPI), and the trigger's scheduled
+// event tells whether a sink signalled. The trigger thread itself is not
+// started, so nothing consumes the event behind the test's back.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "EngineTestSupport.h"
+#include "MapiEventSinks.h"
+#include "StoreMapiFixture.h"
+#include "SynchronizerThreads.h"
+#include "VmMAPIModule.h"
+
+namespace {
+
+class MapiSinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = new CSettings(StoreMapiEnvironment::Home() + "/sinks-" + std::to_string(++s_count) + ".dat");
+    context = new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(&StoreMapiEnvironment::MessageStore()));
+    context->SetLog(&log);
+    trigger = new Sync::CAutoSyncTriggerThread(context, &window, 5);
+    sinks = new EventSinks::CMapiEventSinksContainer(context, trigger, settings);
+  }
+  void TearDown() override { sinks->Clear(); }
+
+  // A watched folder with a cache that knows its current items, selected in
+  // the active partnership.
+  IFolderPtr Watch(VmIMAPIFolder& mapiFolder, bool includeSubfolders = false) {
+    std::string id = EntryIdOf(mapiFolder);
+    IFolderPtr folder = StoreMapiEnvironment::MessageStore().FindFolder("Work", id);
+    EXPECT_TRUE(folder);
+    folder->RefreshMetadata(0);
+    CSynchroGroupPtr group = MakeGroup("127.0.0.1", "Work", "Other", {{id, "REMOTE-" + id}}, FirstSyncKeepBoth);
+    if (includeSubfolders) {
+      CFolderAssocDescTreePtr tree = group->GetFolderAssocTrees()->GetActive();
+      tree->Children()[0]->GetValue().SetIncludeSubfolders(true);
+    }
+    settings->SetActiveSynchroGroup(group);
+    settings->SetAutoSync(true);
+    sinks->Reload();
+    Pump();
+    Signalled();
+    return folder;
+  }
+
+  // Delivers every pending notification on this thread.
+  void Pump() { ASSERT_EQ(S_OK, VmMAPIModule::Instance().HrDispatchNotifications(0)); }
+
+  // Whether a sink signalled since the last look; the signal is consumed.
+  bool Signalled() {
+    bool set = WaitForSingleObject(trigger->GetScheduledEvent(), 0) == WAIT_OBJECT_0;
+    ResetEvent(trigger->GetScheduledEvent());
+    return set;
+  }
+
+  static int s_count;
+  CTestWindow window;
+  CTestLog log;
+  CSettingsPtr settings;
+  Sync::CSynchronizerContextPtr context;
+  Sync::CAutoSyncTriggerThreadPtr trigger;
+  EventSinks::CMapiEventSinksContainerPtr sinks;
+};
+int MapiSinks::s_count = 0;
+
+// Item times are whole seconds: a later edit needs a later second.
+void WaitForNextSecond() {
+  time_t start = time(nullptr);
+  while (time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+TEST_F(MapiSinks, UserChangesSignalAndTheProgramsOwnWritesDoNot) {
+  VmIMAPIFolder mapiFolder = NewRootFolder("Watched");
+  VmIMessage known = NewItem(mapiFolder, "known");
+  VmIMessage doomed = NewItem(mapiFolder, "doomed");
+  IFolderPtr folder = Watch(mapiFolder);
+  ASSERT_EQ(1u, sinks->GetContentsSinkCount());
+  ASSERT_EQ(2u, sinks->GetContentsSinks()[0]->GetContentsTable()->GetCount());
+  EXPECT_FALSE(Signalled());
+
+  // A notification for an item whose time and read flag equal the cache's
+  // (the cache caught up before the notification came): no signal.
+  ASSERT_EQ(S_OK, known.SetProp(PR_BODY_A, std::string("Body of known, longer")));
+  ASSERT_EQ(S_OK, known.p->SaveChanges(KEEP_OPEN_READWRITE));
+  folder->RefreshMetadata(0);
+  Pump();
+  EXPECT_FALSE(Signalled());
+
+  // The user edits the subject (a later modification time): signal.
+  WaitForNextSecond();
+  ASSERT_EQ(S_OK, known.SetProp(PR_SUBJECT_A, std::string("known, edited")));
+  ASSERT_EQ(S_OK, known.p->SaveChanges(KEEP_OPEN_READWRITE));
+  Pump();
+  EXPECT_TRUE(Signalled());
+  folder->RefreshMetadata(0);
+
+  // Marked read by the user: signal.
+  ASSERT_EQ(S_OK, known.p->SetReadFlag(0));
+  Pump();
+  EXPECT_TRUE(Signalled());
+  folder->RefreshMetadata(0);
+  Pump();
+  Signalled();
+
+  // A new item by the user: signal.
+  NewItem(mapiFolder, "new by the user");
+  Pump();
+  EXPECT_TRUE(Signalled());
+
+  // Deleted by the user while the cache still knows it: signal.
+  VmSBinary doomedId;
+  ASSERT_EQ(S_OK, doomed.GetProp(PR_ENTRYID, doomedId));
+  doomed.Release();
+  ENTRYLIST list{1, &doomedId};
+  ASSERT_EQ(S_OK, mapiFolder.p->DeleteMessages(&list, 0, nullptr, 0));
+  Pump();
+  EXPECT_TRUE(Signalled());
+  folder->RefreshMetadata(0);
+  Pump();
+  Signalled();
+
+  // The program's own writes hold the item-change mutex with their cache
+  // update: a new item saved from an image, a rewrite of a known item and a
+  // deletion into the backup folder pass without a signal.
+  CItemDescPtr source;
+  for (const CItemDescPtr& item : folder->GetItems()->GetItems())
+    if (item->GetSubject() == "new by the user") source = item;
+  ASSERT_TRUE(source);
+  CRefCountPtr<VmMemoryBuffer> image = folder->GetItemData(source->GetId());
+  ASSERT_TRUE(image);
+  WaitForNextSecond();
+  CItemDescPtr received(new CItemDesc("from the partner", VmGuid(), "", 100, 100, 0, true,
+                                      CItemActivitiesListPtr(new CItemActivitiesList())));
+  folder->SaveItem(received, image);
+  Pump();
+  EXPECT_FALSE(Signalled());
+  WaitForNextSecond();
+  folder->SaveItem(received, image);  // the same item again: rewritten in place
+  Pump();
+  EXPECT_FALSE(Signalled());
+  EXPECT_TRUE(folder->DeleteItemById(received->GetId()));
+  Pump();
+  EXPECT_FALSE(Signalled());
+  EXPECT_TRUE(log.Errors().empty());
+}
+
+TEST_F(MapiSinks, ReloadFollowsAutosyncAndTheHierarchySinkFollowsRenames) {
+  VmIMAPIFolder parent = NewRootFolder("Parent");
+  VmIMAPIFolder child = NewSubfolder(parent, "Child", "IPF.Note");
+  Watch(parent, true);
+  ASSERT_EQ(1u, sinks->GetContentsSinkCount());
+  ASSERT_EQ(1u, sinks->GetHierarchySinkCount());
+
+  // A subfolder renamed by the user signals, unless a synchronisation runs.
+  ASSERT_EQ(S_OK, child.SetProp(PR_DISPLAY_NAME_A, std::string("Child renamed")));
+  ASSERT_EQ(S_OK, child.p->SaveChanges(KEEP_OPEN_READWRITE));
+  Pump();
+  EXPECT_TRUE(Signalled());
+  {
+    CSynchroIndicatorScope running(context->GetSynchroIndicator());
+    ASSERT_EQ(S_OK, child.SetProp(PR_DISPLAY_NAME_A, std::string("Child renamed again")));
+    ASSERT_EQ(S_OK, child.p->SaveChanges(KEEP_OPEN_READWRITE));
+    Pump();
+    EXPECT_FALSE(Signalled());
+  }
+
+  // Autosync off: the next reload leaves no sink, and changes go unseen.
+  settings->SetAutoSync(false);
+  sinks->Reload();
+  EXPECT_EQ(0u, sinks->GetContentsSinkCount());
+  EXPECT_EQ(0u, sinks->GetHierarchySinkCount());
+  NewItem(parent, "unwatched");
+  Pump();
+  EXPECT_FALSE(Signalled());
+}

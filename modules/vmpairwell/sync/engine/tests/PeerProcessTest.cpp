@@ -1,0 +1,296 @@
+// Two computers as two real processes over the MAPI layer: "PC-B" serves
+// with vmsync_peer, "PC-A" runs synchronisations against it with vmsync_peer
+// over TCP loopback, and the store editor stands in for the person who adds,
+// reads and deletes items on each computer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const char* const kProfile = "Outlook";
+
+struct Result {
+  int rc = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// A simulated computer: its own HOME, XDG folders, machine hive and name.
+class Computer {
+ public:
+  Computer(const std::string& root, const std::string& name) : m_name(name), m_home(root + "/" + name) {
+    std::string cmd = "mkdir -p '" + m_home + "'";
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+    for (char** e = environ; *e; ++e) {
+      std::string var = *e;
+      for (const char* key : {"HOME=", "XDG_", "COMPUTERNAME=", "PAIRWELL_MACHINE_HIVE="})
+        if (var.rfind(key, 0) == 0) var.clear();
+      if (!var.empty()) m_env.push_back(var);
+    }
+    m_env.push_back("HOME=" + m_home);
+    m_env.push_back("XDG_DATA_HOME=" + m_home + "/data");
+    m_env.push_back("XDG_CONFIG_HOME=" + m_home + "/config");
+    m_env.push_back("XDG_STATE_HOME=" + m_home + "/state");
+    m_env.push_back("XDG_CACHE_HOME=" + m_home + "/cache");
+    m_env.push_back("PAIRWELL_MACHINE_HIVE=" + m_home + "/machine.reg");
+    m_env.push_back("COMPUTERNAME=" + name);
+  }
+  ~Computer() { StopServing(); }
+
+  // Runs a program with this computer's environment; stdin is /dev/null,
+  // stderr (the engine's log) goes to a file.
+  Result Run(const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(0, pipe(out));
+    std::string errPath = m_home + "/last-stderr.txt";
+    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = Spawn(args, -1, out[1], errFd);
+    close(out[1]);
+    close(errFd);
+    Result r;
+    r.out = ReadAll(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream in(errPath);
+    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (r.err.size() > 20000) r.err = r.err.substr(r.err.size() - 20000);
+    return r;
+  }
+
+  std::string Editor(const std::vector<std::string>& args) {
+    std::vector<std::string> all{STOREEDITOR};
+    all.insert(all.end(), args.begin(), args.end());
+    Result r = Run(all);
+    EXPECT_EQ(0, r.rc) << m_name << " storeeditor " << args[0] << ": " << r.err;
+    return r.out;
+  }
+
+  // A profile with one personal store, as a user would set it up.
+  void SetUpProfile() {
+    Editor({"create-profile", kProfile});
+    Editor({"create-store", kProfile, "Personal Folders"});
+  }
+
+  std::string AddItem(const std::string& folder, const std::vector<std::string>& options) {
+    std::vector<std::string> args{"add-item", kProfile, folder};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string out = Editor(args);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  // Subject -> entry id of the folder's items.
+  std::map<std::string, std::string> Items(const std::string& folder) {
+    std::map<std::string, std::string> items;
+    std::istringstream lines(Editor({"list-items", kProfile, folder}));
+    std::string line;
+    while (std::getline(lines, line)) {
+      // "<entry id> <read|unread> <subject>"
+      size_t first = line.find(' ');
+      if (first == std::string::npos) continue;
+      size_t second = line.find_first_not_of(' ', line.find(' ', first + 1));
+      items[second == std::string::npos ? "" : line.substr(second)] = line.substr(0, first);
+    }
+    return items;
+  }
+
+  std::string Dump(const std::string& entryId) { return Editor({"dump", kProfile, entryId}); }
+
+  std::map<std::string, std::string> Folders() {
+    Result r = Run({VMSYNC_PEER, "folders", kProfile});
+    EXPECT_EQ(0, r.rc) << r.err;
+    std::map<std::string, std::string> folders;
+    std::istringstream lines(r.out);
+    std::string kind, id;
+    while (lines >> kind >> id) folders[kind] = id;
+    return folders;
+  }
+
+  // Starts serving; the port it listens on.
+  int Serve() {
+    int in[2], out[2];
+    EXPECT_EQ(0, pipe(in));
+    EXPECT_EQ(0, pipe(out));
+    std::string log = m_home + "/serve.log";
+    int errFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    m_server = Spawn({VMSYNC_PEER, "serve", kProfile}, in[0], out[1], errFd);
+    close(in[0]);
+    close(out[1]);
+    close(errFd);
+    m_serverIn = in[1];
+    // The first line is "PORT <n>"; the driver flushes it once listening.
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    int port = 0;
+    if (line.rfind("PORT ", 0) == 0) port = std::atoi(line.c_str() + 5);
+    EXPECT_GT(port, 0) << "server said '" << line << "'";
+    return port;
+  }
+
+  int StopServing() {
+    if (m_server <= 0) return 0;
+    close(m_serverIn);  // end of input: the driver stops
+    int status = 0;
+    waitpid(m_server, &status, 0);
+    m_server = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string ServeLog() {
+    std::ifstream in(m_home + "/serve.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  const std::string& Home() const { return m_home; }
+
+ private:
+  pid_t Spawn(const std::vector<std::string>& args, int inFd, int outFd, int errFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (inFd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, inFd, STDIN_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : m_env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())) << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  std::string m_name;
+  std::string m_home;
+  std::vector<std::string> m_env;
+  pid_t m_server = 0;
+  int m_serverIn = -1;
+};
+
+class PeerProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmsync-e2e-XXXXXX";
+    m_root = mkdtemp(tmpl);
+    a = std::make_unique<Computer>(m_root, "PC-A");
+    b = std::make_unique<Computer>(m_root, "PC-B");
+    a->SetUpProfile();
+    b->SetUpProfile();
+    std::ofstream(m_root + "/plan.txt") << "first line of the plan\nsecond line\n";
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    if (!HasFailure()) {
+      std::string cmd = "rm -rf '" + m_root + "'";
+      (void)std::system(cmd.c_str());
+    }
+  }
+
+  // A synchronisation run from PC-A against the serving PC-B.
+  void SyncFromA(int port, const std::map<std::string, std::string>& fa, const std::map<std::string, std::string>& fb) {
+    std::vector<std::string> args{VMSYNC_PEER, "sync", kProfile, "127.0.0.1", std::to_string(port), kProfile};
+    for (const char* kind : {"Calendar", "Contacts", "Notes"}) args.push_back(fa.at(kind) + "=" + fb.at(kind));
+    Result r = a->Run(args);
+    ASSERT_EQ(0, r.rc) << "PC-A:\n" << r.err << "\nPC-B:\n" << b->ServeLog();
+  }
+
+  std::string m_root;
+  std::unique_ptr<Computer> a, b;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(PeerProcesses, FullSynchronisationMovesItemsBothWaysAndDeletionsToTheBackupFolder) {
+  std::string attachment = m_root + "/plan.txt";
+  a->AddItem("Calendar", {"--subject", "Dentist", "--body", "Bring the card", "--start", "2024-03-01T09:00:00Z",
+                          "--end", "2024-03-01T10:00:00Z", "--to", "anna@example.org", "--attach", attachment});
+  a->AddItem("Contacts", {"--subject", "Anna Berg", "--body", "met at the fair"});
+  b->AddItem("Notes", {"--subject", "Shopping", "--body", "milk, bread", "--cc", "bob@example.org"});
+  b->AddItem("Calendar", {"--subject", "Team lunch", "--body", "the usual place", "--to", "team@example.org",
+                          "--attach", attachment});
+
+  std::map<std::string, std::string> fa = a->Folders(), fb = b->Folders();
+  ASSERT_EQ(3u, fa.size());
+  ASSERT_EQ(3u, fb.size());
+  int port = b->Serve();
+  ASSERT_GT(port, 0);
+
+  SyncFromA(port, fa, fb);
+  for (Computer* c : {a.get(), b.get()}) {
+    std::map<std::string, std::string> calendar = c->Items("Calendar");
+    ASSERT_EQ(2u, calendar.size()) << c->Home();
+    ASSERT_TRUE(calendar.count("Dentist") && calendar.count("Team lunch")) << c->Home();
+    ASSERT_EQ(1u, c->Items("Contacts").count("Anna Berg")) << c->Home();
+    ASSERT_EQ(1u, c->Items("Notes").count("Shopping")) << c->Home();
+    // Body, recipients and attachments came with the item.
+    std::string dentist = c->Dump(calendar["Dentist"]);
+    EXPECT_TRUE(Has(dentist, "Bring the card")) << dentist;
+    EXPECT_TRUE(Has(dentist, "anna@example.org")) << dentist;
+    EXPECT_TRUE(Has(dentist, "plan.txt")) << dentist;
+    std::string lunch = c->Dump(calendar["Team lunch"]);
+    EXPECT_TRUE(Has(lunch, "the usual place")) << lunch;
+    EXPECT_TRUE(Has(lunch, "team@example.org")) << lunch;
+    EXPECT_TRUE(Has(lunch, "plan.txt")) << lunch;
+    std::string shopping = c->Dump(c->Items("Notes")["Shopping"]);
+    EXPECT_TRUE(Has(shopping, "milk, bread")) << shopping;
+    EXPECT_TRUE(Has(shopping, "bob@example.org")) << shopping;
+  }
+
+  // Nothing changed: a second run moves nothing and both stores stay as they are.
+  std::map<std::string, std::string> calendarA = a->Items("Calendar"), calendarB = b->Items("Calendar");
+  SyncFromA(port, fa, fb);
+  EXPECT_EQ(calendarA, a->Items("Calendar"));
+  EXPECT_EQ(calendarB, b->Items("Calendar"));
+  EXPECT_EQ(1u, a->Items("Notes").size());
+  EXPECT_EQ(1u, b->Items("Contacts").size());
+
+  // Deleted by the user on A: removed on B into B's backup folder.
+  a->Editor({"delete-item", kProfile, calendarA["Team lunch"]});
+  a->Editor({"delete-item", kProfile, a->Items("Contacts")["Anna Berg"]});
+  SyncFromA(port, fa, fb);
+  EXPECT_EQ(1u, b->Items("Calendar").size());
+  EXPECT_EQ(1u, b->Items("Calendar").count("Dentist"));
+  EXPECT_TRUE(b->Items("Contacts").empty());
+  std::map<std::string, std::string> backup = b->Items("VmBackupFolder");
+  EXPECT_EQ(1u, backup.count("Team lunch")) << b->Editor({"list-folders", kProfile});
+  EXPECT_EQ(1u, backup.count("Anna Berg"));
+  // And deleted on B: removed on A.
+  b->Editor({"delete-item", kProfile, b->Items("Notes")["Shopping"]});
+  SyncFromA(port, fa, fb);
+  EXPECT_TRUE(a->Items("Notes").empty());
+  EXPECT_EQ(1u, a->Items("VmBackupFolder").count("Shopping"));
+
+  EXPECT_EQ(0, b->StopServing()) << b->ServeLog();
+}
