@@ -1,0 +1,1227 @@
+#include "DlgPairwell.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QCursor>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScreen>
+#include <QThread>
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include "AboutDlg.h"
+#include "BCGPStaticEx.h"
+#include "BCGPURLLinkButtonNoFocus.h"
+#include "CLogFile.h"
+#include "DetailedFolderListCtrl.h"
+#include "DialogBackground.h"
+#include "DlgOfflineModeWarning.h"
+#include "DlgProgramSettings.h"
+#include "GlobalObjects.h"
+#include "Hints.h"
+#include "MainToolbar.h"
+#include "NotificationFieldCtrl.h"
+#include "NotificationWindow.h"
+#include "Notifs.h"
+#include "UiResources.h"
+#include "UiTypes.h"
+#include "VmExceptionText.h"
+#include "VmFsPathT.h"
+#include "VmHelpers.h"
+#include "VmHyperLink.h"
+#include "WindowMessage.h"
+#include "winsys.h"
+
+#ifdef VMAPP_HAVE_WIZARD
+#include "SyncConfigWizard.h"
+#endif
+
+namespace {
+
+std::string Str(UINT id) { return Platform::LoadResString(id); }
+QString QStr(UINT id) { return QString::fromStdString(Platform::LoadResString(id)); }
+
+// Fills the "%s" places of a table text in order; the values go in as text,
+// never as a format.
+std::string FillText(std::string format, const std::vector<std::string>& values) {
+  std::string out;
+  size_t v = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
+      if (v < values.size()) out += values[v++];
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void LogError(const std::string& text) {
+  try {
+    Patterns::CMeyersSingletonT<CLogFile>::Instance().LogError(text);
+  } catch (...) {
+  }
+}
+
+// A call that a worker thread hands to the UI thread and waits for.
+struct CWindowCall {
+  std::function<void()> fn;
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+};
+
+QEvent::Type WindowCallEventType() {
+  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+class CWindowCallEvent : public QEvent {
+ public:
+  explicit CWindowCallEvent(std::shared_ptr<CWindowCall> call) : QEvent(WindowCallEventType()), m_call(std::move(call)) {}
+  ~CWindowCallEvent() override {
+    // Run or dropped: the waiting thread goes on either way.
+    std::lock_guard<std::mutex> g(m_call->lock);
+    m_call->finished = true;
+    m_call->done.notify_all();
+  }
+  void Run() { m_call->fn(); }
+
+ private:
+  std::shared_ptr<CWindowCall> m_call;
+};
+
+constexpr int kMargin = 20;
+constexpr int kPicturesTop = 175;
+constexpr int kToolbarHeight = 100;
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+CDlgPairwell::CDlgPairwell() : QDialog(nullptr) {
+  CSettingsPtr settings(new CSettings);
+  settings->Load();
+  Construct(settings, IMessageStorePtr());
+}
+
+CDlgPairwell::CDlgPairwell(const CSettingsPtr& settings, const IMessageStorePtr& store) : QDialog(nullptr) {
+  Construct(settings, store);
+}
+
+void CDlgPairwell::Construct(const CSettingsPtr& settings, const IMessageStorePtr& store) {
+  setObjectName("DlgPairwell");
+  m_icon = UI::LoadProgramIcon(234);
+  m_iconNotConnected = UI::LoadProgramIcon(318);
+  m_iconConnected = UI::LoadProgramIcon(269);
+
+  m_settings = settings ? settings : CSettingsPtr(new CSettings);
+  IMainWindow* window = this;
+  m_context = store ? new Sync::CSynchronizerContext(window, m_settings, store)
+                    : new Sync::CSynchronizerContext(window, m_settings);
+  m_triggerThread = new Sync::CAutoSyncTriggerThread(m_context, window, Sync::CAutoSyncTriggerThread::ThresholdFromRegistry());
+  m_eventSinks = new EventSinks::CMapiEventSinksContainer(m_context, m_triggerThread, m_settings);
+  m_synchronizerThread = new Sync::CSynchronizerThread(m_settings, m_context, window);
+  m_listeningThread = new CListeningThread(m_settings->GetListeningPort(), ISynchronizerContextPtr(m_context.Get()));
+}
+
+CDlgPairwell::~CDlgPairwell() {
+  DestroyWindow();
+  m_animationTimer.stop();
+  m_trayTimer.stop();
+  // The event receiver first: its destructor stops it.
+  m_eventsReceiver = CThreadEventsReceiverPtr();
+  m_triggerThread = Sync::CAutoSyncTriggerThreadPtr();
+  m_synchronizerThread = Sync::CSynchronizerThreadPtr();
+  m_eventSinks = EventSinks::CMapiEventSinksContainerPtr();
+  m_context = Sync::CSynchronizerContextPtr();
+  m_listeningThread = CListeningThreadPtr();
+  m_settings = CSettingsPtr();
+}
+
+// ---------------------------------------------------------------- initialisation
+
+bool CDlgPairwell::OnInitDialog() {
+  if (m_initialised) return true;
+  m_initialised = true;
+  try {
+    m_userData = kInstanceMarker;
+    setWindowIcon(m_icon);
+    setWindowTitle(kTitle);
+    resize(kWidth, kFullHeight);
+    setFixedWidth(kWidth);
+
+    InitControls();
+    m_thisComputer->setText(QString::fromStdString(Platform::ComputerName()));
+    m_partnerName->clear();
+    m_folderLabel->clear();
+    HideDetails();
+
+    m_trayIcon.Add(this);
+    UpdateSystemMenu();
+
+    m_listeningThread->StartThread();
+    m_synchronizerThread->Start();
+    m_synchronizerThread->Resume();
+    m_triggerThread->Start();
+    m_triggerThread->Resume();
+
+    m_helpLink->SetURL(Str(187), std::string());
+    m_helpLink->SetColours(RGB(0, 0, 0), RGB(0, 0, 0), RGB(96, 96, 96));
+
+    CSynchroGroupPtr group;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+      group = m_settings->GetActiveSynchroGroup();
+    }
+    DWORD configured = CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured);
+    if (!group) {
+      if (!configured) {
+        if (DisplayConfigurationWizard() && m_settings->GetAutoSync() && !IsRunning())
+          SetEvent(m_synchronizerThread->GetSyncNowEvent());
+      }
+    } else {
+      m_partnerName->setText(QString::fromStdString(group->GetName()));
+      RestartEventsReceiver();
+      ReloadEventSinks();
+    }
+    PostWindowMessage(this, WM_STATUS_REFRESH);
+  } catch (const Error::VmException& e) {
+    e.ShowMessageBox(Error::VmException::kDefaultBoxFlags);
+    LogError(FormatStr("CDlgPairwell::OnInitDialog - %s", e.GetText().c_str()));
+    done(QDialog::Rejected);
+  } catch (...) {
+    MessageBoxA(nullptr, Str(129).c_str(), kTitle, MB_ICONERROR | MB_OK);
+    done(QDialog::Rejected);
+  }
+  return true;
+}
+
+void CDlgPairwell::InitControls() {
+  m_cmdFrame = new UI::CDialogCmdFrame(this);
+  m_cmdFrame->SetCommandTarget(this);
+
+  m_toolbarBand = QRect(0, 0, kWidth, kToolbarHeight);
+  m_toolbar = new UI::CMainToolbar(this);
+  CRefCountPtr<UI::CPairwellToolbarRenderer> renderer = CGlobalObjects::Instance().GetToolbarRenderer();
+  if (renderer && !renderer->IsLoaded()) renderer->Load();
+  m_toolbar->Create(this, m_toolbarBand, renderer);
+  UI::CDialogCmdFrame* frame = m_cmdFrame;
+  connect(m_toolbar, &UI::CMainToolbar::command, frame, [frame](UINT id) { frame->OnCmdMsg(id, 0); });
+  m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
+
+  m_detailsButton = new CBCGPURLLinkButtonNoFocus(QStr(111), this);
+  m_autoSyncButton = new CBCGPURLLinkButtonNoFocus(QStr(110), this);
+  UI::SetDlgCtrlID(m_detailsButton, IDC_SHOW_DETAILS);
+  UI::SetDlgCtrlID(m_autoSyncButton, IDC_AUTOSYNC);
+  for (CBCGPURLLinkButtonNoFocus* b : {m_detailsButton, m_autoSyncButton}) {
+    b->EnableDefaultClickProcessing(true);
+    b->resize(b->sizeHint());
+  }
+  connect(m_detailsButton, &QPushButton::clicked, this, [this] { OnCmdMsg(IDC_SHOW_DETAILS, 0); });
+  connect(m_autoSyncButton, &QPushButton::clicked, this, [this] { OnCmdMsg(IDC_AUTOSYNC, 0); });
+
+  m_imgPartnership.LoadFromResource(316);
+  m_imgNoPartnership.LoadFromResource(317);
+  m_imgThisComputer.LoadFromResource(223);
+  m_imgPartnerOnline.LoadFromResource(224);
+  m_imgPartnerOffline.LoadFromResource(229);
+  m_imgDetailsShown.LoadFromResource(256);
+  m_imgDetailsHidden.LoadFromResource(255);
+
+  // The transfer animation: bitmap 228 cut into frames 65 pixels wide,
+  // magenta transparent.
+  m_animation = new QLabel(this);
+  UI::SetDlgCtrlID(m_animation, 1058);
+  m_animation->setAlignment(Qt::AlignCenter);
+  QImage strip = UI::LoadProgramBitmap(228);
+  if (!strip.isNull()) {
+    QPixmap all = QPixmap::fromImage(strip);
+    all.setMask(QBitmap::fromImage(strip.createMaskFromColor(qRgb(255, 0, 255), Qt::MaskInColor)));
+    for (int x = 0; x + 65 <= strip.width(); x += 65) m_animationFrames.push_back(all.copy(x, 0, 65, strip.height()));
+  }
+  m_animation->resize(65, 60);
+  m_animation->hide();
+  connect(&m_animationTimer, &QTimer::timeout, this, &CDlgPairwell::NextAnimationFrame);
+
+  QFont bold = font();
+  bold.setBold(true);
+  m_thisComputer = new QLabel(this);
+  m_partnerName = new QLabel(this);
+  UI::SetDlgCtrlID(m_thisComputer, 1078);
+  UI::SetDlgCtrlID(m_partnerName, 1079);
+  for (QLabel* l : {m_thisComputer, m_partnerName}) {
+    l->setFont(bold);
+    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  }
+
+  m_folderLabel = new QLabel(this);
+  UI::SetDlgCtrlID(m_folderLabel, 1062);
+  m_folderLabel->setGeometry(kMargin, 300, kWidth - 2 * kMargin, 18);
+  m_progress = new QProgressBar(this);
+  UI::SetDlgCtrlID(m_progress, 1054);
+  m_progress->setGeometry(kMargin, 322, kWidth - 2 * kMargin, 14);
+  m_progress->setTextVisible(false);
+  m_progress->setRange(0, 100);
+  m_progress->installEventFilter(this);
+  m_progress->hide();
+
+  m_lastSyncLabel = new QLabel("Last sync time: ", this);
+  UI::SetDlgCtrlID(m_lastSyncLabel, 1089);
+  m_lastSyncLabel->adjustSize();
+  m_lastSyncLabel->move(kMargin, 356);
+  m_lastSyncTime = new QLabel("xx.xx.xxxx xx:xx", this);
+  UI::SetDlgCtrlID(m_lastSyncTime, 1088);
+  m_lastSyncTime->adjustSize();
+  m_lastSyncTime->move(m_lastSyncLabel->geometry().right() + 1, 356);
+  m_separator = new QFrame(this);
+  UI::SetDlgCtrlID(m_separator, 1091);
+  m_separator->setFrameShape(QFrame::VLine);
+  m_separator->setFrameShadow(QFrame::Sunken);
+  m_separator->setGeometry(m_lastSyncTime->geometry().right() + 3, 354, 2, 20);
+
+  m_connectionText = new UI::CBCGPStaticEx(QString(), this);
+  UI::SetDlgCtrlID(m_connectionText, 1124);
+  m_connectionText->setAlignment(Qt::AlignCenter);
+  m_helpLink = new VmHyperLink("Help.", this);
+  UI::SetDlgCtrlID(m_helpLink, 1128);
+
+  m_folderList = new UI::CDetailedFolderListCtrl(this);
+  UI::SetDlgCtrlID(m_folderList, 1045);
+  m_folderList->PreSubclassWindow();
+  m_folderList->setGeometry(kMargin, 392, kWidth - 2 * kMargin, kDetailsHeight - 8);
+  {
+    CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+    if (group) ReloadFolderList(group);
+  }
+
+  m_noticePlace = QRect(kMargin, kToolbarHeight + 10, kWidth - 2 * kMargin, 56);
+  m_notificationField = new UI::CNotificationFieldCtrl(this);
+  m_notificationField->Create(m_noticePlace, this);
+  m_notificationField->show();
+
+  m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
+  ArrangeStatusArea();
+
+  connect(&m_trayTimer, &QTimer::timeout, this, &CDlgPairwell::OnTimer);
+  m_trayTimer.start(200);
+}
+
+void CDlgPairwell::ArrangeStatusArea() {
+  int lw = std::max(m_imgThisComputer.GetWidth(), 96), lh = std::max(m_imgThisComputer.GetHeight(), 80);
+  int rw = std::max(m_imgPartnerOnline.GetWidth(), 96), rh = std::max(m_imgPartnerOnline.GetHeight(), 80);
+  int h = std::max(lh, rh);
+  int rowWidth = lw + rw + 180;
+  int left = width() / 2 - rowWidth / 2;
+  m_statusPictureArea = QRect(left, kPicturesTop, rowWidth, h);
+  m_leftPicture = QRect(left, kPicturesTop, lw, lh);
+  m_rightPicture = QRect(m_statusPictureArea.right() + 1 - rw, kPicturesTop, rw, rh);
+  int namesTop = kPicturesTop + h + 5;
+  m_thisComputer->setGeometry(m_leftPicture.center().x() - 90, namesTop, 180, 18);
+  m_partnerName->setGeometry(m_rightPicture.center().x() - 90, namesTop, 180, 18);
+  if (m_notificationField) m_notificationField->setGeometry(m_noticePlace);
+  // The animation's box spans the middle of the row; its frames are drawn
+  // centred in it and the partnership picture sits in the same place.
+  m_animation->move(m_statusPictureArea.center().x() - m_animation->width() / 2, kPicturesTop + 10);
+  QSize arrow(std::max(m_imgDetailsHidden.GetWidth(), 16), std::max(m_imgDetailsHidden.GetHeight(), 16));
+  m_detailsButton->resize(m_detailsButton->sizeHint());
+  m_detailsButton->move(kWidth - kMargin - m_detailsButton->width(), 354);
+  m_detailsArrow = QRect(QPoint(m_detailsButton->x() - arrow.width() - 2,
+                                m_detailsButton->y() + (m_detailsButton->height() - arrow.height()) / 2),
+                         arrow);
+  m_connectionText->FitToText();
+  m_connectionText->move(m_animation->geometry().center().x() - m_connectionText->width() / 2,
+                         m_animation->geometry().bottom() + 1);
+}
+
+// ---------------------------------------------------------------- shutdown
+
+void CDlgPairwell::DestroyWindow() {
+  if (m_destroyed) return;
+  m_destroyed = true;
+  m_closing = true;
+  m_trayTimer.stop();
+  const char* const function = "CDlgPairwell::OnDestroy";
+  try {
+    if (m_context) {
+      if (IsRunning()) m_context->GetProgress()->GetAbortEvent().Set();
+    }
+    if (m_synchronizerThread) m_synchronizerThread->Stop(15000);
+    if (m_context) {
+      CSyncServicesContainerPtr services = m_context->GetServices();
+      if (services) {
+        for (const ISyncLibServicePtr& service : services->GetAll()) {
+          try {
+            service->StopAll();
+          } catch (...) {
+          }
+        }
+      }
+    }
+    // The listener is asked to end too, so that no partner request reaches
+    // a window that is going away.
+    if (m_listeningThread) m_listeningThread->StopThread(5000);
+    if (m_settings) {
+      m_settings->Save();
+      m_settings->GetSynchroGroups()->ReleaseAll();
+    }
+  } catch (const Error::VmException& e) {
+    LogError(FormatStr("%s - %s", function, e.GetText().c_str()));
+  } catch (...) {
+    LogError(FormatStr("%s - %s", function, Str(129).c_str()));
+  }
+  m_trayIcon.Remove();
+  hide();
+}
+
+// ---------------------------------------------------------------- window plumbing
+
+bool CDlgPairwell::IsRunning() const {
+  return m_context && m_context->GetSynchroIndicator() && m_context->GetSynchroIndicator()->IsRunning();
+}
+
+void CDlgPairwell::SendToWindow(const std::function<void()>& fn) {
+  if (QThread::currentThread() == thread()) {
+    fn();
+    return;
+  }
+  if (m_closing) return;
+  auto call = std::make_shared<CWindowCall>();
+  call->fn = fn;
+  QCoreApplication::postEvent(this, new CWindowCallEvent(call));
+  std::unique_lock<std::mutex> lock(call->lock);
+  // The wait ends when the call has run or was dropped, or when the window
+  // is closing (the UI thread may then be waiting for this very thread).
+  while (!call->finished && !m_closing) call->done.wait_for(lock, std::chrono::milliseconds(100));
+}
+
+bool CDlgPairwell::event(QEvent* event) {
+  if (event->type() == WindowCallEventType()) {
+    if (!m_destroyed) static_cast<CWindowCallEvent*>(event)->Run();
+    return true;
+  }
+  if (event->type() != CWindowMessageEvent::EventType()) return QDialog::event(event);
+  auto* msg = static_cast<CWindowMessageEvent*>(event);
+  if (m_destroyed) return true;
+  switch (msg->GetMessage()) {
+    case WM_STATUS_REFRESH:
+      OnStatusRefresh();
+      break;
+    case WM_SYNCHRO_REQUEST:
+      OnSynchroRequest();
+      break;
+    case WM_SYNCHRO_STATE_CHANGED:
+      OnSynchroStateChangedMsg();
+      break;
+    case WM_FOLDER_LIST_REFRESH:
+      OnFolderListRefresh();
+      break;
+    case WM_ERROR_NOTIFICATION:
+      OnErrorNotification(static_cast<int>(msg->GetWParam()));
+      break;
+    case CTrayIcon::kCallbackMessage:
+      OnTrayNotify(static_cast<UINT>(msg->GetLParam()));
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool CDlgPairwell::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_progress && event->type() == CWindowMessageEvent::EventType()) {
+    auto* msg = static_cast<CWindowMessageEvent*>(event);
+    if (msg->GetMessage() == PBM_SETRANGE32) m_progress->setRange(0, std::max<int>(0, static_cast<int>(msg->GetLParam())));
+    if (msg->GetMessage() == PBM_SETPOS) m_progress->setValue(static_cast<int>(msg->GetWParam()));
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CDlgPairwell::keyPressEvent(QKeyEvent* event) {
+  // Neither Enter nor Escape ends the window.
+  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CDlgPairwell::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  if (!m_destroyed) OnClose();
+}
+
+void CDlgPairwell::contextMenuEvent(QContextMenuEvent* event) {
+  // The window's system menu: the close entries that minimise-to-tray adds.
+  QMenu menu(this);
+  for (const SystemMenuItem& item : m_systemMenu) {
+    if (item.id == 0) {
+      menu.addSeparator();
+      continue;
+    }
+    QString text = QString::fromStdString(item.text);
+    QString shortcut;
+    int tab = text.indexOf('\t');
+    if (tab >= 0) {
+      shortcut = text.mid(tab + 1);
+      text = text.left(tab);
+    }
+    QAction* a = menu.addAction(text);
+    if (!shortcut.isEmpty()) a->setShortcut(QKeySequence(shortcut));
+    a->setData(item.id);
+  }
+  QAction* chosen = menu.exec(event->globalPos());
+  if (chosen) OnSysCommand(chosen->data().toUInt());
+}
+
+void CDlgPairwell::PostQuitMessage(int code) {
+  QCoreApplication::exit(code);
+}
+
+// ---------------------------------------------------------------- painting
+
+void CDlgPairwell::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  UI::DrawDialogBackground(p, rect());
+  if (isMinimized()) {
+    m_icon.paint(&p, rect());
+    return;
+  }
+  bool hasGroup = !m_settings->GetActiveGroupName().empty() && m_settings->GetActiveSynchroGroup();
+  if (hasGroup) (m_detailsShown ? m_imgDetailsShown : m_imgDetailsHidden).Draw(p, m_detailsArrow.x(), m_detailsArrow.y());
+  m_imgThisComputer.Draw(p, m_leftPicture.x(), m_leftPicture.y());
+  bool online = m_context->GetOnlineIndicator()->IsOnline();
+  const CImageEx& partner = online ? m_imgPartnerOnline : m_imgPartnerOffline;
+  partner.Draw(p, m_rightPicture.right() + 1 - partner.GetWidth(), m_rightPicture.y());
+  if (!IsRunning()) {
+    bool confirmed = m_context->GetPartnershipIndicator()->IsEstablished();
+    const CImageEx& img = confirmed ? m_imgPartnership : m_imgNoPartnership;
+    QRect a = m_animation->geometry();
+    img.Draw(p, a.center().x() + 1 - img.GetWidth() / 2, a.top() + 20);
+  }
+}
+
+// ---------------------------------------------------------------- IMainWindow
+
+bool CDlgPairwell::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE /*flag*/) {
+  const char* const function = "CDlgPairwell::AcceptSynchroGroup";
+  try {
+    if (!group) return false;
+    // The group was described from the partner's side.
+    group->SwapSides();
+
+    CSynchroGroupPtr current;
+    std::string currentId, currentName;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+      current = m_settings->GetActiveSynchroGroup();
+      if (current) {
+        currentId = current->GetId();
+        currentName = current->GetName();
+      }
+    }
+    bool switched = false;
+    if (!currentId.empty() && !EqualNoCase(currentId, group->GetId())) {
+      // No lock is held while the user thinks: the UI thread reads the
+      // settings meanwhile.
+      std::string text = FillText(Str(174), {group->GetName(), currentName, currentName, group->GetName()});
+      int answer = MessageBoxA(nullptr, text.c_str(), kTitle,
+                               MB_ICONQUESTION | MB_YESNO | MB_TOPMOST | MB_SETFOREGROUND);
+      if (answer != IDYES) return false;
+      switched = true;
+    } else if (!currentName.empty()) {
+      group->SetName(currentName);
+    }
+
+    std::set<std::string> oldIds, newIds;
+    if (current && current->GetFolderAssocTrees()) {
+      if (CFolderAssocDescTreePtr tree = current->GetFolderAssocTrees()->GetActive()) oldIds = tree->GetLocalFolderIds();
+    }
+    if (group->GetFolderAssocTrees()) {
+      if (CFolderAssocDescTreePtr tree = group->GetFolderAssocTrees()->GetActive()) newIds = tree->GetLocalFolderIds();
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+      m_settings->SetActiveSynchroGroup(group);
+      m_settings->Save();
+    }
+    CRegOptionsManager().SetAlreadyConfigured(1);
+
+    if (switched || !current) {
+      // The receiver is replaced on the UI thread, which owns it.
+      SendToWindow([this] { RestartEventsReceiver(); });
+    }
+    if (oldIds != newIds) {
+      PostWindowMessage(this, WM_FOLDER_LIST_REFRESH);
+      m_eventSinks->Reload();
+    }
+    PostWindowMessage(this, WM_STATUS_REFRESH);
+    return true;
+  } catch (const Error::VmException& e) {
+    LogError(FormatStr("%s - %s", function, e.GetText().c_str()));
+  } catch (const std::exception& e) {
+    LogError(FormatStr("%s - %s", function, e.what()));
+  } catch (...) {
+    LogError(FormatStr("%s - %s", function, Str(129).c_str()));
+  }
+  return false;
+}
+
+void CDlgPairwell::SetOnlineState(bool online) {
+  m_context->GetOnlineIndicator()->SetOnline(online);
+  if (!online) {
+    m_context->GetSynchroIndicator()->Set(false, SyncNow());
+    m_context->GetPartnershipIndicator()->SetEstablished(false);
+  }
+  PostWindowMessage(this, WM_STATUS_REFRESH);
+}
+
+void CDlgPairwell::SetPartnershipState(bool established) {
+  m_context->GetPartnershipIndicator()->SetEstablished(established);
+  PostWindowMessage(this, WM_STATUS_REFRESH);
+}
+
+void CDlgPairwell::OnSynchroStateChanged() { PostWindowMessage(this, WM_SYNCHRO_STATE_CHANGED); }
+
+void CDlgPairwell::TriggerSynchro() { PostWindowMessage(this, WM_SYNCHRO_REQUEST); }
+
+void CDlgPairwell::SetFolderLabel(const std::string& name) {
+  m_folderLabel->setText(QString::fromStdString(FillText(Str(186), {name})));
+}
+
+void CDlgPairwell::SetProgressFolder(std::string name, std::string entryId) {
+  SendToWindow([this, name, entryId] {
+    SetFolderLabel(name);
+    m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressFolder, 0,
+                              reinterpret_cast<LPARAM>(entryId.c_str()));
+  });
+}
+
+void CDlgPairwell::SetProgressAction(std::string name, int action) {
+  std::string text = m_syncActions.Lookup(action);
+  SendToWindow([this, name, text] {
+    m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressAction, 0,
+                              reinterpret_cast<LPARAM>(text.c_str()));
+    SetFolderLabel(name);
+  });
+}
+
+void CDlgPairwell::SetProgressRange(int range) { PostWindowMessage(m_progress, PBM_SETRANGE32, 0, range); }
+
+void CDlgPairwell::SetProgressPos(int pos) { PostWindowMessage(m_progress, PBM_SETPOS, pos, 0); }
+
+void CDlgPairwell::ShowHints(const CRefCountedVector<Hints::CHintBase>& hints) {
+  for (const CRefCountPtr<Hints::CHintBase>& hint : hints) OnHint(hint.Get());
+}
+
+void CDlgPairwell::OnHint(Hints::CHintBase* hint) {
+  if (!hint) return;
+  switch (hint->GetType()) {
+    case Hints::CHintSetProgressRange::TypeId:
+      SetProgressRange(static_cast<Hints::CHintSetProgressRange*>(hint)->GetValue());
+      break;
+    case Hints::CHintSetProgressPos::TypeId:
+      SetProgressPos(static_cast<Hints::CHintSetProgressPos*>(hint)->GetValue());
+      break;
+    case Hints::CHintProgressActionSwitched::TypeId: {
+      auto* h = static_cast<Hints::CHintProgressActionSwitched*>(hint);
+      SetProgressAction(h->GetName(), h->GetAction());
+      break;
+    }
+    case Hints::CHintProgressFolderSwitched::TypeId: {
+      auto* h = static_cast<Hints::CHintProgressFolderSwitched*>(hint);
+      SetProgressFolder(h->GetFolderName(), h->GetFolderId());
+      break;
+    }
+    case Hints::CHintValidatePartnership::TypeId: {
+      auto* h = static_cast<Hints::CHintValidatePartnership*>(hint);
+      std::string active;
+      if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) active = manager->GetActiveGroupName();
+      SetPartnershipState(!active.empty() && EqualNoCase(active, h->GetPartnership()));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CDlgPairwell::OnConfigurationChanged() {
+  m_settings->Save();
+  m_eventSinks->Reload();
+  PostWindowMessage(this, WM_FOLDER_LIST_REFRESH);
+}
+
+void CDlgPairwell::ShowErrorNotification(int code) { PostWindowMessage(this, WM_ERROR_NOTIFICATION, code); }
+
+void CDlgPairwell::ClearErrorNotification() { PostWindowMessage(this, WM_ERROR_NOTIFICATION, 0); }
+
+// ---------------------------------------------------------------- message handlers
+
+void CDlgPairwell::OnStatusRefresh() {
+  if (!m_initialised || m_destroyed) return;
+  const bool running = IsRunning();
+  m_toolbar->SetButtonText(0, running ? QStr(142) : QStr(106));
+  m_toolbar->RecalcLayout();
+
+  m_detailsButton->setText(m_detailsShown ? QStr(112) : QStr(111));
+  m_detailsButton->resize(m_detailsButton->sizeHint());
+  m_detailsButton->move(kWidth - kMargin - m_detailsButton->width(), m_detailsButton->y());
+  m_detailsArrow.moveTo(m_detailsButton->x() - m_detailsArrow.width() - 2, m_detailsArrow.y());
+
+  CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+  m_partnerName->setText(QString::fromStdString(m_settings->GetActiveGroupName()));
+  m_folderLabel->setVisible(running);
+
+  int64_t last = m_context->GetSynchroIndicator()->GetTime();
+  if (last == 0) last = m_settings->GetLastSyncTime();
+  m_settings->SetLastSyncTime(last);
+  QPoint autoSyncPos;
+  if (last < 1) {
+    m_lastSyncLabel->hide();
+    m_lastSyncTime->hide();
+    m_separator->hide();
+    autoSyncPos = QPoint(m_lastSyncLabel->x(), m_lastSyncLabel->y() - 2);
+  } else {
+    std::time_t t = static_cast<std::time_t>(last);
+    std::tm tm{};
+    char buf[64] = {};
+    std::string text;
+    if (localtime_r(&t, &tm) && std::strftime(buf, sizeof(buf), "%d.%m.%Y %H:%M", &tm) > 0) text = buf;
+    m_lastSyncTime->setText(QString::fromStdString(text));
+    m_lastSyncTime->adjustSize();
+    m_separator->move(m_lastSyncTime->geometry().right() + 4, m_separator->y());
+    m_lastSyncLabel->show();
+    m_lastSyncTime->show();
+    m_separator->show();
+    autoSyncPos = QPoint(m_lastSyncTime->geometry().right() + 1 + 8, m_lastSyncTime->y() - 2);
+  }
+  m_autoSyncButton->move(autoSyncPos);
+  m_autoSyncButton->setVisible(group);
+  m_detailsButton->setVisible(group);
+  m_notificationField->setVisible(m_errorNotice);
+
+  QString autoText = m_settings->GetAutoSync() ? QStr(109) : QStr(110);
+  m_autoSyncButton->setText(autoText);
+  m_autoSyncButton->setToolTip(autoText);
+  m_autoSyncButton->resize(m_autoSyncButton->sizeHint());
+
+  m_progress->setVisible(running && !m_errorNotice);
+  update(m_rightPicture);
+  ShowSyncAnimation(running);
+  m_notificationField->update();
+
+  bool showLink = false;
+  if (running) {
+    m_connectionText->setText(QStr(173));
+  } else {
+    bool online = m_context->GetOnlineIndicator()->IsOnline();
+    bool confirmed = m_context->GetPartnershipIndicator()->IsEstablished();
+    if (online && confirmed)
+      m_connectionState = StateConnected;
+    else if (m_connectionState != StateConnecting)
+      m_connectionState = StateNotConnected;
+    if (m_connectionState == StateConnecting)
+      m_connectionText->setText(QStr(189));
+    else if (m_connectionState == StateConnected)
+      m_connectionText->setText(QStr(188));
+    else
+      m_connectionText->setText(QStr(175));
+    showLink = m_connectionState == StateNotConnected;
+  }
+  m_connectionText->FitToText();
+  QRect anim = m_animation->geometry();
+  int centre = anim.center().x() + 1;
+  if (showLink) {
+    m_helpLink->adjustSize();
+    int x = centre - m_connectionText->width() / 2 - m_helpLink->width() / 2;
+    m_connectionText->move(x, anim.bottom() + 1);
+    m_helpLink->move(m_connectionText->geometry().right() + 1,
+                     m_connectionText->y() + (m_connectionText->height() - m_helpLink->height()) / 2);
+    m_helpLink->show();
+  } else {
+    m_helpLink->hide();
+    m_connectionText->move(centre - m_connectionText->width() / 2, anim.bottom() + 1);
+  }
+  update();
+}
+
+void CDlgPairwell::OnSynchroRequest() {
+  if (IsRunning())
+    SetEvent(m_synchronizerThread->GetAnotherSyncEvent());
+  else
+    SetEvent(m_synchronizerThread->GetSyncNowEvent());
+}
+
+void CDlgPairwell::OnSynchroStateChangedMsg() {
+  try {
+    if (IsRunning()) {
+      m_toolbar->SetButtonText(0, QStr(142));
+      m_toolbar->RecalcLayout();
+      m_folderLabel->setText(QString());
+      m_folderLabel->show();
+      m_progress->show();
+      m_progress->setValue(0);
+      if (m_settings->GetShowNotificationWindow()) {
+        auto* popup = new CNotificationWindow;
+        popup->Show(this, "Pairwell", FillText(Str(169), {m_settings->GetActiveGroupName()}));
+      }
+      ShowSyncAnimation(true);
+      update(m_statusPictureArea);
+    }
+    OnStatusRefresh();
+  } catch (...) {
+  }
+}
+
+void CDlgPairwell::OnFolderListRefresh() {
+  try {
+    if (CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup()) ReloadFolderList(group);
+  } catch (...) {
+  }
+}
+
+void CDlgPairwell::OnErrorNotification(int code) {
+  if (code == 0) {
+    m_errorNotice = false;
+  } else if (code == ISynchronizerUI::ErrorPartnerNotResponding) {
+    m_connectionState = StateNotConnected;
+    RunOfflineModeWarning();
+  } else {
+    m_notificationField->m_text = m_errorNotices.Lookup(code);
+    m_errorNotice = true;
+  }
+  OnStatusRefresh();
+}
+
+void CDlgPairwell::OnTrayNotify(UINT mouseMessage) {
+  try {
+    if (mouseMessage == WM_RBUTTONDOWN) {
+      QMenu* menu = CTrayIcon::CreateMenu(this);
+      QAction* chosen = menu->exec(QCursor::pos());
+      UINT id = chosen ? chosen->data().toUInt() : 0;
+      delete menu;
+      if (id) OnCmdMsg(id, 0);
+    } else if (mouseMessage == WM_LBUTTONUP) {
+      OnTrayRestore();
+    }
+  } catch (...) {
+  }
+}
+
+void CDlgPairwell::OnTimer() {
+  if (!m_context) return;
+  m_trayIcon.OnTimer(IsRunning(), m_context->GetOnlineIndicator()->IsOnline(),
+                     m_context->GetPartnershipIndicator()->IsEstablished());
+}
+
+void CDlgPairwell::NextAnimationFrame() {
+  if (m_animationFrames.empty()) return;
+  m_animationFrame = (m_animationFrame + 1) % static_cast<int>(m_animationFrames.size());
+  m_animation->setPixmap(m_animationFrames[m_animationFrame]);
+}
+
+void CDlgPairwell::ShowSyncAnimation(bool on) {
+  if (on) {
+    m_animation->show();
+    if (!m_animationTimer.isActive()) {
+      if (!m_animationFrames.empty()) m_animation->setPixmap(m_animationFrames[m_animationFrame]);
+      m_animationTimer.start(80);
+    }
+  } else {
+    m_animationTimer.stop();
+    m_animation->hide();
+  }
+  update(m_statusPictureArea);
+}
+
+// ---------------------------------------------------------------- helpers
+
+void CDlgPairwell::RestartEventsReceiver() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  if (m_eventsReceiver) {
+    try {
+      m_eventsReceiver->Stop(CThreadEventsReceiver::kStopWaitMs);
+    } catch (...) {
+    }
+    m_eventsReceiver = CThreadEventsReceiverPtr();
+  }
+  try {
+    CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+    if (group && !group->GetName().empty()) {
+      m_eventsReceiver = new CThreadEventsReceiver(ISynchronizerContextPtr(m_context.Get()), group->GetName(),
+                                                   m_settings->GetListeningPort());
+      m_eventsReceiver->Start();
+    }
+  } catch (...) {
+    QApplication::restoreOverrideCursor();
+    throw;
+  }
+  QApplication::restoreOverrideCursor();
+}
+
+void CDlgPairwell::ReloadEventSinks() { m_eventSinks->Reload(); }
+
+void CDlgPairwell::ReloadFolderList(const CSynchroGroupPtr& group) {
+  if (!group || !m_folderList) return;
+  CFolderAssocDescTreeVectorPtr trees = group->GetFolderAssocTrees();
+  CFolderAssocDescTreePtr tree = trees ? trees->GetActive() : CFolderAssocDescTreePtr();
+  m_folderList->Reload(CFolderAssocDescNodePtr(tree.Get()));
+}
+
+void CDlgPairwell::HideDetails() {
+  if (m_folderList) m_folderList->hide();
+  if (m_detailsShown) {
+    setFixedHeight(kFullHeight - kDetailsHeight);
+    m_detailsShown = false;
+  }
+}
+
+void CDlgPairwell::ShowDetails() {
+  if (m_folderList) m_folderList->show();
+  if (!m_detailsShown) {
+    setFixedHeight(kFullHeight);
+    m_detailsShown = true;
+  }
+}
+
+void CDlgPairwell::CenterWindow() {
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect s = screen->geometry();
+  move(s.width() / 2 - width() / 2, s.height() / 2 - height() / 2);
+}
+
+void CDlgPairwell::ShowAndActivate() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void CDlgPairwell::HandleCommandException(const std::function<void()>& body, UINT unhandledFlags) {
+  try {
+    body();
+  } catch (const Error::VmException& e) {
+    e.ShowMessageBox(Error::VmException::kDefaultBoxFlags);
+  } catch (...) {
+    MessageBoxA(nullptr, Str(129).c_str(), kTitle, unhandledFlags);
+  }
+}
+
+// ---------------------------------------------------------------- commands
+
+bool CDlgPairwell::OnCmdMsg(UINT id, int /*code*/) {
+  switch (id) {
+    case IDC_AUTOSYNC: OnToggleAutoSync(); return true;
+    case IDC_SHOW_DETAILS: OnShowDetails(); return true;
+    case UI::ID_SYNC: OnSynchronize(); return true;
+    case UI::ID_SYNC_OPTIONS: OnBnClickedToolbarEditFolders(); return true;
+    case UI::ID_ADVANCED: OnProgramSettings(); return true;
+    case UI::ID_SYNC_WITH_OTHER: OnSyncWithOtherMachine(); return true;
+    case UI::ID_SHOW_LOG_FILES: OnShowLogFiles(); return true;
+    case UI::ID_USERS_MANUAL: OnUsersManual(); return true;
+    case UI::ID_MORE_APPS: OnMoreApps(); return true;
+    case UI::ID_APP_ABOUT: OnAbout(); return true;
+    case ID_TRAY_RESTORE: OnTrayRestore(); return true;
+    case ID_TRAY_EXIT: OnExit(); return true;
+    case ID_RECENT_FIRST: OnSynchronize(); return true;
+    default:
+      if (id > ID_RECENT_FIRST && id <= ID_RECENT_LAST) {
+        SwitchToRecentGroup(static_cast<int>(id - ID_RECENT_FIRST));
+        return true;
+      }
+      return false;
+  }
+}
+
+bool CDlgPairwell::DisplayConfigurationWizard() {
+  m_wizardOpen = true;
+  struct ClearFlag {
+    CDlgPairwell* self;
+    ~ClearFlag() {
+      self->m_wizardOpen = false;
+      self->m_openWizard = nullptr;
+    }
+  } clear{this};
+
+  DWORD configured = CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured);
+  CSynchroGroupPtr group;
+  int result = RunNewSyncConfigWizard(configured == 0, group);
+  if (result == kWizardFinished) {
+    if (!group)
+      throw Error::VmExceptionText(Str(287), "DlgPairwell", "CDlgPairwell::DisplayConfigurationWizard", __LINE__);
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+      m_settings->SetActiveSynchroGroup(group);
+      m_settings->Save();
+    }
+    CRegOptionsManager().SetAlreadyConfigured(1);
+    m_partnerName->setText(QString::fromStdString(group->GetName()));
+    RestartEventsReceiver();
+    ReloadEventSinks();
+    ShowAndActivate();
+    return true;
+  }
+  ShowAndActivate();
+  CenterWindow();
+  return false;
+}
+
+void CDlgPairwell::OnSynchronize() {
+  HandleCommandException(
+      [this] {
+        CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+        if (group && !m_context->GetOnlineIndicator()->IsOnline()) {
+          RunOfflineModeWarning();
+          return;
+        }
+        if (!group) {
+          if (!DisplayConfigurationWizard()) return;
+          group = m_settings->GetActiveSynchroGroup();
+        }
+        if (IsRunning()) {
+          m_context->GetProgress()->GetAbortEvent().Set();
+          Notifs::CNotifSyncAbort abort;
+          CNotificationSenderPtr sender = CreateNotificationSender();
+          sender->Send(abort, group ? group->GetName() : std::string(), m_settings->GetListeningPort());
+        } else {
+          m_synchronizerThread->RequestSynchro();
+          ReloadFolderList(group);
+        }
+        OnStatusRefresh();
+      },
+      MB_OK);
+}
+
+void CDlgPairwell::OnSyncWithOtherMachine() {
+  if (IsRunning()) {
+    MessageBoxA(nullptr, Str(171).c_str(), kTitle, MB_ICONWARNING | MB_OK);
+    return;
+  }
+  HandleCommandException(
+      [this] {
+        if (!DisplayConfigurationWizard()) return;
+        m_synchronizerThread->RequestSynchro();
+        ReloadFolderList(m_settings->GetActiveSynchroGroup());
+        m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
+        OnStatusRefresh();
+      },
+      MB_OK);
+}
+
+void CDlgPairwell::OnBnClickedToolbarEditFolders() {
+  HandleCommandException(
+      [this] {
+        CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+        if (!group) {
+          MessageBoxA(nullptr, Str(170).c_str(), kTitle, MB_OK);
+          return;
+        }
+        if (IsRunning()) {
+          MessageBoxA(nullptr, Str(171).c_str(), kTitle, MB_OK);
+          return;
+        }
+        bool online = m_context->GetOnlineIndicator()->IsOnline();
+        CSynchroGroupPtr edited;
+        int result = RunPartnershipEditorWizard(group->Clone(), online, edited);
+        if (result == kWizardFinished && online) {
+          if (!edited)
+            throw Error::VmExceptionText(Str(172), "DlgPairwell", "CDlgPairwell::OnBnClickedToolbarEditFolders",
+                                         __LINE__);
+          ReloadFolderList(edited);
+          {
+            std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+            m_settings->SetActiveSynchroGroup(edited);
+            m_settings->Save();
+          }
+          ReloadEventSinks();
+        }
+      },
+      MB_ICONERROR | MB_OK);
+}
+
+void CDlgPairwell::SwitchToRecentGroup(int index) {
+  if (IsRunning()) {
+    MessageBoxA(nullptr, Str(171).c_str(), kTitle, MB_ICONWARNING | MB_OK);
+    return;
+  }
+  HandleCommandException(
+      [this, index] {
+        std::vector<CSynchroGroupPtr> recent = m_settings->GetMRUSynchroGroupsList()->GetGroups();
+        if (index < 0 || static_cast<size_t>(index) >= recent.size() || !recent[index]) return;
+        CSynchroGroupPtr group = recent[index];
+        if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->SetOnline(false);
+        m_settings->SetActiveSynchroGroup(group);
+        m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
+        ReloadFolderList(group);
+        m_connectionState = StateConnecting;
+        OnStatusRefresh();
+        RestartEventsReceiver();
+        m_synchronizerThread->RequestSynchro();
+      },
+      MB_OK);
+}
+
+void CDlgPairwell::OnProgramSettings() {
+  HandleCommandException(
+      [this] {
+        if (RunProgramSettings() != QDialog::Accepted) return;
+        m_settings->Save();
+        ReloadEventSinks();
+        UpdateSystemMenu();
+        OnStatusRefresh();
+      },
+      MB_OK);
+}
+
+void CDlgPairwell::OnToggleAutoSync() {
+  HandleCommandException(
+      [this] {
+        m_settings->SetAutoSync(!m_settings->GetAutoSync());
+        ReloadEventSinks();
+        OnStatusRefresh();
+      },
+      MB_OK);
+}
+
+void CDlgPairwell::OnShowDetails() {
+  if (m_detailsShown)
+    HideDetails();
+  else
+    ShowDetails();
+  update();
+  OnStatusRefresh();
+}
+
+void CDlgPairwell::OnShowLogFiles() {
+  std::string path;
+  try {
+    path = Patterns::CMeyersSingletonT<CLogFile>::Instance().GetFilePath();
+  } catch (...) {
+  }
+  std::string folder = VmFsPathT<Traits::VmFsPathStrTraitA>(path).GetFolder();
+  ShellExecuteA(nullptr, "open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void CDlgPairwell::OnUsersManual() { ShellExecuteA(nullptr, "open", Str(294).c_str(), nullptr, nullptr, 3); }
+
+void CDlgPairwell::OnMoreApps() { ShellExecuteA(nullptr, "open", Str(166).c_str(), nullptr, nullptr, 3); }
+
+void CDlgPairwell::OnAbout() {
+  HandleCommandException([this] { RunAbout(); }, MB_OK);
+}
+
+void CDlgPairwell::OnTrayRestore() {
+  if (m_wizardOpen && m_openWizard) {
+    m_openWizard->show();
+    m_openWizard->raise();
+    m_openWizard->activateWindow();
+    return;
+  }
+  ShowAndActivate();
+}
+
+void CDlgPairwell::OnExit() {
+  done(0);
+  PostQuitMessage(0);
+}
+
+void CDlgPairwell::OnClose() {
+  if (!m_settings->GetMinimizeToTray()) {
+    done(0);
+    PostQuitMessage(0);
+    return;
+  }
+  hide();
+  m_trayIcon.ShowBalloon(Str(132));
+}
+
+void CDlgPairwell::OnSysCommand(UINT id) {
+  if (id == ID_CLOSE_PROGRAM) {
+    PostQuitMessage(0);
+    return;
+  }
+  if (id == SC_CLOSE) OnClose();
+}
+
+void CDlgPairwell::UpdateSystemMenu() {
+  if (m_systemMenu.empty()) m_systemMenu.push_back({SC_CLOSE, Str(168)});
+  if (!m_systemMenu.empty() && m_systemMenu.back().id == ID_CLOSE_PROGRAM) {
+    m_systemMenu.pop_back();
+    if (!m_systemMenu.empty() && m_systemMenu.back().id == 0) m_systemMenu.pop_back();
+    for (SystemMenuItem& item : m_systemMenu)
+      if (item.id == SC_CLOSE) item.text = Str(168);
+  }
+  if (!m_settings->GetMinimizeToTray()) return;
+  m_systemMenu.push_back({0, std::string()});
+  m_systemMenu.push_back({ID_CLOSE_PROGRAM, Str(168)});
+  for (SystemMenuItem& item : m_systemMenu)
+    if (item.id == SC_CLOSE) item.text = Str(167);
+}
+
+// ---------------------------------------------------------------- modal windows
+
+int CDlgPairwell::RunNewSyncConfigWizard(bool showWelcome, CSynchroGroupPtr& group) {
+#ifdef VMAPP_HAVE_WIZARD
+  CNewSyncConfigWizard wizard(m_context, m_settings, showWelcome);
+  m_openWizard = &wizard;
+  int result = wizard.exec();
+  if (result == kWizardFinished) group = wizard.GetSynchroGroup();
+  return result;
+#else
+  // WIZARD HOOK: the configuration wizard is not part of this build yet;
+  // until it is, the new-partnership wizard ends as if cancelled.
+  (void)showWelcome;
+  (void)group;
+  LogError("CDlgPairwell::DisplayConfigurationWizard - the configuration wizard is not available in this build");
+  return IDCANCEL;
+#endif
+}
+
+int CDlgPairwell::RunPartnershipEditorWizard(const CSynchroGroupPtr& copy, bool online, CSynchroGroupPtr& edited) {
+#ifdef VMAPP_HAVE_WIZARD
+  CPartnershipEditorWizard wizard(m_context, copy, m_settings, online);
+  int result = wizard.exec();
+  if (result == kWizardFinished) edited = wizard.GetSynchroGroup();
+  return result;
+#else
+  // WIZARD HOOK: see RunNewSyncConfigWizard.
+  (void)copy;
+  (void)online;
+  (void)edited;
+  LogError("CDlgPairwell::OnBnClickedToolbarEditFolders - the configuration wizard is not available in this build");
+  return IDCANCEL;
+#endif
+}
+
+int CDlgPairwell::RunOfflineModeWarning() {
+  CDlgOfflineModeWarning dlg;
+  return dlg.exec();
+}
+
+int CDlgPairwell::RunProgramSettings() {
+  CDlgProgramSettings dlg(m_settings, this);
+  return dlg.exec();
+}
+
+int CDlgPairwell::RunAbout() {
+  CAboutDlg dlg(this);
+  return dlg.exec();
+}
+
+CNotificationSenderPtr CDlgPairwell::CreateNotificationSender() { return CNotificationSenderPtr(new CNotificationSender); }
