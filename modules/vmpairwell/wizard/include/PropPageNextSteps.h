@@ -1,0 +1,24 @@
+// The page the welcome page adds when this is the first installation: what
+// has to be set up on the other computer. Back always returns to the welcome
+// page; there is no Next and no Finish.
+#pragma once
+
+#include "ImageEx.h"
+#include "PairwellWizardPage.h"
+
+class CPropPageNextSteps : public CPairwellWizardPage {
+  Q_OBJECT
+ public:
+  enum { IDD = 115 };
+  explicit CPropPageNextSteps(CPairwellWizardBase* wizard);
+
+  BOOL OnInitDialog() override;
+  BOOL OnSetActive() override;
+  long OnWizardBack() override;
+
+ protected:
+  void OnEraseBackground(QPainter& p) override;
+
+ private:
+  CImageEx m_picture;
+};
