@@ -18,6 +18,24 @@ class VmIMessage : public VmIMAPIPropT<VmIMessage>, public CComQIPtr<IMessage> {
   void LoadFromMemory(const VmMemoryBuffer& image);
   void StoreInFile(const std::string& path);
   void LoadFromFile(const std::string& path);
+
+  // Building and copying message content. None of these saves the held
+  // message or the target; an empty holder (or target) makes them do nothing.
+  void AddOneOffRecip(IAddrBook* addrBook, const std::string& displayName, const std::string& addressType,
+                      const std::string& address, ULONG recipientType);
+  // Never received (no transport headers, no received-by data) yet
+  // addressed to someone.
+  bool IsUnreceivedWithRecipients();
+  // Copies (or moves) the saved message into a folder; the copy's result is
+  // returned, not thrown. The first form finds the parent folder itself.
+  HRESULT CopyToFolder(IMAPISession* session, IMAPIFolder* destination, bool move);
+  HRESULT CopyToFolder(IMAPIFolder* source, IMAPIFolder* destination, bool move);
+  // The plain properties, with named properties mapped by name when the two
+  // stores name them differently.
+  void CopyProps(VmIMessage target);
+  void CopyNamedPropsWithMapping(VmIMessage target, const SPropTagArray* sourceTags);
+  void CopyRecipientsTo(VmIMessage target, bool flushTarget);
+  void CopyAttachmentsTo(VmIMessage target, bool flushTarget);
 };
 
 // The allocator callbacks handed to the message-on-storage implementation.
