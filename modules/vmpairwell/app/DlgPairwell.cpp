@@ -41,7 +41,8 @@
 #include "winsys.h"
 
 #ifdef VMAPP_HAVE_WIZARD
-#include "SyncConfigWizard.h"
+#include "NewSyncConfigWizard.h"
+#include "PartnershipEditorWizard.h"
 #endif
 
 namespace {
@@ -1178,7 +1179,8 @@ void CDlgPairwell::UpdateSystemMenu() {
 
 int CDlgPairwell::RunNewSyncConfigWizard(bool showWelcome, CSynchroGroupPtr& group) {
 #ifdef VMAPP_HAVE_WIZARD
-  CNewSyncConfigWizard wizard(m_context, m_settings, showWelcome);
+  CNewSyncConfigWizard wizard(m_context, m_settings, showWelcome ? TRUE : FALSE);
+  wizard.SetNetworkEnumThread(CGlobalObjects::Instance().GetNetworkEnumThread());
   m_openWizard = &wizard;
   int result = wizard.exec();
   if (result == kWizardFinished) group = wizard.GetSynchroGroup();
@@ -1195,7 +1197,7 @@ int CDlgPairwell::RunNewSyncConfigWizard(bool showWelcome, CSynchroGroupPtr& gro
 
 int CDlgPairwell::RunPartnershipEditorWizard(const CSynchroGroupPtr& copy, bool online, CSynchroGroupPtr& edited) {
 #ifdef VMAPP_HAVE_WIZARD
-  CPartnershipEditorWizard wizard(m_context, copy, m_settings, online);
+  CPartnershipEditorWizard wizard(m_context, copy, m_settings, online ? 1 : 0);
   int result = wizard.exec();
   if (result == kWizardFinished) edited = wizard.GetSynchroGroup();
   return result;
