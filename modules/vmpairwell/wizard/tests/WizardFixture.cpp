@@ -1,0 +1,224 @@
+#include "WizardFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+#include <cstdlib>
+
+#include "NotificationSenders.h"
+#include "Notifs.h"
+#include "ProfMan.h"
+#include "SocketReader.h"
+#include "SocketWriter.h"
+#include "VmMAPIDllProxy.h"
+#include "VmMAPIModule.h"
+#include "winsys.h"
+
+namespace {
+std::string g_home;
+CMessageStorePtr g_store;
+QApplication* g_app = nullptr;
+
+void Register(const std::string& path) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_CURRENT_USER, kVmMAPILibraryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, kVmMAPILibraryValue, 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(path.c_str()),
+                                          static_cast<DWORD>(path.size() + 1)));
+  RegCloseKey(key);
+}
+
+void MakeProfile(const std::string& name, const std::string& storeFile) {
+  ProfMan::CProfManProfilesArray profiles;
+  CRefCountPtr<ProfMan::CProfManProfile> profile = profiles.CreateNewProfile(name);
+  ASSERT_FALSE(profile.IsNull());
+  ASSERT_FALSE(
+      profile->GetPSTServices()->AddService((g_home + "/" + storeFile).c_str(), "Personal Folders", true).IsNull());
+}
+
+// Replies that carry another computer's name.
+template <class Base>
+class CNamed : public Base {
+ public:
+  explicit CNamed(const std::string& name) { this->m_computerName = name; }
+  template <class... A>
+  CNamed(const std::string& name, A&&... a) : Base(std::forward<A>(a)...) {
+    this->m_computerName = name;
+  }
+};
+}  // namespace
+
+void WizardEnvironment::SetUp() {
+  char tmpl[] = "/tmp/vmwizard-test-XXXXXX";
+  g_home = mkdtemp(tmpl);
+  setenv("HOME", g_home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);
+  setenv("PAIRWELL_MACHINE_HIVE", (g_home + "/machine.reg").c_str(), 1);
+  setenv("COMPUTERNAME", "THIS-PC", 1);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "vmwizard_pages_tests";
+  static char* argv[] = {name, nullptr};
+  g_app = new QApplication(argc, argv);
+  Register(PWMAPI_LIBRARY);
+  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIInitialize(nullptr));
+  MakeProfile("Work", "work.db");
+  MakeProfile("Home", "home.db");
+  CComPtr<IProfAdmin> admin;
+  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIAdminProfiles(0, &admin));
+  ASSERT_EQ(S_OK, admin->SetDefaultProfile(const_cast<LPTSTR>("Work"), 0));
+  g_store = CMessageStorePtr(new CMessageStore());
+}
+
+void WizardEnvironment::TearDown() {
+  g_store = nullptr;
+  delete g_app;
+  g_app = nullptr;
+  std::string cmd = "rm -rf '" + g_home + "'";
+  (void)std::system(cmd.c_str());
+}
+
+std::string WizardEnvironment::Home() { return g_home; }
+CMessageStorePtr WizardEnvironment::Store() { return g_store; }
+
+CFolderDescNodePtr PartnerTree() {
+  CFolderDescNodePtr root(new CFolderDescTree());
+  auto add = [](const CFolderDescNodePtr& parent, const std::string& id, const std::string& name, int32_t kind) {
+    CFolderDescNodePtr node(new CFolderDescNode(CFolderDescPtr(new CFolderDesc(id, name, false, kind))));
+    parent->AddChild(node);
+    return node;
+  };
+  add(root, "R01", "Posteingang", 0x10101);
+  add(root, "R02", "Sent Items", 0x10401);
+  add(root, "R03", "Drafts", 0x11001);
+  CFolderDescNodePtr cal = add(root, "R04", "Calendar", 0x10010);
+  add(cal, "R05", "Team", 0x10);
+  add(root, "R06", "Contacts", 0x10008);
+  add(root, "R07", "Tasks", 0x10002);
+  add(root, "R08", "Journal", 0x10004);
+  add(root, "R09", "Notes", 0x10020);
+  add(root, "R10", "Recipes", 0x1);
+  return root;
+}
+
+CFakePartner::CFakePartner() : tree(PartnerTree()) {
+  m_listen = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(m_listen, 8);
+  socklen_t len = sizeof a;
+  getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+  m_port = ntohs(a.sin_port);
+  m_thread = std::thread([this] { Serve(); });
+}
+
+CFakePartner::~CFakePartner() {
+  m_stop = true;
+  m_thread.join();
+  close(m_listen);
+}
+
+std::vector<long> CFakePartner::Requests() {
+  std::lock_guard<std::mutex> l(m_lock);
+  return m_requests;
+}
+
+std::vector<std::string> CFakePartner::TreeProfiles() {
+  std::lock_guard<std::mutex> l(m_lock);
+  return m_treeProfiles;
+}
+
+void CFakePartner::Serve() {
+  while (!m_stop) {
+    pollfd p{m_listen, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int s = accept(m_listen, nullptr, nullptr);
+    if (s < 0) continue;
+    try {
+      Notifs::CNotifPtr request;
+      Net::CSocketReader(s, true, nullptr, 5).ReadNotif<Notifs::CNotifFactory>(request);
+      if (request) {
+        {
+          std::lock_guard<std::mutex> l(m_lock);
+          m_requests.push_back(request->GetType());
+          if (auto* t = dynamic_cast<Notifs::CNotifGetFoldersTree*>(request.Get()))
+            m_treeProfiles.push_back(t->GetProfile());
+        }
+        Notifs::CNotifPtr reply;
+        if (mode == WrongReply) {
+          reply = new CNamed<Notifs::CNotifEnumProfilesResponse>(computerName, profiles, defaultProfile);
+        } else if (mode == Normal) {
+          switch (request->GetType()) {
+            case Notifs::CNotifEcho::TypeId:
+              reply = new CNamed<Notifs::CNotifHandshake>(computerName);
+              break;
+            case Notifs::CNotifEnumProfiles::TypeId:
+              reply = new CNamed<Notifs::CNotifEnumProfilesResponse>(computerName, profiles, defaultProfile);
+              break;
+            case Notifs::CNotifGetFoldersTree::TypeId:
+              reply = new CNamed<Notifs::CNotifGetFoldersTreeResponse>(
+                  computerName, CRefCountPtr<CFolderDescTree>(static_cast<CFolderDescTree*>(tree.Get())));
+              break;
+            default:
+              break;
+          }
+        }
+        if (reply) Net::CSocketWriter(s).WriteNotif(*reply);
+      }
+    } catch (...) {
+    }
+    close(s);
+  }
+}
+
+CMessageBoxRecorder::CMessageBoxRecorder() {
+  Platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string&, UINT type) {
+    texts.push_back(text);
+    types.push_back(type);
+    return IDOK;
+  });
+}
+
+CMessageBoxRecorder::~CMessageBoxRecorder() { Platform::SetMessageBoxHandler(Platform::MessageBoxHandler()); }
+
+CModalAnswerer::CModalAnswerer(bool accept) : m_accept(accept), m_timer(new QTimer()) {
+  m_timer->setInterval(20);
+  QObject::connect(m_timer, &QTimer::timeout, [this] {
+    if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      ++shown;
+      lastClass = dlg->metaObject()->className();
+      if (m_accept) dlg->accept();
+      else dlg->reject();
+    }
+  });
+  m_timer->start();
+}
+
+CModalAnswerer::~CModalAnswerer() { delete m_timer; }
+
+CSettingsPtr MakeSettings(int port) {
+  static int counter = 0;
+  CSettingsPtr settings(new CSettings(g_home + "/settings-" + std::to_string(++counter) + ".dat"));
+  settings->SetListeningPort(port);
+  return settings;
+}
+
+Sync::CSynchronizerContextPtr MakeContext(const CSettingsPtr& settings) {
+  Sync::CSynchronizerContextPtr context(new Sync::CSynchronizerContext(nullptr, settings, IMessageStorePtr(g_store.Get())));
+  context->DisableLog();
+  return context;
+}
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WizardEnvironment);
