@@ -1,0 +1,216 @@
+#!/bin/bash
+# Two computers, PC-A and PC-B, as two network namespaces joined by a veth
+# pair. Each runs the real VmPairwell (offscreen, silent) with its own HOME,
+# XDG folders, machine hive, COMPUTERNAME and hosts file; the store editor
+# plays the person who edits the mail client on each side.
+#
+#   two_computers.sh VMPAIRWELL STOREEDITOR PAIRWELL_E2E_SETUP
+#
+# The flow: items added on A reach B by auto-sync and back; with the link
+# down both programs notice the partner offline; with the link up again a new
+# item still travels; SIGTERM ends both programs with exit code 0.
+# Exit 77 (skipped) without root or ip netns. PAIRWELL_E2E_KEEP=1 keeps the
+# temporary folder.
+set -u
+
+VMPAIRWELL=${1:?VmPairwell}
+STOREEDITOR=${2:?storeeditor}
+SETUP=${3:?pairwell_e2e_setup}
+NAME=e2e.TwoComputers
+PROFILE=Outlook
+
+skip() {
+  echo "[  SKIPPED ] $NAME: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
+command -v ip >/dev/null 2>&1 || skip "the ip command is not installed"
+ip netns list >/dev/null 2>&1 || skip "ip netns is not available"
+
+TAG=$$$RANDOM
+TAG=${TAG:0:9}
+NS_A=pwe2e-$TAG-a
+NS_B=pwe2e-$TAG-b
+VETH_A=pwa$TAG
+VETH_B=pwb$TAG
+ADDR_A=10.77.0.1
+ADDR_B=10.77.0.2
+ROOT=$(mktemp -d /tmp/pairwell-e2e-XXXXXX)
+PID_A=
+PID_B=
+FAILED=0
+
+log() { echo "[$(date +%T)] $*"; }
+
+print_logs() {
+  for side in A B; do
+    echo "======== PC-$side program output ========"
+    cat "$ROOT/$side/program.out" 2>/dev/null | tail -n 200
+    for f in "$ROOT/$side"/data/Velmora/Pairwell/Logs/*.txt; do
+      [ -f "$f" ] || continue
+      echo "======== PC-$side log $(basename "$f") ========"
+      cat "$f"
+    done
+  done
+}
+
+cleanup() {
+  local rc=$?
+  [ "$FAILED" = 1 ] && rc=1
+  for pid in $PID_A $PID_B; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
+  [ "$rc" != 0 ] && [ "$rc" != 77 ] && print_logs
+  ip netns del "$NS_A" 2>/dev/null
+  ip netns del "$NS_B" 2>/dev/null
+  ip link del "$VETH_A" 2>/dev/null
+  rm -rf "/etc/netns/$NS_A" "/etc/netns/$NS_B"
+  rmdir /etc/netns 2>/dev/null
+  if [ "${PAIRWELL_E2E_KEEP:-0}" = 1 ]; then echo "kept $ROOT"; else rm -rf "$ROOT"; fi
+  if [ "$rc" = 0 ]; then echo "[       OK ] $NAME"; elif [ "$rc" != 77 ]; then echo "[  FAILED  ] $NAME"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "FAILURE: $*"
+  FAILED=1
+  exit 1
+}
+
+# ---------------------------------------------------------------- network
+ip netns add "$NS_A" || fail "ip netns add"
+ip netns add "$NS_B" || fail "ip netns add"
+ip link add "$VETH_A" type veth peer name "$VETH_B" || fail "ip link add veth"
+ip link set "$VETH_A" netns "$NS_A" || fail "veth into $NS_A"
+ip link set "$VETH_B" netns "$NS_B" || fail "veth into $NS_B"
+ip -n "$NS_A" addr add "$ADDR_A/24" dev "$VETH_A"
+ip -n "$NS_B" addr add "$ADDR_B/24" dev "$VETH_B"
+for ns in "$NS_A" "$NS_B"; do ip -n "$ns" link set lo up; done
+ip -n "$NS_A" link set "$VETH_A" up
+ip -n "$NS_B" link set "$VETH_B" up
+
+# ip netns exec binds /etc/netns/<name>/hosts over /etc/hosts.
+for ns in "$NS_A" "$NS_B"; do
+  mkdir -p "/etc/netns/$ns"
+  printf '127.0.0.1 localhost\n%s PC-A\n%s PC-B\n' "$ADDR_A" "$ADDR_B" >"/etc/netns/$ns/hosts"
+done
+
+# ---------------------------------------------------------------- computers
+# on A|B COMMAND...: runs a command as that computer. as_computer fills CMD
+# with the prefix, so a program started in the background is the very
+# process behind $! (ip and env exec it).
+as_computer() {
+  local side=$1 ns home
+  if [ "$side" = A ]; then ns=$NS_A; else ns=$NS_B; fi
+  home=$ROOT/$side
+  CMD=(ip netns exec "$ns" env -i
+    PATH=/usr/bin:/bin LANG=C.UTF-8
+    HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config"
+    XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run"
+    PAIRWELL_MACHINE_HIVE="$home/machine.reg" COMPUTERNAME="PC-$side" QT_QPA_PLATFORM=offscreen)
+}
+on() {
+  local CMD
+  as_computer "$1"
+  shift
+  "${CMD[@]}" "$@"
+}
+editor() {
+  local side=$1
+  shift
+  on "$side" "$STOREEDITOR" "$@" || fail "PC-$side: storeeditor $*"
+}
+
+declare -A FOLDER
+for side in A B; do
+  mkdir -p "$ROOT/$side/run" && chmod 700 "$ROOT/$side/run"
+  editor "$side" create-profile "$PROFILE" >/dev/null
+  editor "$side" create-store "$PROFILE" "Personal Folders" >/dev/null
+  out=$(on "$side" "$SETUP" folders "$PROFILE") || fail "PC-$side: default folders: $out"
+  while read -r kind id; do FOLDER[$side.$kind]=$id; done <<<"$out"
+done
+
+GROUP=$(cat /proc/sys/kernel/random/uuid | tr a-f A-F)
+GROUP="{$GROUP}"
+pairs() {
+  local here=$1 there=$2 kind
+  for kind in Calendar Contacts Notes; do
+    echo "$kind:${FOLDER[$here.$kind]}=${FOLDER[$there.$kind]}"
+  done
+}
+on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" $(pairs A B) >/dev/null || fail "PC-A: configure"
+on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" $(pairs B A) >/dev/null || fail "PC-B: configure"
+
+# ---------------------------------------------------------------- programs
+logs_of() { cat "$ROOT/$1"/data/Velmora/Pairwell/Logs/*.txt 2>/dev/null; }
+# wait_for SECONDS DESCRIPTION COMMAND...: polls until the command succeeds.
+wait_for() {
+  local seconds=$1 what=$2 end
+  shift 2
+  end=$((SECONDS + seconds))
+  while [ $SECONDS -lt $end ]; do
+    "$@" && { log "$what"; return 0; }
+    sleep 1
+  done
+  "$@" && { log "$what"; return 0; }
+  fail "not within ${seconds}s: $what"
+}
+log_has() { logs_of "$1" | grep -q -- "$2"; }
+log_count() { logs_of "$1" | grep -c -- "$2"; }
+has_item() { on "$1" "$STOREEDITOR" list-items "$PROFILE" "$2" 2>/dev/null | grep -q -- "$3"; }
+program_alive() { kill -0 "$1" 2>/dev/null; }
+
+as_computer A
+"${CMD[@]}" "$VMPAIRWELL" /silent >"$ROOT/A/program.out" 2>&1 &
+PID_A=$!
+as_computer B
+"${CMD[@]}" "$VMPAIRWELL" /silent >"$ROOT/B/program.out" 2>&1 &
+PID_B=$!
+wait_for 60 "PC-A started" log_has A "Creating main toolbar"
+wait_for 60 "PC-B started" log_has B "Creating main toolbar"
+
+# ---------------------------------------------------------------- auto-sync
+editor A add-item "$PROFILE" Calendar --subject "Dentist from A" --start 2024-03-01T09:00:00Z --end 2024-03-01T10:00:00Z >/dev/null
+editor A add-item "$PROFILE" Contacts --subject "Ann from A" >/dev/null
+wait_for 180 "A's appointment reached B" has_item B Calendar "Dentist from A"
+wait_for 120 "A's contact reached B" has_item B Contacts "Ann from A"
+
+editor B add-item "$PROFILE" Notes --subject "Note from B" >/dev/null
+wait_for 180 "B's note reached A" has_item A Notes "Note from B"
+
+# ---------------------------------------------------------------- offline
+program_alive "$PID_A" || fail "PC-A ended early"
+program_alive "$PID_B" || fail "PC-B ended early"
+before_a=$(log_count A "Heartbit timeout detected")
+before_b=$(log_count B "Heartbit timeout detected")
+ip -n "$NS_A" link set "$VETH_A" down
+log "link down"
+a_offline() { [ "$(log_count A "Heartbit timeout detected")" -gt "$before_a" ]; }
+b_offline() { [ "$(log_count B "Heartbit timeout detected")" -gt "$before_b" ]; }
+wait_for 90 "PC-A noticed PC-B offline" a_offline
+wait_for 90 "PC-B noticed PC-A offline" b_offline
+
+ip -n "$NS_A" link set "$VETH_A" up
+log "link up"
+editor A add-item "$PROFILE" Calendar --subject "After the outage" --start 2024-03-02T09:00:00Z --end 2024-03-02T09:30:00Z >/dev/null
+wait_for 240 "an item made after the outage reached B" has_item B Calendar "After the outage"
+
+# ---------------------------------------------------------------- exit
+for side in A B; do
+  pid=$PID_A
+  [ "$side" = B ] && pid=$PID_B
+  kill -TERM "$pid"
+  end=$((SECONDS + 90))
+  while program_alive "$pid" && [ $SECONDS -lt $end ]; do sleep 1; done
+  program_alive "$pid" && fail "PC-$side did not end within 90s of SIGTERM"
+  wait "$pid"
+  rc=$?
+  [ "$rc" = 0 ] || fail "PC-$side ended with exit code $rc"
+  log "PC-$side ended with exit code 0"
+done
+exit 0
