@@ -18,9 +18,9 @@ class CPairwellWizardPage : public QWidget {
  public:
   // The page area every page has (dialog units turned into pixels once).
   static constexpr int kPageWidth = 640;
-  static constexpr int kPageHeight = 430;
+  static constexpr int kPageHeight = 500;
   // The header band's place (static 1066 of every page).
-  static constexpr int kHeaderHeight = 96;
+  static constexpr int kHeaderHeight = 110;
   // Left and right margin of the page's controls.
   static constexpr int kMargin = 20;
   // What Next or Back answers to keep the current page.
@@ -60,9 +60,13 @@ class CPairwellWizardPage : public QWidget {
   // Drawn after the header band.
   virtual void OnPaint(QPainter&) {}
 
+  // A page with a longer title takes a taller header band.
+  void SetHeaderHeight(int height) { m_headerHeight = height; }
+
   CPairwellWizardBase* m_wizard;
 
  private:
+  int m_headerHeight = kHeaderHeight;
   UINT m_dialogId;
   std::string m_caption;
   UI::CSyncWizardHeaderDrawer m_header;

@@ -156,7 +156,7 @@ void CPairwellWizardBase::Layout() {
   m_cancel.move(width() - m_cancel.width() - 10, y);
   m_next.move(m_cancel.x() - m_next.width() - 10, y);
   m_finish.move(m_cancel.pos());
-  m_stepBar.move(m_back.x() + m_back.width() + 20, y + 20);
+  m_stepBar.move(m_back.x() + m_back.width() + 20, y + (m_back.height() - m_stepBar.height()) / 2);
   for (UI::CImageButton* b : {&m_back, &m_next, &m_finish, &m_cancel}) b->raise();
 }
 

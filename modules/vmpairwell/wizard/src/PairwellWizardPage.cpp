@@ -20,7 +20,7 @@ CPairwellWizardPage::CPairwellWizardPage(CPairwellWizardBase* wizard, UINT dialo
 
 CPairwellWizardPage::~CPairwellWizardPage() = default;
 
-UI::WRect CPairwellWizardPage::GetHeaderRect() const { return UI::WRect{kMargin, 0, kPageWidth - kMargin, kHeaderHeight}; }
+UI::WRect CPairwellWizardPage::GetHeaderRect() const { return UI::WRect{0, 0, kPageWidth, m_headerHeight}; }
 
 void CPairwellWizardPage::EnsureInitialised() {
   if (m_initialised) return;

@@ -42,11 +42,11 @@ CPropPageRemoteMachine::CPropPageRemoteMachine(CPairwellWizardBase* wizard, cons
   UI::SetDlgCtrlID(&m_link, 1083);
   UI::SetDlgCtrlID(&m_edit, 1073);
   m_test.setText(QStringLiteral("Connection Test"));
-  m_listLabel.setGeometry(20, 100, 600, 18);
-  m_list.setGeometry(20, 120, 600, 170);
-  m_editLabel.setGeometry(20, 298, 600, 18);
-  m_edit.setGeometry(20, 320, 300, 24);
-  m_exampleLabel.setGeometry(20, 348, 400, 18);
+  m_listLabel.setGeometry(20, 118, 600, 18);
+  m_list.setGeometry(20, 138, 600, 180);
+  m_editLabel.setGeometry(20, 328, 600, 18);
+  m_edit.setGeometry(20, 350, 300, 24);
+  m_exampleLabel.setGeometry(20, 378, 400, 18);
   m_exampleLabel.setStyleSheet("color: rgb(100,100,100)");
   connect(&m_test, &QPushButton::clicked, this, &CPropPageRemoteMachine::OnTest);
   connect(&m_list, &QTreeWidget::itemSelectionChanged, this, [this] {
@@ -64,7 +64,7 @@ int CPropPageRemoteMachine::GetPort() const { return m_settings ? m_settings->Ge
 BOOL CPropPageRemoteMachine::OnInitDialog() {
   GetHeader().Setup(Platform::LoadResString(117), GetHeaderRect());
   m_test.SubclassWindow();
-  m_test.move(340, 319);
+  m_test.move(340, 349);
   m_link.SubclassWindow();
   m_link.SetURL(Platform::LoadResString(161), "");
   m_link.SetColours(RGB(0, 0, 0), RGB(0, 0, 0), RGB(0, 0, 0));

@@ -105,10 +105,10 @@ void CPropPageSelectFolders::Build() {
   UI::SetDlgCtrlID(&m_blackLabel, 1088);
   UI::SetDlgCtrlID(&m_offlineIcon, 1112);
   UI::SetDlgCtrlID(&m_offlineText, 1089);
-  m_localLabel.setGeometry(kMargin, 106, 130, 20);
-  m_localCombo.setGeometry(kMargin + 130, 104, 160, 24);
-  m_remoteLabel.setGeometry(330, 106, 130, 20);
-  m_remoteCombo.setGeometry(460, 104, 160, 24);
+  m_localLabel.setGeometry(kMargin, 126, 130, 20);
+  m_localCombo.setGeometry(kMargin + 130, 124, 160, 24);
+  m_remoteLabel.setGeometry(330, 126, 130, 20);
+  m_remoteCombo.setGeometry(460, 124, 160, 24);
   m_offlineText.setFixedHeight(18);
   connect(&m_viewButton, &QPushButton::clicked, this, &CPropPageSelectFolders::OnToggleView);
   connect(&m_profilesButton, &QPushButton::clicked, this, &CPropPageSelectFolders::OnToggleProfiles);
@@ -368,8 +368,8 @@ void CPropPageSelectFolders::UpdateControls() {
 void CPropPageSelectFolders::LayoutSimpleView() {
   const UI::WRect h = GetHeaderRect();
   const int top = h.bottom + (m_profilesShown ? 70 : 40);
-  const int left = h.left;
-  const int right = h.right;
+  const int left = h.left + kMargin;
+  const int right = h.right - kMargin;
   int y = top + 1;
   const int rowHeight = m_kindBoxes[0]->height() + 1;
   for (int row = 0; row < CSimpleFolderAssocs::RowCount; ++row) {

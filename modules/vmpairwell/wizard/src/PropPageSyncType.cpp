@@ -32,6 +32,7 @@ CPropPageSyncType::CPropPageSyncType(CPairwellWizardBase* wizard, const IMessage
       m_online(partnerOnline ? 1 : 0),
       m_store(store),
       m_groupPtr(group) {
+  SetHeaderHeight(kHeaderHeight + 14);
   UI::SetDlgCtrlID(&m_viewButton, 1003);
   UI::SetDlgCtrlID(&m_thisPc, 1068);
   UI::SetDlgCtrlID(&m_otherPc, 1069);
@@ -100,21 +101,22 @@ BOOL CPropPageSyncType::OnInitDialog() {
 
   // Layout: the picture centred under the header, the options below it.
   const int pw = m_pictures[PicBoth].GetWidth(), ph = m_pictures[PicBoth].GetHeight();
-  m_pictureRect = QRect(width() / 2 - pw / 2, 2 * kHeaderHeight - 10, pw, ph);
-  m_bannerPlace = QRect(kMargin, kHeaderHeight + 4, width() - 2 * kMargin, 48);
+  const int header = GetHeaderRect().Height();
+  m_pictureRect = QRect(width() / 2 - pw / 2, 2 * header - 10, pw, ph);
+  m_bannerPlace = QRect(kMargin, header + 4, width() - 2 * kMargin, 48);
   int x = m_pictureRect.left();
   for (UI::CImageCheckbox* b : {&m_bothPcs, &m_thisPc, &m_otherPc}) {
     b->SizeToContent();
-    b->setGeometry(x, m_pictureRect.bottom() + 6, pw / 3, 30);
+    b->setGeometry(x, m_pictureRect.bottom() + 4, pw / 3, 30);
     x += pw / 3;
   }
   m_viewButton.move(width() - m_viewButton.width(), height() - m_viewButton.height());
   m_grid.setGeometry(m_pictureRect.adjusted(-80, -40, 80, 40));
-  m_description.setGeometry(kMargin, m_pictureRect.bottom() + 42, width() - 2 * kMargin, 62);
+  m_description.setGeometry(kMargin, m_pictureRect.bottom() + 34, width() - 2 * kMargin, 72);
   m_continuation.adjustSize();
   m_continuation.move(kMargin, m_description.geometry().bottom() + 1);
   m_learnMore.move(m_continuation.geometry().right() + 4, m_continuation.y());
-  m_link.move(kMargin, height() - m_link.height() - 4);
+  m_link.move(kMargin, height() - m_link.height() - 1);
   WriteChoice(m_choice);
   return TRUE;
 }

@@ -8,9 +8,9 @@
 
 namespace {
 // Places of the dialog resource.
-constexpr int kPictureTop = 120;
-constexpr int kButtonsTop = 212;
-constexpr int kPanelsTop = 282;
+constexpr int kPictureTop = 140;
+constexpr int kButtonsTop = 236;
+constexpr int kPanelsTop = 306;
 }  // namespace
 
 CPropPageWelcome::CPropPageWelcome(CPairwellWizardBase* wizard)
