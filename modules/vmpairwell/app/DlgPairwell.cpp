@@ -1,5 +1,7 @@
 #include "DlgPairwell.h"
 
+#include "MainWindowLink.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -132,7 +134,10 @@ void CDlgPairwell::Construct(const CSettingsPtr& settings, const IMessageStorePt
   m_iconConnected = UI::LoadProgramIcon(269);
 
   m_settings = settings ? settings : CSettingsPtr(new CSettings);
-  IMainWindow* window = this;
+  // The engine holds the link, never the dialog itself: threads left to run
+  // out may call it after the dialog is gone.
+  m_windowLink = CMainWindowLink::Create(this);
+  IMainWindow* window = m_windowLink;
   m_context = store ? new Sync::CSynchronizerContext(window, m_settings, store)
                     : new Sync::CSynchronizerContext(window, m_settings);
   m_triggerThread = new Sync::CAutoSyncTriggerThread(m_context, window, Sync::CAutoSyncTriggerThread::ThresholdFromRegistry());
@@ -143,6 +148,7 @@ void CDlgPairwell::Construct(const CSettingsPtr& settings, const IMessageStorePt
 
 CDlgPairwell::~CDlgPairwell() {
   DestroyWindow();
+  if (m_windowLink) m_windowLink->Detach();
   m_animationTimer.stop();
   m_trayTimer.stop();
   // The event receiver first: its destructor stops it.

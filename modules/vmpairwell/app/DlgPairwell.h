@@ -21,6 +21,8 @@
 #include "Dictionaries.h"
 #include "EventChannel.h"
 #include "IMainWindow.h"
+
+class CMainWindowLink;
 #include "ImageEx.h"
 #include "MapiEventSinks.h"
 #include "NotificationSenders.h"
@@ -228,6 +230,7 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
 
   // Engine objects, in the order they are built.
   CSettingsPtr m_settings;
+  CMainWindowLink* m_windowLink = nullptr;
   CListeningThreadPtr m_listeningThread;
   Sync::CSynchronizerContextPtr m_context;
   EventSinks::CMapiEventSinksContainerPtr m_eventSinks;
