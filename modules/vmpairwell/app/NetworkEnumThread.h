@@ -33,7 +33,7 @@ struct CNetworkEnumThreadListener {
   QObject* window = nullptr;
 };
 
-class CNetworkEnumThread : public VmWorkerThreadBaseT<CNetworkEnumThread>, public CRefCountedT<FreeThreadedModel> {
+class CNetworkEnumThread : public CRefCountedT<FreeThreadedModel>, public VmWorkerThreadBaseT<CNetworkEnumThread> {
  public:
   // Size of the buffer one enumeration step fills, and entries asked per step.
   static constexpr DWORD kBufferSize = 0x4000;

@@ -279,7 +279,8 @@ HRESULT Outlook::ResolveRecipientEmailAddressBook(const std::u16string& address,
     FreePadrlist(list);
     return r;
   }
-  std::u16string found = GetRowString(*(const SRow*)&list->aEntries[0], PR_SMTP_ADDRESS_W);
+  SRow entry{0, list->aEntries[0].cValues, list->aEntries[0].rgPropVals};
+  std::u16string found = GetRowString(entry, PR_SMTP_ADDRESS_W);
   FreePadrlist(list);
   if (HasAt(found)) {
     smtp = found;
