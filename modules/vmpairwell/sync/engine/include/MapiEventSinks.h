@@ -6,6 +6,7 @@
 // it compares a changed item with the cache, so those writes never signal.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,12 +65,18 @@ class CMapiEventSink : public VmMAPIEventSinkOnTableT<SErrorTraitsDefault> {
   // or read state differ from the cached ones.
   void ScheduleSynchroIfNecessary(VmIMessage& message);
   CContentsTablePtr GetContentsTable() const { return m_contents; }
+  // For a folder that has no cache yet (never synchronised since the
+  // partnership was made): the cache is looked for again at each change,
+  // and until it exists every added or changed item is new to it.
+  void SetCacheSource(std::function<CFolderCachePtr()> source) { m_cacheSource = std::move(source); }
 
  private:
   void Signal();
+  CFolderCachePtr GetCache();
 
   Sync::CAutoSyncTriggerThreadPtr m_trigger;
   CFolderCachePtr m_cache;
+  std::function<CFolderCachePtr()> m_cacheSource;
   CContentsTablePtr m_contents;
 };
 

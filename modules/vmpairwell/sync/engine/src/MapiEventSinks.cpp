@@ -78,6 +78,11 @@ void CMapiEventSink::Signal() {
   if (m_trigger) m_trigger->Schedule();
 }
 
+CFolderCachePtr CMapiEventSink::GetCache() {
+  if (!m_cache && m_cacheSource) m_cache = m_cacheSource();
+  return m_cache;
+}
+
 void CMapiEventSink::OnRowAdded(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) {
   CMutexMessageChange guard;
   m_contents->Set(indexKey, entryId);
@@ -91,21 +96,27 @@ void CMapiEventSink::OnRowModified(VmIMessage item, VmSBinary indexKey, VmSBinar
 void CMapiEventSink::OnRowDeleted(VmSBinary indexKey) {
   CMutexMessageChange guard;
   VmSBinary entryId = m_contents->Find(indexKey);
-  if (entryId.cb == 0 || !m_cache) return;
+  CFolderCachePtr cache = GetCache();
+  if (entryId.cb == 0 || !cache) return;
   // Only an item the program still knows was deleted by someone else.
-  if (m_cache->FindByEntryId(entryId.ToHexString())) Signal();
+  if (cache->FindByEntryId(entryId.ToHexString())) Signal();
 }
 
 void CMapiEventSink::OnTableReloaded() { Signal(); }
 
 void CMapiEventSink::ScheduleSynchroIfNecessary(VmIMessage& message) {
-  if (!m_cache) return;
+  CFolderCachePtr cache = GetCache();
+  if (!cache) {
+    // No synchronisation has made the folder's cache yet: the item is new.
+    if (m_cacheSource) Signal();
+    return;
+  }
   try {
     const char* const function = "EventSinks::CMapiEventSink::ScheduleSynchroIfNecessary";
     VmSBinary entryId;
     HRESULT hr = message.GetProp(PR_ENTRYID, entryId);
     if (FAILED(hr)) throw Error::VmExceptionMAPI(hr, "Failed to get entry ID from message.", "MapiEventSinks", function, __LINE__);
-    CItemDescPtr cached = m_cache->FindByEntryId(entryId.ToHexString());
+    CItemDescPtr cached = cache->FindByEntryId(entryId.ToHexString());
     if (!cached) {
       Signal();
       return;
@@ -267,9 +278,13 @@ void CMapiEventSinksContainer::Visit(const CFolderAssocDescNode& node, const std
   if (assoc.GetState() == AssocSelected && local && !local->GetEntryId().empty()) {
     CMessageStorePtr store = m_context ? m_context->GetMapiMessageStore() : CMessageStorePtr();
     VmIMAPIFolder folder = store ? store->OpenMapiFolder(profile, local->GetEntryId()) : VmIMAPIFolder();
-    CFolderCachePtr cache = folder.IsEmpty() ? CFolderCachePtr() : store->GetFolderCache(local->GetEntryId());
-    if (cache) {
+    if (!folder.IsEmpty()) {
+      // A partnership that has not synchronised yet has no caches; the sink
+      // watches the folder all the same, or auto-sync would never start.
+      std::string entryId = local->GetEntryId();
+      CFolderCachePtr cache = store->GetFolderCache(entryId);
       CMapiEventSinkPtr sink(new CMapiEventSink(folder, cache, m_trigger));
+      if (!cache) sink->SetCacheSource([store, entryId] { return store->GetFolderCache(entryId); });
       sink->Advise();
       m_contentsSinks.push_back(sink);
       if (assoc.GetIncludeSubfolders()) {

@@ -5,6 +5,10 @@
 //
 //   vmsync_peer serve PROFILE
 //       listens on a free port, prints "PORT <n>", serves until stdin closes
+//   vmsync_peer show PROFILE ENTRYID
+//       prints the item's recipients ("recipient <address>") and attachments
+//       ("attachment <file name> <bytes> <content>"), which the store
+//       editor's dump does not show
 //   vmsync_peer folders PROFILE
 //       prints "<kind> <entry id>" for Calendar, Contacts and Notes
 //   vmsync_peer sync PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID...
@@ -69,6 +73,61 @@ bool RegisterMapiLibrary() {
   return rc == ERROR_SUCCESS;
 }
 
+// One table's rows with the given columns, each printed by the callback.
+template <class Print>
+bool PrintRows(IMAPITable* table, std::initializer_list<ULONG> tags, Print print) {
+  if (!table) return false;
+  std::vector<ULONG> buffer{static_cast<ULONG>(tags.size())};
+  buffer.insert(buffer.end(), tags.begin(), tags.end());
+  LPSRowSet rows = nullptr;
+  if (FAILED(VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(buffer.data()), nullptr,
+                                                     nullptr, 0, &rows)))
+    return false;
+  for (ULONG r = 0; r < rows->cRows; ++r) print(rows->aRow[r].lpProps);
+  VmMAPIModule::Instance().FreeProws(rows);
+  return true;
+}
+
+int ShowItem(CMessageStore& store, const std::string& profile, const std::string& entryIdText) {
+  VmIMsgStore mdb = store.GetSessionCache()->GetSession(profile).GetStore();
+  VmSBinary entryId;
+  entryId.FromHexString(entryIdText.c_str());
+  ULONG type = 0;
+  LPUNKNOWN unknown = nullptr;
+  if (FAILED(mdb.p->OpenEntry(entryId.cb, reinterpret_cast<LPENTRYID>(entryId.lpb), nullptr, MAPI_BEST_ACCESS, &type,
+                              &unknown)) ||
+      !unknown)
+    return 2;
+  CComPtr<IMessage> message;
+  HRESULT hr = unknown->QueryInterface(IID_IMessage, reinterpret_cast<void**>(&message));
+  unknown->Release();
+  if (FAILED(hr) || !message) return 2;
+  CComPtr<IMAPITable> recipients, attachments;
+  if (FAILED(message->GetRecipientTable(0, &recipients))) return 2;
+  PrintRows(recipients, {PR_EMAIL_ADDRESS_A}, [](LPSPropValue v) {
+    std::printf("recipient %s\n", v[0].ulPropTag == PR_EMAIL_ADDRESS_A ? v[0].Value.lpszA : "?");
+  });
+  if (FAILED(message->GetAttachmentTable(0, &attachments))) return 2;
+  bool ok = PrintRows(attachments, {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME_A, PR_ATTACH_FILENAME_A}, [&](LPSPropValue v) {
+    std::string name = v[1].ulPropTag == PR_ATTACH_LONG_FILENAME_A ? v[1].Value.lpszA
+                       : v[2].ulPropTag == PR_ATTACH_FILENAME_A    ? v[2].Value.lpszA
+                                                                   : "?";
+    std::string content;
+    CComPtr<IAttach> attach;
+    if (v[0].ulPropTag == PR_ATTACH_NUM && SUCCEEDED(message->OpenAttach(v[0].Value.l, nullptr, 0, &attach))) {
+      LPSPropValue data = nullptr;
+      if (SUCCEEDED(VmMAPIModule::Instance().HrGetOneProp(attach, PR_ATTACH_DATA_BIN, &data)) && data) {
+        content.assign(reinterpret_cast<const char*>(data->Value.bin.lpb), data->Value.bin.cb);
+        VmMAPIModule::Instance().MAPIFreeBuffer(data);
+      }
+    }
+    for (char& c : content)
+      if (c == '\n') c = '|';
+    std::printf("attachment %s %zu %s\n", name.c_str(), content.size(), content.c_str());
+  });
+  return ok ? 0 : 2;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: vmsync_peer serve PROFILE | folders PROFILE |\n"
@@ -86,6 +145,8 @@ int Run(const std::vector<std::string>& args, CStderrLog& log) {
   Sync::CSynchronizerContextPtr context(
       new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(store.Get())));
   context->SetLog(&log);
+
+  if (mode == "show" && args.size() == 3) return ShowItem(*store, profile, args[2]);
 
   if (mode == "folders") {
     const std::pair<const char*, uint32_t> kinds[] = {

@@ -62,9 +62,9 @@ class Computer {
   // stderr (the engine's log) goes to a file.
   Result Run(const std::vector<std::string>& args) {
     int out[2];
-    EXPECT_EQ(0, pipe(out));
+    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
     std::string errPath = m_home + "/last-stderr.txt";
-    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t pid = Spawn(args, -1, out[1], errFd);
     close(out[1]);
     close(errFd);
@@ -117,7 +117,13 @@ class Computer {
     return items;
   }
 
-  std::string Dump(const std::string& entryId) { return Editor({"dump", kProfile, entryId}); }
+  // The store editor's property dump, then the item's recipients and
+  // attachments as the driver reads them over the MAPI layer.
+  std::string Dump(const std::string& entryId) {
+    Result r = Run({VMSYNC_PEER, "show", kProfile, entryId});
+    EXPECT_EQ(0, r.rc) << r.err;
+    return Editor({"dump", kProfile, entryId}) + r.out;
+  }
 
   std::map<std::string, std::string> Folders() {
     Result r = Run({VMSYNC_PEER, "folders", kProfile});
@@ -132,10 +138,10 @@ class Computer {
   // Starts serving; the port it listens on.
   int Serve() {
     int in[2], out[2];
-    EXPECT_EQ(0, pipe(in));
-    EXPECT_EQ(0, pipe(out));
+    EXPECT_EQ(0, pipe2(in, O_CLOEXEC));
+    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
     std::string log = m_home + "/serve.log";
-    int errFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     m_server = Spawn({VMSYNC_PEER, "serve", kProfile}, in[0], out[1], errFd);
     close(in[0]);
     close(out[1]);
@@ -169,6 +175,9 @@ class Computer {
   const std::string& Home() const { return m_home; }
 
  private:
+  // Every descriptor of this process is opened close-on-exec: a child that
+  // inherited the server's stdin pipe would keep the server from ever
+  // seeing the end of its input.
   pid_t Spawn(const std::vector<std::string>& args, int inFd, int outFd, int errFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -257,15 +266,15 @@ TEST_F(PeerProcesses, FullSynchronisationMovesItemsBothWaysAndDeletionsToTheBack
     // Body, recipients and attachments came with the item.
     std::string dentist = c->Dump(calendar["Dentist"]);
     EXPECT_TRUE(Has(dentist, "Bring the card")) << dentist;
-    EXPECT_TRUE(Has(dentist, "anna@example.org")) << dentist;
-    EXPECT_TRUE(Has(dentist, "plan.txt")) << dentist;
+    EXPECT_TRUE(Has(dentist, "recipient anna@example.org")) << dentist;
+    EXPECT_TRUE(Has(dentist, "attachment plan.txt 35 first line of the plan|second line|")) << dentist;
     std::string lunch = c->Dump(calendar["Team lunch"]);
     EXPECT_TRUE(Has(lunch, "the usual place")) << lunch;
-    EXPECT_TRUE(Has(lunch, "team@example.org")) << lunch;
-    EXPECT_TRUE(Has(lunch, "plan.txt")) << lunch;
+    EXPECT_TRUE(Has(lunch, "recipient team@example.org")) << lunch;
+    EXPECT_TRUE(Has(lunch, "attachment plan.txt 35 first line of the plan|second line|")) << lunch;
     std::string shopping = c->Dump(c->Items("Notes")["Shopping"]);
     EXPECT_TRUE(Has(shopping, "milk, bread")) << shopping;
-    EXPECT_TRUE(Has(shopping, "bob@example.org")) << shopping;
+    EXPECT_TRUE(Has(shopping, "recipient bob@example.org")) << shopping;
   }
 
   // Nothing changed: a second run moves nothing and both stores stay as they are.
