@@ -265,6 +265,16 @@ std::vector<std::string> CTestWindow::Calls() {
   return m_calls;
 }
 
+int CTestWindow::Online() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_online;
+}
+
+std::string CTestWindow::LastPartnershipHint() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_lastPartnershipHint;
+}
+
 int CTestWindow::Count(const std::string& prefix) {
   int n = 0;
   for (const std::string& call : Calls())

@@ -139,6 +139,9 @@ class CTestWindow : public IMainWindow {
 
   std::vector<std::string> Calls();
   int Count(const std::string& prefix);
+  // Read under the window's lock, for tests that look while threads write.
+  int Online();
+  std::string LastPartnershipHint();
   bool m_accept = true;
   std::vector<int> m_positions;
   std::vector<int> m_ranges;

@@ -49,10 +49,10 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   // register again (and so replace the second sender) before the test is done.
   receiver->SetPauseMs(600000);
   ASSERT_TRUE(receiver->Start());
-  ASSERT_TRUE(WaitFor([&] { return client.window.m_online == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
   // The registration answer and the heartbeats carry the partnership id.
   ASSERT_TRUE(WaitFor([&] { return client.window.Count("ShowHints") >= 3; }, 5000));
-  EXPECT_EQ(group->GetId(), client.window.m_lastPartnershipHint);
+  EXPECT_EQ(group->GetId(), client.window.LastPartnershipHint());
   EXPECT_EQ(1u, server.Heartbeats()->GetCount());
 
   // A second registration from the same computer replaces the first sender.
@@ -92,9 +92,9 @@ TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
   receiver->SetPauseMs(100);
   receiver->Start();
-  ASSERT_TRUE(WaitFor([&] { return client.window.m_online == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
   // No heartbeat answered the registration: empty partnership id.
-  EXPECT_EQ("", client.window.m_lastPartnershipHint);
+  EXPECT_EQ("", client.window.LastPartnershipHint());
   Platform::AdvanceClock(std::chrono::seconds(30));
   EXPECT_TRUE(WaitFor([&] { return client.log.Has("Heartbit timeout detected 30"); }, 5000));
   EXPECT_GE(client.window.Count("SetOnlineState 0"), 1);
@@ -108,5 +108,5 @@ TEST(EventChannel, StopDuringReconnectPauseEndsTheThread) {
   receiver->Start();
   ASSERT_TRUE(WaitFor([&] { return client.log.HasError("CThreadEventsReceiver::ConnectToServer"); }, 5000));
   EXPECT_TRUE(receiver->Stop(5000));
-  EXPECT_EQ(-1, client.window.m_online);
+  EXPECT_EQ(-1, client.window.Online());
 }
