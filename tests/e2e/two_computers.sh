@@ -174,6 +174,32 @@ PID_B=$!
 wait_for 60 "PC-A started" log_has A "Creating main toolbar"
 wait_for 60 "PC-B started" log_has B "Creating main toolbar"
 
+# The demo stops here and leaves both computers running.
+if [ "${PAIRWELL_E2E_HOLD:-0}" = 1 ]; then
+  cat <<INFO
+
+Two computers are running VmPairwell (offscreen, silent), partnered with auto-sync on:
+  PC-A: network namespace $NS_A, address $ADDR_A, HOME $ROOT/A, program pid $PID_A
+  PC-B: network namespace $NS_B, address $ADDR_B, HOME $ROOT/B, program pid $PID_B
+Folders Calendar, Contacts and Notes are paired (first synchronisation keeps both sides).
+
+Things to try (in another terminal, as root):
+  $(printf '%q ' "$0" --run A) $STOREEDITOR add-item $PROFILE Calendar --subject "Hello from A" --start 2024-03-01T09:00:00Z --end 2024-03-01T10:00:00Z
+  $(printf '%q ' "$0" --run B) $STOREEDITOR list-items $PROFILE Calendar      (after the 5 s quiet time)
+  ip -n $NS_A link set $VETH_A down      (after about 18 s both logs say "Heartbit timeout detected")
+  ip -n $NS_A link set $VETH_A up
+  tail -f $ROOT/A/data/Velmora/Pairwell/Logs/*.txt
+  The programs' screens can be seen by running one more VmPairwell as that computer (it shows the running window)
+  only with a real display; here they run offscreen.
+
+Press Ctrl-C to stop both programs and remove the namespaces and $ROOT.
+INFO
+  printf 'ROOT=%q\nNS_A=%q\nNS_B=%q\n' "$ROOT" "$NS_A" "$NS_B" >"${TMPDIR:-/tmp}/pairwell-demo.env"
+  while program_alive "$PID_A" || program_alive "$PID_B"; do sleep 1; done
+  echo "both programs have ended"
+  exit 0
+fi
+
 # ---------------------------------------------------------------- auto-sync
 editor A add-item "$PROFILE" Calendar --subject "Dentist from A" --start 2024-03-01T09:00:00Z --end 2024-03-01T10:00:00Z >/dev/null
 editor A add-item "$PROFILE" Contacts --subject "Ann from A" >/dev/null
