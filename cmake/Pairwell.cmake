@@ -16,7 +16,7 @@ function(pairwell_test name)
   if(T_LABEL STREQUAL "gui")
     set(env "QT_QPA_PLATFORM=offscreen")
   endif()
-  gtest_discover_tests(${name}
+  gtest_discover_tests(${name} NO_PRETTY_VALUES
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
