@@ -174,3 +174,37 @@ TEST(DefaultStoreTest, OnlyAPresentTrueFlagOfAnAllowedProviderCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+const BYTE kPublicFolders[16] = {0x78, 0xb2, 0xfa, 0x70, 0xaf, 0xf7, 0x11, 0xcd,
+                                 0x9b, 0xc8, 0x00, 0xaa, 0x00, 0x2f, 0xc4, 0x5a};
+
+TEST(DefaultStoreTest, EntryIdsOfTheDefaultAndThePublicFoldersStore) {
+  // The only default store has the excluded provider: no entry id.
+  ScriptedSession excluded(MakeRows({{"excluded", PR_DEFAULT_STORE, 1, kVmExcludedStoreProvider}}));
+  VmIMAPISession excludedHolder(&excluded);
+  EXPECT_FALSE(excludedHolder.GetDefaultMsgStoreEntryID().IsValid());
+  excludedHolder.Release();
+
+  ScriptedSession normal(MakeRows({{"other", PR_DEFAULT_STORE, 0, nullptr}, {"mailbox", PR_DEFAULT_STORE, 1, nullptr}}));
+  VmIMAPISession normalHolder(&normal);
+  VmSBinary id = normalHolder.GetDefaultMsgStoreEntryID();
+  EXPECT_EQ(std::string("mailbox"), std::string(reinterpret_cast<const char*>(id.lpb), id.cb));
+  normalHolder.Release();
+
+  // A provider id of the wrong length is no public folders store.
+  LPSRowSet rows = MakeRows({{"short", PR_DEFAULT_STORE, 0, kPublicFolders}, {"public", PR_DEFAULT_STORE, 0, kPublicFolders}});
+  rows->aRow[0].lpProps[3].Value.bin.cb = 15;
+  // The three-column query: entry id, display name, provider.
+  for (ULONG i = 0; i < rows->cRows; ++i) {
+    rows->aRow[i].lpProps[2] = rows->aRow[i].lpProps[3];
+    rows->aRow[i].cValues = 3;
+  }
+  ScriptedSession pub(rows);
+  VmIMAPISession pubHolder(&pub);
+  VmSBinary pf = pubHolder.GetPublicFoldersStoreEntryID();
+  EXPECT_EQ(std::string("public"), std::string(reinterpret_cast<const char*>(pf.lpb), pf.cb));
+}
+
+}  // namespace
