@@ -174,6 +174,14 @@ PID_B=$!
 wait_for 60 "PC-A started" log_has A "Creating main toolbar"
 wait_for 60 "PC-B started" log_has B "Creating main toolbar"
 
+# Each side's event receiver registers with its partner; a synchronisation
+# asked for while the partner looks offline is skipped, so changes are made
+# only once both see each other.
+REGISTERED="Received notification (CNotifRegisterEventReceiver)"
+registered_since() { [ "$(log_count A "$REGISTERED")" -gt "$1" ] && [ "$(log_count B "$REGISTERED")" -gt "$2" ]; }
+wait_for 60 "both computers see their partner online" registered_since 0 0
+sleep 1
+
 # The demo stops here and leaves both computers running.
 if [ "${PAIRWELL_E2E_HOLD:-0}" = 1 ]; then
   cat <<INFO
@@ -221,8 +229,12 @@ b_offline() { [ "$(log_count B "Heartbit timeout detected")" -gt "$before_b" ]; 
 wait_for 90 "PC-A noticed PC-B offline" a_offline
 wait_for 90 "PC-B noticed PC-A offline" b_offline
 
+reg_a=$(log_count A "$REGISTERED")
+reg_b=$(log_count B "$REGISTERED")
 ip -n "$NS_A" link set "$VETH_A" up
 log "link up"
+wait_for 90 "both computers see their partner online again" registered_since "$reg_a" "$reg_b"
+sleep 1
 editor A add-item "$PROFILE" Calendar --subject "After the outage" --start 2024-03-02T09:00:00Z --end 2024-03-02T09:30:00Z >/dev/null
 wait_for 240 "an item made after the outage reached B" has_item B Calendar "After the outage"
 
