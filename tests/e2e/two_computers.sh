@@ -13,6 +13,37 @@
 # temporary folder.
 set -u
 
+# on A|B COMMAND...: runs a command as that computer. as_computer fills CMD
+# with the prefix, so a program started in the background is the very
+# process behind $! (ip and env exec it).
+as_computer() {
+  local side=$1 ns home
+  if [ "$side" = A ]; then ns=$NS_A; else ns=$NS_B; fi
+  home=$ROOT/$side
+  CMD=(ip netns exec "$ns" env -i
+    PATH=/usr/bin:/bin LANG=C.UTF-8
+    HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config"
+    XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run"
+    PAIRWELL_MACHINE_HIVE="$home/machine.reg" COMPUTERNAME="PC-$side" QT_QPA_PLATFORM=offscreen)
+}
+on() {
+  local CMD
+  as_computer "$1"
+  shift
+  "${CMD[@]}" "$@"
+}
+
+# --run A|B COMMAND...: runs a command as one computer of a running demo.
+DEMO_ENV=${TMPDIR:-/tmp}/pairwell-demo.env
+if [ "${1:-}" = --run ]; then
+  [ -f "$DEMO_ENV" ] || { echo "no demo is running ($DEMO_ENV is missing)" >&2; exit 1; }
+  . "$DEMO_ENV"
+  side=${2:?A or B}
+  shift 2
+  on "$side" "$@"
+  exit $?
+fi
+
 VMPAIRWELL=${1:?VmPairwell}
 STOREEDITOR=${2:?storeeditor}
 SETUP=${3:?pairwell_e2e_setup}
@@ -39,6 +70,7 @@ ROOT=$(mktemp -d /tmp/pairwell-e2e-XXXXXX)
 PID_A=
 PID_B=
 FAILED=0
+INTERRUPTED=0
 
 log() { echo "[$(date +%T)] $*"; }
 
@@ -57,24 +89,29 @@ print_logs() {
 cleanup() {
   local rc=$?
   [ "$FAILED" = 1 ] && rc=1
+  # Programs still running are asked to exit, then ended.
+  local pid n
+  for pid in $PID_A $PID_B; do kill -TERM "$pid" 2>/dev/null; done
   for pid in $PID_A $PID_B; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
-    fi
+    for ((n = 0; n < 30; n++)); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   done
-  [ "$rc" != 0 ] && [ "$rc" != 77 ] && print_logs
+  [ "$rc" != 0 ] && [ "$rc" != 77 ] && [ "$INTERRUPTED" = 0 ] && print_logs
   ip netns del "$NS_A" 2>/dev/null
   ip netns del "$NS_B" 2>/dev/null
   ip link del "$VETH_A" 2>/dev/null
   rm -rf "/etc/netns/$NS_A" "/etc/netns/$NS_B"
   rmdir /etc/netns 2>/dev/null
+  [ "${PAIRWELL_E2E_HOLD:-0}" = 1 ] && rm -f "$DEMO_ENV"
   if [ "${PAIRWELL_E2E_KEEP:-0}" = 1 ]; then echo "kept $ROOT"; else rm -rf "$ROOT"; fi
-  if [ "$rc" = 0 ]; then echo "[       OK ] $NAME"; elif [ "$rc" != 77 ]; then echo "[  FAILED  ] $NAME"; fi
+  if [ "$INTERRUPTED" = 1 ]; then echo "stopped"
+  elif [ "$rc" = 0 ]; then echo "[       OK ] $NAME"
+  elif [ "$rc" != 77 ]; then echo "[  FAILED  ] $NAME"; fi
   exit "$rc"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'INTERRUPTED=1; exit 130' INT TERM
 
 fail() {
   echo "FAILURE: $*"
@@ -83,7 +120,7 @@ fail() {
 }
 
 # ---------------------------------------------------------------- network
-ip netns add "$NS_A" || fail "ip netns add"
+ip netns add "$NS_A" 2>/dev/null || skip "network namespaces cannot be made here (ip netns add failed)"
 ip netns add "$NS_B" || fail "ip netns add"
 ip link add "$VETH_A" type veth peer name "$VETH_B" || fail "ip link add veth"
 ip link set "$VETH_A" netns "$NS_A" || fail "veth into $NS_A"
@@ -101,25 +138,6 @@ for ns in "$NS_A" "$NS_B"; do
 done
 
 # ---------------------------------------------------------------- computers
-# on A|B COMMAND...: runs a command as that computer. as_computer fills CMD
-# with the prefix, so a program started in the background is the very
-# process behind $! (ip and env exec it).
-as_computer() {
-  local side=$1 ns home
-  if [ "$side" = A ]; then ns=$NS_A; else ns=$NS_B; fi
-  home=$ROOT/$side
-  CMD=(ip netns exec "$ns" env -i
-    PATH=/usr/bin:/bin LANG=C.UTF-8
-    HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config"
-    XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run"
-    PAIRWELL_MACHINE_HIVE="$home/machine.reg" COMPUTERNAME="PC-$side" QT_QPA_PLATFORM=offscreen)
-}
-on() {
-  local CMD
-  as_computer "$1"
-  shift
-  "${CMD[@]}" "$@"
-}
 editor() {
   local side=$1
   shift
@@ -192,17 +210,17 @@ Two computers are running VmPairwell (offscreen, silent), partnered with auto-sy
 Folders Calendar, Contacts and Notes are paired (first synchronisation keeps both sides).
 
 Things to try (in another terminal, as root):
-  $(printf '%q ' "$0" --run A) $STOREEDITOR add-item $PROFILE Calendar --subject "Hello from A" --start 2024-03-01T09:00:00Z --end 2024-03-01T10:00:00Z
-  $(printf '%q ' "$0" --run B) $STOREEDITOR list-items $PROFILE Calendar      (after the 5 s quiet time)
+  ${PAIRWELL_DEMO_RUN:-$0 --run} A $STOREEDITOR add-item $PROFILE Calendar --subject "Hello from A" --start 2024-03-01T09:00:00Z --end 2024-03-01T10:00:00Z
+  ${PAIRWELL_DEMO_RUN:-$0 --run} B $STOREEDITOR list-items $PROFILE Calendar      (after the 5 s quiet time)
   ip -n $NS_A link set $VETH_A down      (after about 18 s both logs say "Heartbit timeout detected")
   ip -n $NS_A link set $VETH_A up
   tail -f $ROOT/A/data/Velmora/Pairwell/Logs/*.txt
-  The programs' screens can be seen by running one more VmPairwell as that computer (it shows the running window)
-  only with a real display; here they run offscreen.
+  ${PAIRWELL_DEMO_RUN:-$0 --run} A $STOREEDITOR list-items $PROFILE Notes
+The programs run offscreen (no window); their logs and the store editor show what they do.
 
 Press Ctrl-C to stop both programs and remove the namespaces and $ROOT.
 INFO
-  printf 'ROOT=%q\nNS_A=%q\nNS_B=%q\n' "$ROOT" "$NS_A" "$NS_B" >"${TMPDIR:-/tmp}/pairwell-demo.env"
+  printf 'ROOT=%q\nNS_A=%q\nNS_B=%q\n' "$ROOT" "$NS_A" "$NS_B" >"$DEMO_ENV"
   while program_alive "$PID_A" || program_alive "$PID_B"; do sleep 1; done
   echo "both programs have ended"
   exit 0
