@@ -18,6 +18,7 @@
 #include "TidewellModule.h"
 #include "objbase.h"
 #include "outlook.h"
+#include "textconv.h"
 #include "winmap.h"
 #include "winsys.h"
 
@@ -41,30 +42,6 @@ std::string Name(const char* base) {
   return std::string(base) + (suffix ? suffix : "");
 }
 
-std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // The terminated UTF-16 text at the start of a shared block, read under its
 // mutex; empty when the add-in has not made the block.
 std::string ReadBlock(const char* mutexName, const char* blockName, size_t size) {
@@ -82,7 +59,7 @@ std::string ReadBlock(const char* mutexName, const char* blockName, size_t size)
   }
   if (block) CloseHandle(block);
   if (mutex) CloseHandle(mutex);
-  return Utf8(text);
+  return Platform::Utf16ToUtf8(text);
 }
 
 void PrintBlocks() {

@@ -47,7 +47,7 @@ TEST(StringUtils, Utf8RoundTripAndInvalidInput) {
   EXPECT_EQ(FromUtf8(ToUtf8(text)), text);
   EXPECT_EQ(ToUtf8(std::u16string(u"ab\0cd", 5)), "ab");
   EXPECT_EQ(FromUtf8("a\xff" "b"), u"a\uFFFDb");
-  EXPECT_EQ(FromUtf8("\xe2\x82"), u"\uFFFD\uFFFD");  // cut sequence
+  EXPECT_EQ(FromUtf8("\xe2\x82"), u"\uFFFD");  // cut sequence: one replacement
   EXPECT_EQ(FromUtf8("\xc0\xaf"), u"\uFFFD\uFFFD");  // overlong
   EXPECT_EQ(ToUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mapidefs.h"
+#include "textconv.h"
 
 class VmSPropValue {
  public:
@@ -71,6 +72,6 @@ class VmSPropTagArray {
   LPSPropTagArray m_block = nullptr;
 };
 
-// Narrow (UTF-8) text of a wide value and back.
+// Narrow (UTF-8) text of a terminated wide value; empty for none.
+// Platform::Utf8ToUtf16 (textconv.h) converts back.
 std::string VmWideToNarrow(const WCHAR* text);
-std::u16string VmNarrowToWide(const std::string& text);

@@ -13,6 +13,7 @@
 #include "VmSPropValue.h"
 #include "objbase.h"
 #include "oleauto.h"
+#include "textconv.h"
 
 #define VM_SESSION_FILE "VmMAPISession"
 #define VM_THROW_MAPI(hr, text, op) \
@@ -73,7 +74,7 @@ struct HeldVariant {
 
 // Binds by path; a success without an object is a failure.
 HRESULT Bind(const std::string& path, IADs** out) {
-  HRESULT hr = ADsGetObject(VmNarrowToWide(path).c_str(), IID_IADs, reinterpret_cast<void**>(out));
+  HRESULT hr = ADsGetObject(Platform::Utf8ToUtf16(path).c_str(), IID_IADs, reinterpret_cast<void**>(out));
   if (SUCCEEDED(hr) && !*out) hr = E_FAIL;
   return hr;
 }
@@ -173,7 +174,7 @@ CExchangeServerProps VmIMAPISession::GetExchangeServerProps() {
   // The home server's name comes from the profile: it is escaped before it
   // becomes part of the filter.
   std::u16string filter = u"(&(objectClass=msExchExchangeServer)(name=" +
-                          AD::VmADQuery::EscapeFilterValue(VmNarrowToWide(homeServer)) + u"))";
+                          AD::VmADQuery::EscapeFilterValue(Platform::Utf8ToUtf16(homeServer)) + u"))";
   std::u16string attribute = u"distinguishedName";
   LPWSTR names[] = {attribute.data()};
   AD::VmADQuery query;

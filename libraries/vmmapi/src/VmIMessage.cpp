@@ -9,6 +9,7 @@
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
 #include "olestorage.h"
+#include "textconv.h"
 
 SCODE VmMAPIAllocateBufferCallback(ULONG cbSize, LPVOID* lppBuffer) {
   return VmMAPIModule::Instance().MAPIAllocateBuffer(cbSize, lppBuffer);
@@ -158,7 +159,7 @@ void VmIMessage::LoadFromMemory(const VmMemoryBuffer& image) {
 
 void VmIMessage::StoreInFile(const std::string& path) {
   if (!this->p) return;
-  std::u16string widePath = VmNarrowToWide(path);
+  std::u16string widePath = Platform::Utf8ToUtf16(path);
   ImageParts parts;
   HRESULT hr = StgCreateDocfile(reinterpret_cast<const OLECHAR*>(widePath.c_str()),
                                 STGM_TRANSACTED | STGM_CREATE | STGM_READWRITE, 0, &parts.storage);

@@ -10,6 +10,7 @@
 #include "CMAPITableWalker.h"
 #include "VmExceptionText.h"
 #include "VmIMAPISession.h"
+#include "textconv.h"
 #include "VmIMessage.h"
 #include "VmMAPIEventSinkOnTableT.h"
 #include "winsys.h"
@@ -98,7 +99,7 @@ TEST(VmSPropValueTest, LongOfAnErrorValueKeepsTheOldValue) {
   v->Value.lpszW = const_cast<LPWSTR>(kWide);
   EXPECT_EQ(S_OK, v.GetString(text));
   EXPECT_EQ("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80", text);
-  EXPECT_EQ(std::u16string(kWide), VmNarrowToWide(text));
+  EXPECT_EQ(std::u16string(kWide), Platform::Utf8ToUtf16(text));
   v->Value.lpszW = nullptr;
 }
 

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "AdsiPath.h"
+#include "textconv.h"
 #include "adshlp.h"
 #include "objbase.h"
 #include "oleauto.h"
 
 using namespace Platform::Adsi;
+using Platform::Utf16ToUtf8;
+using Platform::Utf8ToUtf16;
 
 namespace {
 
@@ -70,8 +73,8 @@ class Connection {
     struct timeval net = {10, 0}, op = {60, 0};
     ldap_set_option(c->ld_, LDAP_OPT_NETWORK_TIMEOUT, &net);
     ldap_set_option(c->ld_, LDAP_OPT_TIMEOUT, &op);
-    std::string who = user ? ToUtf8(user) : std::string();
-    std::string secret = password ? ToUtf8(password) : std::string();
+    std::string who = user ? Utf16ToUtf8(user) : std::string();
+    std::string secret = password ? Utf16ToUtf8(password) : std::string();
     struct berval cred;
     cred.bv_val = secret.empty() ? nullptr : secret.data();
     cred.bv_len = secret.size();
@@ -290,7 +293,7 @@ class BlockBuilder {
       case ADSTYPE_OCTET_STRING:
       case ADSTYPE_NT_SECURITY_DESCRIPTOR:
       case ADSTYPE_PROV_SPECIFIC: return (v.size() + 7) & ~size_t(7);
-      default: return ((ToUtf16(v).size() + 1) * 2 + 7) & ~size_t(7);
+      default: return ((Utf8ToUtf16(v).size() + 1) * 2 + 7) & ~size_t(7);
     }
   }
 
@@ -312,7 +315,7 @@ class BlockBuilder {
         extra += ExtraSize(type, v);
         break;
       default: {
-        std::u16string w = ToUtf16(v);
+        std::u16string w = Utf8ToUtf16(v);
         std::memcpy(extra, w.c_str(), (w.size() + 1) * 2);
         out.CaseIgnoreString = reinterpret_cast<LPWSTR>(extra);
         extra += ExtraSize(type, v);
@@ -401,7 +404,7 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
     if (!name || !out) return E_ADS_BAD_PARAMETER;
     VariantInit(out);
     if (path_.isNamespace) return E_ADS_PROPERTY_NOT_FOUND;
-    std::string attr = ToUtf8(name);
+    std::string attr = Utf16ToUtf8(name);
     std::vector<std::string> values;
     HRESULT hr = conn_->ReadAttribute(path_.dn, attr, values);
     if (FAILED(hr)) return hr;
@@ -478,14 +481,14 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
   HRESULT STDMETHODCALLTYPE ExecuteSearch(LPWSTR filter, LPWSTR* names, DWORD count, PADS_SEARCH_HANDLE out) override {
     if (!out) return E_ADS_BAD_PARAMETER;
     *out = nullptr;
-    std::string f = filter ? ToUtf8(filter) : "(objectClass=*)";
+    std::string f = filter ? Utf16ToUtf8(filter) : "(objectClass=*)";
     if (f.empty()) f = "(objectClass=*)";
     std::vector<std::string> attrs;
     // No names (or the count -1) asks for every attribute.
     if (names && count != static_cast<DWORD>(-1)) {
       if (count > 1024) return E_ADS_BAD_PARAMETER;
       for (DWORD i = 0; i < count; ++i)
-        if (names[i]) attrs.push_back(ToUtf8(names[i]));
+        if (names[i]) attrs.push_back(Utf16ToUtf8(names[i]));
     }
     std::vector<char*> list;
     for (auto& a : attrs) list.push_back(a.data());
@@ -534,7 +537,7 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
     if (!s || !name) return E_ADS_BAD_PARAMETER;
     *name = nullptr;
     if (!s->row || s->nextColumn >= s->columns.size()) return S_ADS_NOMORE_COLUMNS;
-    *name = AllocADsStr(ToUtf16(s->columns[s->nextColumn++]).c_str());
+    *name = AllocADsStr(Utf8ToUtf16(s->columns[s->nextColumn++]).c_str());
     return *name ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT STDMETHODCALLTYPE GetColumn(ADS_SEARCH_HANDLE h, LPWSTR name, PADS_SEARCH_COLUMN column) override {
@@ -543,7 +546,7 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
     std::memset(column, 0, sizeof(*column));
     if (!s->row) return E_ADS_COLUMN_NOT_SET;
     Attribute a;
-    a.name = ToUtf8(name);
+    a.name = Utf16ToUtf8(name);
     {
       std::lock_guard<std::mutex> g(conn_->Lock());
       struct berval** vals = ldap_get_values_len(conn_->Handle(), s->row, a.name.c_str());
@@ -588,7 +591,7 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
     if (names && count != static_cast<DWORD>(-1)) {
       if (count > 1024) return E_ADS_BAD_PARAMETER;
       for (DWORD i = 0; i < count; ++i)
-        if (names[i]) want.push_back(ToUtf8(names[i]));
+        if (names[i]) want.push_back(Utf16ToUtf8(names[i]));
     }
     std::vector<char*> list;
     for (auto& a : want) list.push_back(a.data());
@@ -639,7 +642,7 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
 
   static HRESULT Text(const std::string& s, BSTR* out) {
     if (!out) return E_POINTER;
-    std::u16string w = ToUtf16(s);
+    std::u16string w = Utf8ToUtf16(s);
     *out = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
   }
@@ -690,7 +693,7 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
     size_t size = Align8(n * sizeof(ADS_ATTR_INFO));
     for (size_t i = 0; i < n; ++i) {
       size += Align8(attrs[i].values.size() * sizeof(ADSVALUE));
-      size += Align8((ToUtf16(attrs[i].name).size() + 1) * 2);
+      size += Align8((Utf8ToUtf16(attrs[i].name).size() + 1) * 2);
       for (const auto& v : attrs[i].values) size += BlockBuilder::ExtraSize(attrs[i].type, v);
     }
     BYTE* block = static_cast<BYTE*>(AllocADsMem(static_cast<DWORD>(size)));
@@ -703,7 +706,7 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
       info.dwNumValues = static_cast<DWORD>(attrs[i].values.size());
       info.pADsValues = reinterpret_cast<ADSVALUE*>(cursor);
       cursor += Align8(attrs[i].values.size() * sizeof(ADSVALUE));
-      std::u16string w = ToUtf16(attrs[i].name);
+      std::u16string w = Utf8ToUtf16(attrs[i].name);
       std::memcpy(cursor, w.c_str(), (w.size() + 1) * 2);
       info.pszAttrName = reinterpret_cast<LPWSTR>(cursor);
       cursor += Align8((w.size() + 1) * 2);
@@ -863,7 +866,7 @@ class SystemInfo : public IADsADSystemInfo {
       if (!v.empty()) name = DnsNameOfDN(v[0]);
     }
     if (name.empty()) return E_FAIL;
-    std::u16string w = ToUtf16(name);
+    std::u16string w = Utf8ToUtf16(name);
     *out = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
   }

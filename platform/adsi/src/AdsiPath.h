@@ -24,8 +24,4 @@ bool ServerUriFor(const AdsPath& path, std::string& uri);
 // "DC=example,DC=org" -> "example.org"; empty when the name holds no DC part.
 std::string DnsNameOfDN(const std::string& dn);
 
-// UTF-8 and UTF-16 texts.
-std::string ToUtf8(const std::u16string& text);
-std::u16string ToUtf16(const std::string& text);
-
 }  // namespace Platform::Adsi

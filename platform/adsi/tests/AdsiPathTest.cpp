@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "AdsiPath.h"
+#include "textconv.h"
 #include "adshlp.h"
 
 using namespace Platform::Adsi;
+using Platform::Utf16ToUtf8;
+using Platform::Utf8ToUtf16;
 
 TEST(AdsiPathTest, PathsSplitIntoNamespaceServerAndName) {
   struct Case {
@@ -31,7 +34,7 @@ TEST(AdsiPathTest, PathsSplitIntoNamespaceServerAndName) {
   };
   for (const auto& c : cases) {
     AdsPath p;
-    SCOPED_TRACE(ToUtf8(c.path));
+    SCOPED_TRACE(Utf16ToUtf8(c.path));
     ASSERT_EQ(c.ok, ParseAdsPath(c.path, p));
     if (!c.ok) continue;
     EXPECT_EQ(c.gc, p.globalCatalog);

@@ -5,6 +5,7 @@
 // once a megabyte waits unread, so a large reply never piles up in memory.
 #include "wininet.h"
 
+#include "textconv.h"
 #include "winsys.h"
 
 #include <curl/curl.h>
@@ -27,81 +28,6 @@ constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kStallSeconds = 120;
 
 // ---------------------------------------------------------------- text
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string Wide(const std::string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    char32_t c = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if (b >= 0xC2 && b <= 0xF4) {
-      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      if (i + len <= text.size()) {
-        char32_t v = b & (0xFF >> (len + 1));
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-          unsigned char n = static_cast<unsigned char>(text[i + k]);
-          if ((n & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          v = (v << 6) | (n & 0x3F);
-        }
-        if (ok && !((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-                    (v >= 0xD800 && v <= 0xDFFF))) {
-          c = v;
-        } else {
-          len = 1;
-        }
-      } else {
-        len = 1;
-      }
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::u16string FromPointer(LPCWSTR text, DWORD length = static_cast<DWORD>(-1)) {
   if (!text) return {};
   if (length == static_cast<DWORD>(-1)) return std::u16string(text);
@@ -451,8 +377,8 @@ bool StartTransfer(Request* r, const std::string& extraHeaders, const void* body
       break;
   }
   if (!r->proxyUser.empty() || !r->proxyPassword.empty()) {
-    std::string user = Narrow(r->proxyUser);
-    std::string password = Narrow(r->proxyPassword);
+    std::string user = Platform::Utf16ToUtf8(r->proxyUser);
+    std::string password = Platform::Utf16ToUtf8(r->proxyPassword);
     curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, user.c_str());
     curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, password.c_str());
     curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
@@ -518,10 +444,10 @@ HINTERNET InternetOpenW(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR 
     return nullptr;
   }
   auto* s = new Session();
-  s->data->agent = Narrow(FromPointer(agent));
+  s->data->agent = Platform::Utf16ToUtf8(FromPointer(agent));
   s->data->accessType = accessType;
-  s->data->proxy = Narrow(FromPointer(proxy));
-  s->data->bypass = Narrow(FromPointer(proxyBypass));
+  s->data->proxy = Platform::Utf16ToUtf8(FromPointer(proxy));
+  s->data->bypass = Platform::Utf16ToUtf8(FromPointer(proxyBypass));
   // Connections and TLS sessions are kept between the session's requests.
   s->data->share = curl_share_init();
   if (s->data->share) {
@@ -543,7 +469,7 @@ HINTERNET InternetConnectW(HINTERNET session, LPCWSTR serverName, INTERNET_PORT 
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  std::string host = Narrow(FromPointer(serverName));
+  std::string host = Platform::Utf16ToUtf8(FromPointer(serverName));
   // A host name never holds blanks, slashes or control characters; refusing
   // them keeps the name from reshaping the URL built from it.
   if (host.empty() || host.find_first_of(" \t\r\n/\\?#@") != std::string::npos) {
@@ -561,8 +487,8 @@ HINTERNET HttpOpenRequestW(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName, 
                            DWORD flags, DWORD_PTR) {
   Connection* c = Lookup<Connection>(connect, Kind::Connection);
   if (!c) return nullptr;
-  std::string v = Narrow(FromPointer(verb));
-  std::string object = Narrow(FromPointer(objectName));
+  std::string v = Platform::Utf16ToUtf8(FromPointer(verb));
+  std::string object = Platform::Utf16ToUtf8(FromPointer(objectName));
   if (v.find_first_of(" \t\r\n") != std::string::npos ||
       object.find_first_of(" \t\r\n") != std::string::npos) {
     SetLastError(ERROR_INTERNET_INVALID_URL);
@@ -585,7 +511,7 @@ BOOL HttpAddRequestHeadersW(HINTERNET request, LPCWSTR headers, DWORD headersLen
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto lines = SplitHeaderLines(Narrow(FromPointer(headers, headersLength)));
+  auto lines = SplitHeaderLines(Platform::Utf16ToUtf8(FromPointer(headers, headersLength)));
   if (lines.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -617,7 +543,7 @@ BOOL HttpSendRequestW(HINTERNET request, LPCWSTR headers, DWORD headersLength, L
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string extra = headers ? Narrow(FromPointer(headers, headersLength)) : std::string();
+  std::string extra = headers ? Platform::Utf16ToUtf8(FromPointer(headers, headersLength)) : std::string();
   if (!StartTransfer(r, extra, optional, optionalLength)) return FALSE;
   while (!r->headersDone && !r->finished) Pump(r);
   if (r->headersDone) {
@@ -706,7 +632,7 @@ BOOL HttpQueryInfoW(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD b
         const WCHAR* name = static_cast<const WCHAR*>(buffer);
         size_t n = 0;
         while (n * sizeof(WCHAR) < *bufferLength && name[n]) ++n;
-        header(Narrow(std::u16string(name, n)));
+        header(Platform::Utf16ToUtf8(name, n));
       }
       break;
     default:
@@ -733,7 +659,7 @@ BOOL HttpQueryInfoW(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD b
     std::memcpy(buffer, &d, sizeof d);
     *bufferLength = sizeof d;
   } else {
-    std::u16string wide = Wide(value);
+    std::u16string wide = Platform::Utf8ToUtf16(value);
     DWORD needed = static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR));
     if (!buffer || *bufferLength < needed) {
       *bufferLength = needed;

@@ -5,6 +5,7 @@
 
 #include "mapidefs.h"
 #include "mapitags.h"
+#include "textconv.h"
 
 #include <cstdint>
 #include <map>
@@ -13,8 +14,8 @@
 
 namespace pwmapi {
 
-std::u16string Utf8ToUtf16(const std::string& s);
-std::string Utf16ToUtf8(const std::u16string& s);
+using Platform::Utf16ToUtf8;
+using Platform::Utf8ToUtf16;
 size_t WcsLen(const WCHAR* s);
 
 // One stored value. Strings are kept as UTF-16 (type PT_UNICODE /

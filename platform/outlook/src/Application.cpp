@@ -3,6 +3,7 @@
 #include "outlook.h"
 
 #include "objbase.h"
+#include "textconv.h"
 
 #include <cstring>
 
@@ -76,13 +77,7 @@ HRESULT NameSpaceObj::Logon(const std::u16string& profile) {
     if (FAILED(hr)) return hr;
     initialized_ = true;
   }
-  std::string narrow;
-  for (char16_t c : profile) {
-    if (c < 0x80) narrow.push_back(char(c));
-    else if (c < 0x800) { narrow.push_back(char(0xC0 | (c >> 6))); narrow.push_back(char(0x80 | (c & 0x3F))); }
-    else { narrow.push_back(char(0xE0 | (c >> 12))); narrow.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-           narrow.push_back(char(0x80 | (c & 0x3F))); }
-  }
+  std::string narrow = Platform::Utf16ToUtf8(profile);
   ULONG flags = MAPI_EXTENDED | MAPI_NEW_SESSION | (profile.empty() ? MAPI_USE_DEFAULT : MAPI_EXPLICIT_PROFILE);
   HRESULT hr = MAPILogonEx(0, profile.empty() ? nullptr : narrow.data(), nullptr, flags, &session_);
   if (FAILED(hr)) {

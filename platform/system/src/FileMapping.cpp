@@ -7,6 +7,7 @@
 #include "winmap.h"
 
 #include "Internal.h"
+#include "textconv.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -85,36 +86,6 @@ bool Unhold(Header* h) {
   for (auto& o : h->holders)
     if (o.pid == getpid() && o.count > 0 && --o.count == 0) o.pid = 0;
   return !Prune(h);
-}
-
-std::string FromWide(LPCWSTR text) {
-  std::string out;
-  if (!text) return out;
-  for (size_t i = 0; text[i]; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 bool ShmName(const std::string& name, std::string& out) {
@@ -324,7 +295,7 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 }
 
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD high, DWORD low, LPCWSTR name) {
-  std::string n = FromWide(name);
+  std::string n = name ? Platform::Utf16ToUtf8(name, std::char_traits<char16_t>::length(name)) : std::string();
   return Create(file, protect, high, low, &n);
 }
 
@@ -341,7 +312,7 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return Open(access, FromWide(name));
+  return Open(access, Platform::Utf16ToUtf8(name, std::char_traits<char16_t>::length(name)));
 }
 
 LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {

@@ -5,6 +5,7 @@
 #include "XmlHelpers.h"
 
 #include "Streams.h"
+#include "textconv.h"
 
 #include <gtest/gtest.h>
 
@@ -199,12 +200,7 @@ TEST(XmlHelpers, WrittenEntryIsWellFormedAndWithoutEmptyNamespaces) {
   entry->get_xml(&raw);
   std::u16string full(raw, SysStringLen(raw));
   SysFreeString(raw);
-  std::string utf8;
-  for (char16_t c : full) {
-    if (c < 0x80) utf8 += static_cast<char>(c);
-    else { utf8 += static_cast<char>(0xC0 | (c >> 6)); utf8 += static_cast<char>(0x80 | (c & 0x3F)); }
-  }
-  EXPECT_EQ(RunXmllint(utf8), "rc=0\n");
+  EXPECT_EQ(RunXmllint(Platform::Utf16ToUtf8(full)), "rc=0\n");
 
   // The empty declaration a plain element can carry is taken out.
   Doc other;

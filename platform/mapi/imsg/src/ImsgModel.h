@@ -10,6 +10,7 @@
 
 #include "mapidefs.h"
 #include "olestorage.h"
+#include "textconv.h"
 
 namespace Imsg {
 
@@ -77,8 +78,8 @@ bool IsKnownType(ULONG type);
 HRESULT FromSProp(const SPropValue& v, Prop& out);
 HRESULT ToSProp(const Prop& p, ULONG wantedTag, SPropValue& out, LPALLOCATEMORE allocMore, void* parent);
 
-std::u16string Utf8ToUtf16(const std::string& s);
-std::string Utf16ToUtf8(const std::u16string& s);
+using Platform::Utf16ToUtf8;
+using Platform::Utf8ToUtf16;
 std::u16string BytesToU16(const Bytes& b);
 Bytes U16ToBytes(const std::u16string& s);
 

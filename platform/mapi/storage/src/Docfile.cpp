@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "olestorage.h"
 #include "olestorage_internal.h"
+#include "textconv.h"
 
 namespace {
 
@@ -68,44 +70,7 @@ bool SameName(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
-std::string ToUtf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-std::u16string FromUtf8(const char* s) {
-  std::u16string out;
-  if (!s) return out;
-  gunichar2* w = g_utf8_to_utf16(s, -1, nullptr, nullptr, nullptr);
-  if (!w) return out;
-  for (gunichar2* p = w; *p; ++p) out.push_back(static_cast<char16_t>(*p));
-  g_free(w);
-  return out;
-}
+std::u16string FromUtf8(const char* s) { return s ? Platform::Utf8ToUtf16(s, std::strlen(s)) : std::u16string(); }
 
 LPOLESTR DupName(const std::u16string& n) {
   auto* p = static_cast<LPOLESTR>(std::malloc((n.size() + 1) * sizeof(OLECHAR)));
@@ -245,7 +210,7 @@ bool WriteDir(GsfOutfile* out, const Node& node) {
   ClsidToBytes(node.clsid, id);
   if (GSF_IS_OUTFILE_MSOLE(out)) gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(out), id);
   for (const auto& c : node.children) {
-    GsfOutput* child = gsf_outfile_new_child(out, ToUtf8(c->name).c_str(), c->storage ? TRUE : FALSE);
+    GsfOutput* child = gsf_outfile_new_child(out, Platform::Utf16ToUtf8(c->name).c_str(), c->storage ? TRUE : FALSE);
     if (!child) return false;
     bool ok = true;
     if (c->storage) {
@@ -884,7 +849,7 @@ HRESULT NewRoot(const DocPtr& doc, IStorage** out) {
 std::string PathFromOle(const OLECHAR* p) {
   std::u16string w;
   while (p && *p && w.size() < MAX_PATH) w.push_back(*p++);
-  return ToUtf8(w);
+  return Platform::Utf16ToUtf8(w);
 }
 
 }  // namespace
