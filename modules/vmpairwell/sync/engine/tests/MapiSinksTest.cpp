@@ -178,3 +178,35 @@ TEST_F(MapiSinks, ReloadFollowsAutosyncAndTheHierarchySinkFollowsRenames) {
   Pump();
   EXPECT_FALSE(Signalled());
 }
+
+// A partnership that has not synchronised yet has no folder caches: the
+// folder is watched all the same, every item is new, and once a
+// synchronisation has made the cache the sink goes by it.
+TEST_F(MapiSinks, FolderWithoutCacheYetIsWatchedUntilItHasOne) {
+  VmIMAPIFolder mapiFolder = NewRootFolder("Never synchronised");
+  VmIMessage first = NewItem(mapiFolder, "first");
+  std::string id = EntryIdOf(mapiFolder);
+  ASSERT_FALSE(StoreMapiEnvironment::MessageStore().GetFolderCache(id));
+  settings->SetActiveSynchroGroup(MakeGroup("127.0.0.1", "Work", "Other", {{id, "REMOTE-" + id}}, FirstSyncKeepBoth));
+  settings->SetAutoSync(true);
+  sinks->Reload();
+  ASSERT_EQ(1u, sinks->GetContentsSinkCount());
+  Pump();
+  Signalled();
+
+  NewItem(mapiFolder, "second");
+  Pump();
+  EXPECT_TRUE(Signalled());
+
+  // The first synchronisation makes the cache; a notification for an item
+  // it knows unchanged no longer signals.
+  IFolderPtr folder = StoreMapiEnvironment::MessageStore().FindFolder("Work", id);
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(S_OK, first.SetProp(PR_BODY_A, std::string("a body")));
+  ASSERT_EQ(S_OK, first.p->SaveChanges(KEEP_OPEN_READWRITE));
+  folder->RefreshMetadata(0);
+  ASSERT_TRUE(StoreMapiEnvironment::MessageStore().GetFolderCache(id));
+  Pump();
+  EXPECT_FALSE(Signalled());
+  EXPECT_TRUE(log.Errors().empty());
+}
