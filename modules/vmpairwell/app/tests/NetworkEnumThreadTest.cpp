@@ -80,11 +80,15 @@ TEST_F(NetworkEnumThreadTest, NoNetworkAndFailurePartWay) {
   m_source->SetOpenError(ERROR_NO_NETWORK);
   CRefCountPtr<CNetworkEnumThread> t(new CNetworkEnumThread);
   Listener l;
-  ASSERT_TRUE(t->Start(0));
+  // Registered before the start (one message at once, drained here), so the
+  // thread cannot end before the listener is in place.
   t->SetListener(&l);
+  QCoreApplication::processEvents();
+  l.messages = 0;
+  ASSERT_TRUE(t->Start(0));
   t->Resume();
   WaitFinished(*t);
-  EXPECT_EQ(0, l.messages);
+  EXPECT_EQ(0, l.messages);  // a failed open announces nothing
   EXPECT_TRUE(Names(*t).empty());
   t->SetListener(&l);
   QCoreApplication::processEvents();
