@@ -2,6 +2,7 @@
 // holds a reference on its document object, which owns every libxml2 node:
 // the tree, the nodes made but not (or no longer) attached, and the trees of
 // earlier loads that node objects may still point into.
+#include "comimpl.h"
 #include "XmlText.h"
 #include "msxml.h"
 
@@ -168,26 +169,10 @@ class NodeBase : public I, public NodeCore {
 };
 
 // ---------------------------------------------------------------- lists
-class NodeList : public IXMLDOMNodeList {
+class NodeList : public ComObject<IXMLDOMNodeList, IID_IXMLDOMNodeList> {
  public:
   NodeList(std::vector<xmlNodePtr> nodes, DocImpl* doc);
   virtual ~NodeList();
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IXMLDOMNodeList) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   STDMETHODIMP get_item(long index, IXMLDOMNode** node) override {
     if (!node) return E_POINTER;
     if (index < 0 || static_cast<size_t>(index) >= nodes_.size()) {
@@ -211,29 +196,12 @@ class NodeList : public IXMLDOMNodeList {
   std::vector<xmlNodePtr> nodes_;
   DocImpl* doc_;
   size_t next_ = 0;
-  std::atomic<ULONG> refs_{1};
 };
 
-class AttributeMap : public IXMLDOMNamedNodeMap {
+class AttributeMap : public ComObject<IXMLDOMNamedNodeMap, IID_IXMLDOMNamedNodeMap> {
  public:
   AttributeMap(xmlNodePtr element, DocImpl* doc);
   virtual ~AttributeMap();
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IXMLDOMNamedNodeMap) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   STDMETHODIMP getNamedItem(BSTR name, IXMLDOMNode** item) override;
   STDMETHODIMP setNamedItem(IXMLDOMNode* item, IXMLDOMNode** added) override;
   STDMETHODIMP removeNamedItem(BSTR name, IXMLDOMNode** removed) override;
@@ -248,7 +216,6 @@ class AttributeMap : public IXMLDOMNamedNodeMap {
   }
   xmlNodePtr element_;
   DocImpl* doc_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // ---------------------------------------------------------------- node kinds
@@ -279,27 +246,11 @@ class OtherImpl : public NodeBase<IXMLDOMNode> {
   using NodeBase::NodeBase;
 };
 
-class ParseError : public IXMLDOMParseError {
+class ParseError : public ComObject<IXMLDOMParseError, IID_IXMLDOMParseError> {
  public:
   virtual ~ParseError() = default;
   ParseError(long code, std::u16string reason, long line, long column)
       : code_(code), reason_(std::move(reason)), line_(line), column_(column) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IXMLDOMParseError) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   STDMETHODIMP get_errorCode(long* code) override {
     if (!code) return E_POINTER;
     *code = code_;
@@ -321,7 +272,6 @@ class ParseError : public IXMLDOMParseError {
   long code_;
   std::u16string reason_;
   long line_, column_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // ---------------------------------------------------------------- document
@@ -467,28 +417,12 @@ class DocImpl : public NodeBase<IXMLDOMDocument> {
 };
 
 // The document's stream: what is written is parsed into the document.
-class DocStream : public IStream {
+class DocStream : public ComObject<IStream, IID_IStream, IID_ISequentialStream> {
  public:
   explicit DocStream(DocImpl* doc) : doc_(doc) { doc_->Hold(); }
   virtual ~DocStream() {
     doc_->Finish();
     doc_->Drop();
-  }
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-      *object = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
   STDMETHODIMP Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
   STDMETHODIMP Write(const void* data, ULONG count, ULONG* written) override {
@@ -514,7 +448,6 @@ class DocStream : public IStream {
  private:
   DocImpl* doc_;
   bool started_ = false;
-  std::atomic<ULONG> refs_{1};
 };
 
 // ---------------------------------------------------------------- NodeCore

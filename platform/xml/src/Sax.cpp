@@ -1,6 +1,7 @@
 // The SAX reader on libxml2's push parser: bytes go in as they come from the
 // input stream, the handlers get UTF-16 names and texts. A handler's failure
 // stops the parse at once.
+#include "comimpl.h"
 #include "XmlText.h"
 #include "msxml.h"
 
@@ -8,7 +9,6 @@
 #include <libxml/SAX2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,29 +20,7 @@ constexpr size_t kMaxInputBytes = 256u << 20;
 constexpr size_t kMaxDepth = 256;
 
 template <typename I, const IID& Id>
-class Unknown : public I {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == Id) {
-      *object = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  virtual ~Unknown() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using Unknown = ComObject<I, Id>;
 
 // Lives on the stack of one parse; handlers must not keep it.
 class Locator : public ISAXLocator {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "comimpl.h"
 #include "ImsgModel.h"
 #include "imessage.h"
 #include "mapicopy.h"
@@ -102,28 +103,12 @@ HRESULT FillValue(const CtxPtr& ctx, const Prop* p, ULONG wanted, SPropValue& ou
 
 // ---- a stream over one property's value ----
 
-class PropStream final : public IStream {
+class PropStream final : public ComObject<IStream, IID_IStream, IID_ISequentialStream> {
  public:
   PropStream(Bytes data, bool writable, std::function<void(const Bytes&)> commit)
       : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {}
   ~PropStream() {
     if (dirty_ && commit_) commit_(data_);  // changes count even without an explicit Commit
-  }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
   }
   STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
     if (read) *read = 0;
@@ -193,7 +178,6 @@ class PropStream final : public IStream {
   STDMETHODIMP Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   Bytes data_;
   bool writable_;
   bool dirty_ = false;
@@ -203,27 +187,11 @@ class PropStream final : public IStream {
 
 // ---- a snapshot table ----
 
-class Table final : public IMAPITable {
+class Table final : public ComObject<IMAPITable, IID_IMAPITable> {
  public:
   Table(CtxPtr ctx, std::vector<std::vector<Prop>> rows, std::vector<ULONG> columns)
       : ctx_(std::move(ctx)), rows_(std::move(rows)), columns_(std::move(columns)) {
     allColumns_ = columns_;
-  }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-      *ppv = static_cast<IMAPITable*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
   }
   STDMETHODIMP GetLastError(HRESULT, ULONG, LPMAPIERROR* out) override {
     if (out) *out = nullptr;
@@ -351,7 +319,6 @@ class Table final : public IMAPITable {
   STDMETHODIMP SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return MAPI_E_NO_SUPPORT; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   CtxPtr ctx_;
   std::vector<std::vector<Prop>> rows_;
   std::vector<ULONG> columns_, allColumns_;
@@ -702,28 +669,12 @@ class PropObject : public Base {
   }
 
   // Hands out a property stream and holds the object until it is released.
-  class StreamOwner final : public IStream {
+  class StreamOwner final : public ComObject<IStream, IID_IStream, IID_ISequentialStream> {
    public:
     StreamOwner(IStream* inner, IUnknown* owner) : inner_(inner), owner_(owner) {}
     ~StreamOwner() {
       inner_->Release();
       owner_->Release();
-    }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-      if (!ppv) return E_POINTER;
-      if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-        *ppv = static_cast<IStream*>(this);
-        AddRef();
-        return S_OK;
-      }
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-      ULONG r = --refs_;
-      if (r == 0) delete this;
-      return r;
     }
     STDMETHODIMP Read(void* pv, ULONG cb, ULONG* n) override { return inner_->Read(pv, cb, n); }
     STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* n) override { return inner_->Write(pv, cb, n); }
@@ -742,7 +693,6 @@ class PropObject : public Base {
     STDMETHODIMP Clone(IStream** s) override { return inner_->Clone(s); }
 
    private:
-    std::atomic<ULONG> refs_{1};
     IStream* inner_;
     IUnknown* owner_;
   };

@@ -8,7 +8,6 @@
 #include <gsf/gsf-utils.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "comimpl.h"
 #include "olestorage.h"
 #include "olestorage_internal.h"
 #include "textconv.h"
@@ -436,26 +436,10 @@ void FillStat(const Node& n, STATSTG* st, DWORD flag, DWORD mode) {
 
 // ---- streams ----
 
-class NodeStream final : public IStream {
+class NodeStream final : public ComObject<IStream, IID_IStream, IID_ISequentialStream> {
  public:
   NodeStream(DocPtr doc, NodePtr node, DWORD mode) : doc_(std::move(doc)), node_(std::move(node)), mode_(mode) {}
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
     if (read) *read = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
@@ -532,7 +516,6 @@ class NodeStream final : public IStream {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   DocPtr doc_;
   NodePtr node_;
   DWORD mode_;
@@ -541,25 +524,9 @@ class NodeStream final : public IStream {
 
 // ---- enumeration ----
 
-class StatEnum final : public IEnumSTATSTG {
+class StatEnum final : public ComObject<IEnumSTATSTG, IID_IEnumSTATSTG> {
  public:
   explicit StatEnum(std::vector<NodePtr> items) : items_(std::move(items)) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumSTATSTG) {
-      *ppv = static_cast<IEnumSTATSTG*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP Next(ULONG celt, STATSTG* out, ULONG* fetched) override {
     if (!out) return STG_E_INVALIDPOINTER;
     ULONG n = 0;
@@ -586,14 +553,13 @@ class StatEnum final : public IEnumSTATSTG {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::vector<NodePtr> items_;
   size_t pos_ = 0;
 };
 
 // ---- storages ----
 
-class NodeStorage final : public IStorage {
+class NodeStorage final : public ComObject<IStorage, IID_IStorage> {
  public:
   NodeStorage(DocPtr doc, NodePtr node, DWORD mode, bool root)
       : doc_(std::move(doc)), node_(std::move(node)), mode_(mode), root_(root) {}
@@ -602,22 +568,6 @@ class NodeStorage final : public IStorage {
     if (root_ && !(mode_ & STGM_TRANSACTED) && Writable(mode_) && doc_->dirty && doc_->root == node_) doc_->Save();
   }
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IStorage) {
-      *ppv = static_cast<IStorage*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
 
   STDMETHODIMP CreateStream(const OLECHAR* name, DWORD mode, DWORD, DWORD, IStream** out) override {
     if (!out) return STG_E_INVALIDPOINTER;
@@ -832,7 +782,6 @@ class NodeStorage final : public IStorage {
     return hr;
   }
 
-  std::atomic<ULONG> refs_{1};
   DocPtr doc_;
   NodePtr node_;
   DWORD mode_;

@@ -1,9 +1,9 @@
 // Lock bytes and streams over a global memory block.
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "comimpl.h"
 #include "olestorage.h"
 #include "olestorage_internal.h"
 
@@ -18,7 +18,7 @@ bool ResizeBlock(HGLOBAL& h, ULONGLONG size) {
   return true;
 }
 
-class HGlobalLockBytes final : public ILockBytes {
+class HGlobalLockBytes final : public ComObject<ILockBytes, IID_ILockBytes> {
  public:
   HGlobalLockBytes(HGLOBAL h, bool del) : h_(h), delete_(del) {}
   ~HGlobalLockBytes() {
@@ -26,22 +26,6 @@ class HGlobalLockBytes final : public ILockBytes {
   }
   HGLOBAL Handle() const { return h_; }
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ILockBytes) {
-      *ppv = static_cast<ILockBytes*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
 
   STDMETHODIMP ReadAt(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* read) override {
     if (read) *read = 0;
@@ -86,34 +70,17 @@ class HGlobalLockBytes final : public ILockBytes {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   HGLOBAL h_;
   bool delete_;
 };
 
-class HGlobalStream final : public IStream {
+class HGlobalStream final : public ComObject<IStream, IID_IStream, IID_ISequentialStream> {
  public:
   HGlobalStream(HGLOBAL h, bool del) : h_(h), delete_(del) {}
   ~HGlobalStream() {
     if (delete_) GlobalFree(h_);
   }
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
     ULONG n = 0;
     HRESULT hr = bytes_.ReadAt(h_, pos_, pv, cb, &n);
@@ -180,7 +147,6 @@ class HGlobalStream final : public IStream {
       return S_OK;
     }
   } bytes_;
-  std::atomic<ULONG> refs_{1};
   HGLOBAL h_;
   bool delete_;
   ULONGLONG pos_ = 0;
