@@ -15,6 +15,7 @@
 #include "AdsiPath.h"
 #include "textconv.h"
 #include "adshlp.h"
+#include "comimpl.h"
 #include "objbase.h"
 #include "oleauto.h"
 
@@ -738,25 +739,9 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
 };
 
 // Enumerates the one object a namespace holds.
-class NamespaceEnum : public IEnumVARIANT {
+class NamespaceEnum : public ComObject<IEnumVARIANT, IID_IEnumVARIANT> {
  public:
   explicit NamespaceEnum(IDispatch* only) : only_(only) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumVARIANT) {
-      *ppv = static_cast<IEnumVARIANT*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, VARIANT* vars, ULONG* fetched) override {
     if (celt && !vars) return E_POINTER;
     ULONG got = 0;
@@ -785,7 +770,6 @@ class NamespaceEnum : public IEnumVARIANT {
   virtual ~NamespaceEnum() {
     if (only_) only_->Release();
   }
-  std::atomic<ULONG> refs_{1};
   IDispatch* only_;
   bool done_ = false;
 };
@@ -803,24 +787,8 @@ HRESULT STDMETHODCALLTYPE DirObject::get__NewEnum(IUnknown** out) {
 }
 
 // ---------------------------------------------------------------- system information
-class SystemInfo : public IADsADSystemInfo {
+class SystemInfo : public ComObject<IADsADSystemInfo, IID_IDispatch, IID_IADsADSystemInfo> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IADsADSystemInfo) {
-      *ppv = static_cast<IADsADSystemInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
     if (n) *n = 0;
     return S_OK;
@@ -870,7 +838,6 @@ class SystemInfo : public IADsADSystemInfo {
     *out = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
   }
-  std::atomic<ULONG> refs_{1};
 };
 
 class SystemInfoFactory : public IClassFactory {
