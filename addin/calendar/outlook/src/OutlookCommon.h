@@ -110,6 +110,29 @@ inline HRESULT Call0(IDispatch* o, const char16_t* name, Var& result) {
   return hr;
 }
 
+// Adds a text user property (UserProperties.Add(name, text type, not to
+// the folder's fields)) and hands it back in prop.
+inline HRESULT AddTextUserProperty(IDispatch* props, const std::u16string& name, Disp& prop) {
+  // The arguments go last first.
+  VARIANT args[3];
+  VariantInit(&args[0]);
+  args[0].vt = VT_I2;
+  args[0].iVal = 0;
+  Var::Long(args[1], 1);
+  Var::Text(args[2], name);
+  Var added;
+  HRESULT hr;
+  try {
+    hr = CallMethod(props, u"Add", &added.v, 3, args);
+  } catch (const DispatchConversionError& e) {
+    hr = e.hr();
+  }
+  for (auto& a : args) VariantClear(&a);
+  if (hr != S_OK) return hr;
+  prop.Reset(added.Take());
+  return prop ? S_OK : E_FAIL;
+}
+
 inline void Severe(const std::u16string& text) { LogMessage(Logger::SEVERE, text); }
 inline void Info(const std::u16string& text) { LogMessage(Logger::INFO, text); }
 inline void Verbose(const std::u16string& text) { LogMessage(Logger::VERBOSE, text); }

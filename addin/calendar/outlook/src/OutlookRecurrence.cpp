@@ -185,22 +185,7 @@ HRESULT Outlook::LoadRecurrence(IDispatch* item, Event* event) {
     if ((hr = Read(prop, u"Value", value)) != S_OK) return hr;
     text = value.AsText();
   } else {
-    VARIANT args[3];
-    VariantInit(&args[0]);
-    args[0].vt = VT_I2;
-    args[0].iVal = 0;
-    Var::Long(args[1], 1);
-    Var::Text(args[2], kRecurrenceUserProperty);
-    Var added;
-    try {
-      hr = CallMethod(props, u"Add", &added.v, 3, args);
-    } catch (const DispatchConversionError& e) {
-      hr = e.hr();
-    }
-    for (auto& a : args) VariantClear(&a);
-    if (hr != S_OK) return hr;
-    prop.Reset(added.Take());
-    if (!prop) return E_FAIL;
+    if ((hr = AddTextUserProperty(props, kRecurrenceUserProperty, prop)) != S_OK) return hr;
   }
   if (!text.empty()) {
     auto parsed = Recurrence::Parse(text);

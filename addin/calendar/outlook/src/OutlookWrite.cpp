@@ -60,23 +60,7 @@ HRESULT SetUserProperty(IDispatch* item, const std::u16string& name, const VARIA
   if ((hr = Call1(props, u"Item", arg.v, found)) != S_OK) return hr;
   Disp prop(found.Take());
   if (!prop) {
-    // Add(Name, Type, AddToFolderFields): the array is last first.
-    VARIANT args[3];
-    VariantInit(&args[0]);
-    args[0].vt = VT_I2;
-    args[0].iVal = 0;
-    Var::Long(args[1], 1);
-    Var::Text(args[2], name);
-    Var added;
-    try {
-      hr = CallMethod(props, u"Add", &added.v, 3, args);
-    } catch (const DispatchConversionError& e) {
-      hr = e.hr();
-    }
-    for (auto& a : args) VariantClear(&a);
-    if (hr != S_OK) return hr;
-    prop.Reset(added.Take());
-    if (!prop) return E_FAIL;
+    if ((hr = AddTextUserProperty(props, name, prop)) != S_OK) return hr;
   }
   return PutProperty(prop, u"Value", value);
 }
