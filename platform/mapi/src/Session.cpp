@@ -25,14 +25,19 @@ std::string Narrow(LPTSTR s, ULONG flags) {
 }
 
 // ---------------------------------------------------------------- table sources
-class StoresSource : public TableSource {
+// Tables over the profiles database change when the database does.
+class ProfileDbSource : public TableSource {
  public:
-  explicit StoresSource(std::string profile) : profile_(std::move(profile)) {}
   int64_t Generation() override {
     HRESULT hr;
     auto p = ProfileDb::Get(&hr);
     return p ? p->Version() : 0;
   }
+};
+
+class StoresSource : public ProfileDbSource {
+ public:
+  explicit StoresSource(std::string profile) : profile_(std::move(profile)) {}
   HRESULT Load(std::vector<TRow>& rows) override {
     HRESULT hr;
     auto p = ProfileDb::Get(&hr);
@@ -61,13 +66,8 @@ class StoresSource : public TableSource {
   std::string profile_;
 };
 
-class ProfilesSource : public TableSource {
+class ProfilesSource : public ProfileDbSource {
  public:
-  int64_t Generation() override {
-    HRESULT hr;
-    auto p = ProfileDb::Get(&hr);
-    return p ? p->Version() : 0;
-  }
   HRESULT Load(std::vector<TRow>& rows) override {
     HRESULT hr;
     auto p = ProfileDb::Get(&hr);
@@ -85,14 +85,9 @@ class ProfilesSource : public TableSource {
   }
 };
 
-class ServicesSource : public TableSource {
+class ServicesSource : public ProfileDbSource {
  public:
   explicit ServicesSource(std::string profile) : profile_(std::move(profile)) {}
-  int64_t Generation() override {
-    HRESULT hr;
-    auto p = ProfileDb::Get(&hr);
-    return p ? p->Version() : 0;
-  }
   HRESULT Load(std::vector<TRow>& rows) override {
     HRESULT hr;
     auto p = ProfileDb::Get(&hr);
