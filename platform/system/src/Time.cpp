@@ -11,6 +11,8 @@ using namespace std::chrono;
 std::mutex gClockLock;
 bool gFixed = false;
 system_clock::time_point gFixedAt;
+// The tick count at the moment the clock was fixed; it stands still with it.
+long long gFixedTick = 0;
 milliseconds gOffset{0};  // added to the real clock and to the tick count
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
@@ -73,13 +75,17 @@ system_clock::time_point Now() {
 
 void SetClock(system_clock::time_point t) {
   std::lock_guard<std::mutex> lock(gClockLock);
+  if (!gFixed) gFixedTick = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + gOffset.count();
   gFixed = true;
   gFixedAt = t;
 }
 
 void AdvanceClock(milliseconds d) {
   std::lock_guard<std::mutex> lock(gClockLock);
-  if (gFixed) gFixedAt += d;
+  if (gFixed) {
+    gFixedAt += d;
+    gFixedTick += d.count();
+  }
   gOffset += d;
 }
 
@@ -91,12 +97,14 @@ void ResetClock() {
 
 }  // namespace Platform
 
-// The tick count is monotonic; AdvanceClock moves it too, so time-outs that
-// are measured in ticks can be driven by tests.
+// The tick count is monotonic; AdvanceClock moves it too, and it stands
+// still while a test has fixed the clock, so time-outs that are measured in
+// ticks can be driven by tests.
 ULONGLONG GetTickCount64() {
   milliseconds offset;
   {
     std::lock_guard<std::mutex> lock(gClockLock);
+    if (gFixed) return static_cast<ULONGLONG>(gFixedTick);
     offset = gOffset;
   }
   return static_cast<ULONGLONG>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
