@@ -101,3 +101,12 @@ class CNotificationSenderSerial : public CRefCountedT<FreeThreadedModel> {
 };
 
 typedef CRefCountPtr<CNotificationSenderSerial> CNotificationSenderSerialPtr;
+
+// The sequence's last reply as the message the caller expects; null when the
+// partner answered with another message or with the empty reply. The sender
+// keeps the reply alive until its next request.
+template <class T>
+T* ReplyAs(const CNotificationSenderSerialPtr& sender) {
+  Notifs::CNotifPtr reply = sender->GetReply();
+  return dynamic_cast<T*>(reply.Get());
+}

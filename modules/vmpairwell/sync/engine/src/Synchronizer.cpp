@@ -17,12 +17,6 @@ std::string ThisComputerName() {
   return std::string(buffer);
 }
 
-template <class T>
-T* ReplyAs(const CNotificationSenderSerialPtr& sender) {
-  Notifs::CNotifPtr reply = sender->GetReply();
-  return dynamic_cast<T*>(reply.Get());
-}
-
 }  // namespace
 
 CSynchronizer::CSynchronizer(const ISynchronizerContextPtr& context, const CSynchroGroupPtr& group, int port)

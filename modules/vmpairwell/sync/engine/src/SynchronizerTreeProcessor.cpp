@@ -16,12 +16,6 @@ Hints::CHintPtr ActionHint(const std::string& name, int action) {
   return Hints::CHintPtr(new Hints::CHintProgressActionSwitched(name, action));
 }
 
-template <class T>
-T* ReplyAs(const CNotificationSenderSerialPtr& sender) {
-  Notifs::CNotifPtr reply = sender->GetReply();
-  return dynamic_cast<T*>(reply.Get());
-}
-
 }  // namespace
 
 CSynchronizerTreeProcessor::CSynchronizerTreeProcessor(const ISynchronizerContextPtr& context,
