@@ -22,6 +22,10 @@ constexpr int kFolderWalkBatch = 200;
 // else PR_ENTRYID, as upper-case hex text; empty when the row has neither.
 std::string RowEntryId(const SRow& row, ULONG entryIdColumn, ULONG longTermColumn);
 
+// The entry id of an open folder as upper-case hex text; empty when the
+// folder does not give one. VmSBinary(text) turns the text back into bytes.
+std::string EntryIdText(const VmIMAPIFolder& folder);
+
 // The visible subfolders of one folder, in table order. Hidden folders and
 // the backup folder are left out.
 class CFolderHierarchyWalker : public CMAPITableWalker {

@@ -68,10 +68,6 @@ typedef CRefCountPtr<IFolder> IFolderPtr;
 
 class COutlookFolder : public IFolder {
  public:
-  // How many numbered names ("name1" ... ) are tried for a folder whose name
-  // is taken in the backup folder.
-  static constexpr int kMaxBackupNameTries = 15999;
-
   COutlookFolder(const VmIMAPIFolder& folder, const VmSBinary& storeEntryId, const std::string& name,
                  const CFolderCachePtr& cache, const CMapiBackupFolderPtr& backupFolder);
   ~COutlookFolder() override = default;

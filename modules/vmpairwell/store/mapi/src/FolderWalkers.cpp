@@ -32,6 +32,12 @@ std::string RowEntryId(const SRow& row, ULONG entryIdColumn, ULONG longTermColum
   return std::string();
 }
 
+std::string EntryIdText(const VmIMAPIFolder& folder) {
+  VmSBinary id;
+  if (FAILED(folder.GetProp(PR_ENTRYID, id)) || !id.IsValid()) return std::string();
+  return id.ToHexString();
+}
+
 // ---------------------------------------------------------------- hierarchy walker
 
 CFolderHierarchyWalker::CFolderHierarchyWalker(IMAPITable* hierarchyTable,

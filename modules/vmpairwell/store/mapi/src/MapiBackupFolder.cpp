@@ -1,9 +1,12 @@
 #include "MapiBackupFolder.h"
 
 #include <cstring>
+#include <set>
 #include <string>
 
+#include "FolderWalkers.h"
 #include "StoreLog.h"
+#include "StoreText.h"
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
 #include "VmSPropValue.h"
@@ -34,7 +37,28 @@ ULONG BackupFolderTag(IMsgStore* store, bool create) {
   return tag;
 }
 
+// The names in use in a folder, compared without regard to case.
+std::set<std::string, StoreText::NoCaseLess> SubfolderNames(const VmIMAPIFolder& folder, bool trim) {
+  std::set<std::string, StoreText::NoCaseLess> names;
+  for (const VmIMAPIFolder& child : EnumerateSubfolders(folder)) {
+    std::string name;
+    if (FAILED(child.GetProp(PR_DISPLAY_NAME_A, name))) continue;
+    if (trim) name = StoreText::Trim(name);
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
 }  // namespace
+
+std::string CMapiBackupFolder::FreeNumberedName(const std::string& name, bool trimNames) const {
+  std::set<std::string, StoreText::NoCaseLess> taken = SubfolderNames(m_folder, trimNames);
+  for (int n = 1; n <= kMaxNameTries; ++n) {
+    std::string candidate = name + std::to_string(n);
+    if (!taken.count(candidate)) return candidate;
+  }
+  return std::string();
+}
 
 CMapiBackupFolder::CMapiBackupFolder(const VmIMsgStore& storeHolder) {
   VmIMsgStore store(storeHolder);

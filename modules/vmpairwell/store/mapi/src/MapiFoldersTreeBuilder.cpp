@@ -18,8 +18,7 @@ void CMapiFoldersTreeBuilder::Proceed(int depth) {
   std::string entryId = m_node->GetValue()->GetEntryId();
   VmIMAPIFolder folder;
   if (!entryId.empty()) {
-    VmSBinary id;
-    id.FromHexString(entryId.c_str());
+    VmSBinary id(entryId.c_str());
     if (!id.IsValid())
       throw Error::VmExceptionText(
           Platform::LoadResString(282),

@@ -1,7 +1,6 @@
 #include "MapiSession.h"
 
 #include <cstdio>
-#include <set>
 
 #include "FolderWalkers.h"
 #include "MapiFoldersTreeBuilder.h"
@@ -13,18 +12,6 @@
 #define VM_SESSION_SOURCE(method) "MapiSession", "CMapiSession::" method, __LINE__
 
 namespace {
-
-VmSBinary EntryIdBytes(const std::string& text) {
-  VmSBinary id;
-  id.FromHexString(text.c_str());
-  return id;
-}
-
-std::string EntryIdOf(const VmIMAPIFolder& folder) {
-  VmSBinary id;
-  if (FAILED(folder.GetProp(PR_ENTRYID, id)) || !id.IsValid()) return std::string();
-  return id.ToHexString();
-}
 
 void MarkDefaultFolders(const CFolderDescNodePtr& node, const CMapiDefaultFoldersEntryIdsPtr& defaults) {
   CFolderDescPtr desc = node->GetValue();
@@ -55,7 +42,7 @@ CRefCountPtr<CFolderDescTree> CMapiSession::GetFoldersTree() {
 VmIMAPIFolder CMapiSession::OpenFolder(const std::string& entryId) {
   VmIMAPIFolder folder;
   if (entryId.empty()) return VmIMAPIFolder(m_store.OpenRootFolder());
-  VmSBinary id = EntryIdBytes(entryId);
+  VmSBinary id(entryId.c_str());
   if (!id.IsValid()) return folder;
   if (FAILED(m_store.OpenEntry(id, folder, MAPI_BEST_ACCESS))) folder.Release();
   return folder;
@@ -102,8 +89,8 @@ std::string CMapiSession::GetDefaultFolderEntryId(uint32_t kind) {
   if (kind & FolderKindCalendar) return m_store.GetDefaultFolderEntryID(VmIMsgStore::Calendar).ToHexString();
   if (kind & FolderKindNotes) return m_store.GetDefaultFolderEntryID(VmIMsgStore::Notes).ToHexString();
   if (kind & FolderKindInbox) return m_store.GetInboxEntryID().ToHexString();
-  if (kind & FolderKindOutbox) return EntryIdOf(VmIMAPIFolder(m_store.GetOutbox()));
-  if (kind & FolderKindSentItems) return EntryIdOf(VmIMAPIFolder(m_store.GetSentItems()));
+  if (kind & FolderKindOutbox) return EntryIdText(VmIMAPIFolder(m_store.GetOutbox()));
+  if (kind & FolderKindSentItems) return EntryIdText(VmIMAPIFolder(m_store.GetSentItems()));
   if (kind & FolderKindDeletedItems) return m_store.GetDeletedItemsEntryID().ToHexString();
   if (kind & FolderKindDrafts) return m_store.GetDefaultFolderEntryID(VmIMsgStore::Drafts).ToHexString();
   return std::string();
@@ -130,7 +117,7 @@ void CMapiSession::EraseFolderContentsOrThrow(const std::string& entryId) {
     throw Error::VmExceptionText("Failed to erase folder content. Unable to get backup folder",
                                  VM_SESSION_SOURCE("EraseFolderContents"));
 
-  VmSBinary id = EntryIdBytes(entryId);
+  VmSBinary id(entryId.c_str());
   VmIMAPIFolder folder;
   HRESULT hr = id.IsValid() ? m_store.OpenEntry(id, folder, MAPI_BEST_ACCESS) : MAPI_E_INVALID_ENTRYID;
   if (FAILED(hr) || folder.IsEmpty())
@@ -164,25 +151,13 @@ void CMapiSession::EraseFolderContentsOrThrow(const std::string& entryId) {
           FAILED(hr) ? hr : E_FAIL,
           "Failed to erase folder content. Failed to get folder display name while handling name collision.",
           VM_SESSION_SOURCE("EraseFolderContents"));
-    std::set<std::string, StoreText::NoCaseLess> taken;
-    for (const VmIMAPIFolder& child : EnumerateSubfolders(backup)) {
-      std::string childName;
-      if (FAILED(child.GetProp(PR_DISPLAY_NAME_A, childName))) continue;
-      childName = StoreText::Trim(childName);
-      if (!childName.empty()) taken.insert(childName);
-    }
-    bool copied = false;
-    for (int n = 1; n <= COutlookFolder::kMaxBackupNameTries && !copied; ++n) {
-      std::string candidate = name + std::to_string(n);
-      if (taken.count(candidate)) continue;
-      hr = copy(candidate.c_str());
-      if (FAILED(hr))
-        throw Error::VmExceptionMAPI(hr, "Failed to copy renamed folder - New name " + candidate,
-                                     VM_SESSION_SOURCE("EraseFolderContents"));
-      copied = true;
-    }
-    if (!copied)
+    std::string candidate = m_backupFolder->FreeNumberedName(name, true);
+    if (candidate.empty())
       throw Error::VmExceptionMAPI(MAPI_E_COLLISION, "Failed to erase folder content. Unable to backup current folder",
+                                   VM_SESSION_SOURCE("EraseFolderContents"));
+    hr = copy(candidate.c_str());
+    if (FAILED(hr))
+      throw Error::VmExceptionMAPI(hr, "Failed to copy renamed folder - New name " + candidate,
                                    VM_SESSION_SOURCE("EraseFolderContents"));
   } else if (FAILED(hr)) {
     throw Error::VmExceptionMAPI(hr, "Failed to erase folder content. Unable to backup current folder",

@@ -9,7 +9,6 @@
 #include "FolderKind.h"
 #include "FolderWalkers.h"
 #include "StoreLog.h"
-#include "StoreText.h"
 #include "VmExceptionCommon.h"
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
@@ -23,30 +22,6 @@ std::string Format(const char* format, const std::string& text) {
   char buffer[1024];
   std::snprintf(buffer, sizeof(buffer), format, text.c_str());
   return buffer;
-}
-
-std::string EntryIdText(const VmIMAPIFolder& folder) {
-  VmSBinary id;
-  if (FAILED(folder.GetProp(PR_ENTRYID, id)) || !id.IsValid()) return std::string();
-  return id.ToHexString();
-}
-
-VmSBinary EntryIdBytes(const std::string& text) {
-  VmSBinary id;
-  id.FromHexString(text.c_str());
-  return id;
-}
-
-// The names in use in a folder, compared without regard to case.
-std::set<std::string, StoreText::NoCaseLess> SubfolderNames(const VmIMAPIFolder& folder, bool trim) {
-  std::set<std::string, StoreText::NoCaseLess> names;
-  for (const VmIMAPIFolder& child : EnumerateSubfolders(folder)) {
-    std::string name;
-    if (FAILED(child.GetProp(PR_DISPLAY_NAME_A, name))) continue;
-    if (trim) name = StoreText::Trim(name);
-    if (!name.empty()) names.insert(name);
-  }
-  return names;
 }
 
 typedef std::lock_guard<std::recursive_mutex> CacheGuard;
@@ -139,7 +114,7 @@ CRefCountPtr<VmMemoryBuffer> COutlookFolder::GetItemData(const VmGuid& itemId) {
 
 CRefCountPtr<VmMemoryBuffer> COutlookFolder::OpenItemData(const std::string& entryId) {
   VmIMessage message;
-  HRESULT hr = m_folder.OpenEntry(EntryIdBytes(entryId), message, MAPI_BEST_ACCESS);
+  HRESULT hr = m_folder.OpenEntry(VmSBinary(entryId.c_str()), message, MAPI_BEST_ACCESS);
   if (FAILED(hr) || message.IsEmpty())
     throw Error::VmExceptionMAPI(FAILED(hr) ? hr : MAPI_E_NOT_FOUND, "Failed to open Outlook item.", "", 0);
   CRefCountPtr<VmMemoryBuffer> image = message.StoreInMemory();
@@ -170,7 +145,7 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
 
   VmIMessage message;
   if (CItemDescPtr known = m_cache->FindById(received->GetId())) {
-    if (FAILED(m_folder.OpenEntry(EntryIdBytes(known->GetEntryId()), message, MAPI_BEST_ACCESS))) message.Release();
+    if (FAILED(m_folder.OpenEntry(VmSBinary(known->GetEntryId().c_str()), message, MAPI_BEST_ACCESS))) message.Release();
   }
   if (!message.IsEmpty()) {
     // The item is rewritten in place and keeps its entry id. Nothing is
@@ -258,7 +233,7 @@ bool COutlookFolder::DeleteFolder(const std::string& subfolderEntryId) {
   if (m_folder.IsEmpty() || !m_backupFolder) return false;
   VmIMAPIFolder backup = m_backupFolder->GetFolder();
   if (backup.IsEmpty()) return false;
-  VmSBinary id = EntryIdBytes(subfolderEntryId);
+  VmSBinary id(subfolderEntryId.c_str());
   if (!id.IsValid()) return false;
   auto move = [&]() {
     return m_folder.p->CopyFolder(id.cb, id.AsEntryID(), &IID_IMAPIFolder, backup.p, nullptr, 0, nullptr,
@@ -277,18 +252,14 @@ bool COutlookFolder::DeleteFolder(const std::string& subfolderEntryId) {
                                  VM_FOLDER_SOURCE("DeleteFolder"));
   std::string name;
   if (FAILED(subfolder.GetProp(PR_DISPLAY_NAME_A, name))) name.clear();
-  std::set<std::string, StoreText::NoCaseLess> taken = SubfolderNames(backup, false);
-  for (int n = 1; n <= kMaxBackupNameTries; ++n) {
-    std::string candidate = name + std::to_string(n);
-    if (taken.count(candidate)) continue;
-    subfolder.SetProp(PR_DISPLAY_NAME_A, candidate);
-    subfolder.p->SaveChanges(FORCE_SAVE);
-    if (SUCCEEDED(move())) return true;
-    // The folder stays where it was; it gets its own name back too.
-    subfolder.SetProp(PR_DISPLAY_NAME_A, name);
-    subfolder.p->SaveChanges(FORCE_SAVE);
-    return false;
-  }
+  std::string candidate = m_backupFolder->FreeNumberedName(name, false);
+  if (candidate.empty()) return false;
+  subfolder.SetProp(PR_DISPLAY_NAME_A, candidate);
+  subfolder.p->SaveChanges(FORCE_SAVE);
+  if (SUCCEEDED(move())) return true;
+  // The folder stays where it was; it gets its own name back too.
+  subfolder.SetProp(PR_DISPLAY_NAME_A, name);
+  subfolder.p->SaveChanges(FORCE_SAVE);
   return false;
 }
 
@@ -311,7 +282,7 @@ bool COutlookFolder::MoveItemToBackup(const CItemDescPtr& item) {
   if (!known) return true;  // nothing of ours to move
 
   VmIMAPIFolder backup = m_backupFolder ? m_backupFolder->GetFolder() : VmIMAPIFolder();
-  VmSBinary id = EntryIdBytes(item->GetEntryId());
+  VmSBinary id(item->GetEntryId().c_str());
   if (!backup.IsEmpty() && id.IsValid() && m_folder.MoveMessage(id, backup)) {
     m_cache->Remove(item->GetId());
     return true;

@@ -115,3 +115,17 @@ TEST(BackupFolder, EmptyStoreIsRefused) {
     EXPECT_EQ("Invalid MAPI message store pointer!", e.GetText());
   }
 }
+
+TEST(BackupFolder, FreeNumberedNameSkipsNamesTakenInAnyCase) {
+  CMapiBackupFolder backup(HomeStore());
+  VmIMAPIFolder folder = backup.GetFolder();
+  for (const char* taken : {"Trips", "TRIPS1", " trips2 "}) {
+    VmIMAPIFolder made;
+    ASSERT_EQ(S_OK, folder.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(taken), const_cast<LPTSTR>(""), nullptr,
+                                           0, &made.p))
+        << taken;
+  }
+  EXPECT_EQ("Trips2", backup.FreeNumberedName("Trips", false));
+  EXPECT_EQ("Trips3", backup.FreeNumberedName("Trips", true));
+  EXPECT_EQ("Walks1", backup.FreeNumberedName("Walks", true));
+}
