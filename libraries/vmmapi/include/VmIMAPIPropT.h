@@ -17,64 +17,42 @@ class VmIMAPIPropT {
   virtual ~VmIMAPIPropT() = default;
 
   HRESULT GetProp(ULONG tag, VmSBinary& out) const {
-    LPMAPIPROP prop = Prop();
-    if (!prop) return E_FAIL;
-    VmSPropValue v;
-    HRESULT hr = VmMAPIModule::Instance().HrGetOneProp(prop, tag, &v);
-    if (FAILED(hr)) return hr;
-    if (!v.Get() || PROP_TYPE(v->ulPropTag) == PT_ERROR) return E_FAIL;
-    out = v->Value.bin;
-    return S_OK;
+    return ReadProp(tag, [&](const VmSPropValue& v) -> HRESULT {
+      if (!Present(v)) return E_FAIL;
+      out = v->Value.bin;
+      return S_OK;
+    });
   }
 
   HRESULT GetProp(ULONG tag, std::string& out) const {
-    LPMAPIPROP prop = Prop();
-    if (!prop) return E_FAIL;
-    VmSPropValue v;
-    HRESULT hr = VmMAPIModule::Instance().HrGetOneProp(prop, tag, &v);
-    if (FAILED(hr)) return hr;
-    return v.GetString(out);
+    return ReadProp(tag, [&](const VmSPropValue& v) { return v.GetString(out); });
   }
 
   // The same, through a value holder that the caller keeps.
   HRESULT GetProp(ULONG tag, VmSPropValue& value, std::string& out) const {
-    LPMAPIPROP prop = Prop();
-    if (!prop) return E_FAIL;
-    value.Free();
-    HRESULT hr = VmMAPIModule::Instance().HrGetOneProp(prop, tag, &value);
+    HRESULT hr = ReadPropInto(tag, value);
     if (FAILED(hr)) return hr;
     return value.GetString(out);
   }
 
   HRESULT GetProp(ULONG tag, FILETIME& out) const {
-    LPMAPIPROP prop = Prop();
-    if (!prop) return E_FAIL;
-    VmSPropValue v;
-    HRESULT hr = VmMAPIModule::Instance().HrGetOneProp(prop, tag, &v);
-    if (FAILED(hr)) return hr;
-    if (!v.Get() || PROP_TYPE(v->ulPropTag) == PT_ERROR) return E_FAIL;
-    out = v->Value.ft;
-    return S_OK;
+    return ReadProp(tag, [&](const VmSPropValue& v) -> HRESULT {
+      if (!Present(v)) return E_FAIL;
+      out = v->Value.ft;
+      return S_OK;
+    });
   }
 
   HRESULT GetProp(ULONG tag, LONG& out) const {
-    LPMAPIPROP prop = Prop();
-    if (!prop) return E_FAIL;
-    VmSPropValue v;
-    HRESULT hr = VmMAPIModule::Instance().HrGetOneProp(prop, tag, &v);
-    if (FAILED(hr)) return hr;
-    return v.GetLong(out);
+    return ReadProp(tag, [&](const VmSPropValue& v) { return v.GetLong(out); });
   }
 
   HRESULT GetProp(ULONG tag, bool& out) const {
-    LPMAPIPROP prop = Prop();
-    if (!prop) return E_FAIL;
-    VmSPropValue v;
-    HRESULT hr = VmMAPIModule::Instance().HrGetOneProp(prop, tag, &v);
-    if (FAILED(hr)) return hr;
-    if (!v.Get() || PROP_TYPE(v->ulPropTag) != PT_BOOLEAN) return E_FAIL;
-    out = v->Value.b != 0;
-    return S_OK;
+    return ReadProp(tag, [&](const VmSPropValue& v) -> HRESULT {
+      if (!v.Get() || PROP_TYPE(v->ulPropTag) != PT_BOOLEAN) return E_FAIL;
+      out = v->Value.b != 0;
+      return S_OK;
+    });
   }
 
   // Writes one text property; the caller saves.
@@ -91,6 +69,28 @@ class VmIMAPIPropT {
 
  private:
   LPMAPIPROP Prop() const { return static_cast<const T*>(this)->GetMAPIProp(); }
+
+  // Reads one property into the holder (emptied first); an empty holder
+  // object answers E_FAIL and leaves the value as it was.
+  HRESULT ReadPropInto(ULONG tag, VmSPropValue& value) const {
+    LPMAPIPROP prop = Prop();
+    if (!prop) return E_FAIL;
+    value.Free();
+    return VmMAPIModule::Instance().HrGetOneProp(prop, tag, &value);
+  }
+
+  // Reads one property and lets take turn it into the caller's value and
+  // the answer; a failed read answers its own result.
+  template <class Take>
+  HRESULT ReadProp(ULONG tag, Take take) const {
+    VmSPropValue v;
+    HRESULT hr = ReadPropInto(tag, v);
+    if (FAILED(hr)) return hr;
+    return take(v);
+  }
+
+  // A value was read and is no error column.
+  static bool Present(const VmSPropValue& v) { return v.Get() && PROP_TYPE(v->ulPropTag) != PT_ERROR; }
 };
 
 template <class T, class I>

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "MsgStoresTable.h"
 #include "VmADQuery.h"
 #include "VmExceptionCommon.h"
 #include "VmExceptionMAPI.h"
@@ -28,9 +29,6 @@ const ULONG kPrProfileHomeServerA = PROP_TAG(PT_STRING8, 0x6602);
 const ULONG kPrProfileConnectFlags = PROP_TAG(PT_LONG, 0x6604);
 const ULONG kPrProfileNameA = PROP_TAG(PT_STRING8, 0x3D12);
 
-const BYTE kPublicFoldersProvider[16] = {0x78, 0xb2, 0xfa, 0x70, 0xaf, 0xf7, 0x11, 0xcd,
-                                         0x9b, 0xc8, 0x00, 0xaa, 0x00, 0x2f, 0xc4, 0x5a};
-
 MAPIUID GlobalProfileSection() {
   static const BYTE k[16] = {0x13, 0xDB, 0xB0, 0xC8, 0xAA, 0x05, 0x10, 0x1A,
                              0x9B, 0xB0, 0x00, 0xAA, 0x00, 0x2F, 0xC4, 0x5A};
@@ -45,11 +43,6 @@ MAPIUID ProfileNameSection() {
   MAPIUID u;
   std::memcpy(&u, k, 16);
   return u;
-}
-
-bool IsProvider(const SPropValue& v, const BYTE (&id)[16]) {
-  return v.ulPropTag == PR_MDB_PROVIDER && v.Value.bin.cb == 16 && v.Value.bin.lpb &&
-         std::memcmp(v.Value.bin.lpb, id, 16) == 0;
 }
 
 // Holds a COM interface pointer of the directory layer.
@@ -193,79 +186,30 @@ CExchangeServerProps VmIMAPISession::GetExchangeServerProps() {
 }
 
 VmSBinary VmIMAPISession::GetDefaultMsgStoreEntryID() {
-  VmSBinary result;
-  if (!this->p) return result;
-  CComPtr<IMAPITable> table;
-  HRESULT hr = this->p->GetMsgStoresTable(0, &table);
-  if (FAILED(hr) || !table)
-    VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "GetDefaultMsgStoreEntryID: GetMsgStoresTable failed.", "GetDefaultMsgStoreEntryID");
-  SizedSPropTagArray(4, columns) = {4, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_DEFAULT_STORE, PR_MDB_PROVIDER}};
-  VmSRowSet rows;
-  hr = VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr,
-                                               0, &rows);
-  if (FAILED(hr) || !rows.IsValid())
-    VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "GetDefaultMsgStoreEntryID: HrQueryAllRows on message stores table failed.",
-                  "GetDefaultMsgStoreEntryID");
-  for (ULONG i = 0; i < rows->cRows; ++i) {
-    const SRow& row = rows->aRow[i];
-    if (row.cValues < 4 || !row.lpProps) continue;
-    const SPropValue* v = row.lpProps;
-    if (v[0].ulPropTag != PR_ENTRYID || v[3].ulPropTag != PR_MDB_PROVIDER) continue;
-    if (v[2].ulPropTag != PR_DEFAULT_STORE || v[2].Value.b == 0) continue;
-    if (IsProvider(v[3], kVmExcludedStoreProvider)) continue;
-    result = v[0].Value.bin;
-    return result;
-  }
-  return result;
+  if (!this->p) return VmSBinary();
+  std::optional<VmSBinary> id = MsgStoresTable::DefaultStoreEntryId(
+      this->p, {"GetDefaultMsgStoreEntryID: GetMsgStoresTable failed.",
+                "GetDefaultMsgStoreEntryID: HrQueryAllRows on message stores table failed.",
+                "VmIMAPISession::GetDefaultMsgStoreEntryID"});
+  return id ? *id : VmSBinary();
 }
-
-namespace {
-
-// The public folders store's row of the stores table, or null.
-const SPropValue* FindPublicFolders(const VmSRowSet& rows) {
-  for (ULONG i = 0; i < rows->cRows; ++i) {
-    const SRow& row = rows->aRow[i];
-    if (row.cValues < 3 || !row.lpProps) continue;
-    if (row.lpProps[0].ulPropTag == PR_ENTRYID && IsProvider(row.lpProps[2], kPublicFoldersProvider))
-      return row.lpProps;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 VmSBinary VmIMAPISession::GetPublicFoldersStoreEntryID() {
-  VmSBinary result;
-  if (!this->p) return result;
-  CComPtr<IMAPITable> table;
-  HRESULT hr = this->p->GetMsgStoresTable(0, &table);
-  if (FAILED(hr) || !table) VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "GetMsgStoresTable failed.", "GetPublicFoldersStoreEntryID");
-  SizedSPropTagArray(3, columns) = {3, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_MDB_PROVIDER}};
-  VmSRowSet rows;
-  hr = VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr,
-                                               0, &rows);
-  if (FAILED(hr) || !rows.IsValid())
-    VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "HrQueryAllRows on message stores table failed.", "GetPublicFoldersStoreEntryID");
-  if (const SPropValue* v = FindPublicFolders(rows)) result = v[0].Value.bin;
-  return result;
+  if (!this->p) return VmSBinary();
+  std::optional<VmSBinary> id = MsgStoresTable::PublicFoldersEntryId(
+      this->p, {"GetMsgStoresTable failed.", "HrQueryAllRows on message stores table failed.",
+                "VmIMAPISession::GetPublicFoldersStoreEntryID"});
+  return id ? *id : VmSBinary();
 }
 
 CComPtr<IMsgStore> VmIMAPISession::OpenPublicFoldersMsgStore() {
   CComPtr<IMsgStore> store;
   if (!this->p) return store;
-  CComPtr<IMAPITable> table;
-  HRESULT hr = this->p->GetMsgStoresTable(0, &table);
-  if (FAILED(hr) || !table) VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "GetMsgStoresTable failed.", "OpenPublicFoldersMsgStore");
-  SizedSPropTagArray(3, columns) = {3, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_MDB_PROVIDER}};
-  VmSRowSet rows;
-  hr = VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr,
-                                               0, &rows);
-  if (FAILED(hr) || !rows.IsValid())
-    VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "HrQueryAllRows on message stores table failed.", "OpenPublicFoldersMsgStore");
-  const SPropValue* v = FindPublicFolders(rows);
-  if (!v) return store;
-  hr = this->p->OpenMsgStore(0, v[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(v[0].Value.bin.lpb), &IID_IMsgStore,
-                             MAPI_BEST_ACCESS, &store);
+  std::optional<VmSBinary> id = MsgStoresTable::PublicFoldersEntryId(
+      this->p, {"GetMsgStoresTable failed.", "HrQueryAllRows on message stores table failed.",
+                "VmIMAPISession::OpenPublicFoldersMsgStore"});
+  if (!id) return store;
+  HRESULT hr = this->p->OpenMsgStore(0, id->cb, id->AsEntryID(), &IID_IMsgStore, MAPI_BEST_ACCESS, &store);
   if (FAILED(hr) || !store)
     VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "Error opening public folders message store.", "OpenPublicFoldersMsgStore");
   return store;
@@ -274,22 +218,18 @@ CComPtr<IMsgStore> VmIMAPISession::OpenPublicFoldersMsgStore() {
 CComPtr<IMsgStore> VmIMAPISession::OpenMsgStoreFromTable(const SBinary& entryId, ULONG flags) {
   CComPtr<IMsgStore> store;
   if (!this->p) return store;
-  CComPtr<IMAPITable> table;
-  HRESULT hr = this->p->GetMsgStoresTable(0, &table);
-  if (FAILED(hr) || !table) VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "GetMsgStoresTable failed.", "OpenMsgStoreFromTable");
   SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_DISPLAY_NAME_A}};
-  table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
   VmSRowSet rows;
-  hr = VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr,
-                                               0, &rows);
-  if (FAILED(hr) || !rows.IsValid())
-    VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "HrQueryAllRows failed on message stores table.", "OpenMsgStoreFromTable");
+  MsgStoresTable::Query(this->p, reinterpret_cast<LPSPropTagArray>(&columns), true,
+                        {"GetMsgStoresTable failed.", "HrQueryAllRows failed on message stores table.",
+                         "VmIMAPISession::OpenMsgStoreFromTable"},
+                        rows);
   for (ULONG i = 0; i < rows->cRows; ++i) {
     const SRow& row = rows->aRow[i];
     if (row.cValues < 1 || !row.lpProps || row.lpProps[0].ulPropTag != PR_ENTRYID) continue;
     const SBinary& id = row.lpProps[0].Value.bin;
     if (!CompareEntryIDs(entryId, id)) continue;
-    hr = this->p->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, flags, &store);
+    HRESULT hr = this->p->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, flags, &store);
     if (FAILED(hr) || !store)
       VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "Failed to open message store after locating it in table.",
                     "OpenMsgStoreFromTable");

@@ -1,7 +1,6 @@
 #include "VmIMAPISession.h"
 
-#include <cstring>
-
+#include "MsgStoresTable.h"
 #include "VmExceptionMAPI.h"
 #include "VmSPropValue.h"
 
@@ -25,34 +24,14 @@ HRESULT VmIMAPISession::MAPILogonEx(const std::string& profile, const std::strin
 CComPtr<IMsgStore> VmIMAPISession::OpenDefaultMsgStore(ULONG flags) {
   CComPtr<IMsgStore> store;
   if (!this->p) return store;
-  CComPtr<IMAPITable> table;
-  HRESULT hr = this->p->GetMsgStoresTable(0, &table);
-  if (FAILED(hr) || !table)
-    VM_THROW_SESSION(hr, "GetDefaultMsgStore: GetMsgStoresTable failed.", "VmIMAPISession::OpenDefaultMsgStore");
-  SizedSPropTagArray(4, columns) = {4, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_DEFAULT_STORE, PR_MDB_PROVIDER}};
-  VmSRowSet rows;
-  hr = VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr,
-                                               0, &rows);
-  if (FAILED(hr) || !rows.IsValid())
-    VM_THROW_SESSION(hr, "GetDefaultMsgStore: HrQueryAllRows on message stores table failed.",
-                     "VmIMAPISession::OpenDefaultMsgStore");
-  for (ULONG i = 0; i < rows->cRows; ++i) {
-    const SRow& row = rows->aRow[i];
-    if (row.cValues < 4 || !row.lpProps) continue;
-    const SPropValue* v = row.lpProps;
-    if (v[0].ulPropTag != PR_ENTRYID || v[3].ulPropTag != PR_MDB_PROVIDER) continue;
-    if (v[3].Value.bin.cb == sizeof(kVmExcludedStoreProvider) && v[3].Value.bin.lpb &&
-        std::memcmp(v[3].Value.bin.lpb, kVmExcludedStoreProvider, sizeof(kVmExcludedStoreProvider)) == 0)
-      continue;
-    // Only a present, true flag makes the default store; an error column
-    // carries an error code where the flag would be.
-    if (v[2].ulPropTag != PR_DEFAULT_STORE || v[2].Value.b == 0) continue;
-    hr = this->p->OpenMsgStore(0, v[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(v[0].Value.bin.lpb), &IID_IMsgStore,
-                               flags, &store);
-    if (FAILED(hr) || !store)
-      VM_THROW_SESSION(hr, "Error opening default mailbox in the MAPI profile.", "VmIMAPISession::OpenDefaultMsgStore");
-    return store;
-  }
+  std::optional<VmSBinary> id = MsgStoresTable::DefaultStoreEntryId(
+      this->p, {"GetDefaultMsgStore: GetMsgStoresTable failed.",
+                "GetDefaultMsgStore: HrQueryAllRows on message stores table failed.",
+                "VmIMAPISession::OpenDefaultMsgStore"});
+  if (!id) return store;
+  HRESULT hr = this->p->OpenMsgStore(0, id->cb, id->AsEntryID(), &IID_IMsgStore, flags, &store);
+  if (FAILED(hr) || !store)
+    VM_THROW_SESSION(hr, "Error opening default mailbox in the MAPI profile.", "VmIMAPISession::OpenDefaultMsgStore");
   return store;
 }
 
