@@ -5,7 +5,8 @@
 //   bool OnRun()          one cycle of work; false ends the thread
 //   void OnThreadEnd()    run last on the thread (default nothing)
 // Threads are never killed. Stop asks the thread to end and waits; on a
-// time-out it logs, answers false and leaves the thread to run out. A T that
+// time-out it logs (to the log its owner handed over with SetLog, if any),
+// answers false and leaves the thread to run out. A T that
 // is shared by counted pointers (CRefCountedT) is kept alive by the thread's
 // own reference until its thread has ended.
 #pragma once
@@ -13,7 +14,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "CLogFile.h"
+#include "IVmLogFile.h"
 #include "VmHelpers.h"
 #include "winsys.h"
 
@@ -118,14 +119,10 @@ class VmWorkerThreadBaseT {
     DWORD wait = WaitForSingleObject(ctx->finished, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     VmCritSecLock lock(m_cs);
     if (wait != WAIT_OBJECT_0) {
-      Error::VmLogFile2T<>* log = nullptr;
-      try {
-        log = &Patterns::CMeyersSingletonT<CLogFile>::Instance();
-      } catch (...) {
-      }
-      if (log)
-        log->LogErrorFormat("VmWorkerThreadBaseT::Stop - the thread did not end within %d ms; it is left to run out",
-                            timeoutMs);
+      if (m_log)
+        m_log->LogError(
+            FormatStr("VmWorkerThreadBaseT::Stop - the thread did not end within %d ms; it is left to run out",
+                      timeoutMs));
       return false;
     }
     if (m_ctx == ctx) {
@@ -139,6 +136,13 @@ class VmWorkerThreadBaseT {
   virtual bool IsRunning() {
     VmCritSecLock lock(m_cs);
     return m_ctx && WaitForSingleObject(m_ctx->finished, 0) != WAIT_OBJECT_0;
+  }
+
+  // Where a stop that times out is reported; null (the default) reports
+  // nowhere. The log must outlive this object.
+  void SetLog(Error::IVmLogFile* log) {
+    VmCritSecLock lock(m_cs);
+    m_log = log;
   }
 
   void SetAutoDelete(bool autoDelete) {
@@ -244,4 +248,5 @@ class VmWorkerThreadBaseT {
   }
 
   std::shared_ptr<Ctx> m_ctx;
+  Error::IVmLogFile* m_log = nullptr;
 };

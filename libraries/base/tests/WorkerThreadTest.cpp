@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CRefCountPtr.h"
+#include "CRefCountedT.h"
+#include "IVmLogFile.h"
 #include "VmWorkerThreadBaseT.h"
 
 using namespace std::chrono;
@@ -63,17 +65,30 @@ bool WaitUntil(F f, milliseconds limit = milliseconds(5000)) {
   return true;
 }
 
-// A time-out is logged: keep that log out of the user's folders.
+// The log a worker's owner hands over; keeps the error lines.
+class RecordingLog : public Error::IVmLogFile {
+ public:
+  bool LogInfo(UINT) override { return true; }
+  bool LogInfo(const std::string&) override { return true; }
+  bool LogError(UINT) override { return true; }
+  bool LogError(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_errors.push_back(text);
+    return true;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errors;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_errors;
+};
+
 class WorkerThreadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vmbase_worker_XXXXXX";
-    s_root = mkdtemp(tmpl);
-    setenv("XDG_DATA_HOME", s_root.c_str(), 1);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(s_root); }
   void SetUp() override { g_deleted = 0; }
-  static inline std::string s_root;
 };
 
 }  // namespace
@@ -142,14 +157,19 @@ TEST_F(WorkerThreadTest, ThreadEndsByItselfOrWhenStartFails) {
 }
 
 TEST_F(WorkerThreadTest, StopThatTimesOutKeepsTheObjectAliveUntilTheThreadEnds) {
+  RecordingLog log;
   CRefCountPtr<Worker> w = new Worker;
   Worker* raw = w.Get();
+  w->SetLog(&log);
   ASSERT_TRUE(w->Start(1));
   w->HoldCycles();
   w->Resume();
   ASSERT_TRUE(WaitUntil([&] { return raw->inCycle.load(); }));
 
   EXPECT_FALSE(w->Stop(100));  // the hook does not return in time
+  EXPECT_EQ(std::vector<std::string>{"VmWorkerThreadBaseT::Stop - the thread did not end within 100 ms; it is "
+                                     "left to run out"},
+            log.Errors());
   EXPECT_TRUE(w->IsRunning());
   EXPECT_FALSE(w->Start(1));   // no second thread while the first runs out
   w = nullptr;                 // the owner lets go; the thread still holds it

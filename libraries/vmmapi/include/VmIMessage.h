@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CRefCountPtr.h"
+#include "IVmLogFile.h"
 #include "VmMAPIHolder.h"
 #include "VmMemoryBuffer.h"
 
@@ -35,7 +36,9 @@ class VmIMessage : public VmIMAPIPropT<VmIMessage>, public CComQIPtr<IMessage> {
   void CopyProps(VmIMessage target);
   void CopyNamedPropsWithMapping(VmIMessage target, const SPropTagArray* sourceTags);
   void CopyRecipientsTo(VmIMessage target, bool flushTarget);
-  void CopyAttachmentsTo(VmIMessage target, bool flushTarget);
+  // An attachment that cannot be read is left out and reported to log when
+  // one is given.
+  void CopyAttachmentsTo(VmIMessage target, bool flushTarget, Error::IVmLogFile* log = nullptr);
 };
 
 // The allocator callbacks handed to the message-on-storage implementation.

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "CLogFile.h"
 #include "CMAPIMessageCleaner.h"
+#include "IVmLogFile.h"
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
+#include "VmHelpers.h"
 #include "VmIMAPIFolder.h"
 #include "VmIMAPISession.h"
 #include "VmIMessage.h"
@@ -76,10 +77,10 @@ bool NeedsNameMapping(const VmIMessage& source, const VmIMessage& target) {
   return !sourceSignature.IsEqual(targetSignature);
 }
 
-void LogSkippedAttachment(ULONG row, HRESULT hr, const char* step) {
-  Patterns::CMeyersSingletonT<CLogFile>::Instance().LogErrorFormat(
-      "VmIMessage::CopyAttachmentsTo - attachment row %lu skipped: %s (0x%08lX)", static_cast<unsigned long>(row),
-      step, static_cast<unsigned long>(static_cast<ULONG>(hr)));
+void LogSkippedAttachment(Error::IVmLogFile* log, ULONG row, HRESULT hr, const char* step) {
+  if (!log) return;
+  log->LogError(FormatStr("VmIMessage::CopyAttachmentsTo - attachment row %lu skipped: %s (0x%08lX)",
+                          static_cast<unsigned long>(row), step, static_cast<unsigned long>(static_cast<ULONG>(hr))));
 }
 
 }  // namespace
@@ -296,7 +297,7 @@ void VmIMessage::CopyRecipientsTo(VmIMessage target, bool flushTarget) {
   if (FAILED(hr)) VM_THROW_COPY(hr, "Error while modifying recipients on target item.", "CopyRecipientsTo");
 }
 
-void VmIMessage::CopyAttachmentsTo(VmIMessage target, bool flushTarget) {
+void VmIMessage::CopyAttachmentsTo(VmIMessage target, bool flushTarget, Error::IVmLogFile* log) {
   if (!this->p || target.IsEmpty()) return;
   CComPtr<IMAPITable> table;
   HRESULT hr = this->p->GetAttachmentTable(0, &table);
@@ -316,13 +317,13 @@ void VmIMessage::CopyAttachmentsTo(VmIMessage target, bool flushTarget) {
   for (ULONG i = 0; i < rows->cRows; ++i) {
     const SRow& row = rows->aRow[i];
     if (!row.lpProps || row.cValues < 1 || row.lpProps[0].ulPropTag != PR_ATTACH_NUM) {
-      LogSkippedAttachment(i, E_FAIL, "no attachment number");
+      LogSkippedAttachment(log, i, E_FAIL, "no attachment number");
       continue;
     }
     CComPtr<IAttach> source;
     hr = this->p->OpenAttach(row.lpProps[0].Value.ul, nullptr, MAPI_BEST_ACCESS, &source);
     if (FAILED(hr) || !source) {
-      LogSkippedAttachment(i, FAILED(hr) ? hr : E_FAIL, "cannot be opened");
+      LogSkippedAttachment(log, i, FAILED(hr) ? hr : E_FAIL, "cannot be opened");
       continue;
     }
     // An attachment whose properties cannot be read is left out.
@@ -337,7 +338,7 @@ void VmIMessage::CopyAttachmentsTo(VmIMessage target, bool flushTarget) {
         MAPIBuffer<SPropValue> values;
         hr = source->GetProps(asked.Get(), 0, &count, &values.p);
         if (FAILED(hr) || !values.p) {
-          LogSkippedAttachment(i, FAILED(hr) ? hr : E_FAIL, "properties cannot be read");
+          LogSkippedAttachment(log, i, FAILED(hr) ? hr : E_FAIL, "properties cannot be read");
           continue;
         }
       }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "IVmLogFile.h"
 #include "ReadingThreadT.h"
 #include "SocketEventSelect.h"
 #include "VmExceptionCommon.h"
@@ -42,6 +43,11 @@ class CListeningThreadT {
   HANDLE GetFinishedEvent() const { return m_finishedEvent; }
   void SetThreadHandle(HANDLE thread) { m_thread = thread; }
   HANDLE GetThreadHandle() const { return m_thread; }
+
+  // Where the listener reports why it stopped or refused a connection; null
+  // (the default) reports nowhere. Set before the thread starts; the log
+  // must outlive the thread.
+  void SetLog(Error::IVmLogFile* log) { m_errorLog = log; }
 
   // The port actually bound (useful when GetPort gave 0); 0 before binding.
   int GetBoundPort() const { return m_boundPort.load(); }
@@ -130,14 +136,16 @@ class CListeningThreadT {
   virtual void OnStart() {}
   virtual void OnStop() {}
   virtual int GetMaxReadingThreads() { return kMaxReadingThreads; }
-  // Where the listener reports why it stopped or refused a connection.
-  virtual void LogError(const std::string& text) { LogNetError(text); }
+  virtual void LogError(const std::string& text) {
+    if (m_errorLog) m_errorLog->LogError(text);
+  }
 
  private:
   HANDLE m_stopEvent = nullptr;
   HANDLE m_finishedEvent = nullptr;
   HANDLE m_acceptEvent = nullptr;
   HANDLE m_thread = nullptr;
+  Error::IVmLogFile* m_errorLog = nullptr;
   std::atomic<int> m_boundPort{0};
   std::atomic<bool> m_listening{false};
 };

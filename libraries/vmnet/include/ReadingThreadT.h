@@ -20,9 +20,6 @@ int ReadingThreadCount();
 void AddReadingThread();
 void RemoveReadingThread();
 
-// Writes an error line to the program's log.
-void LogNetError(const std::string& text);
-
 template <class ErrorTraits, class Factory>
 class CReadingThreadT {
  public:

@@ -1,6 +1,5 @@
 #include <atomic>
 
-#include "CLogFile.h"
 #include "ReadingThreadT.h"
 
 namespace Net {
@@ -12,7 +11,5 @@ std::atomic<int> s_readingThreads{0};
 int ReadingThreadCount() { return s_readingThreads.load(); }
 void AddReadingThread() { ++s_readingThreads; }
 void RemoveReadingThread() { --s_readingThreads; }
-
-void LogNetError(const std::string& text) { Patterns::CMeyersSingletonT<CLogFile>::Instance().LogError(text); }
 
 }  // namespace Net

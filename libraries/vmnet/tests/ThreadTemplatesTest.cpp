@@ -14,7 +14,17 @@ using namespace NetTest;
 
 namespace {
 
-struct CServerLog {
+// The log the listener is handed; keeps its error lines.
+struct CServerLog : Error::IVmLogFile {
+  bool LogInfo(UINT) override { return true; }
+  bool LogInfo(const std::string&) override { return true; }
+  bool LogError(UINT) override { return true; }
+  bool LogError(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(m);
+    errors.push_back(text);
+    return true;
+  }
+
   std::mutex m;
   std::vector<std::string> errors;
   std::vector<std::string> handled;
@@ -52,7 +62,9 @@ class CTestReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, CTes
 class CTestListener : public Net::CListeningThreadT<struct _ErrorTraits> {
  public:
   CTestListener(CServerLog& log, int port = 0, int maxThreads = 64, DWORD waitLimit = 60000)
-      : m_log(log), m_port(port), m_max(maxThreads), m_waitLimit(waitLimit) {}
+      : m_log(log), m_port(port), m_max(maxThreads), m_waitLimit(waitLimit) {
+    SetLog(&log);
+  }
   ~CTestListener() override {
     SetEvent(GetStopEvent());
     if (m_started) WaitForSingleObject(GetFinishedEvent(), 10000);
@@ -77,10 +89,6 @@ class CTestListener : public Net::CListeningThreadT<struct _ErrorTraits> {
   void OnStop() override { m_ended = true; }
   int GetPort() override { return m_port; }
   int GetMaxReadingThreads() override { return m_max; }
-  void LogError(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(m_log.m);
-    m_log.errors.push_back(text);
-  }
 
  private:
   CServerLog& m_log;

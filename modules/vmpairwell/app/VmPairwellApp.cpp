@@ -180,6 +180,9 @@ bool CVmPairwellApp::InitInstance(int argc, char** argv) {
 
     CGlobalObjects& globals = CGlobalObjects::Instance();
     globals.GetToolbarRenderer()->Load();
+    // The thread belongs to the process and may outlive this object: it
+    // reports to the program's own log file.
+    globals.GetNetworkEnumThread()->SetLog(CVmPairwellApp::GetLog());
     globals.GetNetworkEnumThread()->Start(0);
     globals.GetNetworkEnumThread()->Resume();
 

@@ -9,7 +9,9 @@
 
 // ---------------------------------------------------------------- listener
 CListeningThread::CListeningThread(int port, const ISynchronizerContextPtr& context)
-    : m_port(port), m_context(context) {}
+    : m_port(port), m_context(context) {
+  if (m_context) SetLog(m_context->GetLog());
+}
 
 CListeningThread::~CListeningThread() = default;
 

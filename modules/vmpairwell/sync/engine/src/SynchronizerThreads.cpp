@@ -21,6 +21,7 @@ CSynchronizerThread::CSynchronizerThread(CSettingsPtr settings, CSynchronizerCon
   if (m_context) {
     m_synchroIndicator = m_context->GetSynchroIndicator();
     m_onlineIndicator = m_context->GetOnlineIndicator();
+    SetLog(m_context->GetLog());
   }
   m_syncNow = NewEvent(false);
   m_syncWhenOnline = NewEvent(false);
@@ -135,7 +136,10 @@ void CSynchronizerThread::StartSynchro() {
 // ---------------------------------------------------------------- auto-sync trigger
 CAutoSyncTriggerThread::CAutoSyncTriggerThread(CSynchronizerContextPtr context, IMainWindow* window, int threshold)
     : m_context(context), m_window(window), m_threshold(threshold) {
-  if (m_context) m_synchroIndicator = m_context->GetSynchroIndicator();
+  if (m_context) {
+    m_synchroIndicator = m_context->GetSynchroIndicator();
+    SetLog(m_context->GetLog());
+  }
   m_scheduled = NewEvent(true);
 }
 
