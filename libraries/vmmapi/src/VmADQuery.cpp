@@ -1,6 +1,7 @@
 // Directory searches through the directory service interfaces.
 #include "VmADQuery.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include "VmExceptionCommon.h"
@@ -144,6 +145,30 @@ void ReadColumns(IDirectorySearch* search, ADS_SEARCH_HANDLE handle, VmADQueryRe
   }
 }
 
+// Runs a search and converts its rows, at most limit of them; the row after
+// the last one wanted is never asked for.
+std::vector<CRefCountPtr<VmADQueryResultset>> ReadRows(LPWSTR* names, DWORD count, LPCWSTR filter,
+                                                       IDirectorySearch* search, ADS_SCOPEENUM scope,
+                                                       Error::IVmLogFile* log, size_t limit) {
+  std::vector<CRefCountPtr<VmADQueryResultset>> rows;
+  try {
+    HeldSearch held{search};
+    StartSearch(held, names, count, filter, scope, log);
+    Info(log, "Attempting to get the first row of search result...");
+    HRESULT hr = search->GetFirstRow(held.handle);
+    Check(hr, log);
+    while (hr != S_ADS_NOMORE_ROWS && SUCCEEDED(hr) && rows.size() < limit) {
+      rows.emplace_back(new VmADQueryResultset);
+      ReadColumns(search, held.handle, *rows.back());
+      if (rows.size() < limit) hr = search->GetNextRow(held.handle);
+    }
+    held.Close(log);
+  } catch (const DirectoryError& e) {
+    throw ToTextException(e, __LINE__);
+  }
+  return rows;
+}
+
 }  // namespace
 
 void VmADQuery::AddAttribute(VmADQueryResultset& set, LPCWSTR name, ADSTYPE type, const ADSVALUE* values,
@@ -284,44 +309,16 @@ CRefCountPtr<VmADQueryResultset> VmADQuery::SearchAll(LPWSTR* names, DWORD count
 CRefCountPtr<VmADQueryResultset> VmADQuery::SearchFirstRow(LPWSTR* names, DWORD count, LPCWSTR filter,
                                                            IDirectorySearch* search, ADS_SCOPEENUM scope,
                                                            Error::IVmLogFile* log) {
-  CRefCountPtr<VmADQueryResultset> set(new VmADQueryResultset);
-  if (!search || !filter) return set;
-  try {
-    HeldSearch held{search};
-    StartSearch(held, names, count, filter, scope, log);
-    Info(log, "Attempting to get the first row of search result...");
-    HRESULT hr = search->GetFirstRow(held.handle);
-    Check(hr, log);
-    if (hr != S_ADS_NOMORE_ROWS) ReadColumns(search, held.handle, *set);
-    held.Close(log);
-  } catch (const DirectoryError& e) {
-    throw ToTextException(e, __LINE__);
-  }
-  return set;
+  if (!search || !filter) return CRefCountPtr<VmADQueryResultset>(new VmADQueryResultset);
+  std::vector<CRefCountPtr<VmADQueryResultset>> rows = ReadRows(names, count, filter, search, scope, log, 1);
+  return rows.empty() ? CRefCountPtr<VmADQueryResultset>(new VmADQueryResultset) : rows[0];
 }
 
 std::vector<CRefCountPtr<VmADQueryResultset>> VmADQuery::Search(LPWSTR* names, DWORD count, LPCWSTR filter,
                                                                 IDirectorySearch* search, ADS_SCOPEENUM scope,
                                                                 Error::IVmLogFile* log) {
-  std::vector<CRefCountPtr<VmADQueryResultset>> rows;
-  if (!search || !filter) return rows;
-  try {
-    HeldSearch held{search};
-    StartSearch(held, names, count, filter, scope, log);
-    Info(log, "Attempting to get the first row of search result...");
-    HRESULT hr = search->GetFirstRow(held.handle);
-    Check(hr, log);
-    while (hr != S_ADS_NOMORE_ROWS && SUCCEEDED(hr)) {
-      CRefCountPtr<VmADQueryResultset> set(new VmADQueryResultset);
-      rows.push_back(set);
-      ReadColumns(search, held.handle, *set);
-      hr = search->GetNextRow(held.handle);
-    }
-    held.Close(log);
-  } catch (const DirectoryError& e) {
-    throw ToTextException(e, __LINE__);
-  }
-  return rows;
+  if (!search || !filter) return {};
+  return ReadRows(names, count, filter, search, scope, log, SIZE_MAX);
 }
 
 CRefCountPtr<VmADQueryResultset> VmADQuery::SearchDistingushedName(std::u16string dn, LPWSTR* names, DWORD count,

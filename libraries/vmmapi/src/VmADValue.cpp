@@ -67,6 +67,23 @@ bool ReadHeader(VmMemoryArchive& ar, int32_t& count, DWORD minElementSize) {
   return static_cast<uint64_t>(count) * minElementSize <= ar.GetLeft();
 }
 
+// Version and element count, as every value body begins.
+void WriteHeader(VmMemoryArchive& ar, size_t count) { ar.WriteInt(kVersion).WriteInt(static_cast<int32_t>(count)); }
+
+// The elements of a body of int items (integers and times).
+template <class T>
+bool ReadIntValues(VmMemoryArchive& ar, std::vector<T>& values) {
+  values.clear();
+  int32_t count = 0;
+  if (!ReadHeader(ar, count, 8)) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t v = 0;
+    if (!ReadIntItem(ar, v)) return false;
+    values.push_back(v);
+  }
+  return true;
+}
+
 void Append(std::string& out, const std::string& element) {
   if (!out.empty()) out += kSeparator;
   out += element;
@@ -86,7 +103,7 @@ CRefCountPtr<VmADValue> VmADValue::Create(int32_t type) {
 
 // ---------------------------------------------------------------- string
 void VmADValueString::Save(VmMemoryArchive& ar) const {
-  ar.WriteInt(kVersion).WriteInt(static_cast<int32_t>(m_values.size()));
+  WriteHeader(ar, m_values.size());
   for (const auto& s : m_values) ar.WriteStringW(s);
 }
 
@@ -113,21 +130,11 @@ std::string VmADValueString::ToString() const {
 
 // ---------------------------------------------------------------- integer
 void VmADValueInteger::Save(VmMemoryArchive& ar) const {
-  ar.WriteInt(kVersion).WriteInt(static_cast<int32_t>(m_values.size()));
+  WriteHeader(ar, m_values.size());
   for (int32_t v : m_values) ar.WriteInt(v);
 }
 
-bool VmADValueInteger::Load(VmMemoryArchive& ar) {
-  m_values.clear();
-  int32_t count = 0;
-  if (!ReadHeader(ar, count, 8)) return false;
-  for (int32_t i = 0; i < count; ++i) {
-    int32_t v = 0;
-    if (!ReadIntItem(ar, v)) return false;
-    m_values.push_back(v);
-  }
-  return true;
-}
+bool VmADValueInteger::Load(VmMemoryArchive& ar) { return ReadIntValues(ar, m_values); }
 
 std::string VmADValueInteger::ToString() const {
   std::string out;
@@ -137,21 +144,11 @@ std::string VmADValueInteger::ToString() const {
 
 // ---------------------------------------------------------------- time
 void VmADValueTime::Save(VmMemoryArchive& ar) const {
-  ar.WriteInt(kVersion).WriteInt(static_cast<int32_t>(m_values.size()));
+  WriteHeader(ar, m_values.size());
   for (int64_t v : m_values) ar.WriteInt(static_cast<int32_t>(static_cast<uint32_t>(v & 0xFFFFFFFF)));
 }
 
-bool VmADValueTime::Load(VmMemoryArchive& ar) {
-  m_values.clear();
-  int32_t count = 0;
-  if (!ReadHeader(ar, count, 8)) return false;
-  for (int32_t i = 0; i < count; ++i) {
-    int32_t v = 0;
-    if (!ReadIntItem(ar, v)) return false;
-    m_values.push_back(v);
-  }
-  return true;
-}
+bool VmADValueTime::Load(VmMemoryArchive& ar) { return ReadIntValues(ar, m_values); }
 
 std::string VmADValueTime::ToString() const {
   std::string out;
@@ -167,7 +164,7 @@ std::string VmADValueTime::ToString() const {
 
 // ---------------------------------------------------------------- binary
 void VmADValueBinary::Save(VmMemoryArchive& ar) const {
-  ar.WriteInt(kVersion).WriteInt(static_cast<int32_t>(m_values.size()));
+  WriteHeader(ar, m_values.size());
   for (const auto& a : m_values) {
     ar.WriteInt(static_cast<int32_t>(a->GetCount()));
     if (a->GetCount()) ar.WriteRaw(a->GetData(), a->GetCount());

@@ -2,8 +2,6 @@
 // stores of the stores table.
 #include <strings.h>
 
-#include <cstring>
-
 #include "MsgStoresTable.h"
 #include "VmADQuery.h"
 #include "VmExceptionCommon.h"
@@ -29,21 +27,11 @@ const ULONG kPrProfileHomeServerA = PROP_TAG(PT_STRING8, 0x6602);
 const ULONG kPrProfileConnectFlags = PROP_TAG(PT_LONG, 0x6604);
 const ULONG kPrProfileNameA = PROP_TAG(PT_STRING8, 0x3D12);
 
-MAPIUID GlobalProfileSection() {
-  static const BYTE k[16] = {0x13, 0xDB, 0xB0, 0xC8, 0xAA, 0x05, 0x10, 0x1A,
-                             0x9B, 0xB0, 0x00, 0xAA, 0x00, 0x2F, 0xC4, 0x5A};
-  MAPIUID u;
-  std::memcpy(&u, k, 16);
-  return u;
-}
-
-MAPIUID ProfileNameSection() {
-  static const BYTE k[16] = {0x85, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                             0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-  MAPIUID u;
-  std::memcpy(&u, k, 16);
-  return u;
-}
+// The profile sections the session reads.
+const MAPIUID kGlobalProfileSection = {{0x13, 0xDB, 0xB0, 0xC8, 0xAA, 0x05, 0x10, 0x1A,
+                                        0x9B, 0xB0, 0x00, 0xAA, 0x00, 0x2F, 0xC4, 0x5A}};
+const MAPIUID kProfileNameSection = {{0x85, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                      0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // Holds a COM interface pointer of the directory layer.
 template <class T>
@@ -124,7 +112,7 @@ std::string VmIMAPISession::GetHomeServerDN() {
 CExchangeServerProps VmIMAPISession::GetExchangeServerProps() {
   // Without a session there is no home server to look up.
   if (!this->p) VM_THROW_MAPI(E_FAIL, "Failed to open global profile section.", "GetExchangeServerProps");
-  MAPIUID global = GlobalProfileSection();
+  MAPIUID global = kGlobalProfileSection;
   LPPROFSECT section = nullptr;
   HRESULT hr = this->p->OpenProfileSection(&global, nullptr, 0, &section);
   if (FAILED(hr) || !section) VM_THROW_MAPI(FAILED(hr) ? hr : E_FAIL, "Failed to open global profile section.", "GetExchangeServerProps");
@@ -254,7 +242,7 @@ ULONG VmIMAPISession::CompareEntryIDs(const SBinary& first, const SBinary& secon
 
 std::string VmIMAPISession::GetProfileName() {
   if (!this->p) return std::string();
-  MAPIUID uid = ProfileNameSection();
+  MAPIUID uid = kProfileNameSection;
   LPPROFSECT section = nullptr;
   if (FAILED(this->p->OpenProfileSection(&uid, nullptr, 0, &section)) || !section) {
     if (section) section->Release();
@@ -270,7 +258,7 @@ std::string VmIMAPISession::GetProfileName() {
 bool VmIMAPISession::SupportsPublicFolders() {
   // Without a session nothing says otherwise, as when the section cannot be read.
   if (!this->p) return true;
-  MAPIUID global = GlobalProfileSection();
+  MAPIUID global = kGlobalProfileSection;
   LPPROFSECT section = nullptr;
   if (FAILED(this->p->OpenProfileSection(&global, nullptr, MAPI_MODIFY, &section)) || !section) {
     if (section) section->Release();
