@@ -58,17 +58,17 @@ void CSynchronizer::Proceed() {
     SyncLogInfo(log, "Initiating synchronization process.");
     if (!progress) throw Error::VmExceptionText("No progress inteface provided.", kSource, function, __LINE__);
     if (!m_group) throw Error::VmExceptionText("No synchro group provided.", kSource, function, __LINE__);
-    // 3.
+    // The partner must accept the partnership before anything moves.
     if (!EstablishPartnerShipIntern(sender)) {
       progress->SetSynchroState(false);
       return;
     }
-    // 4.
+    // A new run: no abort pending, the bar empty.
     progress->GetAbortEvent().Reset();
     progress->SetSynchroState(true);
     progress->SetRange(0);
     progress->SetPos(0);
-    // 5.
+    // Both clocks' offsets from the common time standard.
     Notifs::CNotifSynchronizeTime clock;
     clock.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(0)));
     clock.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressRange(0)));
@@ -80,17 +80,17 @@ void CSynchronizer::Proceed() {
     const int64_t localOffset = offsets->GetRequesterOffset();
     const int64_t partnerOffset = offsets->GetResponderOffset();
     m_context->GetTimeStandard()->SetOffset(localOffset);
-    // 6.
+    // The active tree of folder pairs and the profiles on both sides.
     CFolderAssocDescTreeVectorPtr trees = m_group->GetFolderAssocTrees();
     CFolderAssocDescTreePtr working = trees ? trees->GetActive() : CFolderAssocDescTreePtr();
     if (!working) throw Error::VmExceptionText("No active folder tree in the synchro group.", kSource, function, __LINE__);
     IMessageStorePtr store = m_context->GetMessageStore();
     const std::string localProfile = m_group->GetLocalProfile();
     const std::string remoteProfile = m_group->GetRemoteProfile();
-    // 7.
+    // This computer's pending folder tasks (create, rename, delete) first.
     SyncLogInfo(log, "Folder tree assocs' tasks pre-execution");
     CFolderAssocDescTreeExecutor(localProfile, store, working).Execute();
-    // 8.
+    // What changed in the folders since the last run becomes tasks for the partner.
     SyncLogInfo(log, "Folder tree assocs' validation");
     CFolderAssocDescTreeValidatorPtr validator = CreateTreeValidator(localProfile, store, working);
     if (!validator)
@@ -98,7 +98,7 @@ void CSynchronizer::Proceed() {
                                    __LINE__);
     validator->OnProcessNode(*validator->GetTree());
     working = validator->GetTree();
-    // 9.
+    // The partner carries out its tasks and answers the settled tree from its side.
     SyncLogInfo(log, "Sending validated tree to remote peer");
     {
       Notifs::CNotifSyncTree request(localProfile, remoteProfile, working);
@@ -111,12 +111,12 @@ void CSynchronizer::Proceed() {
       settled->SwapSides();
       working = settled;
     }
-    // 10.
+    // The tasks the partner's answer leaves for this computer.
     SyncLogInfo(log, "Folder tree assocs' tasks post-execution");
     CFolderAssocDescTreeExecutor(localProfile, store, working).Execute();
-    // 11.
+    // The settled tree becomes the partnership's tree.
     if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) manager->SetFolderAssocTrees(working);
-    // 12.
+    // The partner gets the tree as this computer keeps it.
     SyncLogInfo(log, "Sending validated tree to remote peer - one more time");
     {
       Notifs::CNotifSyncTree request(localProfile, remoteProfile, working);
@@ -125,7 +125,7 @@ void CSynchronizer::Proceed() {
         throw Error::VmExceptionText("Empty reponse from peer received - (CNotifSyncTreeResponse)", kSource, function,
                                      __LINE__);
     }
-    // 13.-14.
+    // Each top-level pair and its subtree, items compared and copied.
     CFolderAssocDescNode::NodeVector top;
     working->GetChildren(top);
     for (CFolderAssocDescNodePtr& node : top) {
@@ -150,7 +150,7 @@ void CSynchronizer::Proceed() {
   } catch (...) {
     SyncLogError(log, "Unhandled exception on CSynchronizer::Proceed");
   }
-  // 16. Not guarded: a partner that is gone shows here.
+  // The close ends the sequence on the partner. Not guarded: a partner that is gone shows here.
   Notifs::CNotifSyncClose close;
   sender->Proceed(close, host, m_port);
   if (progress) progress->SetSynchroState(false);
