@@ -112,14 +112,14 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
 
 void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
-  // 1.
+  // Nothing runs without a progress to report to.
   m_progress = m_context ? m_context->GetProgress() : ISynchronizerProgressPtr();
   if (!m_progress) throw Error::VmExceptionText("No progress inteface provided.", kSource, kFunction, __LINE__);
   IMessageStorePtr store = m_context->GetMessageStore();
-  // 2.
+  // Only a selected pair is synchronised.
   const CFolderAssocDesc& assoc = node.GetValue();
   if (assoc.GetState() != AssocSelected) return;
-  // 3.
+  // Both folders of the pair, and the first-sync type chosen for it.
   CFolderDescPtr localDesc = assoc.GetLocalFolder();
   CFolderDescPtr remoteDesc = assoc.GetRemoteFolder();
   if (!localDesc || !remoteDesc) return;
@@ -135,33 +135,33 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   }
   const std::string localProfile = m_group->GetLocalProfile();
   const std::string remoteProfile = m_group->GetRemoteProfile();
-  // 4.
+  // A folder gone from this computer's store is left out.
   IFolderPtr folder = store->FindFolder(localProfile, localId);
   if (!folder) return;
-  // 5.
+  // Tell the log and the window which folder starts.
   SyncLogInfo(log, std::string(85, '-'));
   SyncLogInfo(log, FormatStr("Preparing to synchronize '%s' folder", localName.c_str()));
   m_progress->FolderSwitched(localName, localId);
   m_progress->ActionSwitched(localName, ActionPreparing);
-  // 6.
+  // The partner prepares its folder (and erases it first where its side gives way).
   {
     Notifs::CNotifPreSyncSteps request(remoteProfile, syncType, remoteId, m_group->GetId());
     request.AddHint(Hints::CHintPtr(new Hints::CHintProgressFolderSwitched(folder->GetName(), remoteId)));
     request.AddHint(ActionHint(remoteName, ActionPreparing));
     Send(request);
   }
-  // 7.
+  // First run of this partnership on the folder, and the partner's content wins: empty it here.
   if (folder->RegisterSyncPartner(m_group->GetId()) && syncType == FirstSyncKeepOther) {
     SyncLogInfo(log, "Eraseing folder content.");
     if (!store->EraseFolderContents(localProfile, localId)) SyncLogInfo(log, "Failed to erase folder content.");
   }
-  // 8.
+  // The comparison starts.
   const std::string folderName = folder->GetName();
   SyncLogInfo(log, "Comparing local and remote folders");
   m_progress->ActionSwitched(folderName, ActionComparing);
-  // 9.
+  // This folder's item cache brought up to date with the store.
   folder->RefreshMetadata(m_context->GetTimeStandard()->GetOffset());
-  // 10.
+  // The partner's item list.
   Notifs::CNotifGetFolderContent contentRequest(remoteProfile, remoteId);
   contentRequest.AddHint(ActionHint(folderName, ActionComparing));
   Send(contentRequest);
@@ -170,14 +170,14 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
     throw Error::VmExceptionText("Empty reponse from peer received (CNotifGetFolderContent)", kSource, kFunction,
                                  __LINE__);
   Notifs::CNotifPtr keepReply = m_sender->GetReply();
-  // 11.
+  // Both lists and both computers' names for the comparison.
   const std::string thisComputer = contentRequest.GetComputerName();
   const std::string partnerComputer = content->GetComputerName();
   CItemsContainerPtr localItems = folder->GetItems();
   CItemsContainerPtr remoteItems = content->GetItems();
   SyncLogInfo(log, FormatStr("Local Items Count: '%d' Remote Items Count '%d'", static_cast<int>(localItems->GetCount()),
                              static_cast<int>(remoteItems->GetCount())));
-  // 12.-15.
+  // Decide per item: delete here, delete there, download or upload; deletions here happen now.
   SComparison plan = Compare(*localItems, *remoteItems, thisComputer, partnerComputer, m_localOffset, m_partnerOffset,
                              [this] { AbortCheck(); });
   for (const VmGuid& id : plan.removeHere) {
@@ -186,7 +186,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   }
   for (const VmGuid& id : plan.remove)
     SyncLogInfo(log, FormatStr("Remote item marked to be deleted - ID: %s", id.ToString().c_str()));
-  // 16.
+  // Both windows show the removal step.
   SyncLogInfo(log, FormatStr("Sending item removal request - %d items to remove", static_cast<int>(plan.remove.size())));
   m_progress->ActionSwitched(folderName, ActionRemoving);
   AbortCheck();
@@ -195,7 +195,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
     hints.AddHint(ActionHint(folderName, ActionRemoving));
     Send(hints);
   }
-  // 17.
+  // The partner deletes the items deleted here.
   if (!plan.remove.empty()) {
     AbortCheck();
     Notifs::CNotifDeleteItems request(remoteProfile, remoteId, plan.remove);
@@ -204,7 +204,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
       throw Error::VmExceptionText("Empty reponse from peer received (CNotifDeleteItems).", kSource, kFunction,
                                    __LINE__);
   }
-  // 18.
+  // One progress range for all the items that travel, on both sides.
   const int total = static_cast<int>(plan.download.size() + plan.upload.size());
   m_progress->SetRange(total);
   m_progress->SetPos(0);
@@ -216,13 +216,13 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
     hints.AddHint(ActionHint(folderName, ActionDownloading));
     Send(hints);
   }
-  // 19.
+  // Uploads: the items newer here.
   SyncLogInfo(log, "");
   SyncLogInfo(log, FormatStr("Uploading %d items", static_cast<int>(plan.upload.size())));
   m_progress->ActionSwitched(folderName, ActionUploading);
   int position = 0;
   bool cacheChanged = false;
-  // 20.
+  // An item that fails is logged and skipped; an abort ends the run.
   for (CItemDescPtr& item : plan.upload) {
     try {
       AbortCheck();
@@ -249,9 +249,9 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
       SyncLogError(log, "Unhandled exception while uploading item. Message skipped.");
     }
   }
-  // 21.
+  // The uploads' activities are kept in the cache.
   if (cacheChanged) folder->SaveCache();
-  // 22.
+  // Downloads: the items newer on the partner (the partner's window shows it uploading).
   SyncLogInfo(log, "");
   SyncLogInfo(log, FormatStr("Downloading %d items", static_cast<int>(plan.download.size())));
   m_progress->ActionSwitched(folderName, ActionDownloading);
@@ -261,7 +261,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
     hints.AddHint(ActionHint(folderName, ActionUploading));
     Send(hints);
   }
-  // 23.
+  // Each download is stored only when it is the item asked for; a failure skips the item.
   for (const VmGuid& id : plan.download) {
     try {
       AbortCheck();
@@ -292,7 +292,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
                    FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.", id.ToString().c_str()));
     }
   }
-  // 24.
+  // The folder is done on both sides.
   m_progress->ActionSwitched(folderName, ActionFinished);
   AbortCheck();
   {
