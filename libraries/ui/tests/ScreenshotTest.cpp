@@ -1,7 +1,7 @@
-// One window holding every control, saved as a picture for a person to look at.
+// One window holding every control, saved as a picture (scripts/screenshots
+// collects it).
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPainter>
@@ -21,6 +21,7 @@
 #include "VmHyperLink.h"
 #include "VmImageList.h"
 #include "VmTransparentStatic.h"
+#include "WindowShots.h"
 
 using namespace UI;
 
@@ -177,11 +178,7 @@ TEST(Screenshot, EveryControlInOneWindow) {
   test->move(480, 575);
 
   page.show();
-  QPixmap shot = page.grab();
-  QDir().mkpath(VMUI_SCREENSHOT_DIR);
-  const QString file = QStringLiteral(VMUI_SCREENSHOT_DIR "/controls.png");
-  ASSERT_TRUE(shot.save(file, "PNG"));
-  QImage saved(file);
+  const QImage saved = WindowShots::Save(page, "controls", VMUI_SCREENSHOT_DIR);
   ASSERT_EQ(saved.size(), QSize(860, 620));
   // The list shows folder pictures: its first row has an icon.
   EXPECT_FALSE(images.IsFailed());
