@@ -6,13 +6,11 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
-#include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
+#include <QShortcut>
 #include <QProgressBar>
-#include <QScreen>
 #include <QThread>
 #include <algorithm>
 #include <condition_variable>
@@ -24,7 +22,6 @@
 #include "BCGPURLLinkButtonNoFocus.h"
 #include "CLogFile.h"
 #include "DetailedFolderListCtrl.h"
-#include "DialogBackground.h"
 #include "DlgOfflineModeWarning.h"
 #include "DlgProgramSettings.h"
 #include "GlobalObjects.h"
@@ -32,7 +29,9 @@
 #include "MainToolbar.h"
 #include "NotificationFieldCtrl.h"
 #include "NotificationWindow.h"
+#include "NewSyncConfigWizard.h"
 #include "Notifs.h"
+#include "PartnershipEditorWizard.h"
 #include "UiResources.h"
 #include "UiTypes.h"
 #include "VmExceptionText.h"
@@ -42,10 +41,6 @@
 #include "WindowMessage.h"
 #include "winsys.h"
 
-#ifdef VMAPP_HAVE_WIZARD
-#include "NewSyncConfigWizard.h"
-#include "PartnershipEditorWizard.h"
-#endif
 
 namespace {
 
@@ -109,10 +104,6 @@ class CWindowCallEvent : public QEvent {
   std::shared_ptr<CWindowCall> m_call;
 };
 
-constexpr int kMargin = 20;
-constexpr int kPicturesTop = 175;
-constexpr int kToolbarHeight = 100;
-
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -134,6 +125,8 @@ void CDlgPairwell::Construct(const CSettingsPtr& settings, const IMessageStorePt
   m_iconConnected = UI::LoadProgramIcon(269);
 
   m_settings = settings ? settings : CSettingsPtr(new CSettings);
+  m_connectingTimer.setSingleShot(true);
+  connect(&m_connectingTimer, &QTimer::timeout, this, &CDlgPairwell::OnConnectingTimeOut);
   // The engine holds the link, never the dialog itself: threads left to run
   // out may call it after the dialog is gone.
   m_windowLink = CMainWindowLink::Create(this);
@@ -151,6 +144,7 @@ CDlgPairwell::~CDlgPairwell() {
   if (m_windowLink) m_windowLink->Detach();
   m_animationTimer.stop();
   m_trayTimer.stop();
+  m_connectingTimer.stop();
   // The event receiver first: its destructor stops it.
   m_eventsReceiver = CThreadEventsReceiverPtr();
   m_triggerThread = Sync::CAutoSyncTriggerThreadPtr();
@@ -180,6 +174,17 @@ bool CDlgPairwell::OnInitDialog() {
     HideDetails();
 
     m_trayIcon.Add(this);
+    // The desktop opens this menu for the icon; it is filled afresh each
+    // time, as the window's state decides what it offers.
+    m_trayMenu = new QMenu(this);
+    CTrayIcon::FillMenu(*m_trayMenu);
+    connect(m_trayMenu, &QMenu::aboutToShow, this, [this] { CTrayIcon::FillMenu(*m_trayMenu, GetTrayWindowEntries()); });
+    connect(m_trayMenu, &QMenu::triggered, this, [this](QAction* a) { OnTrayMenuCommand(a->data().toUInt()); });
+    m_trayIcon.SetMenu(m_trayMenu);
+    // Alt+Space opens the system menu at the window's corner, where the
+    // window menu opens.
+    auto* systemMenuKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
+    connect(systemMenuKey, &QShortcut::activated, this, [this] { ShowSystemMenu(mapToGlobal(QPoint(0, 0))); });
     UpdateSystemMenu();
 
     m_listeningThread->StartThread();
@@ -188,6 +193,8 @@ bool CDlgPairwell::OnInitDialog() {
     m_triggerThread->Start();
     m_triggerThread->Resume();
 
+    // Subclassed as a dialog's link is: only then does it take its text.
+    m_helpLink->SubclassWindow();
     m_helpLink->SetURL(Str(187), std::string());
     m_helpLink->SetColours(RGB(0, 0, 0), RGB(0, 0, 0), RGB(96, 96, 96));
 
@@ -206,6 +213,7 @@ bool CDlgPairwell::OnInitDialog() {
       m_partnerName->setText(QString::fromStdString(group->GetName()));
       RestartEventsReceiver();
       ReloadEventSinks();
+      BeginConnecting();
     }
     PostWindowMessage(this, WM_STATUS_REFRESH);
   } catch (const Error::VmException& e) {
@@ -217,143 +225,6 @@ bool CDlgPairwell::OnInitDialog() {
     done(QDialog::Rejected);
   }
   return true;
-}
-
-void CDlgPairwell::InitControls() {
-  m_cmdFrame = new UI::CDialogCmdFrame(this);
-  m_cmdFrame->SetCommandTarget(this);
-
-  m_toolbarBand = QRect(0, 0, kWidth, kToolbarHeight);
-  m_toolbar = new UI::CMainToolbar(this);
-  CRefCountPtr<UI::CPairwellToolbarRenderer> renderer = CGlobalObjects::Instance().GetToolbarRenderer();
-  if (renderer && !renderer->IsLoaded()) renderer->Load();
-  m_toolbar->Create(this, m_toolbarBand, renderer);
-  UI::CDialogCmdFrame* frame = m_cmdFrame;
-  connect(m_toolbar, &UI::CMainToolbar::command, frame, [frame](UINT id) { frame->OnCmdMsg(id, 0); });
-  m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
-
-  m_detailsButton = new CBCGPURLLinkButtonNoFocus(QStr(111), this);
-  m_autoSyncButton = new CBCGPURLLinkButtonNoFocus(QStr(110), this);
-  UI::SetDlgCtrlID(m_detailsButton, IDC_SHOW_DETAILS);
-  UI::SetDlgCtrlID(m_autoSyncButton, IDC_AUTOSYNC);
-  for (CBCGPURLLinkButtonNoFocus* b : {m_detailsButton, m_autoSyncButton}) {
-    b->EnableDefaultClickProcessing(true);
-    b->resize(b->sizeHint());
-  }
-  connect(m_detailsButton, &QPushButton::clicked, this, [this] { OnCmdMsg(IDC_SHOW_DETAILS, 0); });
-  connect(m_autoSyncButton, &QPushButton::clicked, this, [this] { OnCmdMsg(IDC_AUTOSYNC, 0); });
-
-  m_imgPartnership.LoadFromResource(316);
-  m_imgNoPartnership.LoadFromResource(317);
-  m_imgThisComputer.LoadFromResource(223);
-  m_imgPartnerOnline.LoadFromResource(224);
-  m_imgPartnerOffline.LoadFromResource(229);
-  m_imgDetailsShown.LoadFromResource(256);
-  m_imgDetailsHidden.LoadFromResource(255);
-
-  // The transfer animation: bitmap 228 cut into frames 65 pixels wide,
-  // magenta transparent.
-  m_animation = new QLabel(this);
-  UI::SetDlgCtrlID(m_animation, 1058);
-  m_animation->setAlignment(Qt::AlignCenter);
-  QImage strip = UI::LoadProgramBitmap(228);
-  if (!strip.isNull()) {
-    QPixmap all = QPixmap::fromImage(strip);
-    all.setMask(QBitmap::fromImage(strip.createMaskFromColor(qRgb(255, 0, 255), Qt::MaskInColor)));
-    for (int x = 0; x + 65 <= strip.width(); x += 65) m_animationFrames.push_back(all.copy(x, 0, 65, strip.height()));
-  }
-  m_animation->resize(65, 60);
-  m_animation->hide();
-  connect(&m_animationTimer, &QTimer::timeout, this, &CDlgPairwell::NextAnimationFrame);
-
-  QFont bold = font();
-  bold.setBold(true);
-  m_thisComputer = new QLabel(this);
-  m_partnerName = new QLabel(this);
-  UI::SetDlgCtrlID(m_thisComputer, 1078);
-  UI::SetDlgCtrlID(m_partnerName, 1079);
-  for (QLabel* l : {m_thisComputer, m_partnerName}) {
-    l->setFont(bold);
-    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  }
-
-  m_folderLabel = new QLabel(this);
-  UI::SetDlgCtrlID(m_folderLabel, 1062);
-  m_folderLabel->setGeometry(kMargin, 300, kWidth - 2 * kMargin, 18);
-  m_progress = new QProgressBar(this);
-  UI::SetDlgCtrlID(m_progress, 1054);
-  m_progress->setGeometry(kMargin, 322, kWidth - 2 * kMargin, 14);
-  m_progress->setTextVisible(false);
-  m_progress->setRange(0, 100);
-  m_progress->installEventFilter(this);
-  m_progress->hide();
-
-  m_lastSyncLabel = new QLabel("Last sync time: ", this);
-  UI::SetDlgCtrlID(m_lastSyncLabel, 1089);
-  m_lastSyncLabel->adjustSize();
-  m_lastSyncLabel->move(kMargin, 356);
-  m_lastSyncTime = new QLabel("xx.xx.xxxx xx:xx", this);
-  UI::SetDlgCtrlID(m_lastSyncTime, 1088);
-  m_lastSyncTime->adjustSize();
-  m_lastSyncTime->move(m_lastSyncLabel->geometry().right() + 1, 356);
-  m_separator = new QFrame(this);
-  UI::SetDlgCtrlID(m_separator, 1091);
-  m_separator->setFrameShape(QFrame::VLine);
-  m_separator->setFrameShadow(QFrame::Sunken);
-  m_separator->setGeometry(m_lastSyncTime->geometry().right() + 3, 354, 2, 20);
-
-  m_connectionText = new UI::CBCGPStaticEx(QString(), this);
-  UI::SetDlgCtrlID(m_connectionText, 1124);
-  m_connectionText->setAlignment(Qt::AlignCenter);
-  m_helpLink = new VmHyperLink("Help.", this);
-  UI::SetDlgCtrlID(m_helpLink, 1128);
-
-  m_folderList = new UI::CDetailedFolderListCtrl(this);
-  UI::SetDlgCtrlID(m_folderList, 1045);
-  m_folderList->PreSubclassWindow();
-  m_folderList->setGeometry(kMargin, 392, kWidth - 2 * kMargin, kDetailsHeight - 8);
-  {
-    CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
-    if (group) ReloadFolderList(group);
-  }
-
-  m_noticePlace = QRect(kMargin, kToolbarHeight + 10, kWidth - 2 * kMargin, 56);
-  m_notificationField = new UI::CNotificationFieldCtrl(this);
-  m_notificationField->Create(m_noticePlace, this);
-  m_notificationField->show();
-
-  m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
-  ArrangeStatusArea();
-
-  connect(&m_trayTimer, &QTimer::timeout, this, &CDlgPairwell::OnTimer);
-  m_trayTimer.start(200);
-}
-
-void CDlgPairwell::ArrangeStatusArea() {
-  int lw = std::max(m_imgThisComputer.GetWidth(), 96), lh = std::max(m_imgThisComputer.GetHeight(), 80);
-  int rw = std::max(m_imgPartnerOnline.GetWidth(), 96), rh = std::max(m_imgPartnerOnline.GetHeight(), 80);
-  int h = std::max(lh, rh);
-  int rowWidth = lw + rw + 180;
-  int left = width() / 2 - rowWidth / 2;
-  m_statusPictureArea = QRect(left, kPicturesTop, rowWidth, h);
-  m_leftPicture = QRect(left, kPicturesTop, lw, lh);
-  m_rightPicture = QRect(m_statusPictureArea.right() + 1 - rw, kPicturesTop, rw, rh);
-  int namesTop = kPicturesTop + h + 5;
-  m_thisComputer->setGeometry(m_leftPicture.center().x() - 90, namesTop, 180, 18);
-  m_partnerName->setGeometry(m_rightPicture.center().x() - 90, namesTop, 180, 18);
-  if (m_notificationField) m_notificationField->setGeometry(m_noticePlace);
-  // The animation's box spans the middle of the row; its frames are drawn
-  // centred in it and the partnership picture sits in the same place.
-  m_animation->move(m_statusPictureArea.center().x() - m_animation->width() / 2, kPicturesTop + 10);
-  QSize arrow(std::max(m_imgDetailsHidden.GetWidth(), 16), std::max(m_imgDetailsHidden.GetHeight(), 16));
-  m_detailsButton->resize(m_detailsButton->sizeHint());
-  m_detailsButton->move(kWidth - kMargin - m_detailsButton->width(), 354);
-  m_detailsArrow = QRect(QPoint(m_detailsButton->x() - arrow.width() - 2,
-                                m_detailsButton->y() + (m_detailsButton->height() - arrow.height()) / 2),
-                         arrow);
-  m_connectionText->FitToText();
-  m_connectionText->move(m_animation->geometry().center().x() - m_connectionText->width() / 2,
-                         m_animation->geometry().bottom() + 1);
 }
 
 // ---------------------------------------------------------------- shutdown
@@ -453,12 +324,22 @@ bool CDlgPairwell::event(QEvent* event) {
 bool CDlgPairwell::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_progress && event->type() == CWindowMessageEvent::EventType()) {
     auto* msg = static_cast<CWindowMessageEvent*>(event);
-    if (msg->GetMessage() == PBM_SETRANGE32) m_progress->setRange(0, std::max<int>(0, static_cast<int>(msg->GetLParam())));
-    if (msg->GetMessage() == PBM_SETPOS) m_progress->setValue(static_cast<int>(msg->GetWParam()));
+    if (msg->GetMessage() == PBM_SETRANGE32) SetProgressBarRange(static_cast<int>(msg->GetLParam()));
+    if (msg->GetMessage() == PBM_SETPOS) SetProgressBarPos(static_cast<int>(msg->GetWParam()));
     return true;
   }
   return QDialog::eventFilter(watched, event);
 }
+
+void CDlgPairwell::SetProgressBarRange(int range) {
+  // A range of 0 (a run that has not counted its items yet) is an empty
+  // bar; the widget itself would draw an endless busy bar.
+  m_progressRange = std::max(0, range);
+  m_progress->setRange(0, std::max(1, m_progressRange));
+  m_progress->setValue(std::min(m_progress->value(), m_progressRange));
+}
+
+void CDlgPairwell::SetProgressBarPos(int pos) { m_progress->setValue(std::clamp(pos, 0, m_progressRange)); }
 
 void CDlgPairwell::keyPressEvent(QKeyEvent* event) {
   // Neither Enter nor Escape ends the window.
@@ -475,8 +356,13 @@ void CDlgPairwell::closeEvent(QCloseEvent* event) {
 }
 
 void CDlgPairwell::contextMenuEvent(QContextMenuEvent* event) {
-  // The window's system menu: the close entries that minimise-to-tray adds.
-  QMenu menu(this);
+  // A right click anywhere on the window that no control takes, the
+  // toolbar band across its top included, opens the window's system menu.
+  ShowSystemMenu(event->globalPos());
+}
+
+void CDlgPairwell::FillSystemMenu(QMenu& menu) const {
+  menu.clear();
   for (const SystemMenuItem& item : m_systemMenu) {
     if (item.id == 0) {
       menu.addSeparator();
@@ -493,35 +379,34 @@ void CDlgPairwell::contextMenuEvent(QContextMenuEvent* event) {
     if (!shortcut.isEmpty()) a->setShortcut(QKeySequence(shortcut));
     a->setData(item.id);
   }
-  QAction* chosen = menu.exec(event->globalPos());
+}
+
+void CDlgPairwell::ShowSystemMenu(const QPoint& globalPos) {
+  QMenu menu(this);
+  FillSystemMenu(menu);
+  QAction* chosen = menu.exec(globalPos);
   if (chosen) OnSysCommand(chosen->data().toUInt());
+}
+
+std::vector<CTrayIcon::MenuEntry> CDlgPairwell::GetTrayWindowEntries() const {
+  // The system menu's hide entry, while there is a window to hide; closing
+  // the program is the tray's own Exit.
+  std::vector<CTrayIcon::MenuEntry> entries;
+  if (!isVisible() || !m_settings->GetMinimizeToTray()) return entries;
+  for (const SystemMenuItem& item : m_systemMenu)
+    if (item.id == SC_CLOSE) entries.push_back({SC_CLOSE, QString::fromStdString(item.text).section('\t', 0, 0)});
+  return entries;
+}
+
+void CDlgPairwell::OnTrayMenuCommand(UINT id) {
+  if (id == SC_CLOSE || id == ID_CLOSE_PROGRAM)
+    OnSysCommand(id);
+  else if (id)
+    OnCmdMsg(id, 0);
 }
 
 void CDlgPairwell::PostQuitMessage(int code) {
   QCoreApplication::exit(code);
-}
-
-// ---------------------------------------------------------------- painting
-
-void CDlgPairwell::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  UI::DrawDialogBackground(p, rect());
-  if (isMinimized()) {
-    m_icon.paint(&p, rect());
-    return;
-  }
-  bool hasGroup = !m_settings->GetActiveGroupName().empty() && m_settings->GetActiveSynchroGroup();
-  if (hasGroup) (m_detailsShown ? m_imgDetailsShown : m_imgDetailsHidden).Draw(p, m_detailsArrow.x(), m_detailsArrow.y());
-  m_imgThisComputer.Draw(p, m_leftPicture.x(), m_leftPicture.y());
-  bool online = m_context->GetOnlineIndicator()->IsOnline();
-  const CImageEx& partner = online ? m_imgPartnerOnline : m_imgPartnerOffline;
-  partner.Draw(p, m_rightPicture.right() + 1 - partner.GetWidth(), m_rightPicture.y());
-  if (!IsRunning()) {
-    bool confirmed = m_context->GetPartnershipIndicator()->IsEstablished();
-    const CImageEx& img = confirmed ? m_imgPartnership : m_imgNoPartnership;
-    QRect a = m_animation->geometry();
-    img.Draw(p, a.center().x() + 1 - img.GetWidth() / 2, a.top() + 20);
-  }
 }
 
 // ---------------------------------------------------------------- IMainWindow
@@ -572,7 +457,10 @@ bool CDlgPairwell::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE /*flag*/) {
 
     if (switched || !current) {
       // The receiver is replaced on the UI thread, which owns it.
-      SendToWindow([this] { RestartEventsReceiver(); });
+      SendToWindow([this] {
+        RestartEventsReceiver();
+        BeginConnecting();
+      });
     }
     if (oldIds != newIds) {
       PostWindowMessage(this, WM_FOLDER_LIST_REFRESH);
@@ -685,11 +573,7 @@ void CDlgPairwell::OnStatusRefresh() {
   const bool running = IsRunning();
   m_toolbar->SetButtonText(0, running ? QStr(142) : QStr(106));
   m_toolbar->RecalcLayout();
-
   m_detailsButton->setText(m_detailsShown ? QStr(112) : QStr(111));
-  m_detailsButton->resize(m_detailsButton->sizeHint());
-  m_detailsButton->move(kWidth - kMargin - m_detailsButton->width(), m_detailsButton->y());
-  m_detailsArrow.moveTo(m_detailsButton->x() - m_detailsArrow.width() - 2, m_detailsArrow.y());
 
   CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
   m_partnerName->setText(QString::fromStdString(m_settings->GetActiveGroupName()));
@@ -698,27 +582,18 @@ void CDlgPairwell::OnStatusRefresh() {
   int64_t last = m_context->GetSynchroIndicator()->GetTime();
   if (last == 0) last = m_settings->GetLastSyncTime();
   m_settings->SetLastSyncTime(last);
-  QPoint autoSyncPos;
-  if (last < 1) {
-    m_lastSyncLabel->hide();
-    m_lastSyncTime->hide();
-    m_separator->hide();
-    autoSyncPos = QPoint(m_lastSyncLabel->x(), m_lastSyncLabel->y() - 2);
-  } else {
+  const bool synchronisedBefore = last >= 1;
+  if (synchronisedBefore) {
     std::time_t t = static_cast<std::time_t>(last);
     std::tm tm{};
     char buf[64] = {};
     std::string text;
     if (localtime_r(&t, &tm) && std::strftime(buf, sizeof(buf), "%d.%m.%Y %H:%M", &tm) > 0) text = buf;
     m_lastSyncTime->setText(QString::fromStdString(text));
-    m_lastSyncTime->adjustSize();
-    m_separator->move(m_lastSyncTime->geometry().right() + 4, m_separator->y());
-    m_lastSyncLabel->show();
-    m_lastSyncTime->show();
-    m_separator->show();
-    autoSyncPos = QPoint(m_lastSyncTime->geometry().right() + 1 + 8, m_lastSyncTime->y() - 2);
   }
-  m_autoSyncButton->move(autoSyncPos);
+  m_lastSyncLabel->setVisible(synchronisedBefore);
+  m_lastSyncTime->setVisible(synchronisedBefore);
+  m_separator->setVisible(synchronisedBefore);
   m_autoSyncButton->setVisible(group);
   m_detailsButton->setVisible(group);
   m_notificationField->setVisible(m_errorNotice);
@@ -726,7 +601,6 @@ void CDlgPairwell::OnStatusRefresh() {
   QString autoText = m_settings->GetAutoSync() ? QStr(109) : QStr(110);
   m_autoSyncButton->setText(autoText);
   m_autoSyncButton->setToolTip(autoText);
-  m_autoSyncButton->resize(m_autoSyncButton->sizeHint());
 
   m_progress->setVisible(running && !m_errorNotice);
   update(m_rightPicture);
@@ -751,20 +625,8 @@ void CDlgPairwell::OnStatusRefresh() {
       m_connectionText->setText(QStr(175));
     showLink = m_connectionState == StateNotConnected;
   }
-  m_connectionText->FitToText();
-  QRect anim = m_animation->geometry();
-  int centre = anim.center().x() + 1;
-  if (showLink) {
-    m_helpLink->adjustSize();
-    int x = centre - m_connectionText->width() / 2 - m_helpLink->width() / 2;
-    m_connectionText->move(x, anim.bottom() + 1);
-    m_helpLink->move(m_connectionText->geometry().right() + 1,
-                     m_connectionText->y() + (m_connectionText->height() - m_helpLink->height()) / 2);
-    m_helpLink->show();
-  } else {
-    m_helpLink->hide();
-    m_connectionText->move(centre - m_connectionText->width() / 2, anim.bottom() + 1);
-  }
+  m_helpLink->setVisible(showLink);
+  PlaceStatusTexts();
   update();
 }
 
@@ -783,13 +645,21 @@ void CDlgPairwell::OnSynchroStateChangedMsg() {
       m_folderLabel->setText(QString());
       m_folderLabel->show();
       m_progress->show();
-      m_progress->setValue(0);
+      SetProgressBarRange(0);
+      SetProgressBarPos(0);
+      // The folder list starts the run without the last run's statuses.
+      OnFolderListRefresh();
       if (m_settings->GetShowNotificationWindow()) {
         auto* popup = new CNotificationWindow;
         popup->Show(this, "Pairwell", FillText(Str(169), {m_settings->GetActiveGroupName()}));
       }
       ShowSyncAnimation(true);
       update(m_statusPictureArea);
+    } else if (m_context->GetOnlineIndicator()->IsOnline() &&
+               !m_context->GetPartnershipIndicator()->IsEstablished()) {
+      // The partner has just taken this partnership over in the run; its
+      // next heartbeat confirms it.
+      BeginConnecting();
     }
     OnStatusRefresh();
   } catch (...) {
@@ -808,6 +678,7 @@ void CDlgPairwell::OnErrorNotification(int code) {
     m_errorNotice = false;
   } else if (code == ISynchronizerUI::ErrorPartnerNotResponding) {
     m_connectionState = StateNotConnected;
+    m_connectingTimer.stop();
     RunOfflineModeWarning();
   } else {
     m_notificationField->m_text = m_errorNotices.Lookup(code);
@@ -819,11 +690,10 @@ void CDlgPairwell::OnErrorNotification(int code) {
 void CDlgPairwell::OnTrayNotify(UINT mouseMessage) {
   try {
     if (mouseMessage == WM_RBUTTONDOWN) {
-      QMenu* menu = CTrayIcon::CreateMenu(this);
-      QAction* chosen = menu->exec(QCursor::pos());
-      UINT id = chosen ? chosen->data().toUInt() : 0;
-      delete menu;
-      if (id) OnCmdMsg(id, 0);
+      QMenu menu(this);
+      CTrayIcon::FillMenu(menu, GetTrayWindowEntries());
+      QAction* chosen = menu.exec(QCursor::pos());
+      OnTrayMenuCommand(chosen ? chosen->data().toUInt() : 0);
     } else if (mouseMessage == WM_LBUTTONUP) {
       OnTrayRestore();
     }
@@ -884,34 +754,25 @@ void CDlgPairwell::RestartEventsReceiver() {
 
 void CDlgPairwell::ReloadEventSinks() { m_eventSinks->Reload(); }
 
+void CDlgPairwell::BeginConnecting() {
+  // Until the partner's channel is up and its heartbeat has confirmed the
+  // partnership the window says "Connecting...", not "Not connected.";
+  // once the time is up without both, it says so.
+  if (m_context->GetOnlineIndicator()->IsOnline() && m_context->GetPartnershipIndicator()->IsEstablished()) return;
+  m_connectionState = StateConnecting;
+  m_connectingTimer.start(kConnectingMs);
+}
+
+void CDlgPairwell::OnConnectingTimeOut() {
+  if (m_connectionState == StateConnecting) m_connectionState = StateNotConnected;
+  OnStatusRefresh();
+}
+
 void CDlgPairwell::ReloadFolderList(const CSynchroGroupPtr& group) {
   if (!group || !m_folderList) return;
   CFolderAssocDescTreeVectorPtr trees = group->GetFolderAssocTrees();
   CFolderAssocDescTreePtr tree = trees ? trees->GetActive() : CFolderAssocDescTreePtr();
   m_folderList->Reload(CFolderAssocDescNodePtr(tree.Get()));
-}
-
-void CDlgPairwell::HideDetails() {
-  if (m_folderList) m_folderList->hide();
-  if (m_detailsShown) {
-    setFixedHeight(kFullHeight - kDetailsHeight);
-    m_detailsShown = false;
-  }
-}
-
-void CDlgPairwell::ShowDetails() {
-  if (m_folderList) m_folderList->show();
-  if (!m_detailsShown) {
-    setFixedHeight(kFullHeight);
-    m_detailsShown = true;
-  }
-}
-
-void CDlgPairwell::CenterWindow() {
-  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-  if (!screen) return;
-  QRect s = screen->geometry();
-  move(s.width() / 2 - width() / 2, s.height() / 2 - height() / 2);
 }
 
 void CDlgPairwell::ShowAndActivate() {
@@ -969,6 +830,7 @@ bool CDlgPairwell::DisplayConfigurationWizard() {
   DWORD configured = CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured);
   CSynchroGroupPtr group;
   int result = RunNewSyncConfigWizard(configured == 0, group);
+  if (m_exitRequested) return false;
   if (result == kWizardFinished) {
     if (!group)
       throw Error::VmExceptionText(Str(287), "DlgPairwell", "CDlgPairwell::DisplayConfigurationWizard", __LINE__);
@@ -981,6 +843,8 @@ bool CDlgPairwell::DisplayConfigurationWizard() {
     m_partnerName->setText(QString::fromStdString(group->GetName()));
     RestartEventsReceiver();
     ReloadEventSinks();
+    BeginConnecting();
+    OnStatusRefresh();
     ShowAndActivate();
     return true;
   }
@@ -1076,7 +940,7 @@ void CDlgPairwell::SwitchToRecentGroup(int index) {
         m_settings->SetActiveSynchroGroup(group);
         m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
         ReloadFolderList(group);
-        m_connectionState = StateConnecting;
+        BeginConnecting();
         OnStatusRefresh();
         RestartEventsReceiver();
         m_synchronizerThread->RequestSynchro();
@@ -1144,6 +1008,10 @@ void CDlgPairwell::OnTrayRestore() {
 }
 
 void CDlgPairwell::OnExit() {
+  m_exitRequested = true;
+  // An open wizard ends as if cancelled; the code that opened it sees the
+  // request and goes no further.
+  if (m_openWizard) m_openWizard->close();
   done(0);
   PostQuitMessage(0);
 }
@@ -1184,37 +1052,21 @@ void CDlgPairwell::UpdateSystemMenu() {
 // ---------------------------------------------------------------- modal windows
 
 int CDlgPairwell::RunNewSyncConfigWizard(bool showWelcome, CSynchroGroupPtr& group) {
-#ifdef VMAPP_HAVE_WIZARD
   CNewSyncConfigWizard wizard(m_context, m_settings, showWelcome ? TRUE : FALSE);
   wizard.SetNetworkEnumThread(CGlobalObjects::Instance().GetNetworkEnumThread());
   m_openWizard = &wizard;
   int result = wizard.exec();
   if (result == kWizardFinished) group = wizard.GetSynchroGroup();
   return result;
-#else
-  // WIZARD HOOK: the configuration wizard is not part of this build yet;
-  // until it is, the new-partnership wizard ends as if cancelled.
-  (void)showWelcome;
-  (void)group;
-  LogError("CDlgPairwell::DisplayConfigurationWizard - the configuration wizard is not available in this build");
-  return IDCANCEL;
-#endif
 }
 
 int CDlgPairwell::RunPartnershipEditorWizard(const CSynchroGroupPtr& copy, bool online, CSynchroGroupPtr& edited) {
-#ifdef VMAPP_HAVE_WIZARD
   CPartnershipEditorWizard wizard(m_context, copy, m_settings, online ? 1 : 0);
+  m_openWizard = &wizard;
   int result = wizard.exec();
+  m_openWizard = nullptr;
   if (result == kWizardFinished) edited = wizard.GetSynchroGroup();
   return result;
-#else
-  // WIZARD HOOK: see RunNewSyncConfigWizard.
-  (void)copy;
-  (void)online;
-  (void)edited;
-  LogError("CDlgPairwell::OnBnClickedToolbarEditFolders - the configuration wizard is not available in this build");
-  return IDCANCEL;
-#endif
 }
 
 int CDlgPairwell::RunOfflineModeWarning() {

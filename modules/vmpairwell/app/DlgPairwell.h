@@ -33,6 +33,7 @@ class CMainWindowLink;
 #include "wintypes.h"
 
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QFrame;
 class CBCGPURLLinkButtonNoFocus;
@@ -82,6 +83,9 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
     ID_RECENT_FIRST = 2000,
     ID_RECENT_LAST = 2004,
   };
+  // How long the window says "Connecting..." after a partnership's channel
+  // (re)starts: the channel's connect budget and two heartbeats.
+  static constexpr int kConnectingMs = 20000;
   // The wizard's result when the user pressed Finish.
   static constexpr int kWizardFinished = 12325;
   // Connection display state.
@@ -144,6 +148,13 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   void OnClose();
   void OnSysCommand(UINT id);
   void UpdateSystemMenu();
+  // The system menu's entries as menu actions (command ids in their data).
+  void FillSystemMenu(QMenu& menu) const;
+  // What the tray menu adds for this window after Restore.
+  std::vector<CTrayIcon::MenuEntry> GetTrayWindowEntries() const;
+  // A command of the tray menu: a system-menu entry or a window command.
+  void OnTrayMenuCommand(UINT id);
+  QMenu* GetTrayMenu() const { return m_trayMenu; }
 
   // Handlers of the window's own messages (UI thread).
   void OnStatusRefresh();
@@ -154,6 +165,8 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   void OnHint(Hints::CHintBase* hint);
   void OnTrayNotify(UINT mouseMessage);
   void OnTimer();
+  // "Connecting..." has lasted kConnectingMs without a confirmed partner.
+  void OnConnectingTimeOut();
 
   void RestartEventsReceiver();
   void HideDetails();
@@ -172,6 +185,8 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   bool IsErrorNoticeShown() const { return m_errorNotice; }
   bool AreDetailsShown() const { return m_detailsShown; }
   bool IsWizardOpen() const { return m_wizardOpen; }
+  // True once Exit (or a quit signal) asked the program to end.
+  bool IsExitRequested() const { return m_exitRequested; }
   DWORD GetUserData() const { return m_userData; }
   const std::vector<SystemMenuItem>& GetSystemMenu() const { return m_systemMenu; }
   CTrayIcon& GetTrayIcon() { return m_trayIcon; }
@@ -207,6 +222,8 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   virtual CNotificationSenderPtr CreateNotificationSender();
   // Ends the message loop.
   virtual void PostQuitMessage(int code);
+  // Opens the system menu at a screen point and runs the chosen entry.
+  virtual void ShowSystemMenu(const QPoint& globalPos);
 
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -218,11 +235,16 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
  private:
   void Construct(const CSettingsPtr& settings, const IMessageStorePtr& store);
   void InitControls();
+  // Layout (DlgPairwellLayout.cpp).
   void ArrangeStatusArea();
+  void PlaceStatusTexts();
   void CenterWindow();
   void ShowAndActivate();
   void ReloadFolderList(const CSynchroGroupPtr& group);
   void ReloadEventSinks();
+  void BeginConnecting();
+  void SetProgressBarRange(int range);
+  void SetProgressBarPos(int pos);
   void HandleCommandException(const std::function<void()>& body, UINT unhandledFlags);
   void SetFolderLabel(const std::string& name);
   void NextAnimationFrame();
@@ -272,11 +294,14 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   QRect m_noticePlace;  // 1060
 
   int m_connectionState = StateNotConnected;
+  QTimer m_connectingTimer;
+  int m_progressRange = 100;  // the bar's own range until the engine sets one
   bool m_wizardOpen = false;
   bool m_errorNotice = false;
   bool m_detailsShown = true;
   CThreadEventsReceiverPtr m_eventsReceiver;
   CTrayIcon m_trayIcon;
+  QMenu* m_trayMenu = nullptr;
   Dictionaries::CSyncActionDictionary m_syncActions;
   Dictionaries::CErrorNotificationDictionary m_errorNotices;
   QWidget* m_openWizard = nullptr;
@@ -289,4 +314,5 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   bool m_destroyed = false;
   std::atomic<bool> m_closing{false};
   bool m_initialised = false;
+  bool m_exitRequested = false;
 };

@@ -1,6 +1,7 @@
 #include "MainToolbar.h"
 
 #include <QMenu>
+#include <algorithm>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -49,6 +50,13 @@ void CPairwellToolbarRenderer::DrawLabel(QPainter& p, const QRect& rect, const Q
   p.restore();
 }
 
+void CPairwellToolbarRenderer::DrawBand(QPainter& p, const QRect& rect) const {
+  const QImage& img = m_images[0];
+  if (img.isNull() || rect.isEmpty()) return;
+  // The picture's last columns are the separator drawn after each button.
+  p.drawImage(rect, img, QRect(0, 0, std::max(1, img.width() - 2), img.height()));
+}
+
 int ToolbarButtonState(bool highlighted, bool pressed, bool checked) {
   if (highlighted) return 2;
   if (pressed || checked) return 1;
@@ -78,6 +86,14 @@ std::vector<ToolbarMenuItem> BuildSyncMenuItems(const std::vector<CSynchroGroupP
   if (i > 0) items.push_back({0, std::string(), false});
   items.push_back({ID_SYNC_WITH_OTHER, "Sync with other machine", i == 0});
   return items;
+}
+
+void ApplyToolbarMenuMetrics(QMenu& menu) {
+  // Menus without pictures: no action carries one, and every item is as
+  // tall as a 32-pixel picture would make it.
+  for (QAction* a : menu.actions()) a->setIconVisibleInMenu(false);
+  menu.setStyleSheet(QStringLiteral("QMenu::item { min-height: 32px; padding: 0px 24px 0px 12px; }"
+                                    "QMenu::separator { height: 7px; }"));
 }
 
 // ---------------------------------------------------------------- buttons
@@ -157,6 +173,7 @@ bool CMainToolbarSplitButton::OnBeforeShowMenu() {
 void CMainToolbarSplitButton::OpenMenu() {
   if (!m_menu) return;
   OnBeforeShowMenu();
+  ApplyToolbarMenuMetrics(*m_menu);
   m_menuOpen = true;
   update();
   QAction* chosen = m_menu->exec(mapToGlobal(QPoint(0, height())));
@@ -256,9 +273,21 @@ int CMainToolbar::Create(QWidget* dialog, const QRect& placeholder,
   }
   for (CMainToolbarSplitButton* s : {sync, helpButton})
     connect(s, &CMainToolbarSplitButton::menuCommand, this, &CMainToolbar::Route);
+  m_renderer = renderer;
   RecalcLayout();
   show();
   return 1;
+}
+
+void CMainToolbar::paintEvent(QPaintEvent*) {
+  // The buttons paint themselves; the bar paints the band beside them, so
+  // it reaches across the window's full width.
+  int end = 0;
+  for (CMainToolbarButton* b : m_buttons) end = std::max(end, b->geometry().right() + 1);
+  QPainter p(this);
+  const int band = height() - kBorderHeight;
+  if (m_renderer) m_renderer->DrawBand(p, QRect(end, 0, width() - end, band));
+  p.fillRect(QRect(0, band, width(), kBorderHeight), QColor::fromRgb(kBorderColour));
 }
 
 void CMainToolbar::RecalcLayout() {
@@ -269,7 +298,8 @@ void CMainToolbar::RecalcLayout() {
     h = std::max(h, b->height());
   }
   int w = parentWidget() ? parentWidget()->width() : x;
-  setGeometry(0, 0, w, h);
+  // One more row for the bar's bottom border.
+  setGeometry(0, 0, w, h + kBorderHeight);
 }
 
 void CMainToolbar::SetRecentPartners(const CMRUSynchroGroupsListPtr& list) {

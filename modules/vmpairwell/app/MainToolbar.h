@@ -47,6 +47,9 @@ class CPairwellToolbarRenderer : public CRefCountedT<FreeThreadedModel> {
   void DrawDropDownPart(QPainter& p, const QRect& rect, int state) const;
   // Centred, RGB(128,128,128), the renderer's font (restored afterwards).
   void DrawLabel(QPainter& p, const QRect& rect, const QString& text) const;
+  // The bar's own background where no button covers it: the wide normal
+  // picture without its separator edge, stretched to the rectangle.
+  void DrawBand(QPainter& p, const QRect& rect) const;
   const QFont& GetFont() const { return m_font; }
   bool IsLoaded() const { return m_loaded; }
 
@@ -72,6 +75,8 @@ struct ToolbarMenuItem {
 // "Sync with other machine"; the first partner, or the last item when there
 // is none, is the default.
 std::vector<ToolbarMenuItem> BuildSyncMenuItems(const std::vector<CSynchroGroupPtr>& recent);
+// The drop-down menus' metrics: items 32 pixels high and no picture column.
+void ApplyToolbarMenuMetrics(QMenu& menu);
 
 class CMainToolbarButton : public QAbstractButton {
   Q_OBJECT
@@ -145,6 +150,9 @@ class CMainToolbar : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kControlId = 0xE800;
+  // The line under the band.
+  static constexpr int kBorderHeight = 1;
+  static constexpr QRgb kBorderColour = 0xFFD3D9E0;
   explicit CMainToolbar(QWidget* parent = nullptr);
 
   // Creates the buttons over the placeholder (dialog client coordinates) and
@@ -163,9 +171,13 @@ class CMainToolbar : public QWidget {
  signals:
   void command(UINT id);
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void Route(UINT id);
   std::vector<CMainToolbarButton*> m_buttons;
+  CRefCountPtr<CPairwellToolbarRenderer> m_renderer;
   ICommandTarget* m_target = nullptr;
 };
 

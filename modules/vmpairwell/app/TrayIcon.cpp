@@ -21,8 +21,9 @@ void CTrayIcon::Add(QObject* window) {
   m_offline = UI::LoadProgramIcon(kIconNotConnected);
   m_icon->setToolTip("Velmora Pairwell");
   QObject::disconnect(m_icon, nullptr, nullptr, nullptr);
-  QObject::connect(m_icon, &QSystemTrayIcon::activated, m_icon, [window](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Context)
+  QSystemTrayIcon* icon = m_icon;
+  QObject::connect(m_icon, &QSystemTrayIcon::activated, m_icon, [window, icon](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Context && !icon->contextMenu())
       PostWindowMessage(window, kCallbackMessage, 0, WM_RBUTTONDOWN);
     else if (reason == QSystemTrayIcon::Trigger)
       PostWindowMessage(window, kCallbackMessage, 0, WM_LBUTTONUP);
@@ -69,17 +70,28 @@ void CTrayIcon::SetIcon(unsigned id) {
     if (kAnimationIcons[i] == id) m_icon->setIcon(m_icons[i]);
 }
 
+void CTrayIcon::SetMenu(QMenu* menu) {
+  if (!m_icon) m_icon = new QSystemTrayIcon();
+  m_icon->setContextMenu(menu);
+}
+
 QMenu* CTrayIcon::CreateMenu(QWidget* owner) {
   auto* menu = new QMenu(owner);
-  menu->setObjectName("_SYSTRAY_");
-  QAction* restore = menu->addAction("Restore");
+  FillMenu(*menu);
+  return menu;
+}
+
+void CTrayIcon::FillMenu(QMenu& menu, const std::vector<MenuEntry>& windowEntries) {
+  menu.clear();
+  menu.setObjectName("_SYSTRAY_");
+  QAction* restore = menu.addAction("Restore");
   restore->setData(kCmdRestore);
   QFont bold = restore->font();
   bold.setBold(true);
   restore->setFont(bold);
-  menu->setDefaultAction(restore);
-  menu->addSeparator();
-  QAction* exit = menu->addAction("Exit");
+  menu.setDefaultAction(restore);
+  for (const MenuEntry& entry : windowEntries) menu.addAction(entry.second)->setData(entry.first);
+  menu.addSeparator();
+  QAction* exit = menu.addAction("Exit");
   exit->setData(kCmdExit);
-  return menu;
 }

@@ -5,7 +5,10 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QString>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QMenu;
 class QSystemTrayIcon;
@@ -49,6 +52,14 @@ class CTrayIcon {
   // The tray menu ("_SYSTRAY_"): Restore (default), a separator, Exit; the
   // actions carry their command ids in their data.
   static QMenu* CreateMenu(QWidget* owner);
+  // Fills a menu as CreateMenu does, with the window's own entries (command
+  // and text) after Restore.
+  using MenuEntry = std::pair<unsigned, QString>;
+  static void FillMenu(QMenu& menu, const std::vector<MenuEntry>& windowEntries = {});
+  // The menu the desktop opens for the icon (it belongs to the caller).
+  // With one set, a right click no longer reaches the window as a message,
+  // so the menu does not open twice.
+  void SetMenu(QMenu* menu);
 
  private:
   void SetIcon(unsigned id);

@@ -190,6 +190,9 @@ bool CVmPairwellApp::InitInstance(int argc, char** argv) {
 
     m_dialog = CreateMainDialog();
     m_dialog->OnInitDialog();
+    // A quit signal while the first-run wizard was open: the message loop
+    // has been told to end already, so it must not start.
+    if (m_dialog->IsExitRequested()) return false;
     if (!m_cmdInfo.m_silent) {
       m_dialog->show();
       m_dialog->raise();

@@ -13,7 +13,14 @@
 #include <QThread>
 #include <thread>
 
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTest>
+
 #include "BCGPStaticEx.h"
+#include "DetailedFolderListCtrl.h"
+#include "WindowShots.h"
 #include "BCGPURLLinkButtonNoFocus.h"
 #include "DlgPairwell.h"
 #include "Hints.h"
@@ -84,6 +91,8 @@ class CTestDlgPairwell : public CDlgPairwell {
   int RunAbout() override { return ++aboutRuns, IDOK; }
   CNotificationSenderPtr CreateNotificationSender() override { return CNotificationSenderPtr(sender.Get()); }
   void PostQuitMessage(int) override { ++quits; }
+  void ShowSystemMenu(const QPoint& at) override { systemMenuPoints.push_back(at); }
+  std::vector<QPoint> systemMenuPoints;
 
   int wizardRuns = 0, editorRuns = 0, offlineWarnings = 0, settingsRuns = 0, aboutRuns = 0, quits = 0;
   bool lastShowWelcome = false, editorOnline = false, editorReturnsNull = false;
@@ -120,6 +129,35 @@ class DlgPairwellTest : public ::testing::Test {
     CSettingsPtr settings(new CSettings(m_dir + "/Settings.dat"));
     settings->SetListeningPort(0);  // any free port: tests run side by side
     return settings;
+  }
+  // A partnership of five default folders, all selected.
+  static CSynchroGroupPtr MakeGroupWithPairs(const std::string& name, const std::string& id) {
+    CSynchroGroupPtr group = MakeGroup(name, id);
+    CFolderAssocDescTreePtr tree = group->GetFolderAssocTrees()->GetActive();
+    struct Folder {
+      const char* id;
+      const char* name;
+      int32_t kind;
+    } const folders[] = {{"L01", "Inbox", 0x10101},
+                         {"L05", "Calendar", 0x10010},
+                         {"L07", "Contacts", 0x10008},
+                         {"L08", "Tasks", 0x10002},
+                         {"L13", "Notes", 0x10020}};
+    for (const Folder& f : folders) {
+      CFolderAssocDesc pair(VmGuid(), CFolderDescPtr(new CFolderDesc(f.id, f.name, false, f.kind)),
+                            CFolderDescPtr(new CFolderDesc(std::string("R") + f.id, f.name, false, f.kind)),
+                            CFolderAssocSyncTypeVectorPtr(new CFolderAssocSyncTypeVector()), false);
+      pair.SetState(AssocSelected);
+      tree->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(pair)));
+    }
+    return group;
+  }
+  // The status column of a folder's row.
+  static std::string RowStatus(CDlgPairwell& dlg, const std::string& folder) {
+    UI::CDetailedFolderListCtrl* list = dlg.FolderList();
+    for (int row = 0; row < list->GetItemCount(); ++row)
+      if (list->GetItemText(row, 0) == folder) return list->GetItemText(row, 1);
+    return "(no row " + folder + ")";
   }
   static CSynchroGroupPtr MakeGroup(const std::string& name, const std::string& id) {
     CSynchroGroupPtr group(new CSynchroGroup(name));
@@ -444,28 +482,168 @@ TEST_F(DlgPairwellTest, SettingsAboutAutoSyncDetailsAndClosing) {
   EXPECT_TRUE(reread->GetAutoSync());
 }
 
-TEST_F(DlgPairwellTest, Screenshot) {
+TEST_F(DlgPairwellTest, ARunStartsWithAnEmptyBarAndWithoutTheLastRunsStatuses) {
   CSettingsPtr settings = MakeSettings();
-  settings->SetActiveSynchroGroup(MakeGroup("OFFICE-PC", "{AAAA}"));
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("BETA", "{AAAA}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  dlg.OnShowDetails();
+  // The last run ended full, with a status on its last folder.
+  dlg.SetProgressRange(10);
+  dlg.SetProgressPos(10);
+  dlg.SetProgressAction("Inbox", 5);
+  dlg.SetProgressFolder("Inbox", "L01");
+  dlg.SetProgressAction("Inbox", 5);
+  Pump();
+  ASSERT_EQ("Finished", RowStatus(dlg, "Inbox"));
+
+  // The next run: the engine first says it has no items counted yet.
+  dlg.GetContext()->GetSynchroIndicator()->Set(true, 1765000000);
+  OnWorker([&] {
+    dlg.OnSynchroStateChanged();
+    dlg.SetProgressPos(0);
+    dlg.SetProgressRange(0);
+  });
+  EXPECT_TRUE(Shown(dlg.ProgressBar()));
+  EXPECT_GT(dlg.ProgressBar()->maximum(), 0) << "a range of 0 must not draw a busy (full) bar";
+  EXPECT_EQ(0, dlg.ProgressBar()->value());
+  EXPECT_EQ("", RowStatus(dlg, "Inbox"));
+  // A position past the range stays at its end.
+  OnWorker([&] {
+    dlg.SetProgressRange(8);
+    dlg.SetProgressPos(12);
+  });
+  EXPECT_EQ(8, dlg.ProgressBar()->value());
+  dlg.GetContext()->GetSynchroIndicator()->Set(false, 1765000000);
+}
+
+TEST_F(DlgPairwellTest, ANewPartnershipSaysConnectingUntilThePartnerConfirmsIt) {
+  CSettingsPtr settings = MakeSettings();
+  CTestDlgPairwell& dlg = Open(settings, true);
+  EXPECT_EQ("Not connected.", dlg.ConnectionText()->text().toStdString());
+  dlg.wizardResult = CDlgPairwell::kWizardFinished;
+  dlg.wizardGroup = MakeGroup("BETA", "{AAAA}");
+  dlg.OnSyncWithOtherMachine();
+  Pump();
+  EXPECT_EQ(CDlgPairwell::StateConnecting, dlg.GetConnectionState());
+  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  EXPECT_FALSE(Shown(dlg.HelpLink()));
+  // Channel up, partnership not confirmed yet: still connecting.
+  OnWorker([&] { dlg.SetOnlineState(true); });
+  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  OnWorker([&] { dlg.SetPartnershipState(true); });
+  EXPECT_EQ("Connected", dlg.ConnectionText()->text().toStdString());
+
+  // Another partnership whose partner never answers: connecting, then, once
+  // the time is up, not connected.
+  OnWorker([&] { dlg.SetOnlineState(false); });
+  dlg.OnSyncWithOtherMachine();
+  Pump();
+  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  dlg.OnConnectingTimeOut();
+  EXPECT_EQ("Not connected.", dlg.ConnectionText()->text().toStdString());
+  EXPECT_TRUE(Shown(dlg.HelpLink()));
+}
+
+TEST_F(DlgPairwellTest, SystemMenuFromTheTitleAreaTheKeyboardAndTheTray) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroup("BETA", "{AAAA}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  // A right click on the toolbar band (the top of the window) opens it.
+  QWidget* band = dlg.Toolbar()->GetButton(2);
+  QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), band->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(band, &click);
+  ASSERT_EQ(1u, dlg.systemMenuPoints.size());
+  EXPECT_EQ(band->mapToGlobal(QPoint(5, 5)), dlg.systemMenuPoints[0]);
+  // So does Alt+Space, at the window's corner.
+  QTest::keyClick(&dlg, Qt::Key_Space, Qt::AltModifier);
+  ASSERT_EQ(2u, dlg.systemMenuPoints.size());
+  EXPECT_EQ(dlg.mapToGlobal(QPoint(0, 0)), dlg.systemMenuPoints[1]);
+
+  QMenu menu;
+  dlg.FillSystemMenu(menu);
+  ASSERT_EQ(3, menu.actions().size());
+  EXPECT_EQ("Hide to tray", menu.actions()[0]->text().toStdString());
+  EXPECT_EQ(QKeySequence("Alt+F4"), menu.actions()[0]->shortcut());
+  EXPECT_EQ("Close the program", menu.actions()[2]->text().toStdString());
+
+  // The tray's menu, as the desktop opens it: Restore, Hide to tray, Exit.
+  QMenu* tray = dlg.GetTrayMenu();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray, dlg.GetTrayIcon().GetSystemTrayIcon()->contextMenu());
+  QMetaObject::invokeMethod(tray, "aboutToShow");
+  std::vector<std::string> texts;
+  for (QAction* a : tray->actions()) texts.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  EXPECT_EQ((std::vector<std::string>{"Restore", "Hide to tray", "-", "Exit"}), texts);
+  // Its entries keep their commands: hiding closes into the tray.
+  tray->actions()[1]->trigger();
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(0, dlg.quits);
+  // With the window hidden there is nothing to hide.
+  QMetaObject::invokeMethod(tray, "aboutToShow");
+  EXPECT_EQ(3, tray->actions().size());
+  tray->actions()[0]->trigger();
+  EXPECT_TRUE(dlg.isVisible());
+  tray->actions().back()->trigger();
+  EXPECT_EQ(1, dlg.quits);
+}
+
+// Pictures of the main window in its three states, and what each shows.
+TEST_F(DlgPairwellTest, ScreenshotsIdleSyncingAndOffline) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("OFFICE-PC", "{AAAA}"));
   settings->SetAutoSync(true);
   settings->SetLastSyncTime(1765000000);
   CTestDlgPairwell& dlg = Open(settings, true);
-  dlg.SetOnlineState(true);
-  dlg.SetPartnershipState(true);
+  OnWorker([&] {
+    dlg.SetOnlineState(true);
+    dlg.SetPartnershipState(true);
+  });
   dlg.OnShowDetails();
   Pump(100);
-  QDir().mkpath(VMAPP_SCREENSHOT_DIR);
-  ASSERT_TRUE(dlg.grab().save(QString(VMAPP_SCREENSHOT_DIR) + "/app_main_window.png"));
+  QImage idle = WindowShots::Save(dlg, "app_main_window", VMAPP_SCREENSHOT_DIR);
+  for (const char* text : {"Connected", "OFFICE-PC", "Autosync is ON", "Hide Details", "Last sync time: "})
+    EXPECT_TRUE(WindowShots::ShowsText(dlg, text)) << text;
+  EXPECT_TRUE(WindowShots::ShowsText(dlg, Platform::ComputerName()));
+  EXPECT_EQ(5, dlg.FolderList()->GetItemCount());
+  EXPECT_EQ("Calendar", dlg.FolderList()->GetItemText(0, 0));
+  EXPECT_FALSE(Shown(dlg.ProgressBar()));
+  EXPECT_TRUE(WindowShots::OverlappingTexts(dlg).empty()) << WindowShots::OverlappingTexts(dlg)[0];
+  // The toolbar band reaches the window's right edge: beside the buttons it
+  // has the buttons' own background, not the window's.
+  const int y = 50;
+  EXPECT_EQ(idle.pixelColor(2, y), idle.pixelColor(idle.width() - 3, y));
+  EXPECT_NE(idle.pixelColor(idle.width() - 3, y), idle.pixelColor(idle.width() - 3, 140));
+  EXPECT_EQ(QColor::fromRgb(UI::CMainToolbar::kBorderColour), idle.pixelColor(idle.width() / 2, dlg.Toolbar()->height() - 1));
 
+  // During a run: the bar, the folder worked on and its action.
   dlg.GetContext()->GetSynchroIndicator()->Set(true, 1765000000);
-  dlg.OnSynchroStateChanged();
-  dlg.SetProgressRange(10);
-  dlg.SetProgressPos(4);
-  dlg.SetProgressFolder("Calendar", "");
-  dlg.OnShowDetails();
+  OnWorker([&] {
+    dlg.OnSynchroStateChanged();
+    dlg.SetProgressRange(10);
+    dlg.SetProgressFolder("Calendar", "L05");
+    dlg.SetProgressAction("Calendar", 3);
+    dlg.SetProgressPos(4);
+  });
   Pump(100);
-  ASSERT_TRUE(dlg.grab().save(QString(VMAPP_SCREENSHOT_DIR) + "/app_main_window_syncing.png"));
-  dlg.GetContext()->GetSynchroIndicator()->Set(false, 1765000000);
+  WindowShots::Save(dlg, "app_main_window_syncing", VMAPP_SCREENSHOT_DIR);
+  for (const char* text : {"Synchronizing...", "Synchronizing: Calendar", "Stop Syncing"})
+    EXPECT_TRUE(WindowShots::ShowsText(dlg, text) || dlg.Toolbar()->GetButton(0)->text() == text) << text;
+  EXPECT_TRUE(Shown(dlg.ProgressBar()));
+  EXPECT_EQ(4, dlg.ProgressBar()->value());
+  EXPECT_EQ(10, dlg.ProgressBar()->maximum());
+  EXPECT_EQ("Downloading items", RowStatus(dlg, "Calendar"));
+  EXPECT_EQ("", RowStatus(dlg, "Inbox"));
+  EXPECT_TRUE(Shown(dlg.Animation()));
+
+  // The partner goes away: not connected, with the help link.
+  OnWorker([&] { dlg.SetOnlineState(false); });
+  Pump(100);
+  WindowShots::Save(dlg, "app_main_window_offline", VMAPP_SCREENSHOT_DIR);
+  EXPECT_TRUE(WindowShots::ShowsText(dlg, "Not connected."));
+  EXPECT_TRUE(WindowShots::ShowsText(dlg, "Help."));
+  EXPECT_FALSE(Shown(dlg.ProgressBar()));
+  EXPECT_EQ("Sync", dlg.Toolbar()->GetButton(0)->text().toStdString());
+  EXPECT_TRUE(WindowShots::OverlappingTexts(dlg).empty()) << WindowShots::OverlappingTexts(dlg)[0];
 }
 
 }  // namespace

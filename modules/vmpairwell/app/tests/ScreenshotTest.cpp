@@ -1,56 +1,103 @@
-// Pictures of the shell's windows for a person to look at.
+// Pictures of the shell's small windows (scripts/screenshots collects them),
+// each checked for what it shows.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QPainter>
+#include <QLineEdit>
+#include <QMenu>
 
 #include "AboutDlg.h"
+#include "BCGPButtonEx.h"
 #include "DlgFirstSyncTypeWarning.h"
+#include "DlgOfflineModeWarning.h"
+#include "DlgPopupSynchroNotification.h"
 #include "DlgProgramSettings.h"
 #include "MainToolbar.h"
-#include "NotificationFieldCtrl.h"
 #include "NotificationWindow.h"
 #include "Settings.h"
+#include "WindowShots.h"
+
+using WindowShots::ShowsText;
 
 namespace {
-void Save(QWidget& w, const char* name) {
-  QDir().mkpath(VMAPP_SCREENSHOT_DIR);
-  QString path = QString(VMAPP_SCREENSHOT_DIR) + "/" + name + ".png";
-  ASSERT_TRUE(w.grab().save(path)) << path.toStdString();
-}
+QImage Save(QWidget& w, const char* name) { return WindowShots::Save(w, name, VMAPP_SCREENSHOT_DIR); }
 }  // namespace
 
-TEST(Screenshot, ShellWindows) {
+TEST(Screenshot, SettingsDialog) {
   CRefCountPtr<CSettings> settings(new CSettings(std::string(getenv("HOME")) + "/shot.dat"));
   settings->SetAutoSync(true);
+  settings->SetShowNotificationWindow(false);
+  settings->SetListeningPort(6001);
   CDlgProgramSettings dlg(settings);
   dlg.SetModulePath("/opt/pairwell/VmPairwell");
   dlg.OnInitDialog();
   Save(dlg, "app_settings_dialog");
+  EXPECT_EQ("6001", dlg.Port()->text().toStdString());
+  EXPECT_TRUE(dlg.AutoSync()->isChecked());
+  EXPECT_FALSE(dlg.Notification()->isChecked());
+  for (const char* text : {"Autosync", "Show notification window during synchronization",
+                           "Always minimize to tray when closing the program window"})
+    EXPECT_TRUE(ShowsText(dlg, text)) << text;
+  EXPECT_TRUE(WindowShots::OverlappingTexts(dlg).empty()) << WindowShots::OverlappingTexts(dlg)[0];
+}
 
+TEST(Screenshot, AboutBox) {
   CAboutDlg about;
   about.OnInitDialog();
   Save(about, "app_about_box");
+  EXPECT_EQ("Velmora Pairwell", about.Title()->text().toStdString());
+  EXPECT_TRUE(about.Version()->text().startsWith("Version "));
+  EXPECT_TRUE(WindowShots::Shown(about.Version()));
+}
 
-  QWidget main;
-  main.resize(640, 160);
-  main.setAutoFillBackground(true);
-  main.setPalette(QPalette(Qt::white));
-  UI::CMainToolbar toolbar;
-  ASSERT_EQ(1, toolbar.Create(&main, QRect(0, 0, 640, 104)));
-  static_cast<UI::CMainToolbarButton*>(toolbar.GetButton(1))->SetHighlighted(true);
-  UI::CNotificationFieldCtrl field;
-  field.Create(QRect(20, 112, 600, 40), &main);
-  field.m_text = "The currently installed versions of the program are not compatible.";
-  Save(main, "app_toolbar");
-
-  CNotificationWindow* popup = new CNotificationWindow;
-  popup->Show(nullptr, "Pairwell", "Synchronizing Outlook items with computer OFFICE");
+TEST(Screenshot, NotificationPopUp) {
+  auto* popup = new CNotificationWindow;
+  ASSERT_TRUE(popup->Show(nullptr, "Pairwell", "Synchronizing Outlook items with computer OFFICE"));
   popup->setWindowOpacity(1.0);
   Save(*popup, "app_notification_window");
+  EXPECT_TRUE(ShowsText(*popup, "Pairwell"));
+  EXPECT_TRUE(ShowsText(*popup, "Synchronizing Outlook items with computer OFFICE"));
   popup->close();
+}
 
-  CDlgFirstSyncTypeWarning warning;
-  warning.OnInitDialog();
-  Save(warning, "app_first_sync_warning");
+TEST(Screenshot, WarningDialogs) {
+  CDlgFirstSyncTypeWarning mixing;
+  mixing.OnInitDialog();
+  Save(mixing, "app_first_sync_warning");
+  EXPECT_TRUE(WindowShots::Shown(mixing.Link()));
+  EXPECT_TRUE(WindowShots::OverlappingTexts(mixing).empty()) << WindowShots::OverlappingTexts(mixing)[0];
+
+  CDlgOfflineModeWarning offline;
+  offline.OnInitDialog();
+  Save(offline, "app_offline_warning");
+  EXPECT_FALSE(offline.Text()->text().isEmpty());
+  EXPECT_TRUE(WindowShots::Shown(offline.Text()));
+  EXPECT_TRUE(WindowShots::OverlappingTexts(offline).empty()) << WindowShots::OverlappingTexts(offline)[0];
+}
+
+TEST(Screenshot, SyncMenuItemsAreTallAndWithoutPictures) {
+  QWidget main;
+  main.resize(580, 120);
+  UI::CMainToolbar toolbar;
+  ASSERT_EQ(1, toolbar.Create(&main, QRect(0, 0, 580, 100)));
+  auto* sync = static_cast<UI::CMainToolbarSplitButton*>(toolbar.GetButton(0));
+  CMRUSynchroGroupsListPtr recent(new CMRUSynchroGroupsList());
+  for (const char* name : {"OFFICE-PC", "LAPTOP"}) recent->Add(CSynchroGroupPtr(new CSynchroGroup(name)));
+  sync->SetRecentPartners(recent);
+  ASSERT_TRUE(sync->OnBeforeShowMenu());
+  QMenu& menu = *sync->GetMenu();
+  UI::ApplyToolbarMenuMetrics(menu);
+  menu.popup(QPoint(0, 0));
+  QApplication::processEvents();
+  Save(menu, "app_toolbar_sync_menu");
+  std::vector<std::string> texts;
+  for (QAction* a : menu.actions()) {
+    texts.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    if (a->isSeparator()) continue;
+    EXPECT_GE(menu.actionGeometry(a).height(), 32) << a->text().toStdString();
+    EXPECT_TRUE(a->icon().isNull() || !a->isIconVisibleInMenu());
+  }
+  // The most recent partner first.
+  EXPECT_EQ((std::vector<std::string>{"Sync with LAPTOP", "Sync with OFFICE-PC", "-", "Sync with other machine"}),
+            texts);
+  menu.close();
 }
