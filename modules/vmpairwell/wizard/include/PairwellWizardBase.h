@@ -16,6 +16,8 @@
 #include "SynchronizerContext.h"
 
 class CPairwellWizardPage;
+class CPartnerWaitPanel;
+class QEventLoop;
 
 class CPairwellWizardBase : public QDialog {
   Q_OBJECT
@@ -66,13 +68,22 @@ class CPairwellWizardBase : public QDialog {
   int GetStepCount() const { return m_stepBar.m_stepCount; }
   int GetCurrentStep() const { return m_stepBar.m_currentStep; }
 
-  // Window initialisation: icon, step bar, buttons, layout, first page.
-  // Runs once, when the window is first shown (tests may call it earlier).
+  // Window initialisation: icon, step bar, buttons, layout (once), then the
+  // first page. Showing the window does the same, the first page right
+  // after the window is up (tests may call it earlier).
   void InitWindow();
   bool IsWindowInitialised() const { return m_windowInitialised; }
 
   // The background's colour at a height (white, then to grey, back to white).
   static QColor BackgroundColourAt(int y, int height);
+
+  // The wait for the partner (CPartnerWait): the panel over the page, the
+  // page and the buttons disabled meanwhile. Closing the wizard ends the
+  // wait's loop first.
+  CPartnerWaitPanel& GetWaitPanel();
+  bool IsWaiting() const { return m_waitLoop != nullptr; }
+  void BeginWait(QEventLoop* loop);
+  void EndWait();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -80,6 +91,7 @@ class CPairwellWizardBase : public QDialog {
   void reject() override;
 
  private:
+  void InitFrame();
   void OnPageActivated();
   void Layout();
 
@@ -93,4 +105,6 @@ class CPairwellWizardBase : public QDialog {
   std::vector<CPairwellWizardPage*> m_pages;
   int m_active = -1;
   bool m_windowInitialised = false;
+  CPartnerWaitPanel* m_waitPanel = nullptr;
+  QEventLoop* m_waitLoop = nullptr;
 };

@@ -3,6 +3,10 @@
 // page; there is no Next and no Finish.
 #pragma once
 
+#include <QLabel>
+#include <array>
+#include <memory>
+
 #include "ImageEx.h"
 #include "PairwellWizardPage.h"
 
@@ -16,9 +20,14 @@ class CPropPageNextSteps : public CPairwellWizardPage {
   BOOL OnSetActive() override;
   long OnWizardBack() override;
 
+  // The three steps' texts, each under its panel of the picture.
+  static constexpr int kStepCount = 3;
+  QLabel& GetStepText(int step) { return *m_steps[step]; }
+
  protected:
   void OnEraseBackground(QPainter& p) override;
 
  private:
   CImageEx m_picture;
+  std::array<std::unique_ptr<QLabel>, kStepCount> m_steps;
 };

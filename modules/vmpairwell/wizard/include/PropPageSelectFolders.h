@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "ImageEx.h"
 #include "MergedFoldersTreeCtrl.h"
 #include "MessageStore.h"
+#include "Notifs.h"
 #include "PairwellWizardPage.h"
 #include "Settings.h"
 #include "SimpleFolderAssocs.h"
@@ -88,6 +90,9 @@ class CPropPageSelectFolders : public CPairwellWizardPage {
  private:
   void Build();
   int GetPort() const;
+  // One request to the partner on a connection of its own, waited for with
+  // the wizard's wait panel (CPartnerWait); the reply, null when none.
+  Notifs::CNotifPtr AskPartner(const QString& waitText, std::function<Notifs::CNotifPtr()> makeRequest, int connectMs);
   // The row state of the simple view from and to the boxes.
   CSimpleFolderAssocs ReadBoxes() const;
   void ProfileChanged(QComboBox& combo, std::string& stored);

@@ -62,6 +62,9 @@ class CPropPageSyncType : public CPairwellWizardPage {
  private:
   // Asks before mixing; false when the user turned it down.
   bool ConfirmChoice();
+  // The description as tall as its text, the continuation and its link
+  // right under it, all above the link and the view button at the bottom.
+  void LayoutTexts();
 
   CFolderAssocDescTreePtr m_tree;
   UI::CImageButton m_viewButton;

@@ -1,9 +1,12 @@
 #include "PairwellWizardBase.h"
 
+#include <QEventLoop>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QTimer>
 
 #include "PairwellWizardPage.h"
+#include "PartnerWait.h"
 #include "UiResources.h"
 #include "winsys.h"
 
@@ -132,12 +135,46 @@ void CPairwellWizardBase::PressButton(int id) {
 }
 
 void CPairwellWizardBase::EndAsCancel() {
+  // A page waiting for the partner stops waiting; the page's code unwinds
+  // before the modal run ends.
+  if (m_waitLoop) m_waitLoop->quit();
   done(kIdCancel);
+}
+
+CPartnerWaitPanel& CPairwellWizardBase::GetWaitPanel() {
+  if (!m_waitPanel) m_waitPanel = new CPartnerWaitPanel(this);
+  return *m_waitPanel;
+}
+
+void CPairwellWizardBase::BeginWait(QEventLoop* loop) {
+  m_waitLoop = loop;
+  if (CPairwellWizardPage* page = GetActivePage()) page->setEnabled(false);
+  for (UI::CImageButton* b : {&m_back, &m_next, &m_finish, &m_cancel}) b->setEnabled(false);
+  CPartnerWaitPanel& panel = GetWaitPanel();
+  panel.adjustSize();
+  // Centred in the page area, below the header band.
+  const QRect page(0, CPairwellWizardPage::kHeaderHeight, CPairwellWizardPage::kPageWidth,
+                   CPairwellWizardPage::kPageHeight - CPairwellWizardPage::kHeaderHeight);
+  panel.move(page.center().x() - panel.width() / 2, page.center().y() - panel.height() / 2);
+  panel.show();
+  panel.raise();
+}
+
+void CPairwellWizardBase::EndWait() {
+  m_waitLoop = nullptr;
+  if (m_waitPanel) m_waitPanel->hide();
+  if (CPairwellWizardPage* page = GetActivePage()) page->setEnabled(true);
+  for (UI::CImageButton* b : {&m_back, &m_next, &m_finish, &m_cancel}) b->setEnabled(true);
 }
 
 void CPairwellWizardBase::reject() { EndAsCancel(); }
 
 void CPairwellWizardBase::InitWindow() {
+  InitFrame();
+  if (m_active < 0 && GetPageCount() > 0) SetActivePage(0);
+}
+
+void CPairwellWizardBase::InitFrame() {
   if (m_windowInitialised) return;
   m_windowInitialised = true;
   // The step count is fixed now: pages added later add no step.
@@ -146,7 +183,6 @@ void CPairwellWizardBase::InitWindow() {
   m_stepBar.Create(0x50000000, QPoint(0, 0), this);
   m_stepBar.show();
   Layout();
-  if (m_active < 0 && GetPageCount() > 0) SetActivePage(0);
 }
 
 void CPairwellWizardBase::Layout() {
@@ -166,7 +202,14 @@ void CPairwellWizardBase::OnPageActivated() {
 }
 
 void CPairwellWizardBase::showEvent(QShowEvent* event) {
-  InitWindow();
+  // The first page becomes active once the window is on the screen: a page
+  // that waits for the partner then shows that it waits, in a window that
+  // already blocks the windows below it.
+  InitFrame();
+  if (m_active < 0)
+    QTimer::singleShot(0, this, [this] {
+      if (m_active < 0 && GetPageCount() > 0) SetActivePage(0);
+    });
   QDialog::showEvent(event);
 }
 

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "PairwellWizardBase.h"
+#include "PartnerWait.h"
 #include "VmException.h"
 #include "winsys.h"
 
@@ -33,6 +34,8 @@ BOOL CPairwellWizardPage::OnInitDialog() { return TRUE; }
 void CPairwellWizardPage::ReportException(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const CPartnerWaitCancelled&) {
+    // The user stopped waiting for the partner: nothing to report.
   } catch (const Error::VmException& e) {
     e.ShowMessageBox(MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
   } catch (...) {

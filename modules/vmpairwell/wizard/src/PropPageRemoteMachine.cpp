@@ -1,22 +1,13 @@
 #include "PropPageRemoteMachine.h"
 
-#include <QApplication>
-#include <QCursor>
-
 #include "DlgOfflineModeWarning.h"
 #include "PairwellWizardBase.h"
+#include "PartnerWait.h"
 #include "RemoteMachineProbe.h"
 #include "WizardText.h"
 #include "winsys.h"
 
 namespace {
-// The wait cursor for as long as the scope lasts.
-class CWaitCursor {
- public:
-  CWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~CWaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
 void ShowNotResponding() {
   CDlgOfflineModeWarning dlg;
   dlg.exec();
@@ -105,8 +96,11 @@ bool CPropPageRemoteMachine::ReadName() {
 void CPropPageRemoteMachine::OnTest() {
   try {
     if (!ReadName()) return;
-    CWaitCursor wait;
-    switch (CRemoteMachineProbe::ConnectionTest(m_name, GetPort())) {
+    const std::string host = m_name;
+    const int port = GetPort();
+    CRemoteMachineProbe::Result result = CPartnerWait::Ask<CRemoteMachineProbe::Result>(
+        *m_wizard, CPartnerWait::AnswerText(host), [host, port] { return CRemoteMachineProbe::ConnectionTest(host, port); });
+    switch (result) {
       case CRemoteMachineProbe::NotResponding:
         ShowNotResponding();
         break;
@@ -126,10 +120,18 @@ void CPropPageRemoteMachine::OnTest() {
 long CPropPageRemoteMachine::OnWizardNext() {
   try {
     if (!ReadName()) return kStay;
+    const std::string host = m_name;
+    const int port = GetPort();
+    CNotificationSenderPtr sender = m_sender;
     CRemoteMachineProbe::Result result;
-    {
-      CWaitCursor wait;
-      result = CRemoteMachineProbe::AcceptanceCheck(*m_sender, m_name, GetPort());
+    try {
+      result = CPartnerWait::Ask<CRemoteMachineProbe::Result>(
+          *m_wizard, CPartnerWait::AnswerText(host),
+          [sender, host, port] { return CRemoteMachineProbe::AcceptanceCheck(*sender, host, port); });
+    } catch (const CPartnerWaitCancelled&) {
+      // The abandoned request keeps the old sender; the next one gets its own.
+      m_sender = CNotificationSenderPtr(new CNotificationSender());
+      return kStay;
     }
     if (result == CRemoteMachineProbe::OwnMachine) {
       MessageBoxA(nullptr, Platform::LoadResString(190).c_str(), CPairwellWizardBase::kCaption, MB_OK);

@@ -1,12 +1,12 @@
 #include "PropPageSelectFolders.h"
 
-#include <QApplication>
 #include <QPainter>
 
 #include "FolderTreesMergeProcessor.h"
 #include "NotificationSenders.h"
 #include "Notifs.h"
 #include "PairwellWizardBase.h"
+#include "PartnerWait.h"
 #include "ProfMan.h"
 #include "VmExceptionText.h"
 #include "VmHelpers.h"
@@ -14,12 +14,6 @@
 #include "winsys.h"
 
 namespace {
-class CWaitCursor {
- public:
-  CWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~CWaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
 std::vector<std::string> ComboEntries(const QComboBox& combo) {
   std::vector<std::string> entries;
   for (int i = 0; i < combo.count(); ++i) entries.push_back(combo.itemText(i).toStdString());
@@ -165,6 +159,14 @@ BOOL CPropPageSelectFolders::OnSetActive() {
         QString::fromStdString(FormatStr(Platform::LoadResString(130).c_str(), name.c_str(), name.c_str())));
     m_offlineText.adjustSize();
     UpdateControls();
+  } catch (const CPartnerWaitCancelled&) {
+    // Without the partner's profiles and folders the page cannot be used:
+    // back to the page before it, or, as the editor's first page, out.
+    const int index = m_wizard->GetPageIndex(this);
+    if (index > 0 && m_wizard->isVisible())
+      m_wizard->SetActivePage(index - 1);
+    else
+      m_wizard->EndAsCancel();
   } catch (...) {
     ReportException(std::current_exception());
     m_wizard->EndAsCancel();
@@ -187,12 +189,22 @@ void CPropPageSelectFolders::FillLocalProfilesCombo() {
   m_filling = false;
 }
 
+Notifs::CNotifPtr CPropPageSelectFolders::AskPartner(const QString& waitText,
+                                                     std::function<Notifs::CNotifPtr()> makeRequest, int connectMs) {
+  const std::string host = m_wizard->GetRemoteComputerName();
+  const int port = GetPort();
+  return CPartnerWait::Ask<Notifs::CNotifPtr>(*m_wizard, waitText, [makeRequest, host, port, connectMs] {
+    Notifs::CNotifPtr request = makeRequest();
+    CNotificationSenderPtr sender(new CNotificationSender());
+    sender->SendWithTimeout(*request, host, port, connectMs);
+    return sender->GetResponse();
+  });
+}
+
 void CPropPageSelectFolders::FillRemoteProfilesCombo() {
-  CWaitCursor wait;
-  CNotificationSenderPtr sender(new CNotificationSender());
-  Notifs::CNotifEnumProfiles request;
-  sender->SendWithTimeout(request, m_wizard->GetRemoteComputerName(), GetPort(), kProfilesConnectMs);
-  Notifs::CNotifPtr reply = sender->GetResponse();
+  Notifs::CNotifPtr reply =
+      AskPartner(CPartnerWait::ProfilesText(m_wizard->GetRemoteComputerName()),
+                 [] { return Notifs::CNotifPtr(new Notifs::CNotifEnumProfiles()); }, kProfilesConnectMs);
   auto* profiles = dynamic_cast<Notifs::CNotifEnumProfilesResponse*>(reply.Get());
   if (!profiles)
     throw Error::VmExceptionText(Platform::LoadResString(136), "PropPageSelectFolders",
@@ -207,10 +219,10 @@ void CPropPageSelectFolders::FillRemoteProfilesCombo() {
 }
 
 CFolderDescNodePtr CPropPageSelectFolders::GetRemoteFoldersTree() {
-  CNotificationSenderPtr sender(new CNotificationSender());
-  Notifs::CNotifGetFoldersTree request(m_remoteProfile);
-  sender->SendWithTimeout(request, m_wizard->GetRemoteComputerName(), GetPort(), kTreeConnectMs);
-  Notifs::CNotifPtr reply = sender->GetResponse();
+  const std::string profile = m_remoteProfile;
+  Notifs::CNotifPtr reply =
+      AskPartner(CPartnerWait::FoldersText(m_wizard->GetRemoteComputerName()),
+                 [profile] { return Notifs::CNotifPtr(new Notifs::CNotifGetFoldersTree(profile)); }, kTreeConnectMs);
   auto* tree = dynamic_cast<Notifs::CNotifGetFoldersTreeResponse*>(reply.Get());
   if (!tree || !tree->GetTree())
     throw Error::VmExceptionText(Platform::LoadResString(138), "PropPageSelectFolders",
@@ -332,8 +344,17 @@ void CPropPageSelectFolders::ProfileChanged(QComboBox& combo, std::string& store
       MessageBoxA(nullptr, Platform::LoadResString(134).c_str(), CPairwellWizardBase::kCaption, MB_ICONWARNING);
       return;
     }
+    const std::string before = stored;
     stored = text;
-    ReloadFoldersTreeCtrl();
+    try {
+      ReloadFoldersTreeCtrl();
+    } catch (const CPartnerWaitCancelled&) {
+      // The tree still shows the profile chosen before.
+      stored = before;
+      m_filling = true;
+      combo.setCurrentIndex(WizardText::SelectString(ComboEntries(combo), stored));
+      m_filling = false;
+    }
   } catch (...) {
     ReportException(std::current_exception());
   }

@@ -99,11 +99,12 @@ BOOL CPropPageSyncType::OnInitDialog() {
   m_learnMore.SetURL(Platform::LoadResString(185), "");
   m_learnMore.SetColours(RGB(0, 0, 0), RGB(0, 0, 0), RGB(0, 0, 0));
 
-  // Layout: the picture centred under the header, the options below it.
+  // Layout: the banner under the header, the picture centred under it with
+  // room for its overlays, the options below it.
   const int pw = m_pictures[PicBoth].GetWidth(), ph = m_pictures[PicBoth].GetHeight();
   const int header = GetHeaderRect().Height();
-  m_pictureRect = QRect(width() / 2 - pw / 2, 2 * header - 10, pw, ph);
   m_bannerPlace = QRect(kMargin, header + 4, width() - 2 * kMargin, 48);
+  m_pictureRect = QRect(width() / 2 - pw / 2, m_bannerPlace.bottom() + 1 + 40, pw, ph);
   int x = m_pictureRect.left();
   for (UI::CImageCheckbox* b : {&m_bothPcs, &m_thisPc, &m_otherPc}) {
     b->SizeToContent();
@@ -112,13 +113,19 @@ BOOL CPropPageSyncType::OnInitDialog() {
   }
   m_viewButton.move(width() - m_viewButton.width(), height() - m_viewButton.height());
   m_grid.setGeometry(m_pictureRect.adjusted(-80, -40, 80, 40));
-  m_description.setGeometry(kMargin, m_pictureRect.bottom() + 34, width() - 2 * kMargin, 72);
+  m_link.move(kMargin, height() - m_link.height() - 1);
+  LayoutTexts();
+  WriteChoice(m_choice);
+  return TRUE;
+}
+
+void CPropPageSyncType::LayoutTexts() {
+  const int textWidth = width() - 2 * kMargin;
+  const int top = m_pictureRect.bottom() + 34;
+  m_description.setGeometry(kMargin, top, textWidth, m_description.heightForWidth(textWidth));
   m_continuation.adjustSize();
   m_continuation.move(kMargin, m_description.geometry().bottom() + 1);
   m_learnMore.move(m_continuation.geometry().right() + 4, m_continuation.y());
-  m_link.move(kMargin, height() - m_link.height() - 1);
-  WriteChoice(m_choice);
-  return TRUE;
 }
 
 BOOL CPropPageSyncType::OnSetActive() {
@@ -160,6 +167,7 @@ BOOL CPropPageSyncType::OnSetActive() {
     }
     WriteChoice(m_choice);
     m_description.setText(QString::fromStdString(GetDescriptionText(m_choice)));
+    LayoutTexts();
     UpdateControls();
   } catch (...) {
     ReportException(std::current_exception());
@@ -189,6 +197,7 @@ void CPropPageSyncType::UpdateControls() {
 void CPropPageSyncType::OnChoiceClicked() {
   m_choice = ReadChoice();
   m_description.setText(QString::fromStdString(GetDescriptionText(m_choice)));
+  LayoutTexts();
   UpdateControls();
   update(m_pictureRect.adjusted(0, -24, 0, 0));
 }

@@ -1,27 +1,20 @@
 // The three folder views filled with the sample stores, saved as pictures
-// for a person to look at.
+// (scripts/screenshots collects them).
 #include <gtest/gtest.h>
 
-#include <QDir>
 
 #include "AdvancedFolderListCtrl.h"
 #include "DetailedFolderListCtrl.h"
 #include "FolderAssocSyncTypeHelpers.h"
 #include "MergedFoldersTreeCtrl.h"
 #include "TestTrees.h"
+#include "WindowShots.h"
 
 using namespace UI;
 using namespace WizardTest;
 
 namespace {
-QString Save(QWidget& w, const char* name) {
-  QDir().mkpath(VMWIZARD_SCREENSHOT_DIR);
-  QString path = QString(VMWIZARD_SCREENSHOT_DIR) + "/" + name;
-  QPixmap shot = w.grab();
-  EXPECT_FALSE(shot.isNull());
-  EXPECT_TRUE(shot.save(path));
-  return path;
-}
+void Save(QWidget& w, const char* name) { WindowShots::Save(w, name, VMWIZARD_SCREENSHOT_DIR); }
 
 void Prepare(QWidget& w, int width, int height) {
   QFont f = w.font();
@@ -49,7 +42,7 @@ TEST(Screenshot, MergedFoldersTree) {
   tree.Fill(SampleMerge(), SelectedSample());
   tree.expandAll();
   tree.setCurrentItem(tree.findItems("Team", Qt::MatchExactly | Qt::MatchRecursive).first());
-  Save(tree, "merged_folders_tree.png");
+  Save(tree, "merged_folders_tree");
 }
 
 TEST(Screenshot, AdvancedFolderList) {
@@ -61,7 +54,7 @@ TEST(Screenshot, AdvancedFolderList) {
   Prepare(grid, 560, 200);
   grid.Fill(tree, ids, 0);
   EXPECT_EQ(grid.rowCount(), 7);
-  Save(grid, "advanced_folder_list.png");
+  Save(grid, "advanced_folder_list");
 }
 
 TEST(Screenshot, DetailedFolderList) {
@@ -72,5 +65,5 @@ TEST(Screenshot, DetailedFolderList) {
   list.SendMessage(2030, 0, reinterpret_cast<LPARAM>("Updating items"));
   list.SendMessage(2029, 0, reinterpret_cast<LPARAM>("L01"));
   list.SendMessage(2030, 0, reinterpret_cast<LPARAM>("Done"));
-  Save(list, "detailed_folder_list.png");
+  Save(list, "detailed_folder_list");
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "NotificationSenders.h"
+#include "PairwellWizardBase.h"
 #include "Notifs.h"
 #include "ProfMan.h"
 #include "SocketReader.h"
@@ -127,6 +128,7 @@ CFakePartner::CFakePartner() : tree(PartnerTree()) {
 CFakePartner::~CFakePartner() {
   m_stop = true;
   m_thread.join();
+  for (int s : m_held) close(s);
   close(m_listen);
 }
 
@@ -142,13 +144,26 @@ std::vector<std::string> CFakePartner::TreeProfiles() {
 
 void CFakePartner::Serve() {
   while (!m_stop) {
+    // Held connections end once the partner is no longer hanging.
+    if (mode != Hang && mode != HangAfterEcho) {
+      for (int held : m_held) close(held);
+      m_held.clear();
+    }
     pollfd p{m_listen, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     int s = accept(m_listen, nullptr, nullptr);
     if (s < 0) continue;
+    if (mode == Hang) {
+      m_held.push_back(s);
+      continue;
+    }
     try {
       Notifs::CNotifPtr request;
       Net::CSocketReader(s, true, nullptr, 5).ReadNotif<Notifs::CNotifFactory>(request);
+      if (request && mode == HangAfterEcho && request->GetType() != Notifs::CNotifEcho::TypeId) {
+        m_held.push_back(s);
+        continue;
+      }
       if (request) {
         {
           std::lock_guard<std::mutex> l(m_lock);
@@ -159,7 +174,7 @@ void CFakePartner::Serve() {
         Notifs::CNotifPtr reply;
         if (mode == WrongReply) {
           reply = new CNamed<Notifs::CNotifEnumProfilesResponse>(computerName, profiles, defaultProfile);
-        } else if (mode == Normal) {
+        } else if (mode == Normal || mode == HangAfterEcho) {
           switch (request->GetType()) {
             case Notifs::CNotifEcho::TypeId:
               reply = new CNamed<Notifs::CNotifHandshake>(computerName);
@@ -196,7 +211,9 @@ CMessageBoxRecorder::~CMessageBoxRecorder() { Platform::SetMessageBoxHandler(Pla
 CModalAnswerer::CModalAnswerer(bool accept) : m_accept(accept), m_timer(new QTimer()) {
   m_timer->setInterval(20);
   QObject::connect(m_timer, &QTimer::timeout, [this] {
-    if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+    // The wizard under test is modal too; only the dialogs it opens are answered.
+    auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dlg && !qobject_cast<CPairwellWizardBase*>(dlg)) {
       ++shown;
       lastClass = dlg->metaObject()->className();
       if (m_accept) dlg->accept();

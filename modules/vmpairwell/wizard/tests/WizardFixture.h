@@ -28,15 +28,17 @@ class WizardEnvironment : public ::testing::Environment {
   static CMessageStorePtr Store();
 };
 
-// The partner stand-in: one request per connection.
+// The partner stand-in: one request per connection. Hang keeps every
+// connection open without reading or answering (HangAfterEcho answers the
+// echo first) until the mode changes.
 class CFakePartner {
  public:
-  enum Mode { Normal, Silent, WrongReply };
+  enum Mode { Normal, Silent, WrongReply, Hang, HangAfterEcho };
   CFakePartner();
   ~CFakePartner();
   int Port() const { return m_port; }
 
-  Mode mode = Normal;
+  std::atomic<Mode> mode{Normal};
   // The computer name the partner's replies carry.
   std::string computerName = "PARTNER-PC";
   std::vector<std::string> profiles{"Outlook", "Archive"};
@@ -53,6 +55,7 @@ class CFakePartner {
   std::thread m_thread;
   std::mutex m_lock;
   std::vector<long> m_requests;
+  std::vector<int> m_held;
   std::vector<std::string> m_treeProfiles;
 };
 

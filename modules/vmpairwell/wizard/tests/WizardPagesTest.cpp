@@ -1,23 +1,27 @@
 // The two wizards offscreen, page by page, against this computer's MAPI
-// store and a partner stand-in; a picture of every page for a person to
-// look at.
+// store and a partner stand-in; the waits for the partner; a picture of
+// every page, checked for what it shows.
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QTreeWidgetItem>
 
 #include "DlgFirstSyncTypeWarning.h"
 #include "DlgOfflineModeWarning.h"
 #include "NewSyncConfigWizard.h"
+#include "PartnerWait.h"
 #include "PartnershipEditorWizard.h"
+#include "WindowShots.h"
 #include "WizardFixture.h"
 
 namespace {
-void Shot(QWidget& w, const std::string& name) {
+
+// Shows a wizard as exec() does and lets its first page become active.
+void Show(QDialog& wizard) {
+  wizard.show();
   QApplication::processEvents();
-  QDir().mkpath(VMWIZARD_SCREENSHOT_DIR);
-  EXPECT_TRUE(w.grab().save(QString(VMWIZARD_SCREENSHOT_DIR) + "/" + QString::fromStdString(name)));
 }
 
 struct Road {
@@ -28,7 +32,7 @@ struct Road {
 
 // Walks a new wizard (without welcome) to the folder page.
 void ToFolders(CNewSyncConfigWizard& wizard, const std::string& name = "  127.0.0.1 ") {
-  wizard.show();
+  Show(wizard);
   wizard.GetRemotePage().GetNameEdit().setText(QString::fromStdString(name));
   wizard.PressButton(CPairwellWizardBase::kIdNext);
 }
@@ -38,7 +42,7 @@ TEST(WizardFrame, WelcomePageAddsAStepAndNextStepsAddsNone) {
   Road road;
   for (BOOL welcome : {FALSE, TRUE}) {
     CNewSyncConfigWizard wizard(road.context, road.settings, welcome);
-    wizard.show();
+    Show(wizard);
     EXPECT_EQ(wizard.GetPageCount(), welcome ? 5 : 4);
     EXPECT_EQ(wizard.GetStepCount(), welcome ? 5 : 4);
     EXPECT_FALSE(wizard.IsButtonShown(CPairwellWizardBase::kIdFinish));
@@ -47,7 +51,6 @@ TEST(WizardFrame, WelcomePageAddsAStepAndNextStepsAddsNone) {
     EXPECT_FALSE(wizard.IsButtonShown(CPairwellWizardBase::kIdBack));
     EXPECT_FALSE(wizard.IsButtonShown(CPairwellWizardBase::kIdNext));
     EXPECT_TRUE(wizard.IsButtonShown(CPairwellWizardBase::kIdCancel));
-    Shot(wizard, "wizard_welcome.png");
     for (int round = 0; round < 2; ++round) {
       wizard.GetWelcomePage().GetNoButton().click();
       EXPECT_EQ(wizard.GetActivePage(), &wizard.GetWelcomePage().GetNextStepsPage());
@@ -57,7 +60,6 @@ TEST(WizardFrame, WelcomePageAddsAStepAndNextStepsAddsNone) {
       EXPECT_FALSE(wizard.GetStepBar().isVisible());
       EXPECT_FALSE(wizard.IsButtonShown(CPairwellWizardBase::kIdNext));
       EXPECT_TRUE(wizard.IsButtonShown(CPairwellWizardBase::kIdBack));
-      if (round == 0) Shot(wizard, "wizard_next_steps.png");
       wizard.PressButton(CPairwellWizardBase::kIdBack);
       EXPECT_EQ(wizard.GetActiveIndex(), 0);
     }
@@ -69,7 +71,7 @@ TEST(WizardFrame, WelcomePageAddsAStepAndNextStepsAddsNone) {
 TEST(RemoteMachinePage, ChecksTheNameAndThePartner) {
   Road road;
   CNewSyncConfigWizard wizard(road.context, road.settings, FALSE);
-  wizard.show();
+  Show(wizard);
   CPropPageRemoteMachine& page = wizard.GetRemotePage();
   CMessageBoxRecorder boxes;
   page.GetNameEdit().setText("   ");
@@ -103,7 +105,6 @@ TEST(RemoteMachinePage, ChecksTheNameAndThePartner) {
     EXPECT_EQ(answer.lastClass, "CDlgOfflineModeWarning");
     EXPECT_EQ(wizard.GetActivePage(), &page);
   }
-  Shot(wizard, "wizard_remote_machine.png");
   road.partner.mode = CFakePartner::Normal;
   wizard.PressButton(CPairwellWizardBase::kIdNext);
   EXPECT_EQ(wizard.GetRemoteComputerName(), "127.0.0.1");
@@ -123,7 +124,6 @@ TEST(NewPartnership, RoadEndToEnd) {
     EXPECT_FALSE(folders.GetKindBox(row).GetCheck());
     EXPECT_FALSE(folders.GetIncludeBox(row).isEnabled());
   }
-  Shot(wizard, "wizard_folders_simple.png");
 
   wizard.PressButton(CPairwellWizardBase::kIdNext);
   EXPECT_EQ(boxes.Last(), "Select folders you want to synchronize with remote machine.");
@@ -135,7 +135,6 @@ TEST(NewPartnership, RoadEndToEnd) {
   folders.GetKindBox(CSimpleFolderAssocs::EMails).click();
   folders.OnToggleProfiles();
   EXPECT_TRUE(folders.GetLocalCombo().isVisible());
-  Shot(wizard, "wizard_folders_profiles.png");
   folders.OnToggleProfiles();
   wizard.PressButton(CPairwellWizardBase::kIdNext);
   CPropPageSyncType& syncType = wizard.GetSyncTypePage();
@@ -153,14 +152,12 @@ TEST(NewPartnership, RoadEndToEnd) {
   // Fresh folders: the choice is offered.
   EXPECT_TRUE(syncType.IsEligible());
   EXPECT_TRUE(syncType.GetOption(1).isEnabled());
-  Shot(wizard, "wizard_sync_type.png");
   syncType.GetOption(1).click();
   EXPECT_EQ(syncType.GetDescription().text().toStdString(), CPropPageSyncType::GetDescriptionText(1));
   EXPECT_FALSE(syncType.GetContinuation().isVisible());
   syncType.OnToggleView();
   EXPECT_TRUE(syncType.GetGrid().isVisible());
   EXPECT_EQ(syncType.GetGrid().rowCount(), 4);
-  Shot(wizard, "wizard_sync_type_per_pair.png");
   syncType.OnToggleView();
   {
     CModalAnswerer answer(true);
@@ -186,7 +183,6 @@ TEST(NewPartnership, RoadEndToEnd) {
   EXPECT_TRUE(reread.GetAutoSync());
   EXPECT_TRUE(wizard.IsButtonShown(CPairwellWizardBase::kIdFinish));
   EXPECT_FALSE(wizard.IsButtonShown(CPairwellWizardBase::kIdCancel));
-  Shot(wizard, "wizard_summary.png");
 
   wizard.PressButton(CPairwellWizardBase::kIdFinish);
   EXPECT_EQ(wizard.result(), CPairwellWizardBase::kIdFinish);
@@ -218,7 +214,6 @@ TEST(NewPartnership, AdvancedPairsAndTheMixingWarning) {
     ASSERT_TRUE(folders.GetTreeCtrl().OnCheckBoxClick(items.first()));
     folders.GetTreeCtrl().OnCheck(items.first());
   }
-  Shot(wizard, "wizard_folders_advanced.png");
   wizard.PressButton(CPairwellWizardBase::kIdNext);
   ASSERT_EQ(wizard.GetActivePage(), &wizard.GetSyncTypePage()) << boxes.Last();
   CFolderAssocDescTreeVectorPtr trees = folders.GetFolderAssocTrees();
@@ -255,7 +250,7 @@ TEST(NewPartnership, AdvancedPairsAndTheMixingWarning) {
 TEST(NewPartnership, CancelCreatesNothing) {
   Road road;
   CNewSyncConfigWizard wizard(road.context, road.settings, TRUE);
-  wizard.show();
+  Show(wizard);
   wizard.PressButton(CPairwellWizardBase::kIdCancel);
   EXPECT_EQ(wizard.result(), CPairwellWizardBase::kIdCancel);
   EXPECT_EQ(road.settings->GetSynchroGroups()->GetCount(), 0u);
@@ -286,7 +281,7 @@ TEST(EditorWizard, EditsACopyAndKeepsTheProfiles) {
   CSynchroGroupPtr copy = current->Clone();
   CPartnershipEditorWizard editor(road.context, copy, road.settings, 1);
   CMessageBoxRecorder boxes;
-  editor.show();
+  Show(editor);
   CPropPageSelectFolders& folders = editor.GetFoldersPage();
   ASSERT_EQ(editor.GetActivePage(), &folders) << boxes.Last();
   EXPECT_FALSE(editor.IsButtonShown(CPairwellWizardBase::kIdBack));
@@ -306,7 +301,6 @@ TEST(EditorWizard, EditsACopyAndKeepsTheProfiles) {
   ASSERT_EQ(editor.GetActivePage(), &editor.GetSyncTypePage()) << boxes.Last();
   EXPECT_TRUE(editor.IsButtonShown(CPairwellWizardBase::kIdFinish));
   EXPECT_FALSE(editor.IsButtonShown(CPairwellWizardBase::kIdCancel));
-  Shot(editor, "wizard_editor_sync_type.png");
   // The first choice of Contacts stays with its pair.
   EXPECT_EQ(copy->GetFolderAssocTrees()->GetAt(0)->Children()[0]->GetValue().GetSyncTypes()->GetAt(0)->GetValue(),
             FirstSyncKeepOther);
@@ -329,7 +323,7 @@ TEST(EditorWizard, PartnerOfflineShowsTheStoredChoicesReadOnly) {
   const size_t requests = road.partner.Requests().size();
   CPartnershipEditorWizard editor(road.context, copy, road.settings, 0);
   CMessageBoxRecorder boxes;
-  editor.show();
+  Show(editor);
   CPropPageSelectFolders& folders = editor.GetFoldersPage();
   ASSERT_EQ(editor.GetActivePage(), &folders) << boxes.Last();
   EXPECT_TRUE(boxes.texts.empty());
@@ -339,7 +333,6 @@ TEST(EditorWizard, PartnerOfflineShowsTheStoredChoicesReadOnly) {
   EXPECT_EQ(folders.GetOfflineText().text(),
             "Computer 127.0.0.1 is offline. If you want to edit your settings, bring 127.0.0.1 online.");
   EXPECT_TRUE(folders.GetTreeCtrl().IsReadOnly());
-  Shot(editor, "wizard_editor_offline.png");
   editor.PressButton(CPairwellWizardBase::kIdNext);
   ASSERT_EQ(editor.GetActivePage(), &editor.GetSyncTypePage());
   EXPECT_FALSE(editor.GetSyncTypePage().GetOption(0).isEnabled());
@@ -352,7 +345,7 @@ TEST(NewPartnership, PartnerThatStopsAnsweringEndsTheWizardAtTheFolderPage) {
   Road road;
   CNewSyncConfigWizard wizard(road.context, road.settings, FALSE);
   CMessageBoxRecorder boxes;
-  wizard.show();
+  Show(wizard);
   wizard.GetRemotePage().GetNameEdit().setText("127.0.0.1");
   // The echo is answered, the profile request is not.
   road.partner.mode = CFakePartner::Normal;
@@ -362,4 +355,203 @@ TEST(NewPartnership, PartnerThatStopsAnsweringEndsTheWizardAtTheFolderPage) {
   // The failure is reported and the wizard ends as by Cancel.
   EXPECT_FALSE(boxes.Last().empty());
   EXPECT_EQ(wizard.result(), CPairwellWizardBase::kIdCancel);
+}
+
+namespace {
+// Runs fn on the UI thread once the wizard waits for the partner (or gives
+// up after 5 s); the wait's own loop runs it.
+void WhenWaiting(CPairwellWizardBase& wizard, std::function<void()> fn) {
+  auto* poll = new QTimer();
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QObject::connect(poll, &QTimer::timeout, [poll, started, &wizard, fn] {
+    if (!wizard.IsWaiting() && started->elapsed() < 5000) return;
+    poll->stop();
+    poll->deleteLater();
+    fn();
+  });
+  poll->start(20);
+}
+}  // namespace
+
+TEST(PartnerWait, TheWindowKeepsWorkingAndCancelStopsWaitingOnThePage) {
+  Road road;
+  CNewSyncConfigWizard wizard(road.context, road.settings, FALSE);
+  CMessageBoxRecorder boxes;
+  CModalAnswerer answers(true);
+  Show(wizard);
+  CPropPageRemoteMachine& page = wizard.GetRemotePage();
+  page.GetNameEdit().setText("127.0.0.1");
+  road.partner.mode = CFakePartner::Hang;
+  const CNotificationSenderPtr sender = page.GetSender();
+  bool sawWait = false;
+  WhenWaiting(wizard, [&] {
+    sawWait = wizard.IsWaiting();
+    CPartnerWaitPanel& panel = wizard.GetWaitPanel();
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ("Waiting for 127.0.0.1 to answer...", panel.GetText().text().toStdString());
+    EXPECT_FALSE(page.isEnabled());
+    EXPECT_FALSE(wizard.GetButton(CPairwellWizardBase::kIdNext)->isEnabled());
+    panel.GetCancelButton().click();
+  });
+  QElapsedTimer clock;
+  clock.start();
+  wizard.PressButton(CPairwellWizardBase::kIdNext);
+  EXPECT_TRUE(sawWait);
+  // Well before the request's own limits (5 s to connect, 60 s to read).
+  EXPECT_LT(clock.elapsed(), 3000);
+  EXPECT_EQ(wizard.GetActivePage(), &page);
+  EXPECT_TRUE(boxes.texts.empty()) << boxes.Last();
+  EXPECT_EQ(answers.shown, 0);
+  EXPECT_TRUE(page.isEnabled());
+  EXPECT_TRUE(wizard.GetButton(CPairwellWizardBase::kIdNext)->isEnabled());
+  EXPECT_FALSE(wizard.GetWaitPanel().isVisible());
+  // The abandoned request keeps its sender; the page has a new one.
+  EXPECT_NE(sender.Get(), page.GetSender().Get());
+
+  // The same for the connection test; then, answered, its text as before.
+  WhenWaiting(wizard, [&] { wizard.GetWaitPanel().GetCancelButton().click(); });
+  page.OnTest();
+  EXPECT_TRUE(boxes.texts.empty()) << boxes.Last();
+  road.partner.mode = CFakePartner::Normal;
+  page.OnTest();
+  EXPECT_EQ(boxes.Last(), "The connection has been successfully established.");
+  EXPECT_FALSE(wizard.IsWaiting());
+}
+
+TEST(PartnerWait, CancelWhileTheFolderPageOpensGoesBackAndClosingEndsTheWizard) {
+  Road road;
+  CNewSyncConfigWizard wizard(road.context, road.settings, FALSE);
+  CMessageBoxRecorder boxes;
+  Show(wizard);
+  wizard.GetRemotePage().GetNameEdit().setText("127.0.0.1");
+  // The partner answers the echo, then not the profile request.
+  road.partner.mode = CFakePartner::HangAfterEcho;
+  WhenWaiting(wizard, [&] {
+    EXPECT_EQ(wizard.GetActivePage(), &wizard.GetFoldersPage());
+    EXPECT_EQ("Reading the Outlook profiles of 127.0.0.1...", wizard.GetWaitPanel().GetText().text().toStdString());
+    wizard.GetWaitPanel().GetCancelButton().click();
+  });
+  wizard.PressButton(CPairwellWizardBase::kIdNext);
+  EXPECT_EQ(wizard.GetActivePage(), &wizard.GetRemotePage());
+  EXPECT_TRUE(boxes.texts.empty()) << boxes.Last();
+  EXPECT_TRUE(wizard.isVisible());
+
+  // Closing the window while it waits ends the wizard as Cancel does.
+  WhenWaiting(wizard, [&] { wizard.close(); });
+  wizard.PressButton(CPairwellWizardBase::kIdNext);
+  EXPECT_FALSE(wizard.isVisible());
+  EXPECT_EQ(wizard.result(), CPairwellWizardBase::kIdCancel);
+  EXPECT_FALSE(wizard.IsWaiting());
+  EXPECT_TRUE(boxes.texts.empty()) << boxes.Last();
+  road.partner.mode = CFakePartner::Normal;
+}
+
+namespace {
+// Saves the wizard's picture and checks that it shows the texts and that no
+// text of the page is covered by another control.
+void Check(CPairwellWizardBase& wizard, const char* name, const std::vector<std::string>& texts) {
+  WindowShots::Save(wizard, name, VMWIZARD_SCREENSHOT_DIR);
+  for (const std::string& text : texts) EXPECT_TRUE(WindowShots::ShowsText(wizard, text)) << name << ": " << text;
+  std::vector<std::string> overlaps = WindowShots::OverlappingTexts(*wizard.GetActivePage());
+  EXPECT_TRUE(overlaps.empty()) << name << ": " << (overlaps.empty() ? "" : overlaps[0]);
+}
+}  // namespace
+
+TEST(WizardScreenshots, EveryPageOfBothWizards) {
+  Road road;
+  CMessageBoxRecorder boxes;
+  {
+    CNewSyncConfigWizard wizard(road.context, road.settings, TRUE);
+    Show(wizard);
+    Check(wizard, "wizard_welcome", {"Yes, I have", "No, this is the first installation", "Learn more..."});
+    wizard.GetWelcomePage().GetNoButton().click();
+    CPropPageNextSteps& steps = wizard.GetWelcomePage().GetNextStepsPage();
+    Check(wizard, "wizard_next_steps", {});
+    // Each picture panel has its text under it, inside the page.
+    for (int i = 0; i < CPropPageNextSteps::kStepCount; ++i) {
+      QLabel& text = steps.GetStepText(i);
+      EXPECT_TRUE(WindowShots::Shown(&text)) << i;
+      EXPECT_FALSE(text.text().isEmpty());
+      EXPECT_GT(text.y(), steps.GetHeaderRect().Height() + 15 + 100) << i;
+      EXPECT_LE(text.geometry().bottom(), steps.height()) << i;
+      if (i > 0) {
+        EXPECT_GE(text.x(), steps.GetStepText(i - 1).geometry().right()) << i;
+      }
+    }
+    wizard.PressButton(CPairwellWizardBase::kIdBack);
+    wizard.GetWelcomePage().GetYesButton().click();
+    CPropPageRemoteMachine& remote = wizard.GetRemotePage();
+    remote.GetNameEdit().setText("127.0.0.1");
+    Check(wizard, "wizard_remote_machine",
+          {"Connection Test", "127.0.0.1", "For example: OFFICE-PC or 192.168.0.12", "Learn more..."});
+
+    road.partner.mode = CFakePartner::Hang;
+    WhenWaiting(wizard, [&] {
+      Check(wizard, "wizard_waiting_for_partner", {"Waiting for 127.0.0.1 to answer..."});
+      wizard.GetWaitPanel().GetCancelButton().click();
+    });
+    remote.OnTest();
+    road.partner.mode = CFakePartner::Normal;
+
+    wizard.PressButton(CPairwellWizardBase::kIdNext);
+    CPropPageSelectFolders& folders = wizard.GetFoldersPage();
+    ASSERT_EQ(wizard.GetActivePage(), &folders) << boxes.Last();
+    folders.GetKindBox(CSimpleFolderAssocs::Calendars).click();
+    folders.GetKindBox(CSimpleFolderAssocs::Contacts).click();
+    Check(wizard, "wizard_folders_simple", {"Include subfolders"});
+    folders.OnToggleProfiles();
+    Check(wizard, "wizard_folders_profiles", {"Profiles on this PC:", "Profiles on other PC:"});
+    EXPECT_EQ(folders.GetLocalCombo().currentText(), "Work");
+    EXPECT_EQ(folders.GetRemoteCombo().currentText(), "Outlook");
+    folders.OnToggleProfiles();
+    folders.OnToggleView();
+    folders.GetTreeCtrl().expandAll();
+    Check(wizard, "wizard_folders_advanced",
+          {"Green - folders on this PC", "Red - folders on other PC", "Black - folders on both PCs"});
+    EXPECT_FALSE(folders.GetTreeCtrl().findItems("Recipes", Qt::MatchExactly | Qt::MatchRecursive).isEmpty());
+    folders.OnToggleView();
+
+    wizard.PressButton(CPairwellWizardBase::kIdNext);
+    CPropPageSyncType& syncType = wizard.GetSyncTypePage();
+    ASSERT_EQ(wizard.GetActivePage(), &syncType) << boxes.Last();
+    // Each choice's text stays clear of the controls at the page's bottom.
+    for (int choice : {1, 2, 0}) {
+      syncType.GetOption(choice).click();
+      std::vector<std::string> overlaps = WindowShots::OverlappingTexts(syncType);
+      EXPECT_TRUE(overlaps.empty()) << choice << ": " << (overlaps.empty() ? "" : overlaps[0]);
+      for (QWidget* below : {static_cast<QWidget*>(&syncType.GetViewButton()), static_cast<QWidget*>(&syncType.GetLearnMore())})
+        EXPECT_LE(syncType.GetDescription().geometry().bottom(), below->y()) << choice;
+    }
+    Check(wizard, "wizard_sync_type", {"Both PCs", "This PC", "Other PC", "Learn more."});
+    EXPECT_LT(syncType.GetLearnMore().geometry().bottom(), syncType.GetViewButton().y());
+    syncType.OnToggleView();
+    Check(wizard, "wizard_sync_type_per_pair", {});
+    EXPECT_EQ(syncType.GetGrid().rowCount(), 2);
+    syncType.OnToggleView();
+    syncType.GetOption(1).click();
+    wizard.PressButton(CPairwellWizardBase::kIdNext);
+    ASSERT_EQ(wizard.GetActivePage(), &wizard.GetSummaryPage()) << boxes.Last();
+    Check(wizard, "wizard_summary", {"Autosync is OFF", "Turn ON"});
+    wizard.PressButton(CPairwellWizardBase::kIdFinish);
+    ASSERT_EQ(wizard.result(), CPairwellWizardBase::kIdFinish);
+    road.settings->SetActiveSynchroGroup(wizard.GetSynchroGroup());
+  }
+  CSynchroGroupPtr current = road.settings->GetActiveSynchroGroup();
+  {
+    CPartnershipEditorWizard editor(road.context, current->Clone(), road.settings, 1);
+    Show(editor);
+    ASSERT_EQ(editor.GetActivePage(), &editor.GetFoldersPage()) << boxes.Last();
+    Check(editor, "wizard_editor_folders", {"Include subfolders"});
+    editor.PressButton(CPairwellWizardBase::kIdNext);
+    Check(editor, "wizard_editor_sync_type", {});
+    EXPECT_TRUE(editor.IsButtonShown(CPairwellWizardBase::kIdFinish));
+  }
+  {
+    road.partner.mode = CFakePartner::Silent;
+    CPartnershipEditorWizard editor(road.context, current->Clone(), road.settings, 0);
+    Show(editor);
+    Check(editor, "wizard_editor_offline",
+          {"Computer 127.0.0.1 is offline. If you want to edit your settings, bring 127.0.0.1 online."});
+  }
 }
