@@ -2,17 +2,27 @@
 // tests and the demo, the way a finished configuration wizard leaves it. It
 // runs with that computer's HOME, XDG folders and COMPUTERNAME.
 //
-//   pairwell_e2e_setup folders PROFILE
-//       prints "<kind> <entry id>" for the default Calendar, Contacts and
-//       Notes folders of the profile
+//   pairwell_e2e_setup folders PROFILE [PATH...]
+//       prints "<kind> <entry id>" for every default folder of the profile
+//       (Calendar, Contacts, Notes, Tasks, Journal, Inbox, SentItems,
+//       Drafts), then "<PATH> <entry id>" for each PATH given
 //   pairwell_e2e_setup configure PROFILE PARTNER REMOTEPROFILE GROUPID
-//                      KIND:LOCALID=REMOTEID...
+//                      NAME[+]:LOCALID=REMOTEID...
 //       writes Settings.dat with one active partnership (the same GROUPID on
 //       both computers, each side's pairs mirrored), every pair's first
 //       synchronisation keeping both folders, auto-sync on; marks the
-//       computer as configured so no wizard opens
+//       computer as configured so no wizard opens.
+//
+// A PATH, and a NAME that is not a bare kind, is a kind followed by folder
+// names below that kind's default folder: "Inbox/Projects". In configure, a
+// kind pairs two default folders; a path pairs two subfolders, selected, below
+// the pair of its parent path (given before it). A "+" after the name marks
+// the pair as including its subfolders, as the wizard's "Include subfolders"
+// box does.
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,13 +42,40 @@ namespace {
 struct Kind {
   const char* name;
   int32_t kind;
+  int32_t subfolderKind;  // the kind of a folder made below it
 };
-const Kind kKinds[] = {{"Calendar", FolderKindCalendar}, {"Contacts", FolderKindContacts}, {"Notes", FolderKindNotes}};
+// The first three come first: older callers read only those.
+const Kind kKinds[] = {
+    {"Calendar", FolderKindCalendar, FolderKindCalendar},
+    {"Contacts", FolderKindContacts, FolderKindContacts},
+    {"Notes", FolderKindNotes, FolderKindNotes},
+    {"Tasks", FolderKindTasks, FolderKindTasks},
+    {"Journal", FolderKindJournal, FolderKindJournal},
+    {"Inbox", FolderKindInbox, FolderKindMail},
+    {"SentItems", FolderKindSentItems, FolderKindMail},
+    {"Drafts", FolderKindDrafts, FolderKindMail},
+};
+
+const Kind* FindKind(const std::string& name) {
+  for (const Kind& k : kKinds)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::stringstream in(path);
+  for (std::string part; std::getline(in, part, '/');)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: pairwell_e2e_setup folders PROFILE\n"
-               "       pairwell_e2e_setup configure PROFILE PARTNER REMOTEPROFILE GROUPID KIND:LOCALID=REMOTEID...\n");
+               "usage: pairwell_e2e_setup folders PROFILE [PATH...]\n"
+               "       pairwell_e2e_setup configure PROFILE PARTNER REMOTEPROFILE GROUPID NAME[+]:LOCALID=REMOTEID...\n"
+               "NAME: Calendar Contacts Notes Tasks Journal Inbox SentItems Drafts, or a path below one of them\n"
+               "(Inbox/Projects); + includes subfolders\n");
   return 1;
 }
 
@@ -54,7 +91,30 @@ bool RegisterMapiLibrary() {
   return rc == ERROR_SUCCESS;
 }
 
-int Folders(const std::string& profile) {
+// The entry id of a path: the kind's default folder, then subfolders by
+// display name. Empty when a part is missing.
+std::string FolderIdOfPath(CMessageStore& store, const std::string& profile, const std::string& path) {
+  std::vector<std::string> parts = SplitPath(path);
+  const Kind* kind = parts.empty() ? nullptr : FindKind(parts[0]);
+  if (!kind) return std::string();
+  std::string id = store.GetDefaultFolderEntryId(profile, kind->kind);
+  for (size_t i = 1; i < parts.size() && !id.empty(); ++i) {
+    IFolderPtr folder = store.FindFolder(profile, id);
+    id.clear();
+    if (!folder) break;
+    for (const std::string& childId : folder->EnumChildFoldersEntryIds()) {
+      IFolderPtr child = store.FindFolder(profile, childId);
+      CFolderDescPtr desc = child ? child->GetFolderDesc() : CFolderDescPtr();
+      if (desc && desc->GetName() == parts[i]) {
+        id = childId;
+        break;
+      }
+    }
+  }
+  return id;
+}
+
+int Folders(const std::string& profile, const std::vector<std::string>& paths) {
   if (!RegisterMapiLibrary() || FAILED(VmMAPIModule::Instance().MAPIInitialize(nullptr))) {
     std::fprintf(stderr, "pairwell_e2e_setup: the MAPI layer did not start\n");
     return 2;
@@ -66,6 +126,14 @@ int Folders(const std::string& profile) {
       std::string id = store->GetDefaultFolderEntryId(profile, kind.kind);
       if (id.empty()) rc = 3;
       std::printf("%s %s\n", kind.name, id.c_str());
+    }
+    for (const std::string& path : paths) {
+      std::string id = FolderIdOfPath(*store, profile, path);
+      if (id.empty()) {
+        std::fprintf(stderr, "pairwell_e2e_setup: no folder %s\n", path.c_str());
+        rc = 3;
+      }
+      std::printf("%s %s\n", path.c_str(), id.c_str());
     }
   }
   VmMAPIModule::Instance().MAPIUninitialize();
@@ -88,25 +156,46 @@ int Configure(const std::vector<std::string>& args) {
   tree->GetValue().SetLocalFolder(CFolderDescPtr(new CFolderDesc()));
   tree->GetValue().SetRemoteFolder(CFolderDescPtr(new CFolderDesc()));
   tree->GetValue().SetState(AssocPartlySelected);
+  // The node of every path paired so far, so a subfolder finds its parent.
+  std::map<std::string, CFolderAssocDescNodePtr> nodes;
   for (size_t i = 5; i < args.size(); ++i) {
     const std::string& spec = args[i];
     size_t colon = spec.find(':');
     size_t eq = spec.find('=', colon == std::string::npos ? 0 : colon);
     if (colon == std::string::npos || eq == std::string::npos) return Usage();
     std::string name = spec.substr(0, colon);
-    int32_t kind = 0;
-    for (const Kind& k : kKinds)
-      if (name == k.name) kind = k.kind;
-    if (kind == 0) return Usage();
+    const bool includeSubfolders = !name.empty() && name.back() == '+';
+    if (includeSubfolders) name.pop_back();
+    std::vector<std::string> parts = SplitPath(name);
+    const Kind* kind = parts.empty() ? nullptr : FindKind(parts[0]);
+    if (!kind) return Usage();
+    std::string path = parts[0];
+    for (size_t p = 1; p < parts.size(); ++p) path += "/" + parts[p];
+    // Default folders, as the wizard's simple view pairs them; a subfolder
+    // has the kind its container class gives it.
+    const bool isDefault = parts.size() == 1;
+    const int32_t descKind = isDefault ? (kind->kind | FolderKindDefault) : kind->subfolderKind;
+    CFolderAssocDescNode* parent = tree.Get();
+    if (!isDefault) {
+      auto found = nodes.find(path.substr(0, path.rfind('/')));
+      if (found == nodes.end()) {
+        std::fprintf(stderr, "pairwell_e2e_setup: pair the parent of %s first\n", path.c_str());
+        return 1;
+      }
+      parent = found->second.Get();
+    }
     std::string local = spec.substr(colon + 1, eq - colon - 1);
     std::string remote = spec.substr(eq + 1);
     CFolderAssocSyncTypeVectorPtr types(new CFolderAssocSyncTypeVector());
     types->SetActiveIndex(0);
     types->GetActive()->SetValue(FirstSyncKeepBoth);
-    CFolderAssocDesc assoc(VmGuid(), CFolderDescPtr(new CFolderDesc(local, name, false, kind)),
-                           CFolderDescPtr(new CFolderDesc(remote, name, false, kind)), types, false);
+    CFolderAssocDesc assoc(VmGuid(), CFolderDescPtr(new CFolderDesc(local, parts.back(), false, descKind)),
+                           CFolderDescPtr(new CFolderDesc(remote, parts.back(), false, descKind)), types,
+                           includeSubfolders);
     assoc.SetState(AssocSelected);
-    tree->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(assoc)));
+    CFolderAssocDescNodePtr node(new CFolderAssocDescNode(assoc));
+    parent->AddChild(node);
+    nodes[path] = node;
   }
 
   std::filesystem::create_directories(std::filesystem::path(CSettings::GetDefaultFilePath()).parent_path());
@@ -127,7 +216,7 @@ int Configure(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "folders") return Folders(args[1]);
+  if (args.size() >= 2 && args[0] == "folders") return Folders(args[1], {args.begin() + 2, args.end()});
   if (args.size() >= 6 && args[0] == "configure") return Configure(args);
   return Usage();
 }

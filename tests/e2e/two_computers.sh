@@ -6,7 +6,8 @@
 #
 #   two_computers.sh VMPAIRWELL STOREEDITOR PAIRWELL_E2E_SETUP
 #
-# The flow: items added on A reach B by auto-sync and back; with the link
+# The flow: items added on A reach B by auto-sync and back, mail in the Inbox
+# and in a subfolder of it included; with the link
 # down both programs notice the partner offline; with the link up again a new
 # item still travels; SIGTERM ends both programs with exit code 0.
 # Exit 77 (skipped) without root or ip netns. PAIRWELL_E2E_KEEP=1 keeps the
@@ -149,15 +150,17 @@ for side in A B; do
   mkdir -p "$ROOT/$side/run" && chmod 700 "$ROOT/$side/run"
   editor "$side" create-profile "$PROFILE" >/dev/null
   editor "$side" create-store "$PROFILE" "Personal Folders" >/dev/null
-  out=$(on "$side" "$SETUP" folders "$PROFILE") || fail "PC-$side: default folders: $out"
+  editor "$side" create-folder "$PROFILE" Inbox/Projects >/dev/null
+  out=$(on "$side" "$SETUP" folders "$PROFILE" Inbox/Projects) || fail "PC-$side: folders: $out"
   while read -r kind id; do FOLDER[$side.$kind]=$id; done <<<"$out"
 done
 
 GROUP=$(cat /proc/sys/kernel/random/uuid | tr a-f A-F)
 GROUP="{$GROUP}"
+# Mail too: the Inbox and its subfolder Projects.
 pairs() {
   local here=$1 there=$2 kind
-  for kind in Calendar Contacts Notes; do
+  for kind in Calendar Contacts Notes Inbox Inbox/Projects; do
     echo "$kind:${FOLDER[$here.$kind]}=${FOLDER[$there.$kind]}"
   done
 }
@@ -207,11 +210,14 @@ if [ "${PAIRWELL_E2E_HOLD:-0}" = 1 ]; then
 Two computers are running VmPairwell (offscreen, silent), partnered with auto-sync on:
   PC-A: network namespace $NS_A, address $ADDR_A, HOME $ROOT/A, program pid $PID_A
   PC-B: network namespace $NS_B, address $ADDR_B, HOME $ROOT/B, program pid $PID_B
-Folders Calendar, Contacts and Notes are paired (first synchronisation keeps both sides).
+Folders Calendar, Contacts, Notes, Inbox and Inbox/Projects are paired (first synchronisation keeps
+both sides).
 
 Things to try (in another terminal, as root):
   ${PAIRWELL_DEMO_RUN:-$0 --run} A $STOREEDITOR add-item $PROFILE Calendar --subject "Hello from A" --start 2024-03-01T09:00:00Z --end 2024-03-01T10:00:00Z
   ${PAIRWELL_DEMO_RUN:-$0 --run} B $STOREEDITOR list-items $PROFILE Calendar      (after the 5 s quiet time)
+  ${PAIRWELL_DEMO_RUN:-$0 --run} A $STOREEDITOR add-item $PROFILE Inbox/Projects --subject "Mail from A" --to ann@example.org
+  ${PAIRWELL_DEMO_RUN:-$0 --run} B $STOREEDITOR list-items $PROFILE Inbox/Projects
   ip -n $NS_A link set $VETH_A down      (after about 18 s both logs say "Heartbit timeout detected")
   ip -n $NS_A link set $VETH_A up
   tail -f $ROOT/A/data/Velmora/Pairwell/Logs/*.txt
@@ -234,6 +240,12 @@ wait_for 120 "A's contact reached B" has_item B Contacts "Ann from A"
 
 editor B add-item "$PROFILE" Notes --subject "Note from B" >/dev/null
 wait_for 180 "B's note reached A" has_item A Notes "Note from B"
+
+# Mail, in the Inbox and in its subfolder.
+editor B add-item "$PROFILE" Inbox/Projects --subject "Plans from B" --to ann@example.org >/dev/null
+editor B add-item "$PROFILE" Inbox --subject "Mail from B" --to ann@example.org >/dev/null
+wait_for 180 "B's mail reached A" has_item A Inbox "Mail from B"
+wait_for 180 "B's mail in Inbox/Projects reached A" has_item A Inbox/Projects "Plans from B"
 
 # ---------------------------------------------------------------- offline
 program_alive "$PID_A" || fail "PC-A ended early"
