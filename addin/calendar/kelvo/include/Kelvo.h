@@ -64,8 +64,10 @@ class Kelvo : public Calendar {
   // Write side: the service.
   HRESULT ResolveConflictAndUpdate(Event* event, std::u16string& reply, std::u16string& message);
   HRESULT ParseEntryResponse(const std::u16string& reply, std::unique_ptr<Event>& event);
+  // useStoredExceptions false: the service holds none of the series'
+  // exception entries any more, each one is posted as new.
   HRESULT UpdateExceptions(const std::u16string& seriesId, Event* event, std::unique_ptr<DateTime>& updated,
-                           std::u16string& message);
+                           std::u16string& message, bool useStoredExceptions = true);
   HRESULT ClearStaleExceptions(const std::u16string& id, Event* event, std::u16string& message);
 
   KelvoConnection* connection() const { return connection_.get(); }

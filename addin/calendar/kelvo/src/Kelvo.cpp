@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <list>
+#include <map>
 #include <vector>
 
 namespace calendar_tidelink_addin {
@@ -23,6 +24,24 @@ constexpr ULONGLONG kMaxDeltaAgeSeconds = 604800;        // 7 days
 constexpr ULONGLONG kMaxFullFetchAgeSeconds = 2592000;  // 30 days
 
 std::u16string CancelledStatus() { return std::u16string(kKvdNamespace) + u"#event.canceled"; }
+
+bool HasPrefix(const std::vector<std::u16string>& prefixes, const std::u16string& id) {
+  for (const auto& prefix : prefixes)
+    if (id.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+// Removes from the feed and the index every entry whose id begins with prefix.
+HRESULT RemoveEntriesWithPrefix(IXMLDOMNode* feed, std::map<std::u16string, ComRef<IXMLDOMNode>>& index,
+                                const std::u16string& prefix) {
+  ComRef<IXMLDOMNode> removed;
+  for (auto it = index.lower_bound(prefix); it != index.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    HRESULT hr = feed->removeChild(it->second.Get(), removed.Out());
+    if (FAILED(hr)) return hr;
+    it = index.erase(it);
+  }
+  return S_OK;
+}
 
 // Feeds the cached feed's bytes to the document in pieces, as it parses them.
 bool LoadDocumentFromBytes(IXMLDOMDocument* document, const std::string& bytes) {
@@ -145,7 +164,12 @@ bool Kelvo::FetchEvents(const DateTime*, std::u16string& message, IProgressMonit
     message = FormatErrorMessage(ERROR_CODE_FEED_CACHE);
     return false;
   }
-  if (!WriteFeedCache(cachePath, saved.GetBytes())) LogMessage(Logger::SEVERE, u"Kelvo::WriteFeedCache FAILED");
+  // A cache that was not written would make the next run ask only for
+  // changes since a feed it does not hold.
+  if (!WriteFeedCache(cachePath, saved.GetBytes())) {
+    LogMessage(Logger::SEVERE, u"Kelvo::WriteFeedCache FAILED");
+    return false;
+  }
 
   return ProcessFeed(resultFeed.Get(), events_, message, &processMonitor);
 }
@@ -171,6 +195,15 @@ HRESULT Kelvo::ApplyDelta(IXMLDOMNode* baseFeed, IXMLDOMNode* deltaFeed) {
   if ((hr = SelectAll(deltaFeed, u"entry", entries)) != S_OK) return hr;
   LogMessage(Logger::INFO, u"Delta feed contains " + IntToString(int(entries.size())) + u" entries");
   std::map<std::u16string, std::list<ComRef<IXMLDOMNode>>> cancelledExceptions;
+  // "<id>_" of every cancelled entry of the delta, whatever its place in it.
+  std::vector<std::u16string> cancelledSeries;
+  for (auto& entry : entries) {
+    std::u16string id, status;
+    if (SelectNodeText(entry.Get(), u"id", id) == S_OK &&
+        SelectNodeAttributeText(entry.Get(), u"kvd:eventStatus", u"value", status) == S_OK &&
+        status == CancelledStatus())
+      cancelledSeries.push_back(id + u"_");
+  }
   ComRef<IXMLDOMNode> removed;
   for (auto& entry : entries) {
     std::u16string id, status, original;
@@ -190,22 +223,20 @@ HRESULT Kelvo::ApplyDelta(IXMLDOMNode* baseFeed, IXMLDOMNode* deltaFeed) {
         LogMessage(Logger::VERBOSE, u"New sequence: " + newSequence);
         LogMessage(Logger::VERBOSE, u"Old sequence: " + oldSequence);
         int now = ParseInt(newSequence), before = ParseInt(oldSequence);
-        if (now != before && !(status == CancelledStatus() && now == before + 1)) {
-          // The series changed: its exception entries (ids of the series id,
-          // "_" and the original start) are no longer valid.
-          const std::u16string prefix = id + u"_";
-          for (auto it = index.begin(); it != index.end();) {
-            if (it->first.compare(0, prefix.size(), prefix) == 0) {
-              if (FAILED(hr = baseFeed->removeChild(it->second.Get(), removed.Out()))) return hr;
-              it = index.erase(it);
-            } else {
-              ++it;
-            }
-          }
-        }
+        // A live series whose sequence moved: its exception entries (ids of
+        // the series id, "_" and the original start) are no longer valid.
+        if (now != before && FAILED(hr = RemoveEntriesWithPrefix(baseFeed, index, id + u"_"))) return hr;
       }
     }
+    // A cancelled series takes its exceptions with it, whatever its sequence
+    // says: left behind, a moved occurrence would come back as an event.
+    if (status == CancelledStatus() && FAILED(hr = RemoveEntriesWithPrefix(baseFeed, index, id + u"_"))) return hr;
     SelectNodeAttributeText(entry.Get(), u"kvd:originalEvent", u"id", original);
+    if (!original.empty() && status != CancelledStatus() && HasPrefix(cancelledSeries, id)) {
+      // A changed occurrence of a series that this delta cancels stays out.
+      LogMessage(Logger::VERBOSE, u"Dropping exception of a cancelled series: " + id);
+      continue;
+    }
     if (!original.empty() || status != CancelledStatus()) {
       LogMessage(Logger::VERBOSE, u"Appending delta node: " + id);
       ComRef<IXMLDOMNode> copy, appended;

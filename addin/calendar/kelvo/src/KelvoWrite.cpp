@@ -25,6 +25,20 @@ struct DateLess {
   bool operator()(const DateTime& a, const DateTime& b) const { return a < b; }
 };
 
+// A reply that does not parse, or holds no entry, comes back from the DOM
+// helpers as S_FALSE; passed on as it is, the synchroniser would count the
+// write as ignored instead of failed.
+HRESULT AsFailure(HRESULT hr) { return hr == S_FALSE ? E_FAIL : hr; }
+
+// The rule text as the service compares it: line ends do not count.
+std::u16string RuleText(const Event* event) {
+  std::u16string text = event && event->recurrence() ? event->recurrence()->text() : std::u16string();
+  std::u16string out;
+  for (char16_t c : text)
+    if (c != u'\r') out.push_back(c);
+  return out;
+}
+
 }  // namespace
 
 HRESULT Kelvo::Import(Event* event, std::u16string& newId, std::unique_ptr<DateTime>& newUpdated,
@@ -52,7 +66,7 @@ HRESULT Kelvo::Import(Event* event, std::u16string& newId, std::unique_ptr<DateT
     return E_FAIL;
   }
   std::unique_ptr<Event> created;
-  if ((hr = ParseEntryResponse(reply, created)) != S_OK) return hr;
+  if ((hr = ParseEntryResponse(reply, created)) != S_OK) return AsFailure(hr);
   if (!created || created->load_failed() || !created->updated()) {
     LogMessage(Logger::SEVERE, u"Could not create event for response");
     return E_FAIL;
@@ -86,12 +100,12 @@ HRESULT Kelvo::ResolveConflictAndUpdate(Event* event, std::u16string& reply, std
   HRESULT hr = ParseDocument(entryText, document);
   if (hr != S_OK) {
     LogMessage(Logger::SEVERE, u"Could not parse response");
-    return hr;
+    return AsFailure(hr);
   }
   ComRef<IXMLDOMNode> entry;
   if ((hr = Select(document.Get(), u"entry", entry)) != S_OK) {
     LogMessage(Logger::SEVERE, u"No 'entry' in response");
-    return hr;
+    return AsFailure(hr);
   }
   std::unique_ptr<Event> existing = CreateEventFromEntry(entry.Get());
   if (!existing || existing->load_failed()) {
@@ -153,6 +167,8 @@ HRESULT Kelvo::Update(const std::u16string& id, Event* event, std::u16string& ne
   if (!event || !connection_) return E_FAIL;
   HRESULT hr = ClearStaleExceptions(id, event, message);
   if (hr != S_OK) return hr;
+  auto stored = events_.find(id);
+  const std::u16string storedRule = stored == events_.end() ? std::u16string() : RuleText(stored->second.get());
   std::u16string text;
   if ((hr = GetEventXml(event, id, text, false, false)) != S_OK) return hr;
   newId = id;
@@ -160,27 +176,31 @@ HRESULT Kelvo::Update(const std::u16string& id, Event* event, std::u16string& ne
   std::u16string reply;
   if (!GetEditUrl(id, url) || connection_->UpdateEntry(url, text, false, reply, message) != 200) return E_FAIL;
   std::unique_ptr<Event> updated;
-  if ((hr = ParseEntryResponse(reply, updated)) != S_OK) return hr;
+  if ((hr = ParseEntryResponse(reply, updated)) != S_OK) return AsFailure(hr);
   if (!updated || updated->load_failed() || !updated->updated()) {
     LogMessage(Logger::SEVERE, u"Could not load update response.");
     return E_FAIL;
   }
   newUpdated = std::make_unique<DateTime>(*updated->updated());
   updated.reset();
-  hr = UpdateExceptions(id, event, newUpdated, message);
-  if (hr == S_OK || hr == kCalendarIgnored) return hr;
-  LogMessage(Logger::SEVERE, u"Exception update failed, but S_OK is returned to prevent user data loss");
-  return S_OK;
+  // A series whose rule changed has lost its exception entries on the
+  // service: every exception of the local item is written again, as new
+  // entries (an entry the service still holds answers 409 and is updated).
+  const bool ruleChanged = event->is_recurring() && RuleText(event) != storedRule;
+  if (ruleChanged) LogMessage(Logger::INFO, u"Series rule changed, writing its exceptions again");
+  hr = UpdateExceptions(id, event, newUpdated, message, !ruleChanged);
+  if (hr != S_OK && hr != kCalendarIgnored) LogMessage(Logger::SEVERE, u"Exception update failed");
+  return hr;
 }
 
 HRESULT Kelvo::UpdateExceptions(const std::u16string& seriesId, Event* event, std::unique_ptr<DateTime>& updated,
-                                std::u16string& message) {
+                                std::u16string& message, bool useStoredExceptions) {
   Logger::Block block(u"Kelvo::UpdateExceptions");
   if (!event->is_recurring() || !event->recurrence()) return S_OK;
   std::map<DateTime, Event*, DateLess> oldExceptions;
   Event* old = nullptr;
   if (auto it = events_.find(seriesId); it != events_.end()) old = it->second.get();
-  if (old && old->is_recurring() && old->recurrence()) {
+  if (useStoredExceptions && old && old->is_recurring() && old->recurrence()) {
     for (Event* e : old->recurrence()->GetExceptions())
       if (e->original_date()) oldExceptions.emplace(*e->original_date(), e);
   }
@@ -249,7 +269,7 @@ HRESULT Kelvo::UpdateExceptions(const std::u16string& seriesId, Event* event, st
     std::unique_ptr<Event> answer;
     if ((hr = ParseEntryResponse(reply, answer)) != S_OK) {
       LogMessage(Logger::SEVERE, u"Could not parse response");
-      return hr;
+      return AsFailure(hr);
     }
     if (!answer || answer->load_failed() || !answer->updated()) {
       LogMessage(Logger::SEVERE, u"Could not parse response 2");
@@ -284,14 +304,14 @@ HRESULT Kelvo::ClearStaleExceptions(const std::u16string& id, Event* event, std:
   ComRef<IXMLDOMDocument> document;
   if ((hr = ParseDocument(reply, document)) != S_OK) {
     LogMessage(Logger::SEVERE, u"Could not parse response for: " + id);
-    return hr;
+    return AsFailure(hr);
   }
   ComRef<IXMLDOMNode> entry;
   if ((hr = Select(document.Get(), u"entry", entry)) != S_OK) {
     LogMessage(Logger::SEVERE, u"No 'entry' in response for: " + id);
-    return hr;
+    return AsFailure(hr);
   }
-  if ((hr = LoadEditUrl(entry.Get(), stored)) != S_OK) return hr;
+  if ((hr = LoadEditUrl(entry.Get(), stored)) != S_OK) return AsFailure(hr);
   stored->recurrence()->ClearExceptions();
   return S_OK;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -219,6 +220,51 @@ TEST_F(KelvoCalendarTest, ImportConflictAndSeriesWithExceptions) {
   ASSERT_EQ(last->Delete(read->id(), message), S_OK);
   auto gone = Fetched();
   EXPECT_EQ(ByUid(*gone, u"weekly-1"), nullptr);
+}
+
+TEST_F(KelvoCalendarTest, ChangedPatternKeepsItsExceptionsOnTheService) {
+  auto kelvo = Fetched();
+  auto series = [](const std::u16string& count) {
+    auto e = NewEvent(u"weekly-1", u"Weekly");
+    e->set_start(nullptr);
+    e->set_end(nullptr);
+    e->set_is_recurring(true);
+    e->set_recurrence(Recurrence::Parse(u"DTSTART:20300301T080000Z\r\nDURATION:PT900S\r\nRRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=" +
+                                        count));
+    e->recurrence()->AddException(Exception(4, u"Moved"));
+    e->recurrence()->AddException(Exception(18, u"", kCancelled));
+    return e;
+  };
+  std::u16string id, message;
+  std::unique_ptr<DateTime> stamp;
+  ASSERT_EQ(kelvo->Import(series(u"6").get(), id, stamp, message), S_OK);
+
+  // Six occurrences become eight: the service lets go of the exception
+  // entries, the update writes them again.
+  auto next = Fetched();
+  Event* stored = ByUid(*next, u"weekly-1");
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(next->Update(stored->id(), series(u"8").get(), id, stamp, message), S_OK);
+
+  auto after = Fetched();
+  stored = ByUid(*after, u"weekly-1");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_NE(stored->recurrence()->text().find(u"COUNT=8"), std::u16string::npos);
+  std::map<int, std::pair<int, std::u16string>> byDay;
+  for (Event* x : stored->recurrence()->GetExceptions()) byDay[x->original_date()->day()] = {x->status(), x->title()};
+  ASSERT_EQ(byDay.size(), 2u);
+  EXPECT_EQ(byDay[4], std::make_pair(int(kConfirmed), std::u16string(u"Moved")));
+  EXPECT_EQ(byDay[18].first, int(kCancelled));
+}
+
+TEST_F(KelvoCalendarTest, FeedCacheThatCannotBeWrittenFailsTheFetch) {
+  auto kelvo = Open();
+  // A folder where the cache file belongs: the file cannot replace it.
+  ASSERT_EQ(mkdir(kelvo->GetCachePath().c_str(), 0700), 0);
+  ASSERT_TRUE(std::ofstream(kelvo->GetCachePath() + "/keep").good());
+  std::u16string message;
+  EXPECT_FALSE(kelvo->FetchEvents(nullptr, message, nullptr));
+  EXPECT_TRUE(kelvo->events().empty());
 }
 
 TEST_F(KelvoCalendarTest, NotAGuestIsIgnoredAndAnUnreachableServiceFails) {

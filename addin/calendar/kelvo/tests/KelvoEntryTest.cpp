@@ -1,7 +1,10 @@
 // The entry format both ways, the delta merge and the feed's events, on
-// documents in memory.
+// documents in memory; the write side against a scripted transport.
+#include "HttpSender.h"
 #include "Kelvo.h"
+#include "KelvoConnection.h"
 #include "KelvoXml.h"
+#include "Streams.h"
 #include "Recurrence.h"
 #include "StringUtils.h"
 
@@ -240,8 +243,11 @@ TEST(KelvoFeed, DeltaMergeReplacesDropsAndKeepsExceptionsByTheirSeries) {
       {"cancelled single leaves", Entry("two", kWhen, "canceled"), {"one", "s", "s_20300304T080000Z", "s2"}},
       {"series rule changed drops its exceptions only", Entry("s", kRule, "confirmed", "5"),
        {"one", "two", "s2", "s"}},
-      {"series cancelled one step up keeps them", Entry("s", kRule, "canceled", "3"),
-       {"one", "two", "s_20300304T080000Z", "s2"}},
+      // A deleted series must not leave its moved occurrence to stand alone.
+      {"series cancelled one step up drops them", Entry("s", kRule, "canceled", "3"), {"one", "two", "s2"}},
+      {"series cancelled at the same sequence drops them", Entry("s", kRule, "canceled", "2"), {"one", "two", "s2"}},
+      {"changed occurrence of a series cancelled later in the delta stays out",
+       Entry("s_20300311T080000Z", kWhen + exception) + Entry("s", kRule, "canceled", "2"), {"one", "two", "s2"}},
       {"same sequence keeps them", Entry("s", kRule, "confirmed", "2"),
        {"one", "two", "s_20300304T080000Z", "s2", "s"}},
       {"orphan cancelled exception goes again",
@@ -303,4 +309,137 @@ TEST(KelvoFeed, ProcessFeedAttachesExceptionsAndDropsWhatTheUserDeclined) {
   // The stamp of a series is its latest, exceptions included.
   auto stamp = kelvo.GetUpdated(series);
   ASSERT_NE(stamp, nullptr);
+}
+
+namespace {
+
+// A connection whose transport answers from a script, in order; it records
+// what was asked.
+class ScriptedConnection : public KelvoConnection {
+ public:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  explicit ScriptedConnection(std::vector<Reply> script)
+      : KelvoConnection(nullptr, u"default", u"https://www.kelvane.test", u"https://www.kelvane.test", kMe, u"pw",
+                        u"test"),
+        script_(std::move(script)) {}
+  std::vector<std::string> asked;
+
+ protected:
+  std::unique_ptr<StubStream> Get(Url url, DWORD& status, std::u16string&) override {
+    asked.push_back("GET " + ToUtf8(Kelvo::GetLastPathSegment(UrlToString(url))));
+    Next(status);
+    return std::make_unique<ByteArrayReadStream>(body_.data(), ULONG(body_.size()));
+  }
+  bool GetWithRedirect(Url url, const std::u16string& verb, bool, const std::u16string&, std::u16string& reply,
+                       DWORD& status, std::u16string&) override {
+    asked.push_back(ToUtf8(verb) + " " + ToUtf8(Kelvo::GetLastPathSegment(UrlToString(url))));
+    Next(status);
+    reply = FromUtf8(body_);
+    return true;
+  }
+
+ private:
+  void Next(DWORD& status) {
+    Reply r = next_ < script_.size() ? script_[next_++] : Reply{500, ""};
+    status = DWORD(r.status);
+    body_ = r.body;
+  }
+  std::vector<Reply> script_;
+  size_t next_ = 0;
+  std::string body_;
+};
+
+const char16_t kRuleText[] = u"DTSTART:20300301T080000Z\r\nDURATION:PT900S\r\nRRULE:FREQ=WEEKLY;BYDAY=MO";
+
+std::unique_ptr<Event> Moved(int day) {
+  auto x = std::make_unique<Event>();
+  x->set_title(u"Moved");
+  x->set_ical_uid(u"s@x");
+  x->set_original_date(std::make_unique<DateTime>(day, 3, 2030, 8, 0, 0, 0));
+  x->set_start(std::make_unique<DateTime>(day, 3, 2030, 9, 0, 0, 0));
+  x->set_end(std::make_unique<DateTime>(day, 3, 2030, 9, 15, 0, 0));
+  x->set_status(kConfirmed);
+  return x;
+}
+
+std::unique_ptr<Event> Source(const std::u16string& uid, const std::u16string& rule, bool withException) {
+  auto e = std::make_unique<Event>();
+  e->set_ical_uid(uid);
+  e->set_title(u"Source");
+  e->set_status(kConfirmed);
+  e->set_busy_status(kBusy);
+  if (rule.empty()) {
+    e->set_start(std::make_unique<DateTime>(6, 5, 2030, 11, 0, 0, 0));
+    e->set_end(std::make_unique<DateTime>(6, 5, 2030, 12, 0, 0, 0));
+    return e;
+  }
+  e->set_is_recurring(true);
+  e->set_recurrence(Recurrence::Parse(rule));
+  if (withException) e->recurrence()->AddException(Moved(4));
+  return e;
+}
+
+}  // namespace
+
+// The write side's answers to what the service sends back: an answer that
+// does not parse or holds no entry is a failure (never "ignored"), and a
+// series' exceptions are written again when its rule changed.
+TEST(KelvoWrite, BadAnswersFailAndChangedSeriesRewriteTheirExceptions) {
+  const std::string exceptionEntry =
+      Entry("s_20300304T080000Z", kWhen + "<kvd:originalEvent id='s' href='" + kBase +
+                                      "s'><kvd:when startTime='2030-03-04T08:00:00.000Z'/></kvd:originalEvent>");
+  const std::string feedXml = "<feed " + kNs + "><updated>2030-01-01T00:00:00.000Z</updated>" + Entry("one", kWhen) +
+                              Entry("s", kRule) + exceptionEntry + "</feed>";
+  const std::u16string changedRule = u"DTSTART:20300301T080000Z\r\nDURATION:PT900S\r\nRRULE:FREQ=WEEKLY;BYDAY=TU";
+  enum Op { kImport, kUpdateOne, kUpdateSeries };
+  struct Case {
+    const char* name;
+    Op op;
+    std::u16string rule;  // of the source; empty: a single event
+    bool withException;
+    std::vector<ScriptedConnection::Reply> script;
+    HRESULT expected;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"insert answered with text that is no XML", kImport, u"", false, {{201, "not <xml"}}, E_FAIL, {"POST full"}},
+      {"insert answered without an entry", kImport, u"", false, {{201, "<feed " + kNs + "/>"}}, E_FAIL, {"POST full"}},
+      {"conflict whose entry does not parse", kImport, u"", false, {{409, ""}, {200, "<entry"}}, E_FAIL,
+       {"POST full", "GET " + ToUtf8(KelvoConnection::EntryIdForUid(u"new@x", u""))}},
+      {"update answered with broken XML", kUpdateOne, u"", false, {{200, "<<"}}, E_FAIL, {"PUT 1"}},
+      {"placeholder answer without an entry", kUpdateSeries, kRuleText, false, {{200, "<feed " + kNs + "/>"}},
+       E_FAIL, {"PUT 1"}},
+      {"exception answer that does not parse", kUpdateSeries, kRuleText, true,
+       {{200, Entry("s", kRule)}, {200, "x"}}, E_FAIL, {"PUT 1", "PUT 1"}},
+      // The series is written but its exception is not: that is a failure.
+      {"exception entry gone on the service", kUpdateSeries, kRuleText, true,
+       {{200, Entry("s", kRule)}, {404, "Entry not found"}}, E_FAIL, {"PUT 1", "PUT 1"}},
+      {"same rule updates the stored exception entry", kUpdateSeries, kRuleText, true,
+       {{200, Entry("s", kRule)}, {200, exceptionEntry}}, S_OK, {"PUT 1", "PUT 1"}},
+      // A changed rule: the service let go of the exception entries, so the
+      // exception is posted anew.
+      {"changed rule posts the exception again", kUpdateSeries, changedRule, true,
+       {{200, Entry("s", kRule)}, {201, exceptionEntry}}, S_OK, {"PUT 1", "POST full"}},
+  };
+  for (const Case& c : cases) {
+    auto* connection = new ScriptedConnection(c.script);
+    Kelvo kelvo(connection, kMe, u"default");
+    ComRef<IXMLDOMDocument> doc;
+    std::u16string message;
+    ASSERT_TRUE(kelvo.ProcessFeed(Root(feedXml, doc).Get(), kelvo.events(), message, nullptr)) << c.name;
+    std::u16string newId;
+    std::unique_ptr<DateTime> stamp;
+    HRESULT hr = E_UNEXPECTED;
+    if (c.op == kImport) {
+      hr = kelvo.Import(Source(u"new@x", u"", false).get(), newId, stamp, message);
+    } else {
+      const std::u16string id = FromUtf8(kBase + (c.op == kUpdateOne ? "one" : "s"));
+      hr = kelvo.Update(id, Source(c.op == kUpdateOne ? u"one@x" : u"s@x", c.rule, c.withException).get(), newId,
+                        stamp, message);
+    }
+    EXPECT_EQ(hr, c.expected) << c.name;
+    EXPECT_EQ(connection->asked, c.asked) << c.name;
+  }
 }
