@@ -31,7 +31,7 @@ int Run(const std::vector<std::string>& args) {
 bool MakeCertificate(const std::string& cert, const std::string& key) {
   return Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
               "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-              "subjectAltName=DNS:localhost"}) == 0;
+              "subjectAltName=DNS:localhost,DNS:elsewhere.test"}) == 0;
 }
 }  // namespace
 
@@ -91,6 +91,7 @@ void TestHttpsServer::Stop() {
 
 void TestHttpsServer::TrustAndRoute() const {
   setenv("PAIRWELL_CA_BUNDLE", cert_.c_str(), 1);
-  std::string route = "localhost:443:127.0.0.1:" + std::to_string(port_);
+  std::string route = "localhost:443:127.0.0.1:" + std::to_string(port_) + ";elsewhere.test:443:127.0.0.1:" +
+                      std::to_string(port_);
   setenv("PAIRWELL_INET_CONNECT_TO", route.c_str(), 1);
 }

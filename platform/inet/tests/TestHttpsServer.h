@@ -20,7 +20,7 @@ class TestHttpsServer {
   const std::string& directory() const { return dir_; }
 
   // Sets PAIRWELL_CA_BUNDLE to the server's certificate and routes
-  // localhost:443 to the server's port.
+  // localhost:443 and elsewhere.test:443 (a second origin) to the server's port.
   void TrustAndRoute() const;
 
  private:

@@ -179,6 +179,40 @@ bool ReadLocation(HINTERNET request, const Url& base, Url& target) {
   return Url::Parse(location, target);
 }
 
+bool SameOrigin(const Url& a, const Url& b) {
+  return Lower(a.scheme) == Lower(b.scheme) && Lower(a.host) == Lower(b.host) && a.port == b.port;
+}
+
+// The extra header lines without those that carry credentials: they are not
+// handed to another origin that a redirect names.
+std::u16string WithoutCredentialHeaders(const std::u16string& headers) {
+  static const char16_t* const kCredentialHeaders[] = {u"authorization", u"proxy-authorization", u"cookie"};
+  std::u16string kept;
+  size_t start = 0;
+  while (start < headers.size()) {
+    size_t end = headers.find(u"\r\n", start);
+    std::u16string line = headers.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+    std::u16string name = Lower(line.substr(0, line.find(u':')));
+    while (!name.empty() && (name.back() == u' ' || name.back() == u'\t')) name.pop_back();
+    bool secret = false;
+    for (const char16_t* h : kCredentialHeaders) secret = secret || name == h;
+    if (!secret && !line.empty()) {
+      if (!kept.empty()) kept += u"\r\n";
+      kept += line;
+    }
+    if (end == std::u16string::npos) break;
+    start = end + 2;
+  }
+  return kept;
+}
+
+// The headers for the request to a redirect's target.
+std::u16string HeadersForRedirect(const Url& from, const Url& to, const std::u16string& headers) {
+  if (SameOrigin(from, to)) return headers;
+  LogInfo(u"Redirected to another origin; credentials are not sent there");
+  return WithoutCredentialHeaders(headers);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- URLs
@@ -312,9 +346,11 @@ bool SendHttpRequestFollowingRedirect(HINTERNET session, Url& url, const std::u1
     request = static_cast<HInternetReadStream*>(gz->delegate())->request();
   if (ReadStreamAsText(stream.get(), reply) != S_OK) return false;
   if (status != HTTP_STATUS_REDIRECT) return true;
-  if (!ReadLocation(request, ForceHttps(url), url)) return false;
+  const Url from = ForceHttps(url);
+  if (!ReadLocation(request, from, url)) return false;
   stream.reset();
-  return SendHttpRequest(session, url, verb, contentType, extraHeaders, body, reply, status);
+  return SendHttpRequest(session, url, verb, contentType, HeadersForRedirect(from, url, extraHeaders), body, reply,
+                         status);
 }
 
 std::unique_ptr<StubStream> SendGetRequestFollowingRedirect(HINTERNET session, Url& url,
@@ -325,9 +361,10 @@ std::unique_ptr<StubStream> SendGetRequestFollowingRedirect(HINTERNET session, U
   if (auto* raw = dynamic_cast<HInternetReadStream*>(stream.get())) request = raw->request();
   if (auto* gz = dynamic_cast<GZipReadStream*>(stream.get()))
     request = static_cast<HInternetReadStream*>(gz->delegate())->request();
-  if (!ReadLocation(request, ForceHttps(url), url)) return nullptr;
+  const Url from = ForceHttps(url);
+  if (!ReadLocation(request, from, url)) return nullptr;
   stream.reset();
-  return SendGetRequest(session, url, extraHeaders, status);
+  return SendGetRequest(session, url, HeadersForRedirect(from, url, extraHeaders), status);
 }
 
 HRESULT ReadStreamAsText(IStream* stream, std::u16string& text) {

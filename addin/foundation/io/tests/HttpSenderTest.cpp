@@ -145,6 +145,48 @@ TEST(HttpSender, OneRedirectIsFollowedByHand) {
   EXPECT_EQ(reply, u"moved-here");
 }
 
+// The login token goes only where it was meant to go: a redirect to another
+// scheme, host or port gets the request without it.
+TEST(HttpSender, RedirectToAnotherOriginDropsCredentialHeaders) {
+  const std::u16string headers = u"Authorization: KelvaneLogin auth=tok123\r\nX-Keep: 1\r\ncookie: s=1";
+  const struct {
+    const char16_t* location;
+    bool credentialsKept;
+  } cases[] = {
+      {u"/echo", true},
+      {u"https://localhost/echo", true},
+      {u"https://LOCALHOST:443/echo", true},
+      {u"https://elsewhere.test/echo", false},
+      {u"http://localhost/echo", false},
+      {u"https://localhost:8443/echo", false},
+  };
+  for (const auto& c : cases) {
+    const std::string where = Narrow(c.location);
+    for (bool get : {false, true}) {
+      Url url = Parsed(u"https://localhost/redirect?loc=" + std::u16string(c.location));
+      std::u16string reply;
+      DWORD status = 0;
+      if (get) {
+        auto stream = SendGetRequestFollowingRedirect(g_session, url, headers, status);
+        ASSERT_TRUE(stream) << where;
+        ASSERT_EQ(ReadStreamAsText(stream.get(), reply), S_OK);
+      } else {
+        ASSERT_TRUE(SendHttpRequestFollowingRedirect(g_session, url, u"PUT", headers, u"<entry/>", reply, status))
+            << where;
+      }
+      EXPECT_EQ(status, 200u) << where;
+      std::string echo = Narrow(reply);
+      EXPECT_NE(echo.find("\"path\": \"/echo\""), std::string::npos) << where << echo;
+      EXPECT_NE(echo.find("[\"X-Keep\", \"1\"]"), std::string::npos) << where << echo;
+      EXPECT_EQ(echo.find("tok123") != std::string::npos, c.credentialsKept) << where << echo;
+      EXPECT_EQ(echo.find("s=1") != std::string::npos, c.credentialsKept) << where << echo;
+      if (!get) {
+        EXPECT_NE(echo.find("<entry/>"), std::string::npos) << where << echo;
+      }
+    }
+  }
+}
+
 TEST(HttpSender, ProxyCredentialsFromStoreOrDialog) {
   std::map<std::string, std::u16string> store;
   int writes = 0;
