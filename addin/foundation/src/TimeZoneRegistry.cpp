@@ -3,6 +3,7 @@
 #include "StringUtils.h"
 #include "TimeMath.h"
 #include "TimeZoneTable.h"
+#include "timezoneapi.h"
 #include "winsys.h"
 
 #include <date/tz.h>
@@ -114,30 +115,6 @@ const date::time_zone* FindZone(const std::string& name) {
   }
 }
 
-struct Change {
-  date::sys_seconds when;
-  minutes before, after;  // UTC offsets
-};
-
-// A change in the "day-of-week occurrence" form: the local wall time of the
-// change in the offset before it.
-SYSTEMTIME ChangeRule(const Change& change) {
-  auto local = change.when + change.before;
-  auto day = date::floor<date::days>(local);
-  date::year_month_day ymd(day);
-  date::hh_mm_ss<seconds> tod(local - day);
-  int d = int(unsigned(ymd.day()));
-  int dim = timemath::DaysInMonth(int(ymd.year()), int(unsigned(ymd.month())));
-  SYSTEMTIME st{};
-  st.wMonth = WORD(unsigned(ymd.month()));
-  st.wDayOfWeek = WORD(date::weekday(day).c_encoding());
-  st.wDay = WORD(d + 7 > dim ? 5 : (d - 1) / 7 + 1);
-  st.wHour = WORD(tod.hours().count());
-  st.wMinute = WORD(tod.minutes().count());
-  st.wSecond = WORD(tod.seconds().count());
-  return st;
-}
-
 std::string Label(const std::string& windowsZone, LONG bias) {
   int offset = -bias;
   char buf[32];
@@ -151,19 +128,16 @@ int CurrentYear() {
   return int(date::year_month_day(now).year());
 }
 
-const date::time_zone* MachineZone() {
-  const char* tz = std::getenv("TZ");
-  if (tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
-    const std::string prefix = "/usr/share/zoneinfo/";
-    if (name.compare(0, prefix.size(), prefix) == 0) name.erase(0, prefix.size());
-    return FindZone(name);
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+const date::time_zone* MachineZone() { return FindZone(Platform::MachineTimeZoneName()); }
+
+ZoneRule RuleOf(const TIME_ZONE_INFORMATION& info) {
+  ZoneRule rule;
+  rule.bias = info.Bias;
+  rule.standardBias = info.StandardBias;
+  rule.daylightBias = info.DaylightBias;
+  rule.standardDate = info.StandardDate;
+  rule.daylightDate = info.DaylightDate;
+  return rule;
 }
 
 bool ToSys(const SYSTEMTIME& st, date::sys_time<milliseconds>& t) {
@@ -185,38 +159,10 @@ bool ComputeWindowsZone(const std::string& windowsZone, int referenceYear, ZoneR
   const char* source = nullptr;
   for (const auto& row : kWindowsZoneSource)
     if (windowsZone == row.first) source = row.second;
-  const date::time_zone* zone = source ? FindZone(source) : nullptr;
-  if (!zone) return false;
-  int year = referenceYear > 0 ? referenceYear : CurrentYear();
-  date::sys_seconds begin = date::sys_days(date::year(year) / 1 / 1);
-  date::sys_seconds end = date::sys_days(date::year(year + 1) / 1 / 1);
-  std::vector<Change> changes;
-  try {
-    date::sys_info info = zone->get_info(begin);
-    minutes offset = date::floor<minutes>(info.offset);
-    while (info.end < end) {
-      date::sys_info next = zone->get_info(info.end);
-      minutes nextOffset = date::floor<minutes>(next.offset);
-      if (nextOffset != offset) changes.push_back({info.end, offset, nextOffset});
-      offset = nextOffset;
-      info = next;
-    }
-    rule = ZoneRule();
-    if (changes.size() == 2 && changes[0].after == changes[1].before && changes[1].after == changes[0].before) {
-      // One summer a year: the smaller offset is standard time.
-      const Change& toDaylight = changes[0].after > changes[0].before ? changes[0] : changes[1];
-      const Change& toStandard = changes[0].after > changes[0].before ? changes[1] : changes[0];
-      rule.bias = LONG(-toDaylight.before.count());
-      rule.daylightBias = LONG(-(toDaylight.after - toDaylight.before).count());
-      rule.daylightDate = ChangeRule(toDaylight);
-      rule.standardDate = ChangeRule(toStandard);
-    } else {
-      // No yearly rule to express: the offset in force at the end of the year.
-      rule.bias = LONG(-offset.count());
-    }
-  } catch (const std::exception&) {
+  TIME_ZONE_INFORMATION info;
+  if (!source || !Platform::TimeZoneInformationFor(source, referenceYear > 0 ? referenceYear : CurrentYear(), info))
     return false;
-  }
+  rule = RuleOf(info);
   label = Label(windowsZone, rule.bias);
   return true;
 }

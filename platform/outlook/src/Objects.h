@@ -89,6 +89,7 @@ class AppointmentObj : public DispatchObject {
   // Makes the item recurring with a weekly rule on its start day.
   RecurrenceState* MakePattern();
   HRESULT WritePattern();
+  HRESULT WriteSeriesTimeZone();
   // The stored changed occurrences: attachment number and original day.
   struct StoredException {
     ULONG attachNum;

@@ -2,6 +2,7 @@
 // Exceptions and Exception objects, occurrences and their store form (an
 // embedded message in a hidden attachment of the series' message).
 #include "Objects.h"
+#include "timezoneapi.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,6 +53,38 @@ HRESULT AppointmentObj::WritePattern() {
   if (!pattern_) return S_OK;
   HRESULT hr = WriteBinary(msg_, Tag(Lid::kRecur, PT_BINARY), pattern_->Encode());
   if (SUCCEEDED(hr)) hr = WriteBool(msg_, Tag(Lid::kRecurring, PT_BOOLEAN), true);
+  if (SUCCEEDED(hr)) hr = WriteSeriesTimeZone();
+  return hr;
+}
+
+// A series keeps the zone its times are meant in: the machine's zone when
+// the pattern was made here. A zone already set (by whoever wrote the series
+// through MAPI) stays.
+HRESULT AppointmentObj::WriteSeriesTimeZone() {
+  ULONG structTag = Tag(Lid::kTimeZoneStruct, PT_BINARY);
+  ULONG descTag = Tag(Lid::kTimeZoneDesc, PT_UNICODE);
+  if (!structTag || !descTag) return MAPI_E_CALL_FAILED;
+  auto current = ReadBinary(msg_, structTag);
+  if (current && current->size() == 48 && ReadText(msg_, descTag)) return S_OK;
+  TIME_ZONE_INFORMATION tz;
+  if (GetTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) return MAPI_E_CALL_FAILED;
+  std::string record(48, '\0');
+  auto putLong = [&](size_t at, LONG v) { std::memcpy(&record[at], &v, 4); };
+  auto putTime = [&](size_t at, const SYSTEMTIME& st) {
+    const WORD parts[8] = {st.wYear, st.wMonth, st.wDayOfWeek, st.wDay, st.wHour, st.wMinute, st.wSecond,
+                           st.wMilliseconds};
+    std::memcpy(&record[at], parts, 16);
+  };
+  // Bias, standard and daylight biases, then each change date after a
+  // zero year word.
+  putLong(0, tz.Bias);
+  putLong(4, tz.StandardBias);
+  putLong(8, tz.DaylightBias);
+  putTime(14, tz.StandardDate);
+  putTime(32, tz.DaylightDate);
+  std::u16string name(tz.StandardName);
+  HRESULT hr = WriteBinary(msg_, structTag, record);
+  if (SUCCEEDED(hr)) hr = WriteText(msg_, descTag, name.empty() ? u"UTC" : name);
   return hr;
 }
 
