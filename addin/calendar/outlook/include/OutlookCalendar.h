@@ -71,6 +71,9 @@ class Outlook : public Calendar {
   HRESULT ResolveRecipientEmail(const std::u16string& address, std::u16string& smtp);
   HRESULT ResolveRecipientEmailAddressBook(const std::u16string& address, std::u16string& smtp);
   HRESULT ResolveRecipientEmailEvent(const std::u16string& address, std::u16string& smtp);
+  // Deletes the resolver's scratch appointment from the Calendar folder
+  // through MAPI; an item that was never saved needs nothing.
+  HRESULT DeleteScratchItem(IDispatch* scratch);
   HRESULT UpdateAttendees(Event* event, IDispatch* item);
   HRESULT ClearRecipients(IDispatch* item);
   HRESULT SetDisplayNamesAndOrganizer(IDispatch* item, const GuestMap& guests, const std::u16string& organizer);
@@ -134,6 +137,5 @@ std::u16string GlobalObjectIdToUid(const BYTE* bytes, ULONG count);
 HRESULT UidToGlobalObjectId(const Event* event, LPSPropValue* value);
 HRESULT GetRecipientRows(IDispatch* item, RecipientTableHolder& holder, LPSRowSet* rows, ULONG& count);
 std::u16string GetRowString(const SRow& row, ULONG tag);
-HRESULT FreeRecipientRows(LPSRowSet rows, ULONG count);
 
 }  // namespace calendar_tidelink_addin

@@ -534,9 +534,13 @@ std::u16string GlobalObjectIdToUid(const BYTE* bytes, ULONG count) {
     if (i == 36) continue;
     match = bytes[i] == kGoidHeader[i];
   }
-  if (!match || count < 53) return FromUtf8(BytesToHex(bytes, count));
-  std::u16string text;
-  for (ULONG i = 52; i + 1 < count; ++i) text.push_back(char16_t(bytes[i]));
+  // A wrapper too short to hold a UID gives none (the caller makes a new one);
+  // one shorter than the date bytes is kept as its hex text.
+  if (!match || count < 20) return FromUtf8(BytesToHex(bytes, count));
+  if (count < 54) return std::u16string();
+  // The UID went in as the process's narrow text (UTF-8) and comes back so.
+  std::u16string text = FromUtf8(std::string(reinterpret_cast<const char*>(bytes) + 52, count - 53));
+  if (text.empty()) return text;
   if (bytes[16] || bytes[17]) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "|%04d%02d%02d", bytes[16] * 256 + bytes[17], bytes[18] % 100, bytes[19] % 100);

@@ -1,8 +1,10 @@
-// Small holders for the backend's late-bound calls.
+// Small holders for the backend's late-bound calls and its MAPI memory.
 #pragma once
 
+#include "ComRef.h"
 #include "DispatchHelpers.h"
 #include "Logger.h"
+#include "mapiutil.h"
 #include "oleauto.h"
 
 #include <string>
@@ -132,6 +134,56 @@ inline HRESULT AddTextUserProperty(IDispatch* props, const std::u16string& name,
   prop.Reset(added.Take());
   return prop ? S_OK : E_FAIL;
 }
+
+// MAPI memory held for one scope and freed on every path out of it, each
+// kind by its own release function.
+template <typename T, void (*Free)(T*)>
+class MapiHolder {
+ public:
+  MapiHolder() = default;
+  explicit MapiHolder(T* p) : p_(p) {}
+  ~MapiHolder() { Reset(); }
+  MapiHolder(const MapiHolder&) = delete;
+  MapiHolder& operator=(const MapiHolder&) = delete;
+  void Reset(T* p = nullptr) {
+    if (p_) Free(p_);
+    p_ = p;
+  }
+  T* Get() const { return p_; }
+  T* operator->() const { return p_; }
+  T** Out() {
+    Reset();
+    return &p_;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+inline void FreeMapiBuffer(void* p) { MAPIFreeBuffer(p); }
+inline void FreeAddressList(ADRLIST* p) { FreePadrlist(p); }
+inline void FreeRowSet(SRowSet* p) { FreeProws(p); }
+template <typename T>
+inline void FreeMapiBufferOf(T* p) { FreeMapiBuffer(p); }
+
+template <typename T>
+using MapiBuffer = MapiHolder<T, FreeMapiBufferOf<T>>;
+using AddressListHolder = MapiHolder<ADRLIST, FreeAddressList>;
+using RowSetHolder = MapiHolder<SRowSet, FreeRowSet>;
+
+// Runs its action when the scope ends, on every path.
+template <typename F>
+class OnScopeExit {
+ public:
+  explicit OnScopeExit(F action) : action_(std::move(action)) {}
+  ~OnScopeExit() { action_(); }
+  OnScopeExit(const OnScopeExit&) = delete;
+  OnScopeExit& operator=(const OnScopeExit&) = delete;
+
+ private:
+  F action_;
+};
 
 inline void Severe(const std::u16string& text) { LogMessage(Logger::SEVERE, text); }
 inline void Info(const std::u16string& text) { LogMessage(Logger::INFO, text); }

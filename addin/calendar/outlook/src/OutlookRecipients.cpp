@@ -40,19 +40,13 @@ std::u16string GetRowString(const SRow& row, ULONG tag) {
   return u"";
 }
 
-HRESULT FreeRecipientRows(LPSRowSet rows, ULONG) {
-  if (rows) FreeProws(rows);
-  return S_OK;
-}
-
 HRESULT GetRecipientRows(IDispatch* item, RecipientTableHolder& holder, LPSRowSet* rows, ULONG& count) {
   *rows = nullptr;
   count = 0;
-  IUnknown* obj = nullptr;
-  HRESULT hr = GetMapiObject(item, &obj);
+  ComRef<IUnknown> obj;
+  HRESULT hr = GetMapiObject(item, obj.Out());
   if (FAILED(hr)) return hr;
   obj->QueryInterface(IID_IMessage, (void**)&holder.message);
-  obj->Release();
   if (!holder.message) return E_FAIL;
   holder.message->QueryInterface(IID_IMAPIProp, (void**)&holder.prop);
   if (!holder.prop) return E_FAIL;
@@ -159,25 +153,20 @@ HRESULT Outlook::GetOrganizerEmail(IDispatch* item, std::u16string& organizer) {
     Verbose(u"Loading organizer from recurring " + organizer);
     return S_OK;
   }
-  RecipientTableHolder holder;
-  LPSRowSet rows = nullptr;
-  ULONG count = 0;
-  HRESULT hr = GetRecipientRows(item, holder, &rows, count);
-  if (FAILED(hr)) return hr;
-  for (ULONG r = 0; rows && r < rows->cRows; ++r) {
-    const SRow& row = rows->aRow[r];
-    const SPropValue* flags = nullptr;
-    for (ULONG k = 0; k < row.cValues && !flags; ++k)
-      if (row.lpProps[k].ulPropTag == kPrRecipientFlags) flags = &row.lpProps[k];
-    if (flags && flags->Value.l == 3) {
-      hr = GetRowEmailAddress(row, organizer);
-      if (hr != S_OK) {
-        FreeRecipientRows(rows, count);
-        return hr;
-      }
+  HRESULT hr;
+  {
+    RecipientTableHolder holder;
+    RowSetHolder rows;
+    ULONG count = 0;
+    if (FAILED(hr = GetRecipientRows(item, holder, rows.Out(), count))) return hr;
+    for (ULONG r = 0; rows && r < rows->cRows; ++r) {
+      const SRow& row = rows->aRow[r];
+      const SPropValue* flags = nullptr;
+      for (ULONG k = 0; k < row.cValues && !flags; ++k)
+        if (row.lpProps[k].ulPropTag == kPrRecipientFlags) flags = &row.lpProps[k];
+      if (flags && flags->Value.l == 3 && (hr = GetRowEmailAddress(row, organizer)) != S_OK) return hr;
     }
   }
-  FreeRecipientRows(rows, count);
   if (organizer == u"UNKNOWN") {
     organizer = name_;
     return S_OK;
@@ -226,62 +215,49 @@ HRESULT Outlook::ResolveRecipientEmailAddressBook(const std::u16string& address,
     smtp = cached->second;
     return S_OK;
   }
-  LPADRLIST list = nullptr;
-  HRESULT hr = MAPIAllocateBuffer(CbNewADRLIST(1), (void**)&list);
+  // One entry of two properties, all of it MAPI memory that FreePadrlist
+  // releases (ResolveName may replace the entry's property array).
+  AddressListHolder list;
+  HRESULT hr = MAPIAllocateBuffer(CbNewADRLIST(1), (void**)list.Out());
   if (FAILED(hr)) return hr;
-  std::memset(list, 0, CbNewADRLIST(1));
+  std::memset(list.Get(), 0, CbNewADRLIST(1));
   list->cEntries = 1;
-  hr = MAPIAllocateBuffer(2 * sizeof(SPropValue), (void**)&list->aEntries[0].rgPropVals);
-  if (FAILED(hr)) {
-    FreePadrlist(list);
-    return hr;
-  }
+  SPropValue* p = nullptr;
+  if (FAILED(hr = MAPIAllocateBuffer(2 * sizeof(SPropValue), (void**)&p))) return hr;
+  std::memset(p, 0, 2 * sizeof(SPropValue));
+  list->aEntries[0].rgPropVals = p;
   list->aEntries[0].cValues = 2;
-  SPropValue* p = list->aEntries[0].rgPropVals;
-  auto copy = [&](const std::u16string& s) -> LPWSTR {
-    void* out = nullptr;
-    if (FAILED(MAPIAllocateMore(ULONG((s.size() + 1) * 2), p, &out))) return nullptr;
-    std::memcpy(out, s.c_str(), (s.size() + 1) * 2);
-    return (LPWSTR)out;
+  auto copy = [&](ULONG tag, const std::u16string& text, SPropValue& out) {
+    void* buffer = nullptr;
+    if (FAILED(MAPIAllocateMore(ULONG((text.size() + 1) * 2), p, &buffer))) return false;
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * 2);
+    out.ulPropTag = tag;
+    out.Value.lpszW = (LPWSTR)buffer;
+    return true;
   };
-  p[0].ulPropTag = PR_ADDRTYPE_W;
-  p[0].Value.lpszW = copy(u"EX");
-  p[1].ulPropTag = PR_DISPLAY_NAME_W;
-  p[1].Value.lpszW = copy(address);
-  IUnknown* obj = nullptr;
-  IMAPISession* session = nullptr;
-  hr = GetMapiObject(namespace_, &obj);
-  if (SUCCEEDED(hr)) {
-    hr = obj->QueryInterface(IID_IMAPISession, (void**)&session);
-    obj->Release();
-  }
-  if (FAILED(hr)) {
-    FreePadrlist(list);
-    return hr;
-  }
-  IAddrBook* book = nullptr;
-  HRESULT open = session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &book);
-  session->Release();
+  if (!copy(PR_ADDRTYPE_W, u"EX", p[0]) || !copy(PR_DISPLAY_NAME_W, address, p[1])) return E_OUTOFMEMORY;
+
+  ComRef<IUnknown> obj;
+  ComRef<IMAPISession> session;
+  if (FAILED(hr = GetMapiObject(namespace_, obj.Out()))) return hr;
+  if (FAILED(hr = obj->QueryInterface(IID_IMAPISession, (void**)session.Out()))) return hr;
+  ComRef<IAddrBook> book;
+  HRESULT open = session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.Out());
   if (open != S_OK && open != MAPI_W_ERRORS_RETURNED) {
     Severe(u"Eror opening address book: " + FormatHResult(open));
-    FreePadrlist(list);
     return open;
   }
-  HRESULT r = book->ResolveName(0, MAPI_UNICODE, nullptr, list);
-  book->Release();
+  HRESULT r = book->ResolveName(0, MAPI_UNICODE, nullptr, list.Get());
   if (r == MAPI_E_NOT_FOUND && open == S_OK) {
     Severe(u"Recipient was not found.");
-    FreePadrlist(list);
     return kNotFound;
   }
   if (r != S_OK) {
     Severe(u"Eror resolving name: " + FormatHResult(r));
-    FreePadrlist(list);
     return r;
   }
   SRow entry{0, list->aEntries[0].cValues, list->aEntries[0].rgPropVals};
   std::u16string found = GetRowString(entry, PR_SMTP_ADDRESS_W);
-  FreePadrlist(list);
   if (HasAt(found)) {
     smtp = found;
     resolvedAddresses_[address] = found;
@@ -305,6 +281,11 @@ HRESULT Outlook::ResolveRecipientEmailEvent(const std::u16string& address, std::
   HRESULT hr = Call1(application_, u"CreateItem", kind.v, created);
   if (hr != S_OK) return hr;
   Disp scratch(created.Take());
+  // Whatever happens below, the scratch item does not stay in the calendar.
+  bool removed = false;
+  OnScopeExit removeOnExit([&] {
+    if (!removed) DeleteScratchItem(scratch);
+  });
   if ((hr = WriteBool(scratch, u"ReminderSet", false)) != S_OK) return hr;
   auto placeholder = DateTime::ParseIso8601(kPlaceholderStart);
   Var start;
@@ -319,48 +300,49 @@ HRESULT Outlook::ResolveRecipientEmailEvent(const std::u16string& address, std::
   if (!recipient) return E_FAIL;
   Call0(recipient, u"Resolve", ignored);
   if ((hr = CallMethodNoArgs(scratch, u"Save")) != S_OK) return hr;
-  RecipientTableHolder holder;
-  LPSRowSet rows = nullptr;
-  ULONG count = 0;
-  if ((hr = GetRecipientRows(scratch, holder, &rows, count)) != S_OK) return hr;
   bool found = false;
-  for (ULONG r = 0; rows && r < rows->cRows && !found; ++r) {
-    if (Lower(GetRowString(rows->aRow[r], PR_EMAIL_ADDRESS_W)) != Lower(address)) continue;
-    found = true;
-    smtp = Lower(GetRowString(rows->aRow[r], PR_SMTP_ADDRESS_W));
-    if (HasAt(smtp)) resolvedAddresses_[address] = smtp;
-    else Verbose(u"Resolved " + address + u" to bad address " + smtp);
+  {
+    RecipientTableHolder holder;
+    RowSetHolder rows;
+    ULONG count = 0;
+    if ((hr = GetRecipientRows(scratch, holder, rows.Out(), count)) != S_OK) return hr;
+    for (ULONG r = 0; rows && r < rows->cRows && !found; ++r) {
+      if (Lower(GetRowString(rows->aRow[r], PR_EMAIL_ADDRESS_W)) != Lower(address)) continue;
+      found = true;
+      smtp = Lower(GetRowString(rows->aRow[r], PR_SMTP_ADDRESS_W));
+      if (HasAt(smtp)) resolvedAddresses_[address] = smtp;
+      else Verbose(u"Resolved " + address + u" to bad address " + smtp);
+    }
   }
-  FreeRecipientRows(rows, count);
-  // The scratch item goes through MAPI.
+  removed = true;
+  if ((hr = DeleteScratchItem(scratch)) != S_OK) return hr;
+  if (found && HasAt(smtp)) return S_OK;
+  Verbose(u"Could not resolve: " + address);
+  return E_FAIL;
+}
+
+HRESULT Outlook::DeleteScratchItem(IDispatch* scratch) {
   Var eidVar;
-  if ((hr = Read(scratch, u"EntryID", eidVar)) != S_OK) return hr;
+  HRESULT hr = Read(scratch, u"EntryID", eidVar);
+  if (hr != S_OK) return hr;
   std::vector<BYTE> eid = HexToBytes(ToUtf8(eidVar.AsText()));
+  if (eid.empty()) return S_OK;  // never saved: nothing in the folder
   Var folderId, folderVar;
   Var::Text(folderId.v, calendarFolderId_);
   if ((hr = Call1(namespace_, u"GetFolderFromID", folderId.v, folderVar)) != S_OK) return hr;
   Disp folderDisp(folderVar.Take());
-  IUnknown* obj = nullptr;
-  if ((hr = GetMapiObject(folderDisp, &obj)) != S_OK) return hr;
-  IMAPIFolder* folder = nullptr;
-  hr = obj->QueryInterface(IID_IMAPIFolder, (void**)&folder);
-  if (FAILED(hr)) {
-    obj->Release();
-    return hr;
-  }
+  ComRef<IUnknown> obj;
+  if ((hr = GetMapiObject(folderDisp, obj.Out())) != S_OK) return hr;
+  ComRef<IMAPIFolder> folder;
+  if (FAILED(hr = obj->QueryInterface(IID_IMAPIFolder, (void**)folder.Out()))) return hr;
   Verbose(u"Calendar folder " + FromUtf8(std::to_string(uintptr_t(folderDisp.p))));
-  Verbose(u"MAPI Object " + FromUtf8(std::to_string(uintptr_t(obj))));
-  Verbose(u"MAPI Folder " + FromUtf8(std::to_string(uintptr_t(folder))));
+  Verbose(u"MAPI Object " + FromUtf8(std::to_string(uintptr_t(obj.Get()))));
+  Verbose(u"MAPI Folder " + FromUtf8(std::to_string(uintptr_t(folder.Get()))));
   SBinary bin{ULONG(eid.size()), eid.data()};
   ENTRYLIST list{1, &bin};
   HRESULT r = folder->DeleteMessages(&list, 0, nullptr, 0);
-  folder->Release();
-  obj->Release();
   Verbose(u"DeleteMessages result: " + IntToString(int(r)));
-  if (r != S_OK) return r;
-  if (found && HasAt(smtp)) return S_OK;
-  Verbose(u"Could not resolve: " + address);
-  return E_FAIL;
+  return r;
 }
 
 HRESULT Outlook::ClearRecipients(IDispatch* item) {
@@ -414,27 +396,25 @@ HRESULT Outlook::SetDisplayNamesAndOrganizer(IDispatch* item, const GuestMap& gu
   if (hr != S_OK) return hr;
   Verbose(organizer);
   RecipientTableHolder holder;
-  LPSRowSet rows = nullptr;
+  RowSetHolder rows;
   ULONG count = 0;
-  if ((hr = GetRecipientRows(item, holder, &rows, count)) != S_OK) return hr;
+  if ((hr = GetRecipientRows(item, holder, rows.Out(), count)) != S_OK) return hr;
   std::vector<std::vector<SPropValue>> patched(rows ? rows->cRows : 0);
   std::vector<std::u16string> names(rows ? rows->cRows : 0);
-  ADRLIST* mods = nullptr;
+  // The list's entries point into patched and names: only the list itself
+  // is MAPI memory.
+  MapiBuffer<ADRLIST> mods;
   if (rows && rows->cRows) {
-    MAPIAllocateBuffer(CbNewADRLIST(rows->cRows), (void**)&mods);
-    std::memset(mods, 0, CbNewADRLIST(rows->cRows));
+    if (FAILED(hr = MAPIAllocateBuffer(CbNewADRLIST(rows->cRows), (void**)mods.Out()))) return hr;
+    std::memset(mods.Get(), 0, CbNewADRLIST(rows->cRows));
   }
   ULONG n = 0;
   for (ULONG r = 0; rows && r < rows->cRows; ++r) {
     const SRow& row = rows->aRow[r];
     std::u16string address;
     HRESULT a = GetRowEmailAddress(row, address);
-    if (a == 1168) continue;
-    if (a != S_OK) {
-      if (mods) MAPIFreeBuffer(mods);
-      FreeRecipientRows(rows, count);
-      return a;
-    }
+    if (a == kNotFound) continue;
+    if (a != S_OK) return a;
     auto g = guests.find(address);
     if (g == guests.end()) continue;
     Verbose(u"Patching recipient's display name " + g->second.name());
@@ -464,10 +444,10 @@ HRESULT Outlook::SetDisplayNamesAndOrganizer(IDispatch* item, const GuestMap& gu
   }
   if (mods && n) {
     mods->cEntries = n;
-    holder.message->ModifyRecipients(MODRECIP_MODIFY, mods);
+    holder.message->ModifyRecipients(MODRECIP_MODIFY, mods.Get());
   }
-  if (mods) MAPIFreeBuffer(mods);
-  FreeRecipientRows(rows, count);
+  mods.Reset();
+  rows.Reset();
   if ((hr = holder.prop->SaveChanges(KEEP_OPEN_READWRITE)) != S_OK) return hr;
   auto org = guests.find(organizer);
   if (org == guests.end()) {

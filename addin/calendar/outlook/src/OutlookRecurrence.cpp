@@ -5,6 +5,7 @@
 #include "OutlookCommon.h"
 #include "StringUtils.h"
 #include "TimeZoneTable.h"
+#include "timezoneapi.h"
 #include "winsys.h"
 
 #include <chrono>
@@ -322,21 +323,17 @@ HRESULT Outlook::SetItemTimeZone(Recurrence* rule, bool useMachineBiases, IDispa
     return E_FAIL;
   }
   if (useMachineBiases) {
-    // The machine's current offset stands for its zone's biases.
-    SYSTEMTIME utc{}, local{};
-    GetSystemTime(&utc);
-    ZoneRule zr = ZoneRuleFromRecord(record);
-    if (MachineUtcToLocal(utc, local)) {
-      FILETIME a{}, b{};
-      SystemTimeToFileTime(&utc, &a);
-      SystemTimeToFileTime(&local, &b);
-      LONGLONG diff = (LONGLONG(b.dwHighDateTime) << 32 | b.dwLowDateTime) -
-                      (LONGLONG(a.dwHighDateTime) << 32 | a.dwLowDateTime);
-      zr.bias = LONG(-diff / 600000000LL);
-      zr.standardBias = 0;
-      zr.daylightBias = 0;
-      record = ZoneRecordFromRule(zr);
+    // The machine zone's own biases; the change dates stay the rule zone's.
+    TIME_ZONE_INFORMATION machine;
+    if (GetTimeZoneInformation(&machine) == TIME_ZONE_ID_INVALID) {
+      Severe(u"Unable to read the machine time zone");
+      return E_FAIL;
     }
+    ZoneRule zr = ZoneRuleFromRecord(record);
+    zr.bias = machine.Bias;
+    zr.standardBias = machine.StandardBias;
+    zr.daylightBias = machine.DaylightBias;
+    record = ZoneRecordFromRule(zr);
   }
   LPSPropValue current = nullptr;
   HRESULT hr = GetNamedProperty(item, PSETID_Appointment, 0x8233, &current);

@@ -1,11 +1,19 @@
 // The Outlook backend over the object model and the MAPI layer, in a
 // temporary HOME with one profile.
+#include "MapiPropHelpers.h"
 #include "OutlookCalendar.h"
 #include "OutlookTestHelpers.h"
 #include "Recurrence.h"
+#include "StringUtils.h"
+#include "TimeZoneTable.h"
+#include "mapitest.h"
 #include "outlook.h"
+#include "timezoneapi.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
 
 using namespace calendar_tidelink_addin;
 using namespace outlook_test;
@@ -48,6 +56,29 @@ class OutlookCalendarTest : public ::testing::Test {
     e->AddGuest(u"me@example.org", u"Me", kOrganizer, kAccepted);
     e->AddGuest(u"ann@example.org", u"Ann", kRequired, kDeclined);
     return e;
+  }
+  // An appointment made through the object model, as the user makes one.
+  std::u16string MakeItem(const std::u16string& subject, DATE start, DATE end, LONG busy = 2) {
+    Var item = Call(app_, u"CreateItem", {Var(1)});
+    EXPECT_EQ(S_OK, Put(item.Obj(), u"Subject", Var(subject.c_str())));
+    EXPECT_EQ(S_OK, Put(item.Obj(), u"Start", Var::Date(start)));
+    EXPECT_EQ(S_OK, Put(item.Obj(), u"End", Var::Date(end)));
+    EXPECT_EQ(S_OK, Put(item.Obj(), u"BusyStatus", Var(busy)));
+    Call(item.Obj(), u"Save");
+    return Get(item.Obj(), u"EntryID").Text();
+  }
+  // The item of that id, listed and fully loaded.
+  Event* Loaded(const std::u16string& id) {
+    std::u16string message;
+    EXPECT_TRUE(outlook_->FetchEvents(nullptr, message, GetNullProgressMonitor()));
+    auto it = outlook_->events().find(id);
+    if (it == outlook_->events().end()) return nullptr;
+    EXPECT_TRUE(outlook_->LoadEvent(it->second.get()));
+    return it->second.get();
+  }
+  Var Item(const std::u16string& id) {
+    Var ns = Call(app_, u"GetNamespace", {Var(u"MAPI")});
+    return Call(ns.Obj(), u"GetItemFromID", {Var(id.c_str())});
   }
   Event* Find(const std::u16string& uid) {
     for (auto& [id, e] : outlook_->events())
@@ -204,9 +235,476 @@ TEST(GlobalObjectId, WrapperFormsAndOutlookIds) {
   MAPIFreeBuffer(v);
 }
 
+TEST(GlobalObjectId, UidsRoundTripAsTextAndShortWrappersGiveNone) {
+  // Written and read back as the same text, whatever its characters.
+  for (const char16_t* uid : {u"caf\u00e9-42@example.org", u"\u6771\u4eac|20311231", u"plain@example.org"}) {
+    Event e;
+    e.set_ical_uid(uid);
+    LPSPropValue v = nullptr;
+    ASSERT_EQ(S_OK, UidToGlobalObjectId(&e, &v));
+    EXPECT_EQ(std::u16string(uid), GlobalObjectIdToUid(v->Value.bin.lpb, v->Value.bin.cb)) << ToUtf8(uid);
+    MAPIFreeBuffer(v);
+  }
+  // The wrapper's header without a UID after it: no UID (a new one is made).
+  Event e;
+  e.set_ical_uid(u"abc|20091231");
+  LPSPropValue v = nullptr;
+  ASSERT_EQ(S_OK, UidToGlobalObjectId(&e, &v));
+  for (ULONG cut : {20u, 36u, 52u, 53u})
+    EXPECT_EQ(u"", GlobalObjectIdToUid(v->Value.bin.lpb, cut)) << cut;
+  EXPECT_EQ(u"07000000820000", GlobalObjectIdToUid(std::vector<BYTE>{7, 0, 0, 0, 0x82, 0, 0}.data(), 7));
+  MAPIFreeBuffer(v);
+}
+
 TEST(Conversions, ReminderSnapping) {
   struct { int in, out; } cases[] = {{-1, -1}, {0, 300}, {420, 600}, {600, 600}, {1814400, 604800}, {2700, 2700}};
   for (auto c : cases) EXPECT_EQ(c.out, SnapReminderSeconds(c.in)) << c.in;
 }
 
 }  // namespace
+
+namespace {
+
+// A series in the zone given, its first occurrence at start (UTC), one hour long.
+std::unique_ptr<Event> Series(const std::u16string& uid, const DateTime& start, const std::u16string& zone) {
+  auto e = std::make_unique<Event>();
+  e->set_ical_uid(uid);
+  e->set_title(u"Series " + uid);
+  e->set_start(std::make_unique<DateTime>(start));
+  e->set_end(start.AddSeconds(3600));
+  e->set_status(kConfirmed);
+  e->set_busy_status(kBusy);
+  e->set_is_recurring(true);
+  auto rule = std::make_unique<Recurrence>();
+  rule->set_start_date(std::make_unique<DateTime>(start));
+  rule->set_duration(3600);
+  rule->set_time_zone(zone);
+  e->set_recurrence(std::move(rule));
+  return e;
+}
+
+std::unique_ptr<Event> Moved(const DateTime& original, const DateTime& start, const std::u16string& title) {
+  auto x = std::make_unique<Event>();
+  x->set_title(title);
+  x->set_original_date(std::make_unique<DateTime>(original));
+  x->set_start(std::make_unique<DateTime>(start));
+  x->set_end(start.AddSeconds(3600));
+  x->set_status(kConfirmed);
+  x->set_busy_status(kBusy);
+  return x;
+}
+
+std::unique_ptr<Event> Cancelled(const DateTime& original) {
+  auto x = std::make_unique<Event>();
+  x->set_status(kCancelled);
+  x->set_original_date(std::make_unique<DateTime>(original));
+  return x;
+}
+
+// The machine's zone for one test.
+struct MachineZone {
+  explicit MachineZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~MachineZone() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+// Remembers the progress it is shown; cancels after a number of questions.
+class RecordingMonitor : public NullProgressMonitor {
+ public:
+  explicit RecordingMonitor(int cancelAfter = -1) : cancelAfter_(cancelAfter) {}
+  void SubTask(const std::u16string& name) override { subTasks.push_back(name); }
+  bool IsCanceled() override { return cancelAfter_ >= 0 && ++asked_ > cancelAfter_; }
+  std::vector<std::u16string> subTasks;
+
+ private:
+  int cancelAfter_;
+  int asked_ = 0;
+};
+
+}  // namespace
+
+TEST_F(OutlookCalendarTest, BusyStatusOfOwnItemsAndOfReceivedMeetings) {
+  const struct {
+    LONG outlook;
+    int status, busy;
+  } own[] = {{0, kConfirmed, kFree}, {1, kTentative, kBusy}, {2, kConfirmed, kBusy}, {3, kConfirmed, kBusy}};
+  for (const auto& c : own) {
+    std::u16string id = MakeItem(u"Busy", MakeDate(2031, 2, 3, 9), MakeDate(2031, 2, 3, 10), c.outlook);
+    Event* e = Loaded(id);
+    ASSERT_NE(nullptr, e) << c.outlook;
+    EXPECT_EQ(c.status, e->status()) << c.outlook;
+    EXPECT_EQ(c.busy, e->busy_status()) << c.outlook;
+  }
+
+  // A meeting the user was invited to: what the user answered (the intended
+  // busy status) counts, not the item's own value.
+  const struct {
+    LONG intended;
+    int status, busy;
+  } received[] = {{0, kConfirmed, kFree}, {1, kTentative, kBusy}, {9, kConfirmed, kBusy}};
+  for (const auto& c : received) {
+    auto invite = std::make_unique<Event>();
+    invite->set_ical_uid(u"invite-" + std::u16string(1, char16_t(u'0' + c.intended)));
+    invite->set_title(u"Invitation");
+    invite->set_start(std::make_unique<DateTime>(5, 3, 2031, 9, 0, 0, 0));
+    invite->set_end(std::make_unique<DateTime>(5, 3, 2031, 10, 0, 0, 0));
+    invite->set_status(kConfirmed);
+    invite->set_busy_status(kBusy);
+    invite->AddGuest(u"boss@example.org", u"Boss", kOrganizer, kAccepted);
+    invite->AddGuest(u"me@example.org", u"Me", kRequired, kAccepted);
+    std::u16string id, message;
+    std::unique_ptr<DateTime> updated;
+    ASSERT_EQ(S_OK, outlook_->Import(invite.get(), id, updated, message));
+    Var item = Item(id);
+    SPropValue v{};
+    v.Value.l = c.intended;
+    ASSERT_EQ(S_OK, SetNamedProperty(item.Obj(), PSETID_Appointment, 0x8224, &v, PT_LONG));
+    Event* e = Loaded(id);
+    ASSERT_NE(nullptr, e);
+    EXPECT_FALSE(e->IsOrganizer(u"me@example.org"));
+    EXPECT_EQ(c.status, e->status()) << c.intended;
+    EXPECT_EQ(c.busy, e->busy_status()) << c.intended;
+  }
+}
+
+TEST_F(OutlookCalendarTest, RemindersOfPastEventsStayOnlyInTheUserProperty) {
+  // Written: Outlook reminds only of what is still to come.
+  const struct {
+    const char* name;
+    DateTime start;
+    bool recurring;
+    bool pastUntil;
+    bool outlookReminder;
+  } written[] = {
+      {"future single", DateTime(5, 3, 2031, 9, 0, 0, 0), false, false, true},
+      {"past single", DateTime(5, 3, 2020, 9, 0, 0, 0), false, false, false},
+      {"series ending in the past", DateTime(7, 1, 2020, 9, 0, 0, 0), true, true, false},
+      {"series without end", DateTime(7, 1, 2020, 9, 0, 0, 0), true, false, true},
+  };
+  for (const auto& c : written) {
+    std::unique_ptr<Event> e;
+    if (c.recurring) {
+      e = Series(FromUtf8(c.name), c.start, u"Europe/Berlin");
+      e->recurrence()->set_frequency(Recurrence::kWeekly);
+      e->recurrence()->set_day_of_week_mask(Recurrence::kTuesday);
+      if (c.pastUntil) e->recurrence()->set_until_date(std::make_unique<DateTime>(28, 1, 2020, 9, 0, 0, 0));
+    } else {
+      e = Single();
+      e->set_ical_uid(FromUtf8(c.name));
+      e->set_start(std::make_unique<DateTime>(c.start));
+      e->set_end(c.start.AddSeconds(3600));
+    }
+    e->set_reminder_set(true);
+    e->set_reminder_seconds(600);
+    std::u16string id, message;
+    std::unique_ptr<DateTime> updated;
+    ASSERT_EQ(S_OK, outlook_->Import(e.get(), id, updated, message)) << c.name;
+    Var item = Item(id);
+    EXPECT_EQ(c.outlookReminder, Get(item.Obj(), u"ReminderSet").Bool()) << c.name;
+    VARIANT kept;
+    VariantInit(&kept);
+    ASSERT_EQ(S_OK, GetUserProperty(item.Obj(), kReminderUserProperty, &kept)) << c.name;
+    EXPECT_EQ(kept.vt, VT_BSTR) << c.name;
+    VariantClear(&kept);
+    Event* loaded = Loaded(id);
+    ASSERT_NE(nullptr, loaded) << c.name;
+    EXPECT_TRUE(loaded->reminder_set()) << c.name;
+    EXPECT_EQ(600, loaded->reminder_seconds()) << c.name;
+  }
+
+  // Read: Outlook's minutes snap to the steps the service knows.
+  const struct {
+    bool set;
+    LONG minutes;
+    bool expectedSet;
+    int expectedSeconds;
+  } read[] = {{true, 7, true, 600}, {true, 0, true, 300}, {true, 3 * 7 * 24 * 60, true, 604800}, {false, 0, false, -1}};
+  for (const auto& c : read) {
+    std::u16string id = MakeItem(u"Reminder", MakeDate(2031, 2, 3, 9), MakeDate(2031, 2, 3, 10));
+    Var item = Item(id);
+    ASSERT_EQ(S_OK, Put(item.Obj(), u"ReminderSet", Var::Bool(c.set)));
+    if (c.set) {
+      ASSERT_EQ(S_OK, Put(item.Obj(), u"ReminderMinutesBeforeStart", Var(c.minutes)));
+    }
+    Call(item.Obj(), u"Save");
+    Event* e = Loaded(id);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(c.expectedSet, e->reminder_set()) << c.minutes;
+    EXPECT_EQ(c.expectedSeconds, e->reminder_seconds()) << c.minutes;
+  }
+}
+
+TEST_F(OutlookCalendarTest, BothAddressResolversCacheAndLeaveNoScratchItem) {
+  const struct {
+    const char16_t* address;
+    HRESULT book;
+    std::u16string bookSmtp;
+    HRESULT scratch;
+    std::u16string scratchSmtp;
+  } cases[] = {
+      {u"Ann@Example.org", S_OK, u"Ann@Example.org", S_OK, u"ann@example.org"},
+      {u"Bob Builder", 1168, u"", E_FAIL, u""},
+  };
+  for (const auto& c : cases) {
+    std::u16string smtp;
+    EXPECT_EQ(c.book, outlook_->ResolveRecipientEmailAddressBook(c.address, smtp));
+    if (c.book == S_OK) {
+      EXPECT_EQ(c.bookSmtp, smtp);
+    }
+  }
+  {
+    // A second resolver of its own, so the first one's cache does not answer.
+    Outlook other(app_, UserInfo{});
+    std::u16string folder;
+    ASSERT_EQ(S_OK, other.Logon(u"Work", folder));
+    for (const auto& c : cases) {
+      std::u16string smtp;
+      EXPECT_EQ(c.scratch, other.ResolveRecipientEmailEvent(c.address, smtp));
+      if (c.scratch == S_OK) {
+        EXPECT_EQ(c.scratchSmtp, smtp);
+      }
+    }
+    // Found addresses come from the cache now: neither the address book
+    // nor a new item is needed.
+    MAPITestSetFault("IMAPISession::OpenAddressBook", MAPI_E_CALL_FAILED, 0);
+    MAPITestSetFault("IMAPIFolder::CreateMessage", MAPI_E_CALL_FAILED, 0);
+    std::u16string smtp;
+    EXPECT_EQ(S_OK, outlook_->ResolveRecipientEmailAddressBook(u"Ann@Example.org", smtp));
+    EXPECT_EQ(u"Ann@Example.org", smtp);
+    EXPECT_EQ(S_OK, other.ResolveRecipientEmailEvent(u"Ann@Example.org", smtp));
+    EXPECT_EQ(u"ann@example.org", smtp);
+    MAPITestClearFaults();
+
+    // The recipient table cannot be read after the scratch item was saved:
+    // the resolution fails and the item goes all the same.
+    MAPITestSetFault("IMAPITable::QueryRows", MAPI_E_CALL_FAILED, 0);
+    EXPECT_NE(S_OK, other.ResolveRecipientEmailEvent(u"carol@example.org", smtp));
+    MAPITestClearFaults();
+    other.Logoff();
+  }
+  std::u16string message;
+  ASSERT_TRUE(outlook_->FetchEvents(nullptr, message, GetNullProgressMonitor()));
+  EXPECT_TRUE(outlook_->events().empty()) << "a scratch item stayed in the calendar";
+}
+
+TEST_F(OutlookCalendarTest, PatternsWithExceptionsRoundTripAndKeepTheirText) {
+  using R = Recurrence;
+  // Series in the user's own zone.
+  MachineZone berlin("Europe/Berlin");
+  const struct {
+    const char* name;
+    DateTime start;
+    int frequency, interval, mask, dayOfMonth, month, instance, count;
+    DateTime moved, cancelled;
+  } cases[] = {
+      {"daily every 2 days", DateTime(6, 1, 2031, 9, 0, 0, 0), R::kDaily, 2, 0, 0, 0, 0, 6,
+       DateTime(8, 1, 2031, 9, 0, 0, 0), DateTime(10, 1, 2031, 9, 0, 0, 0)},
+      {"weekly Tue and Thu every 2 weeks", DateTime(7, 1, 2031, 9, 0, 0, 0), R::kWeekly, 2,
+       R::kTuesday | R::kThursday, 0, 0, 0, 10, DateTime(9, 1, 2031, 9, 0, 0, 0), DateTime(21, 1, 2031, 9, 0, 0, 0)},
+      {"monthly on the 15th", DateTime(15, 1, 2031, 9, 0, 0, 0), R::kMonthly, 1, 0, 15, 0, 0, 4,
+       DateTime(15, 2, 2031, 9, 0, 0, 0), DateTime(15, 3, 2031, 9, 0, 0, 0)},
+      {"monthly on the last Friday", DateTime(31, 1, 2031, 9, 0, 0, 0), R::kMonthly, 1, R::kFriday, 0, 0, 5, 4,
+       DateTime(28, 2, 2031, 9, 0, 0, 0), DateTime(28, 3, 2031, 9, 0, 0, 0)},
+      {"yearly on 3 March", DateTime(3, 3, 2031, 9, 0, 0, 0), R::kYearly, 1, 0, 3, 3, 0, 3,
+       DateTime(3, 3, 2032, 9, 0, 0, 0), DateTime(3, 3, 2033, 9, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    auto e = Series(FromUtf8(c.name), c.start, u"Europe/Berlin");
+    R* rule = e->recurrence();
+    rule->set_frequency(c.frequency);
+    rule->set_interval(c.interval);
+    rule->set_day_of_week_mask(c.mask);
+    rule->set_day_of_month(c.dayOfMonth);
+    rule->set_month_of_year(c.month);
+    rule->set_instance(c.instance);
+    rule->set_count(c.count);
+    rule->AddException(Moved(c.moved, *c.moved.AddSeconds(7200), u"Moved"));
+    rule->AddException(Cancelled(c.cancelled));
+    rule->set_text(R::ToICal(*rule));
+    std::u16string id, message;
+    std::unique_ptr<DateTime> updated;
+    ASSERT_EQ(S_OK, outlook_->Import(e.get(), id, updated, message)) << c.name;
+    Event* loaded = Loaded(id);
+    ASSERT_NE(nullptr, loaded) << c.name;
+    ASSERT_TRUE(loaded->is_recurring()) << c.name;
+    R* r = loaded->recurrence();
+    ASSERT_NE(nullptr, r) << c.name;
+    EXPECT_EQ(c.frequency, r->frequency()) << c.name;
+    EXPECT_EQ(c.frequency == R::kYearly ? 1 : c.interval, r->interval()) << c.name;
+    if (c.mask) {
+      EXPECT_EQ(c.mask, r->day_of_week_mask()) << c.name;
+    }
+    if (c.dayOfMonth) {
+      EXPECT_EQ(c.dayOfMonth, r->day_of_month()) << c.name;
+    }
+    if (c.month) {
+      EXPECT_EQ(c.month, r->month_of_year()) << c.name;
+    }
+    if (c.instance) {
+      EXPECT_EQ(c.instance, r->instance()) << c.name;
+    }
+    EXPECT_EQ(c.count, r->count()) << c.name;
+    EXPECT_EQ(u"Europe/Berlin", r->time_zone()) << c.name;
+    ASSERT_TRUE(r->start_date()) << c.name;
+    EXPECT_EQ(c.start, *r->start_date()) << c.name;
+    EXPECT_EQ(R::ToICal(*rule), R::ToICal(*r)) << c.name;
+    // The text the rule came with is kept while the pattern says the same.
+    EXPECT_EQ(rule->text(), r->text()) << c.name;
+    auto exceptions = r->GetExceptions();
+    ASSERT_EQ(2u, exceptions.size()) << c.name;
+    std::map<DateTime, Event*> byDate;
+    for (Event* x : exceptions) byDate[*x->original_date()] = x;
+    ASSERT_TRUE(byDate.count(c.moved) && byDate.count(c.cancelled)) << c.name;
+    EXPECT_EQ(kConfirmed, byDate[c.moved]->status()) << c.name;
+    EXPECT_EQ(u"Moved", byDate[c.moved]->title()) << c.name;
+    ASSERT_TRUE(byDate[c.moved]->start()) << c.name;
+    EXPECT_EQ(*c.moved.AddSeconds(7200), *byDate[c.moved]->start()) << c.name;
+    EXPECT_EQ(kCancelled, byDate[c.cancelled]->status()) << c.name;
+  }
+
+  // A change made in Outlook replaces the kept text by the pattern's own;
+  // so does a kept text that does not parse.
+  std::u16string weeklyId;
+  for (auto& [id, e] : outlook_->events())
+    if (e->ical_uid() == u"weekly Tue and Thu every 2 weeks") weeklyId = id;
+  Event* weekly = Loaded(weeklyId);
+  ASSERT_NE(nullptr, weekly);
+  ASSERT_NE(nullptr, weekly->recurrence());
+  const std::u16string before = weekly->recurrence()->text();
+  Var item = Item(weeklyId);
+  Var pattern = Call(item.Obj(), u"GetRecurrencePattern");
+  ASSERT_EQ(S_OK, Put(pattern.Obj(), u"Interval", Var(3)));
+  Call(item.Obj(), u"Save");
+  Event* changed = Loaded(weeklyId);
+  ASSERT_NE(nullptr, changed);
+  EXPECT_EQ(3, changed->recurrence()->interval());
+  EXPECT_NE(before, changed->recurrence()->text());
+  EXPECT_EQ(Recurrence::ToICal(*changed->recurrence()), changed->recurrence()->text());
+  Var garbage(u"not a rule");
+  ASSERT_EQ(S_OK, SetUserProperty(item.Obj(), kRecurrenceUserProperty, garbage.v));
+  changed = Loaded(weeklyId);
+  ASSERT_NE(nullptr, changed);
+  EXPECT_EQ(Recurrence::ToICal(*changed->recurrence()), changed->recurrence()->text());
+}
+
+// A deleted occurrence keeps the day it had in the series' own zone, also
+// when that start lies on another day in the machine's zone.
+TEST_F(OutlookCalendarTest, DeletedOccurrenceKeepsItsDayAcrossZones) {
+  const struct {
+    const char16_t* zone;
+    DateTime start, cancelled;  // UTC
+  } cases[] = {
+      // Tuesday 20:00 in Los Angeles is Wednesday 04:00 UTC.
+      {u"America/Los_Angeles", DateTime(8, 1, 2031, 4, 0, 0, 0), DateTime(15, 1, 2031, 4, 0, 0, 0)},
+      // Tuesday 07:00 in Auckland is Monday 18:00 UTC.
+      {u"Pacific/Auckland", DateTime(6, 1, 2031, 18, 0, 0, 0), DateTime(13, 1, 2031, 18, 0, 0, 0)},
+      {u"Europe/Berlin", DateTime(7, 1, 2031, 7, 0, 0, 0), DateTime(14, 1, 2031, 7, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    auto e = Series(c.zone, c.start, c.zone);
+    e->recurrence()->set_frequency(Recurrence::kWeekly);
+    e->recurrence()->set_day_of_week_mask(Recurrence::kTuesday);
+    e->recurrence()->set_count(4);
+    e->recurrence()->AddException(Cancelled(c.cancelled));
+    std::u16string id, message;
+    std::unique_ptr<DateTime> updated;
+    ASSERT_EQ(S_OK, outlook_->Import(e.get(), id, updated, message));
+    Event* loaded = Loaded(id);
+    ASSERT_NE(nullptr, loaded);
+    auto exceptions = loaded->recurrence()->GetExceptions();
+    ASSERT_EQ(1u, exceptions.size());
+    EXPECT_EQ(kCancelled, exceptions[0]->status());
+    EXPECT_EQ(c.cancelled, *exceptions[0]->original_date()) << ToUtf8(c.zone);
+  }
+}
+
+TEST_F(OutlookCalendarTest, ListingGoesInPagesAndStopsProcessingWhenCancelled) {
+  for (int i = 0; i < 120; ++i)
+    MakeItem(u"Item " + IntToString(i), MakeDate(2031, 1, 1 + i % 28, 8), MakeDate(2031, 1, 1 + i % 28, 9));
+  // One of another class is not an appointment of ours.
+  Var odd = Item(MakeItem(u"Odd", MakeDate(2031, 1, 1, 8), MakeDate(2031, 1, 1, 9)));
+  std::u16string lower = u"ipm.appointment";
+  SPropValue cls{};
+  cls.ulPropTag = PR_MESSAGE_CLASS_W;
+  cls.Value.lpszW = (LPWSTR)lower.c_str();
+  ASSERT_EQ(S_OK, SetMapiProperty(odd.Obj(), &cls));
+
+  RecordingMonitor all;
+  std::u16string message;
+  ASSERT_TRUE(outlook_->FetchEvents(nullptr, message, &all));
+  EXPECT_EQ(120u, outlook_->events().size());
+  ASSERT_EQ(121u, all.subTasks.size());
+  EXPECT_EQ(FormatProgressCount(0, 121), all.subTasks.front());
+  EXPECT_EQ(FormatProgressCount(120, 121), all.subTasks.back());
+
+  // Cancelled within the first page: what was read until then is listed,
+  // the rest of the table is paged through without being processed.
+  UserInfo user;
+  user.email = u"me@example.org";
+  Outlook fresh(app_, user);
+  std::u16string folder;
+  ASSERT_EQ(S_OK, fresh.Logon(u"Work", folder));
+  RecordingMonitor cancelling(10);
+  ASSERT_TRUE(fresh.FetchEvents(nullptr, message, &cancelling));
+  EXPECT_EQ(10u, cancelling.subTasks.size());
+  EXPECT_LE(fresh.events().size(), 10u);
+  EXPECT_GE(fresh.events().size(), 9u);
+  fresh.Logoff();
+}
+
+// A series made in the mail client carries its zone, so it loads.
+TEST_F(OutlookCalendarTest, SeriesMadeInTheClientLoadsInTheMachineZone) {
+  MachineZone berlin("Europe/Berlin");
+  std::u16string id = MakeItem(u"Weekly in Berlin", MakeDate(2031, 1, 7, 9), MakeDate(2031, 1, 7, 10));
+  Var item = Item(id);
+  Var pattern = Call(item.Obj(), u"GetRecurrencePattern");
+  ASSERT_EQ(S_OK, Put(pattern.Obj(), u"RecurrenceType", Var(1)));
+  ASSERT_EQ(S_OK, Put(pattern.Obj(), u"DayOfWeekMask", Var(Recurrence::kTuesday)));
+  ASSERT_EQ(S_OK, Put(pattern.Obj(), u"Occurrences", Var(5)));
+  Call(item.Obj(), u"Save");
+
+  Event* e = Loaded(id);
+  ASSERT_NE(nullptr, e);
+  EXPECT_FALSE(e->load_failed());
+  ASSERT_NE(nullptr, e->recurrence());
+  EXPECT_EQ(u"Europe/Berlin", e->recurrence()->time_zone());
+  ASSERT_TRUE(e->recurrence()->start_date());
+  EXPECT_EQ(DateTime(7, 1, 2031, 8, 0, 0, 0), *e->recurrence()->start_date());
+  EXPECT_EQ(5, e->recurrence()->count());
+}
+
+// Before the pattern is written, the item's zone carries the machine zone's
+// own biases with the change dates of the series' zone.
+TEST_F(OutlookCalendarTest, ItemZoneTakesTheMachineZonesBiases) {
+  const struct {
+    const char* machine;
+    LONG bias, standardBias, daylightBias;
+  } cases[] = {{"America/New_York", 300, 0, -60}, {"Asia/Kolkata", -330, 0, 0}, {"UTC", 0, 0, 0}};
+  for (const auto& c : cases) {
+    MachineZone zone(c.machine);
+    std::u16string id = MakeItem(u"Zone", MakeDate(2031, 1, 7, 9), MakeDate(2031, 1, 7, 10));
+    Var item = Item(id);
+    Recurrence rule;
+    rule.set_time_zone(u"Europe/Berlin");
+    rule.set_start_date(std::make_unique<DateTime>(7, 1, 2031, 8, 0, 0, 0));
+    ASSERT_EQ(S_OK, outlook_->SetItemTimeZone(&rule, true, item.Obj())) << c.machine;
+    LPSPropValue v = nullptr;
+    ASSERT_EQ(S_OK, GetNamedProperty(item.Obj(), PSETID_Appointment, 0x8233, &v)) << c.machine;
+    ASSERT_EQ(48u, v->Value.bin.cb);
+    ZoneRecord record;
+    std::memcpy(record.data(), v->Value.bin.lpb, 48);
+    MAPIFreeBuffer(v);
+    ZoneRule written = ZoneRuleFromRecord(record);
+    EXPECT_EQ(c.bias, written.bias) << c.machine;
+    EXPECT_EQ(c.standardBias, written.standardBias) << c.machine;
+    EXPECT_EQ(c.daylightBias, written.daylightBias) << c.machine;
+    // Berlin's summer: from March to October.
+    EXPECT_EQ(3, written.daylightDate.wMonth) << c.machine;
+    EXPECT_EQ(10, written.standardDate.wMonth) << c.machine;
+  }
+}
