@@ -30,7 +30,7 @@ const char* kUsage =
     "  mark-read PROFILE ENTRYID        mark-unread PROFILE ENTRYID\n"
     "  delete-item PROFILE ENTRYID      dump PROFILE ENTRYID\n"
     "PATH is a folder path below the top of the store, e.g. Inbox/Projects.\n"
-    "Times are UTC, YYYY-MM-DDTHH:MM:SSZ.\n";
+    "Times are UTC, YYYY-MM-DDTHH:MM:SSZ; an appointment gets them as the mail client keeps them.\n";
 
 int Fail(const char* what, HRESULT hr) {
   std::fprintf(stderr, "storeeditor: %s failed (0x%08X)\n", what, (unsigned)hr);
@@ -170,6 +170,59 @@ class Editor {
     if (SUCCEEDED(hr) && type != MAPI_MESSAGE) { (*out)->Release(); *out = nullptr; return MAPI_E_NOT_FOUND; }
     return hr;
   }
+  // An appointment keeps its times where the mail client reads them: its own
+  // start and end, the common start and end, and the duration in minutes,
+  // beside the plain start and end dates.
+  HRESULT SetAppointmentTimes(LPMESSAGE m) {
+    if (!o_.opts.count("--start") && !o_.opts.count("--end")) return S_OK;
+    LPSPropValue cls = nullptr;
+    bool appointment = SUCCEEDED(HrGetOneProp(m, PR_MESSAGE_CLASS_A, &cls)) &&
+                       std::strncmp(cls->Value.lpszA, "IPM.Appointment", 15) == 0;
+    MAPIFreeBuffer(cls);
+    if (!appointment) return S_OK;
+    static const GUID kAppointmentSet = {0x00062002, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    static const GUID kCommonSet = {0x00062008, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    auto named = [&](const GUID& set, LONG id, ULONG type) -> ULONG {
+      GUID g = set;
+      MAPINAMEID name{};
+      name.lpguid = &g;
+      name.ulKind = MNID_ID;
+      name.Kind.lID = id;
+      LPMAPINAMEID names[1] = {&name};
+      LPSPropTagArray tags = nullptr;
+      if (FAILED(m->GetIDsFromNames(1, names, MAPI_CREATE, &tags)) || !tags) return 0;
+      ULONG tag = CHANGE_PROP_TYPE(tags->aulPropTag[0], type);
+      MAPIFreeBuffer(tags);
+      return tag;
+    };
+    std::vector<SPropValue> vals;
+    auto time = [&](ULONG tag, const FILETIME& ft) {
+      SPropValue p{};
+      p.ulPropTag = tag;
+      p.Value.ft = ft;
+      if (tag) vals.push_back(p);
+    };
+    FILETIME start{}, end{};
+    bool hasStart = ParseTime(o_.Get("--start"), start), hasEnd = ParseTime(o_.Get("--end"), end);
+    if (hasStart) {
+      time(named(kAppointmentSet, 0x820D, PT_SYSTIME), start);
+      time(named(kCommonSet, 0x8516, PT_SYSTIME), start);
+    }
+    if (hasEnd) {
+      time(named(kAppointmentSet, 0x820E, PT_SYSTIME), end);
+      time(named(kCommonSet, 0x8517, PT_SYSTIME), end);
+    }
+    if (hasStart && hasEnd) {
+      auto ticks = [](const FILETIME& ft) { return (int64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; };
+      SPropValue p{};
+      p.ulPropTag = named(kAppointmentSet, 0x8213, PT_LONG);
+      p.Value.l = LONG((ticks(end) - ticks(start)) / 600000000LL);
+      if (p.ulPropTag) vals.push_back(p);
+    }
+    if (vals.size() != size_t(hasStart) * 2 + size_t(hasEnd) * 2 + size_t(hasStart && hasEnd))
+      return MAPI_E_CALL_FAILED;
+    return m->SetProps((ULONG)vals.size(), vals.data(), nullptr);
+  }
   HRESULT ApplyItemOptions(LPMESSAGE m) {
     std::vector<SPropValue> vals;
     std::vector<std::string> keep;
@@ -192,6 +245,7 @@ class Editor {
     }
     HRESULT hr = vals.empty() ? S_OK : m->SetProps((ULONG)vals.size(), vals.data(), nullptr);
     if (FAILED(hr)) return hr;
+    if (FAILED(hr = SetAppointmentTimes(m))) return hr;
     std::vector<std::pair<std::string, ULONG>> recips;
     for (auto it = o_.opts.lower_bound("--to"); it != o_.opts.upper_bound("--to"); ++it) recips.push_back({it->second, MAPI_TO});
     for (auto it = o_.opts.lower_bound("--cc"); it != o_.opts.upper_bound("--cc"); ++it) recips.push_back({it->second, MAPI_CC});

@@ -95,7 +95,12 @@ TEST(AddinHostE2E, ManualSyncRunsOnceEndToEndThroughTheLoadedLibrary) {
   EXPECT_NE(run.out.find("STATUS: Progress: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("MESSAGE: \n"), std::string::npos) << run.out;
   // Each side now holds the other's event.
-  EXPECT_NE(service.ReadDataFile().find("Harbour lunch"), std::string::npos) << logs;
+  const std::string stored = service.ReadDataFile();
+  EXPECT_NE(stored.find("Harbour lunch"), std::string::npos) << logs;
+  // At the times the store editor gave it.
+  EXPECT_NE(stored.find("startTime=\\\"2030-03-05T12:00:00.000Z\\\" endTime=\\\"2030-03-05T13:00:00.000Z\\\""),
+            std::string::npos)
+      << stored;
   Result items = Shell(editor + " list-items Default Calendar");
   EXPECT_NE(items.out.find("Dentist"), std::string::npos) << items.out << logs;
   // A pairing file and nothing left in its recovery log.
