@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QIcon>
 #include <QImage>
+#include <QPixmap>
+#include <vector>
 
 #include "wintypes.h"
 
@@ -18,5 +20,8 @@ QByteArray FindProgramResource(const char* type, UINT id);
 QImage LoadProgramBitmap(UINT id);
 // An icon of the program (null icon when missing).
 QIcon LoadProgramIcon(UINT id);
+// The frames of an animation strip: the bitmap cut into pictures of the
+// given width, magenta (255, 0, 255) transparent; none when it is missing.
+std::vector<QPixmap> LoadProgramAnimation(UINT id, int frameWidth);
 
 }  // namespace UI

@@ -1,5 +1,6 @@
 #include "UiResources.h"
 
+#include <QBitmap>
 #include <QFile>
 #include <QResource>
 #include <mutex>
@@ -36,6 +37,17 @@ QIcon LoadProgramIcon(UINT id) {
   QImage image;
   if (data.isEmpty() || !image.loadFromData(data)) return QIcon();
   return QIcon(QPixmap::fromImage(image));
+}
+
+std::vector<QPixmap> LoadProgramAnimation(UINT id, int frameWidth) {
+  std::vector<QPixmap> frames;
+  QImage strip = LoadProgramBitmap(id);
+  if (strip.isNull() || frameWidth <= 0) return frames;
+  QPixmap all = QPixmap::fromImage(strip);
+  all.setMask(QBitmap::fromImage(strip.createMaskFromColor(qRgb(255, 0, 255), Qt::MaskInColor)));
+  for (int x = 0; x + frameWidth <= strip.width(); x += frameWidth)
+    frames.push_back(all.copy(x, 0, frameWidth, strip.height()));
+  return frames;
 }
 
 static const char kCtrlIdProperty[] = "vmDlgCtrlId";

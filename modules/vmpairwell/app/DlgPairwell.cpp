@@ -76,6 +76,13 @@ void LogError(const std::string& text) {
   }
 }
 
+void LogInfo(const std::string& text) {
+  try {
+    Patterns::CMeyersSingletonT<CLogFile>::Instance().LogInfo(text);
+  } catch (...) {
+  }
+}
+
 // A call that a worker thread hands to the UI thread and waits for.
 struct CWindowCall {
   std::function<void()> fn;
@@ -829,6 +836,7 @@ bool CDlgPairwell::DisplayConfigurationWizard() {
 
   DWORD configured = CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured);
   CSynchroGroupPtr group;
+  LogInfo("CDlgPairwell::DisplayConfigurationWizard - the configuration wizard opens");
   int result = RunNewSyncConfigWizard(configured == 0, group);
   if (m_exitRequested) return false;
   if (result == kWizardFinished) {

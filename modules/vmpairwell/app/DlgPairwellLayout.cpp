@@ -3,7 +3,6 @@
 // notice under it, the two computers with the partnership picture between
 // them, the status texts, and the folder list that the details switch folds
 // away. Logic lives in DlgPairwell.cpp; this unit only places and draws.
-#include <QBitmap>
 #include <QGuiApplication>
 #include <QFrame>
 #include <QLabel>
@@ -75,12 +74,7 @@ void CDlgPairwell::InitControls() {
   m_animation = new QLabel(this);
   UI::SetDlgCtrlID(m_animation, 1058);
   m_animation->setAlignment(Qt::AlignCenter);
-  QImage strip = UI::LoadProgramBitmap(228);
-  if (!strip.isNull()) {
-    QPixmap all = QPixmap::fromImage(strip);
-    all.setMask(QBitmap::fromImage(strip.createMaskFromColor(qRgb(255, 0, 255), Qt::MaskInColor)));
-    for (int x = 0; x + 65 <= strip.width(); x += 65) m_animationFrames.push_back(all.copy(x, 0, 65, strip.height()));
-  }
+  m_animationFrames = UI::LoadProgramAnimation(228, 65);
   m_animation->resize(65, 60);
   m_animation->hide();
   connect(&m_animationTimer, &QTimer::timeout, this, &CDlgPairwell::NextAnimationFrame);

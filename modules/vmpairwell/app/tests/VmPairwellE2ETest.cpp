@@ -155,4 +155,17 @@ TEST_F(VmPairwellE2E, SilentStartStaysHiddenUntilAnotherStart) {
   m_started.clear();
 }
 
+TEST_F(VmPairwellE2E, FirstRunWithTheWizardOpenEndsOnTheFirstQuitSignal) {
+  CRegOptionsManager().SetAlreadyConfigured(0);
+  pid_t first = Start({VMPAIRWELL_PATH});
+  m_started.push_back(first);
+  ASSERT_TRUE(WaitForLog("the configuration wizard opens", 30)) << ReadLogs(m_home);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(first, SIGTERM);
+  EXPECT_EQ(0, Wait(first, 20)) << "the first SIGTERM did not end the program";
+  m_started.clear();
+  std::string logs = ReadLogs(m_home);
+  EXPECT_EQ(std::string::npos, logs.find("Failed to start application")) << logs;
+}
+
 }  // namespace

@@ -8,10 +8,11 @@
 
 #include <QFrame>
 #include <QLabel>
-#include <QProgressBar>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ImageButton.h"
 
@@ -22,7 +23,8 @@ class CPairwellWizardBase;
 // is never reported to the user.
 class CPartnerWaitCancelled {};
 
-// The panel shown over the page while a request runs.
+// The panel shown over the page while a request runs: the text, the
+// program's transfer animation and Cancel.
 class CPartnerWaitPanel : public QFrame {
   Q_OBJECT
  public:
@@ -34,9 +36,18 @@ class CPartnerWaitPanel : public QFrame {
  signals:
   void cancelled();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
  private:
+  void NextFrame();
+
   QLabel m_text;
-  QProgressBar m_busy;
+  QLabel m_animation;
+  QTimer m_timer;
+  std::vector<QPixmap> m_frames;
+  size_t m_frame = 0;
   UI::CImageButton m_cancel;
 };
 

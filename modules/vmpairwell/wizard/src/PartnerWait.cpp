@@ -10,7 +10,6 @@
 #include "PairwellWizardBase.h"
 #include "PairwellWizardPage.h"
 #include "UiResources.h"
-#include "winsys.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ struct CWaitState {
 }  // namespace
 
 CPartnerWaitPanel::CPartnerWaitPanel(QWidget* parent)
-    : QFrame(parent), m_text(this), m_busy(this), m_cancel(252, 200, 201, this) {
+    : QFrame(parent), m_text(this), m_animation(this), m_cancel(252, 200, 201, this) {
   setObjectName("PartnerWaitPanel");
   setFrameShape(QFrame::StyledPanel);
   setAutoFillBackground(true);
@@ -37,21 +36,41 @@ CPartnerWaitPanel::CPartnerWaitPanel(QWidget* parent)
   setStyleSheet("#PartnerWaitPanel { border: 1px solid rgb(201,214,229); border-radius: 6px; background: white; }");
   m_text.setWordWrap(true);
   m_text.setAlignment(Qt::AlignCenter);
-  m_busy.setRange(0, 0);  // a wait of unknown length
-  m_busy.setTextVisible(false);
-  m_busy.setFixedHeight(10);
+  // The main window's transfer animation: a wait of unknown length.
+  m_frames = UI::LoadProgramAnimation(228, 65);
+  m_animation.setAlignment(Qt::AlignCenter);
+  m_animation.setFixedHeight(m_frames.empty() ? 20 : m_frames.front().height());
+  connect(&m_timer, &QTimer::timeout, this, &CPartnerWaitPanel::NextFrame);
   m_cancel.SubclassWindow();
   m_cancel.SetImage(UI::LoadProgramBitmap(169));
-  m_cancel.setText(QString::fromStdString(Platform::LoadResString(115)));
+  m_cancel.setText(QStringLiteral("Cancel"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(20, 14, 20, 14);
   layout->setSpacing(10);
   layout->addWidget(&m_text);
-  layout->addWidget(&m_busy);
+  layout->addWidget(&m_animation);
   layout->addWidget(&m_cancel, 0, Qt::AlignHCenter);
   connect(&m_cancel, &QPushButton::clicked, this, &CPartnerWaitPanel::cancelled);
   setFixedWidth(360);
   hide();
+}
+
+void CPartnerWaitPanel::showEvent(QShowEvent* event) {
+  m_frame = 0;
+  NextFrame();
+  m_timer.start(80);
+  QFrame::showEvent(event);
+}
+
+void CPartnerWaitPanel::hideEvent(QHideEvent* event) {
+  m_timer.stop();
+  QFrame::hideEvent(event);
+}
+
+void CPartnerWaitPanel::NextFrame() {
+  if (m_frames.empty()) return;
+  m_animation.setPixmap(m_frames[m_frame % m_frames.size()]);
+  ++m_frame;
 }
 
 void CPartnerWaitPanel::SetText(const QString& text) {
