@@ -144,6 +144,12 @@ class StoreDb {
   HRESULT Move(int64_t id, int64_t newParent, const PropBag& props, const std::vector<int64_t>& touched);  // folders: with everything below
   int64_t LastSeq();
   std::set<int64_t> ChangedFolders(int64_t since, int64_t* last);
+  // The objects written under a folder after the change `since`, up to
+  // *last; false when a change of that folder does not name its object.
+  bool ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects);
+  // One child of a folder; false when it is gone or elsewhere.
+  bool LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out);
+  bool Exists(int64_t id);
   std::string Meta(const std::string& key);
   void SetMeta(const std::string& key, const std::string& value);
   // Named properties.
@@ -156,7 +162,8 @@ class StoreDb {
 
  private:
   StoreDb() = default;
-  HRESULT LogChanges(const std::vector<int64_t>& folders);
+  HRESULT LogChanges(const std::vector<int64_t>& folders, int64_t object);
+  bool Migrate();
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
   std::string uid_, signature_, path_;
@@ -221,6 +228,7 @@ bool MapiInitialised();
 struct TRow {
   std::string key;  // PR_INSTANCE_KEY bytes
   int64_t version = 0;
+  int64_t order = 0;  // the row's place, ascending; 0: its place in Load
   PropBag props;
 };
 // Where a table's rows come from.
@@ -230,6 +238,14 @@ class TableSource {
   // Changes whenever the rows may have changed.
   virtual int64_t Generation() = 0;
   virtual HRESULT Load(std::vector<TRow>& rows) = 0;
+  // The rows that changed after generation `since` (rows that are new or
+  // changed in `put`, the orders of rows that are gone in `dropped`) and the
+  // generation they bring the table to. False when the source cannot tell:
+  // the table loads every row again.
+  virtual bool LoadChanges(int64_t since, int64_t* upto, std::vector<TRow>& put, std::vector<int64_t>& dropped) {
+    (void)since, (void)upto, (void)put, (void)dropped;
+    return false;
+  }
 };
 HRESULT NewTable(std::shared_ptr<TableSource> src, std::vector<ULONG> defaultColumns, ULONG flags,
                  LPMAPITABLE* out);

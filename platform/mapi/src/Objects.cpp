@@ -26,7 +26,7 @@ void StoreComputed(StoreDb& db, PropBag& c) {
   c[PROP_ID(PR_MAPPING_SIGNATURE)] = Value::Bin(db.Signature());
 }
 
-void FolderRowProps(StoreDb& db, const DbObject& o, PropBag& p) {
+void FolderRowProps(StoreDb& db, const DbObject& o, PropBag& p, bool subfolders = true) {
   std::string eid = ObjectEntryId(db.Uid(), o.id);
   p[PROP_ID(PR_ENTRYID)] = Value::Bin(eid);
   p[PROP_ID(PR_LONGTERM_ENTRYID_FROM_TABLE)] = Value::Bin(eid);
@@ -38,7 +38,7 @@ void FolderRowProps(StoreDb& db, const DbObject& o, PropBag& p) {
   p[PROP_ID(PR_ACCESS_LEVEL)] = Value::Long(1);
   StoreComputed(db, p);
   if (o.kind == MAPI_FOLDER) {
-    p[PROP_ID(PR_SUBFOLDERS)] = Value::Bool(db.HasChildren(o.id, MAPI_FOLDER));
+    if (subfolders) p[PROP_ID(PR_SUBFOLDERS)] = Value::Bool(db.HasChildren(o.id, MAPI_FOLDER));
   } else {
     p[PROP_ID(PR_HASATTACH)] = Value::Bool(false);
   }
@@ -50,19 +50,34 @@ class ContentsSource : public TableSource {
   ContentsSource(std::shared_ptr<StoreDb> db, int64_t folder) : db_(std::move(db)), folder_(folder) {}
   int64_t Generation() override { return db_->LastSeq(); }
   HRESULT Load(std::vector<TRow>& rows) override {
-    DbObject f;
-    if (!db_->Load(folder_, f)) return MAPI_E_OBJECT_DELETED;
-    for (auto& o : db_->Children(folder_, MAPI_MESSAGE)) {
-      TRow r;
-      r.key = KeyOf(o.id);
-      r.version = o.version;
-      r.props = std::move(o.props);
-      FolderRowProps(*db_, o, r.props);
-      rows.push_back(std::move(r));
-    }
+    if (!db_->Exists(folder_)) return MAPI_E_OBJECT_DELETED;
+    for (auto& o : db_->Children(folder_, MAPI_MESSAGE)) rows.push_back(RowOf(o));
     return S_OK;
   }
+  // The change log names the messages written in the folder: only those are
+  // read again.
+  bool LoadChanges(int64_t since, int64_t* upto, std::vector<TRow>& put, std::vector<int64_t>& dropped) override {
+    std::lock_guard<std::recursive_mutex> g(db_->Mutex());
+    if (!db_->Exists(folder_)) return false;  // a full load reports the folder gone
+    std::set<int64_t> ids;
+    if (!db_->ChangedObjects(folder_, since, upto, &ids)) return false;
+    for (int64_t id : ids) {
+      DbObject o;
+      if (db_->LoadChild(id, folder_, MAPI_MESSAGE, o)) put.push_back(RowOf(o));
+      else dropped.push_back(id);
+    }
+    return true;
+  }
  private:
+  TRow RowOf(DbObject& o) {
+    TRow r;
+    r.key = KeyOf(o.id);
+    r.order = o.id;
+    r.version = o.version;
+    r.props = std::move(o.props);
+    FolderRowProps(*db_, o, r.props);
+    return r;
+  }
   std::shared_ptr<StoreDb> db_;
   int64_t folder_;
 };
@@ -475,9 +490,10 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     o.id = id_;
     o.kind = MAPI_FOLDER;
     o.parent = parent_;
-    FolderRowProps(*db_, o, c);
-    c[PROP_ID(PR_CONTENT_COUNT)] = Value::Long((LONG)db_->Count(id_, MAPI_MESSAGE));
-    c[PROP_ID(PR_CONTENT_UNREAD)] = Value::Long((LONG)db_->Count(id_, MAPI_MESSAGE, true));
+    FolderRowProps(*db_, o, c, Wanted(PR_SUBFOLDERS));
+    if (Wanted(PR_CONTENT_COUNT)) c[PROP_ID(PR_CONTENT_COUNT)] = Value::Long((LONG)db_->Count(id_, MAPI_MESSAGE));
+    if (Wanted(PR_CONTENT_UNREAD))
+      c[PROP_ID(PR_CONTENT_UNREAD)] = Value::Long((LONG)db_->Count(id_, MAPI_MESSAGE, true));
     return S_OK;
   }
   HRESULT OnChanged() override {

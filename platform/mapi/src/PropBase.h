@@ -31,7 +31,9 @@ class PropBase : public ComBase<I> {
     *out = nullptr;
     std::lock_guard<std::recursive_mutex> g(mu_);
     PropBag computed;
+    wanted_ = tags;  // computed values nobody asked for are not worked out
     HRESULT hr = Gather(computed);
+    wanted_ = nullptr;
     if (FAILED(hr)) return hr;
     PropBag& bag = Props();
     bool unicode = (flags & MAPI_UNICODE) != 0;
@@ -259,6 +261,15 @@ class PropBase : public ComBase<I> {
   virtual HRESULT DoSave(ULONG) { return S_OK; }
   virtual StoreDb* Names() { return nullptr; }
 
+  // Whether the running GetProps asked for the property (every property
+  // when it named none); for computed values that cost a query.
+  bool Wanted(ULONG tag) const {
+    if (!wanted_) return true;
+    for (ULONG k = 0; k < wanted_->cValues; ++k)
+      if (PROP_ID(wanted_->aulPropTag[k]) == PROP_ID(tag)) return true;
+    return false;
+  }
+
   const char* Name(const char* method) {
     thread_local std::string s;
     s = std::string(Iface()) + "::" + method;
@@ -266,6 +277,9 @@ class PropBase : public ComBase<I> {
   }
 
   std::recursive_mutex mu_;
+
+ private:
+  const SPropTagArray* wanted_ = nullptr;
 };
 
 // Property ids that no object of a store lets a client set or delete.

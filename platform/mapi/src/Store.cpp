@@ -154,6 +154,7 @@ class Stmt {
   bool Row() { return Step() == SQLITE_ROW; }
   bool Exec() { int rc = Step(); return rc == SQLITE_DONE || rc == SQLITE_ROW; }
   int64_t ColInt(int i) { return sqlite3_column_int64(s_, i); }
+  sqlite3_stmt* Raw() const { return s_; }
   std::string ColBlob(int i) {
     const void* p = sqlite3_column_blob(s_, i);
     int n = sqlite3_column_bytes(s_, i);
@@ -260,6 +261,7 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
   s->db_ = db;
   s->path_ = path;
   if (!ExecSql(db, kStoreSchema)) { *hr = MAPI_E_CORRUPT_STORE; return nullptr; }
+  if (!s->Migrate()) { *hr = MAPI_E_CORRUPT_STORE; return nullptr; }
   s->uid_ = s->Meta("uid");
   s->signature_ = s->Meta("signature");
   if (s->uid_.size() != 16) { *hr = MAPI_E_CORRUPT_STORE; return nullptr; }
@@ -269,6 +271,54 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
 }
 
 StoreDb::~StoreDb() { sqlite3_close(db_); }
+
+namespace {
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  Stmt s(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  while (s.Row())
+    if (s.ColText(1) == column) return true;
+  return false;
+}
+
+// 1 for a message without the read flag, NULL for anything else: the
+// unread count of a folder is then one count over an index.
+void BindUnread(Stmt& s, int i, ULONG kind, const PropBag& props) {
+  if (kind != MAPI_MESSAGE) { s.Null(i); return; }
+  auto it = props.find(PROP_ID(PR_MESSAGE_FLAGS));
+  s.Int(i, it == props.end() || !(it->second.i & MSGFLAG_READ) ? 1 : 0);
+}
+}  // namespace
+
+// Files made before the unread column and the changed object of the change
+// log get both; the unread marks of existing messages are worked out once.
+bool StoreDb::Migrate() {
+  bool ok = true;
+  if (!HasColumn(db_, "changes", "object")) ok = ExecSql(db_, "ALTER TABLE changes ADD COLUMN object INTEGER");
+  if (ok && !HasColumn(db_, "objects", "unread")) {
+    ok = ExecSql(db_, "BEGIN IMMEDIATE");
+    // Another process may have added it meanwhile.
+    if (ok && !HasColumn(db_, "objects", "unread")) {
+      ok = ExecSql(db_, "ALTER TABLE objects ADD COLUMN unread INTEGER");
+      std::vector<std::pair<int64_t, PropBag>> messages;
+      {
+        Stmt q(db_, "SELECT id, props FROM objects WHERE kind = ?");
+        q.Int(1, MAPI_MESSAGE);
+        while (ok && q.Row()) {
+          PropBag b;
+          if (Deserialize(q.ColBlob(1), b)) messages.emplace_back(q.ColInt(0), std::move(b));
+        }
+      }
+      for (auto& [id, bag] : messages) {
+        Stmt u(db_, "UPDATE objects SET unread = ? WHERE id = ?");
+        BindUnread(u, 1, MAPI_MESSAGE, bag);
+        ok = ok && u.Int(2, id).Exec();
+      }
+    }
+    ok = ok && ExecSql(db_, "COMMIT");
+    if (!ok) Rollback();
+  }
+  return ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
+}
 
 static PropBag FolderBag(const std::string& name, const std::string& cls, bool hidden) {
   PropBag b;
@@ -425,22 +475,20 @@ int64_t StoreDb::Count(int64_t parent, ULONG kind, bool unreadOnly) {
     s.Int(1, parent).Int(2, kind);
     return s.Row() ? s.ColInt(0) : 0;
   }
-  int64_t n = 0;
-  for (auto& o : Children(parent, kind)) {
-    auto it = o.props.find(PROP_ID(PR_MESSAGE_FLAGS));
-    if (it == o.props.end() || !(it->second.i & MSGFLAG_READ)) ++n;
-  }
-  return n;
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT count(*) FROM objects WHERE parent = ? AND kind = ? AND unread = 1 AND id != parent");
+  s.Int(1, parent).Int(2, kind);
+  return s.Row() ? s.ColInt(0) : 0;
 }
 
 bool StoreDb::Begin() { return ExecSql(db_, "BEGIN IMMEDIATE"); }
 bool StoreDb::Commit() { return ExecSql(db_, "COMMIT"); }
 void StoreDb::Rollback() { ExecSql(db_, "ROLLBACK"); }
 
-HRESULT StoreDb::LogChanges(const std::vector<int64_t>& folders) {
+HRESULT StoreDb::LogChanges(const std::vector<int64_t>& folders, int64_t object) {
   for (int64_t f : folders) {
-    Stmt s(db_, "INSERT INTO changes(folder) VALUES(?)");
-    if (!s.Int(1, f).Exec()) return MAPI_E_DISK_ERROR;
+    Stmt s(db_, "INSERT INTO changes(folder, object) VALUES(?, ?)");
+    if (!s.Int(1, f).Int(2, object).Exec()) return MAPI_E_DISK_ERROR;
   }
   return S_OK;
 }
@@ -449,12 +497,13 @@ HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const 
                         const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
-  Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra) VALUES(?, ?, ?, ?)");
+  Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra, unread) VALUES(?, ?, ?, ?, ?)");
   s.Int(1, kind).Int(2, parent).Blob(3, Serialize(props));
   if (extra) s.Blob(4, *extra); else s.Null(4);
+  BindUnread(s, 5, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
-  if (LogChanges(touched) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (idOut) *idOut = id;
   WakeNotifications();
@@ -465,13 +514,20 @@ HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* ext
                         const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
-  Stmt s(db_, extra ? "UPDATE objects SET props = ?, extra = ?, version = version + 1 WHERE id = ?"
-                    : "UPDATE objects SET props = ?, version = version + 1 WHERE id = ?");
+  ULONG kind = 0;
+  {
+    Stmt k(db_, "SELECT kind FROM objects WHERE id = ?");
+    if (!k.Int(1, id).Row()) { Rollback(); return MAPI_E_OBJECT_DELETED; }
+    kind = (ULONG)k.ColInt(0);
+  }
+  Stmt s(db_, extra ? "UPDATE objects SET props = ?, unread = ?, extra = ?, version = version + 1 WHERE id = ?"
+                    : "UPDATE objects SET props = ?, unread = ?, version = version + 1 WHERE id = ?");
   s.Blob(1, Serialize(props));
-  if (extra) s.Blob(2, *extra).Int(3, id); else s.Int(2, id);
+  BindUnread(s, 2, kind, props);
+  if (extra) s.Blob(3, *extra).Int(4, id); else s.Int(3, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
-  if (LogChanges(touched) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   WakeNotifications();
   return S_OK;
@@ -498,7 +554,7 @@ HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
     Stmt d(db_, "DELETE FROM objects WHERE id = ?");
     ok = d.Int(1, cur).Exec();
   }
-  if (!ok || LogChanges(logged) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!ok || LogChanges(logged, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   WakeNotifications();
   return S_OK;
@@ -508,7 +564,7 @@ HRESULT StoreDb::Move(int64_t id, int64_t newParent, const PropBag& props, const
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   Stmt s(db_, "UPDATE objects SET parent = ?, props = ?, version = version + 1 WHERE id = ?");
-  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || LogChanges(touched) != S_OK) {
+  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || LogChanges(touched, id) != S_OK) {
     Rollback();
     return MAPI_E_DISK_ERROR;
   }
@@ -534,6 +590,39 @@ std::set<int64_t> StoreDb::ChangedFolders(int64_t since, int64_t* last) {
     out.insert(s.ColInt(1));
   }
   return out;
+}
+
+bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT seq, folder, object FROM changes WHERE seq > ? ORDER BY seq");
+  s.Int(1, since);
+  *last = since;
+  bool known = true;
+  while (s.Row()) {
+    *last = s.ColInt(0);
+    if (s.ColInt(1) != folder) continue;
+    if (sqlite3_column_type(s.Raw(), 2) == SQLITE_NULL) known = false;
+    else objects->insert(s.ColInt(2));
+  }
+  return known;
+}
+
+bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
+  s.Int(1, id).Int(2, parent).Int(3, kind);
+  if (!s.Row()) return false;
+  out.id = id;
+  out.kind = kind;
+  out.parent = parent;
+  out.version = s.ColInt(0);
+  return Deserialize(s.ColBlob(1), out.props);
+}
+
+bool StoreDb::Exists(int64_t id) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT 1 FROM objects WHERE id = ?");
+  return s.Int(1, id).Row();
 }
 
 HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {

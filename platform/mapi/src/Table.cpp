@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace pwmapi {
@@ -39,6 +41,8 @@ class TableImpl : public ComBase<IMAPITable> {
       snapshot_.clear();
       for (auto* r : view_) snapshot_[r->key] = r->version;
       snapGen_ = gen_;
+      pending_.clear();
+      pendingAll_ = false;
       RegisterAdvisedTable(this);
     }
     return S_OK;
@@ -228,27 +232,50 @@ class TableImpl : public ComBase<IMAPITable> {
   int64_t SourceGeneration() { return src_->Generation(); }
 
   // Compares the rows with what the sinks last saw and tells them. Called on
-  // the thread that initialised MAPI.
+  // the thread that initialised MAPI. When the rows were brought up to date
+  // row by row, only the rows that changed are compared.
   void Notify() {
     std::vector<std::pair<ULONG_PTR, LPMAPIADVISESINK>> sinks;
     std::vector<NOTIFICATION*> batches;
     {
       std::lock_guard<std::recursive_mutex> g(mu_);
       if (sinks_.empty()) return;
-      if (src_->Generation() == snapGen_) return;
-      if (FAILED(Refresh(true))) return;
+      if (src_->Generation() == snapGen_ && pending_.empty() && !pendingAll_) return;
+      if (FAILED(Refresh(false))) return;
       snapGen_ = gen_;
-      std::map<std::string, int64_t> now;
-      for (auto* r : view_) now[r->key] = r->version;
       std::vector<std::pair<ULONG, size_t>> events;  // event, view index (deletes: none)
       std::vector<std::string> deleted;
-      for (auto& [k, v] : snapshot_) if (!now.count(k)) deleted.push_back(k);
-      for (size_t i = 0; i < view_.size(); ++i) {
-        auto it = snapshot_.find(view_[i]->key);
-        if (it == snapshot_.end()) events.emplace_back(TABLE_ROW_ADDED, i);
-        else if (it->second != view_[i]->version) events.emplace_back(TABLE_ROW_MODIFIED, i);
+      if (pendingAll_) {
+        std::map<std::string, int64_t> now;
+        for (auto* r : view_) now[r->key] = r->version;
+        for (auto& [k, v] : snapshot_) if (!now.count(k)) deleted.push_back(k);
+        for (size_t i = 0; i < view_.size(); ++i) {
+          auto it = snapshot_.find(view_[i]->key);
+          if (it == snapshot_.end()) events.emplace_back(TABLE_ROW_ADDED, i);
+          else if (it->second != view_[i]->version) events.emplace_back(TABLE_ROW_MODIFIED, i);
+        }
+        snapshot_ = std::move(now);
+      } else {
+        std::map<std::string, size_t> seen;  // changed rows still in view: their index
+        for (size_t i = 0; i < view_.size() && seen.size() < pending_.size(); ++i)
+          if (pending_.count(view_[i]->key)) seen[view_[i]->key] = i;
+        for (const std::string& key : pending_) {
+          auto was = snapshot_.find(key);
+          auto is = seen.find(key);
+          if (is == seen.end()) {
+            if (was != snapshot_.end()) { deleted.push_back(key); snapshot_.erase(was); }
+            continue;
+          }
+          const TRow* row = view_[is->second];
+          if (was == snapshot_.end()) events.emplace_back(TABLE_ROW_ADDED, is->second);
+          else if (was->second != row->version) events.emplace_back(TABLE_ROW_MODIFIED, is->second);
+          snapshot_[key] = row->version;
+        }
+        std::sort(events.begin(), events.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
       }
-      snapshot_ = std::move(now);
+      pending_.clear();
+      pendingAll_ = false;
       size_t n = deleted.size() + events.size();
       if (n == 0) return;
       NOTIFICATION* arr = nullptr;
@@ -296,19 +323,50 @@ class TableImpl : public ComBase<IMAPITable> {
   }
 
  private:
+  // Brings the rows up to date with the source: row by row when the source
+  // can name what changed since the rows were read, else all of them. A
+  // forced refresh rebuilds the view (a new restriction or order).
   HRESULT Refresh(bool force) {
     int64_t g = src_->Generation();
     if (!force && loaded_ && g == gen_) return S_OK;
-    std::vector<TRow> rows;
-    HRESULT hr = src_->Load(rows);
-    if (FAILED(hr)) return hr;
     std::string curKey = cursor_ < view_.size() ? view_[cursor_]->key : std::string();
     bool atEnd = loaded_ && cursor_ >= view_.size();
-    rows_ = std::move(rows);
-    gen_ = g;
+    bool tracking = !sinks_.empty();
+    std::vector<TRow> put;
+    std::vector<int64_t> dropped;
+    int64_t upto = g;
+    if (loaded_ && g == gen_) {
+      // Nothing new: only the view is rebuilt.
+    } else if (loaded_ && src_->LoadChanges(gen_, &upto, put, dropped)) {
+      for (int64_t order : dropped) {
+        auto it = rows_.find(order);
+        if (it == rows_.end()) continue;
+        if (tracking) pending_.insert(it->second.key);
+        rows_.erase(it);
+      }
+      for (TRow& r : put) {
+        if (tracking) pending_.insert(r.key);
+        int64_t order = r.order;
+        rows_[order] = std::move(r);
+      }
+      gen_ = upto;
+    } else {
+      std::vector<TRow> rows;
+      HRESULT hr = src_->Load(rows);
+      if (FAILED(hr)) return hr;
+      rows_.clear();
+      int64_t n = 0;
+      for (auto& r : rows) {
+        ++n;
+        int64_t order = r.order ? r.order : n;
+        rows_[order] = std::move(r);
+      }
+      gen_ = g;
+      if (tracking) pendingAll_ = true;
+    }
     loaded_ = true;
     view_.clear();
-    for (auto& r : rows_)
+    for (auto& [order, r] : rows_)
       if (!restricted_ || Match(restriction_, r.props)) view_.push_back(&r);
     if (!sort_.empty()) {
       std::stable_sort(view_.begin(), view_.end(), [&](const TRow* a, const TRow* b) {
@@ -366,7 +424,7 @@ class TableImpl : public ComBase<IMAPITable> {
   std::shared_ptr<TableSource> src_;
   std::vector<ULONG> cols_;
   bool unicode_;
-  std::vector<TRow> rows_;
+  std::map<int64_t, TRow> rows_;  // by the source's order
   std::vector<const TRow*> view_;
   size_t cursor_ = 0;
   int64_t gen_ = -1;
@@ -378,6 +436,8 @@ class TableImpl : public ComBase<IMAPITable> {
   ULONG_PTR nextConn_ = 0;
   std::map<std::string, int64_t> snapshot_;
   int64_t snapGen_ = -1;
+  std::set<std::string> pending_;  // rows changed since the sinks were last told
+  bool pendingAll_ = false;        // the rows were read anew: compare them all
   ULONG notifCount_ = 0;
 };
 

@@ -4,7 +4,9 @@
 #include "mapiutil.h"
 #include "winsys.h"
 
+#include <glob.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -532,6 +534,165 @@ TEST_F(MapiTest, TableNotificationsArriveOnlyWhenTheInitThreadPumps) {
   EXPECT_NE(eid, Bin(rows->aRow[0].lpProps[0]));
   FreeProws(rows);
   EXPECT_EQ(S_OK, t->Unadvise(conn));
+}
+
+// The advised table is brought up to date row by row from the change log:
+// what a reader sees between two pumps and what the sinks are told must agree
+// with a table read afresh.
+TEST_F(MapiTest, AdvisedTableFollowsChangesRowByRow) {
+  std::vector<std::string> eids;
+  for (const char* s : {"A", "B", "C"}) {
+    P<IMessage> m;
+    m.p = NewItem(inbox_, s);
+    eids.push_back(EntryId(m));
+  }
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+  Recorder rec;
+  P<IMAPIAdviseSink> sink;
+  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
+  ULONG_PTR conn = 0;
+  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+
+  ULONG type = 0;
+  P<IMessage> b;
+  ASSERT_EQ(S_OK, inbox_->OpenEntry((ULONG)eids[1].size(), (LPENTRYID)eids[1].data(), nullptr, MAPI_BEST_ACCESS,
+                                    &type, (LPUNKNOWN*)&b));
+  SPropValue v{};
+  v.ulPropTag = PR_SUBJECT_A;
+  v.Value.lpszA = (LPSTR) "B2";
+  ASSERT_EQ(S_OK, HrSetOneProp(b, &v));
+  ASSERT_EQ(S_OK, b->SaveChanges(KEEP_OPEN_READWRITE));
+  SBinary first{(ULONG)eids[0].size(), (LPBYTE)eids[0].data()};
+  ENTRYLIST gone{1, &first};
+  ASSERT_EQ(S_OK, inbox_->DeleteMessages(&gone, 0, nullptr, 0));
+  { P<IMessage> d; d.p = NewItem(inbox_, "D"); }
+
+  // A reader of the advised table sees the new rows before any pump.
+  SizedSPropTagArray(1, cols) = {1, {PR_SUBJECT_A}};
+  ASSERT_EQ(S_OK, t->SetColumns((LPSPropTagArray)&cols, 0));
+  ASSERT_EQ(S_OK, t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, t->QueryRows(10, 0, &rows));
+  std::vector<std::string> seen;
+  for (ULONG r = 0; r < rows->cRows; ++r) seen.push_back(rows->aRow[r].lpProps[0].Value.lpszA);
+  FreeProws(rows);
+  EXPECT_EQ((std::vector<std::string>{"B2", "C", "D"}), seen);
+  EXPECT_EQ(Subjects(inbox_), seen);
+
+  // The sinks still hear of every change: the deletion first, then the rows
+  // in table order; a second pump has nothing more to say.
+  ASSERT_EQ(S_OK, HrDispatchNotifications(0));
+  EXPECT_EQ((std::vector<ULONG>{TABLE_ROW_DELETED, TABLE_ROW_MODIFIED, TABLE_ROW_ADDED}), rec.events);
+  rec.events.clear();
+  ASSERT_EQ(S_OK, HrDispatchNotifications(0));
+  EXPECT_TRUE(rec.events.empty());
+
+  // An item added and deleted between two pumps was never seen: no event.
+  P<IMessage> brief;
+  brief.p = NewItem(inbox_, "Brief");
+  std::string briefId = EntryId(brief);
+  SBinary bb{(ULONG)briefId.size(), (LPBYTE)briefId.data()};
+  ENTRYLIST bl{1, &bb};
+  ASSERT_EQ(S_OK, inbox_->DeleteMessages(&bl, 0, nullptr, 0));
+  ASSERT_EQ(S_OK, HrDispatchNotifications(0));
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(S_OK, t->Unadvise(conn));
+}
+
+// The folder's item counts are kept by the store, not worked out by reading
+// the items; they follow additions, read-state changes, moves and deletions.
+TEST_F(MapiTest, FolderCountsFollowItsItems) {
+  P<IMAPIFolder> sub;
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Sub", nullptr, nullptr, 0, &sub));
+  std::vector<std::string> eids;
+  for (const char* s : {"one", "two", "three", "four"}) {
+    P<IMessage> m;
+    m.p = NewItem(inbox_, s);
+    if (eids.size() < 3) {
+      ASSERT_EQ(S_OK, m->SetReadFlag(CLEAR_READ_FLAG));
+    }
+    eids.push_back(EntryId(m));
+  }
+  auto counts = [](IMAPIFolder* f) {
+    SizedSPropTagArray(2, tags) = {2, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+    ULONG n = 0;
+    LPSPropValue v = nullptr;
+    EXPECT_EQ(S_OK, f->GetProps((LPSPropTagArray)&tags, 0, &n, &v));
+    std::pair<LONG, LONG> out{v[0].Value.l, v[1].Value.l};
+    MAPIFreeBuffer(v);
+    return out;
+  };
+  EXPECT_EQ((std::pair<LONG, LONG>(4, 3)), counts(inbox_));
+
+  ULONG type = 0;
+  P<IMessage> m;
+  ASSERT_EQ(S_OK, inbox_->OpenEntry((ULONG)eids[0].size(), (LPENTRYID)eids[0].data(), nullptr, MAPI_BEST_ACCESS,
+                                    &type, (LPUNKNOWN*)&m));
+  ASSERT_EQ(S_OK, m->SetReadFlag(0));
+  EXPECT_EQ((std::pair<LONG, LONG>(4, 2)), counts(inbox_));
+
+  SBinary moved{(ULONG)eids[1].size(), (LPBYTE)eids[1].data()};
+  ENTRYLIST ml{1, &moved};
+  ASSERT_EQ(S_OK, inbox_->CopyMessages(&ml, nullptr, sub, 0, nullptr, MESSAGE_MOVE));
+  SBinary deleted{(ULONG)eids[2].size(), (LPBYTE)eids[2].data()};
+  ENTRYLIST dl{1, &deleted};
+  ASSERT_EQ(S_OK, inbox_->DeleteMessages(&dl, 0, nullptr, 0));
+  EXPECT_EQ((std::pair<LONG, LONG>(2, 0)), counts(inbox_));
+  EXPECT_EQ((std::pair<LONG, LONG>(1, 1)), counts(sub));
+
+  // Asked for every property, the folder names its counts too.
+  ULONG n = 0;
+  LPSPropValue all = nullptr;
+  ASSERT_EQ(S_OK, sub->GetProps(nullptr, 0, &n, &all));
+  LPSPropValue unread = PpropFindProp(all, n, PR_CONTENT_UNREAD);
+  ASSERT_NE(nullptr, unread);
+  EXPECT_EQ(1, unread->Value.l);
+  MAPIFreeBuffer(all);
+}
+
+// A store file from before the unread marks and the changed objects of the
+// change log gains both when it is opened, with the marks of its items.
+TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
+  for (int k = 0; k < 3; ++k) {
+    P<IMessage> m;
+    m.p = NewItem(inbox_, "old");
+    if (k < 2) {
+      ASSERT_EQ(S_OK, m->SetReadFlag(CLEAR_READ_FLAG));
+    }
+  }
+  inbox_.~P();
+  inbox_.p = nullptr;
+  store_.~P();
+  store_.p = nullptr;
+  session_.~P();
+  session_.p = nullptr;
+  glob_t found{};
+  ASSERT_EQ(0, glob((home_ + "/data/pairwell-mapi/stores/*.db").c_str(), 0, nullptr, &found));
+  ASSERT_EQ(1u, found.gl_pathc);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(found.gl_pathv[0], &db));
+  globfree(&found);
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "DROP INDEX objects_unread; ALTER TABLE objects DROP COLUMN unread;"
+                                    " ALTER TABLE changes DROP COLUMN object;",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+
+  ASSERT_EQ(S_OK, MAPILogonEx(0, (LPTSTR) "Work", nullptr, MAPI_EXTENDED, &session_));
+  store_.p = OpenStore(session_, "Personal Folders");
+  ASSERT_NE(nullptr, store_.p);
+  inbox_.p = OpenInbox(store_);
+  SizedSPropTagArray(2, tags) = {2, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+  ULONG n = 0;
+  LPSPropValue v = nullptr;
+  ASSERT_EQ(S_OK, inbox_->GetProps((LPSPropTagArray)&tags, 0, &n, &v));
+  EXPECT_EQ(3, v[0].Value.l);
+  EXPECT_EQ(2, v[1].Value.l);
+  MAPIFreeBuffer(v);
+  P<IMessage> m;
+  m.p = NewItem(inbox_, "new");
+  EXPECT_EQ((std::vector<std::string>{"old", "old", "old", "new"}), Subjects(inbox_));
 }
 
 TEST_F(MapiTest, HierarchyNotificationsForFolderChanges) {
