@@ -25,10 +25,16 @@
 // update, and the change sinks hold it while they compare a changed item
 // with the cache, so the program's own writes never look like user changes.
 // Holding it is a scope: created (or opened) and waited for without a time
-// limit on construction, released and closed on destruction.
+// limit on construction, released and closed on destruction. Named objects
+// are shared by every process of the user on this machine, where several
+// simulated computers may run; the computer's name joins the mutex's name
+// so that they do not wait for one another (one computer's writers and
+// sinks still meet under one name).
 class CMutexMessageChange {
  public:
   static constexpr const char* kName = "VmPairwellEventSinkMessageChangeMutex";
+  // kName, then "." and this computer's name.
+  static std::string ScopedName();
 
   // Throws the system error when the mutex cannot be created or waited for.
   CMutexMessageChange();

@@ -30,8 +30,18 @@ typedef std::lock_guard<std::recursive_mutex> CacheGuard;
 
 // ---------------------------------------------------------------- item-change mutex
 
+std::string CMutexMessageChange::ScopedName() {
+  static const std::string name = [] {
+    char computer[256] = {};
+    DWORD size = sizeof(computer) - 1;
+    if (!GetComputerNameA(computer, &size)) computer[0] = '\0';
+    return std::string(kName) + "." + std::string(computer).substr(0, 64);
+  }();
+  return name;
+}
+
 CMutexMessageChange::CMutexMessageChange() {
-  m_handle = CreateMutexA(nullptr, FALSE, kName);
+  m_handle = CreateMutexA(nullptr, FALSE, ScopedName().c_str());
   if (!m_handle) {
     DWORD error = GetLastError();
     throw Error::VmExceptionCommon(static_cast<int32_t>(error ? error : ERROR_INVALID_HANDLE),
