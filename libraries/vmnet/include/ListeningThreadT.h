@@ -2,6 +2,7 @@
 // connections on a port and hands each to OnAccept.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -22,6 +23,10 @@ class CListeningThreadT {
  public:
   // Connections served at once; beyond it a new connection is closed at once.
   static constexpr int kMaxReadingThreads = 64;
+  // Connections one address may hold open, unless it is the preferred peer.
+  static constexpr int kMaxPerAddress = 4;
+  // Room among kMaxReadingThreads that only the preferred peer may take.
+  static constexpr int kReservedForPreferred = 8;
 
   CListeningThreadT() {
     CreateEventHandle(m_stopEvent, false);
@@ -108,10 +113,10 @@ class CListeningThreadT {
         }
         char text[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-        if (ReadingThreadCount() >= GetMaxReadingThreads()) {
+        std::string refusal = CheckAdmission(text);
+        if (!refusal.empty()) {
           closesocket(accepted);
-          LogError(FormatStr("Refused connection from '%s': %d connections are open already.", text,
-                             ReadingThreadCount()));
+          LogError(FormatStr("Refused connection from '%s': %s", text, refusal.c_str()));
           continue;
         }
         OnAccept(accepted, std::string(text));
@@ -136,11 +141,33 @@ class CListeningThreadT {
   virtual void OnStart() {}
   virtual void OnStop() {}
   virtual int GetMaxReadingThreads() { return kMaxReadingThreads; }
+  virtual int GetMaxConnectionsPerAddress() { return kMaxPerAddress; }
+  virtual int GetReservedForPreferred() { return kReservedForPreferred; }
+  // The peer whose connections are never crowded out by others' (the
+  // partner); asked only when a limit is reached.
+  virtual bool IsPreferredPeer(const std::string& /*peerAddress*/) { return false; }
   virtual void LogError(const std::string& text) {
     if (m_errorLog) m_errorLog->LogError(text);
   }
 
  private:
+  // Why a new connection from the address is refused; empty to accept it.
+  // Other addresses may fill neither one address's share nor the room kept
+  // for the preferred peer, so a flood leaves the partner served.
+  std::string CheckAdmission(const std::string& peerAddress) {
+    const int open = ReadingThreadCount();
+    if (open >= GetMaxReadingThreads()) return FormatStr("%d connections are open already.", open);
+    const int fromAddress = ReadingThreadCountFrom(peerAddress);
+    const bool crowded = fromAddress >= GetMaxConnectionsPerAddress();
+    // The reserve never takes more than half of all room.
+    const int reserve = std::min(GetReservedForPreferred(), GetMaxReadingThreads() / 2);
+    const bool reserved = open >= GetMaxReadingThreads() - reserve;
+    if ((crowded || reserved) && !IsPreferredPeer(peerAddress))
+      return crowded ? FormatStr("it holds %d connections already.", fromAddress)
+                     : FormatStr("%d connections are open; the rest is kept for the partner.", open);
+    return std::string();
+  }
+
   HANDLE m_stopEvent = nullptr;
   HANDLE m_finishedEvent = nullptr;
   HANDLE m_acceptEvent = nullptr;

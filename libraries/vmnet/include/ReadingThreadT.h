@@ -15,10 +15,11 @@
 
 namespace Net {
 
-// Reading threads alive in this process.
+// Reading threads alive in this process, in all and per peer address.
 int ReadingThreadCount();
-void AddReadingThread();
-void RemoveReadingThread();
+int ReadingThreadCountFrom(const std::string& peerAddress);
+void AddReadingThread(const std::string& peerAddress);
+void RemoveReadingThread(const std::string& peerAddress);
 
 template <class ErrorTraits, class Factory>
 class CReadingThreadT {
@@ -28,18 +29,22 @@ class CReadingThreadT {
   // How long a connection may stay silent between two messages.
   static constexpr DWORD kWaitLimitMs = 300000;
 
-  CReadingThreadT() { AddReadingThread(); }
+  CReadingThreadT() = default;
   CReadingThreadT(const CReadingThreadT&) = delete;
   CReadingThreadT& operator=(const CReadingThreadT&) = delete;
   virtual ~CReadingThreadT() {
     CloseHandleAndClear(m_thread);
-    RemoveReadingThread();
+    if (m_counted) RemoveReadingThread(m_peerAddress);
   }
 
-  // The accepted connection, owned by this object from now on.
+  // The accepted connection, owned by this object from now on. The thread
+  // counts for its peer address from here until it is deleted.
   void SetSocket(SOCKET s, const std::string& peerAddress) {
+    if (m_counted) RemoveReadingThread(m_peerAddress);
     m_socket = s;
     m_peerAddress = peerAddress;
+    AddReadingThread(m_peerAddress);
+    m_counted = true;
   }
   void SetThreadHandle(HANDLE thread) { m_thread = thread; }
 
@@ -57,9 +62,11 @@ class CReadingThreadT {
     while (keepReading) {
       keepReading = false;
       CRefCountPtr<NotifType> notif;
+      // Lives until the message is handled: a large frame keeps the
+      // large-frame gate as long as its message is in memory.
+      CSocketReader reader(m_socket, false, nullptr, GetIdleLimit());
       try {
         if (!WaitForMessage()) break;
-        CSocketReader reader(m_socket, false, nullptr, GetIdleLimit());
         reader.template ReadNotif<Factory>(notif);
       } catch (Error::VmException& e) {
         Trace(FormatStr("Error in reading socket for connection from '%s', %s", m_peerAddress.c_str(),
@@ -123,6 +130,8 @@ class CReadingThreadT {
   std::string m_peerAddress;
 
  private:
+  bool m_counted = false;
+
   // True when bytes of a message are there; false when the peer closed or
   // stayed silent too long. The selection ends before the message is handled,
   // so a handler that hands the socket on leaves it unselected.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "INotif.h"
 #include "winsock.h"
@@ -23,6 +24,10 @@ class CSocketConnector {
   // name otherwise. A name that does not resolve throws; it never turns into
   // 0.0.0.0.
   static in_addr ResolveHost(const std::string& host);
+  // Every IPv4 address of host, in the resolver's order (the first is the one
+  // Proceed connects to); a dotted address gives itself. Throws like
+  // ResolveHost.
+  static std::vector<in_addr> ResolveHostAll(const std::string& host);
 
  private:
   int m_timeout;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CRefCountPtr.h"
+#include "FrameLimits.h"
 #include "INotif.h"
 #include "VmExceptionText.h"
 #include "VmFileWrite.h"
@@ -55,17 +56,21 @@ class CSocketDataWait {
 
 namespace Support {
 
-// A temporary file that collects a large frame; deleted with the object.
+// A temporary file that collects a large frame; deleted with the object,
+// which also gives back the spill space reserved for it.
 class CBufferFile : public VmFileWrite {
  public:
   CBufferFile() = default;
   ~CBufferFile() override;
-  // Creates "vm*.tmp" in the temporary folder, open for writing.
+  // Creates "vm*.tmp" in the per-user spill folder, open for writing.
   void CreateTempFile();
   const std::string& GetPath() const { return m_path; }
+  // Spill space held for this file (see ReserveSpillBytes).
+  void SetReservedBytes(uint64_t bytes) { m_reserved = bytes; }
 
  private:
   std::string m_path;
+  uint64_t m_reserved = 0;
 };
 
 }  // namespace Support
@@ -86,7 +91,12 @@ class CSocketReader {
   // Receives one block into the archive (cursor at its end, or at its start
   // when it came from a spill file): a frame of the total its header names,
   // or the 4-byte empty reply. Throws on every failure, with the archive
-  // emptied.
+  // emptied. The process's frame limits apply (FrameLimits.h): a frame over
+  // the largest size is refused before anything is allocated or spilled, its
+  // header must be in within the header time, spill files share one budget,
+  // and a frame over the spill limit is loaded into memory only while this
+  // reader holds the large-frame gate, which it keeps until it is destroyed
+  // or reads again.
   virtual void ReadArchive(VmMemoryArchive& ar);
 
   // Reads one frame and builds its message through the factory. The empty
@@ -113,6 +123,7 @@ class CSocketReader {
   bool m_waitFirst;
   ITransferObserver* m_observer;
   int m_idleLimit;
+  CLargeFrameTicket m_largeFrame;
 };
 
 }  // namespace Net

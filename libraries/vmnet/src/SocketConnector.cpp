@@ -14,10 +14,12 @@ namespace {
 const char* const kFunction = "Net::CSocketConnector::Proceed";
 }
 
-in_addr CSocketConnector::ResolveHost(const std::string& host) {
+in_addr CSocketConnector::ResolveHost(const std::string& host) { return ResolveHostAll(host).front(); }
+
+std::vector<in_addr> CSocketConnector::ResolveHostAll(const std::string& host) {
   in_addr address{};
   // A dotted address first, so names that begin with a digit still resolve.
-  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return {address};
 
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -30,9 +32,14 @@ in_addr CSocketConnector::ResolveHost(const std::string& host) {
         FormatStr("Failed to resolve host name '%s'. %s", host.c_str(), rc ? gai_strerror(rc) : ""), __FILE__,
         "Net::CSocketConnector::ResolveHost", __LINE__);
   }
-  address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  std::vector<in_addr> all;
+  for (addrinfo* a = found; a; a = a->ai_next)
+    if (a->ai_family == AF_INET) all.push_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
   freeaddrinfo(found);
-  return address;
+  if (all.empty())
+    throw Error::VmExceptionText(FormatStr("Failed to resolve host name '%s'. No IPv4 address.", host.c_str()),
+                                 __FILE__, "Net::CSocketConnector::ResolveHost", __LINE__);
+  return all;
 }
 
 SOCKET CSocketConnector::Proceed(const std::string& host, int port) {

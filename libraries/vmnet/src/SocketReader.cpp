@@ -60,13 +60,13 @@ namespace Support {
 CBufferFile::~CBufferFile() {
   Close();
   if (!m_path.empty()) ::unlink(m_path.c_str());
+  if (m_reserved) ReleaseSpillBytes(m_reserved);
 }
 
 void CBufferFile::CreateTempFile() {
-  char folder[1024] = {0};
+  std::string folder = GetSpillFolder();
   char name[MAX_PATH + 1] = {0};
-  GetTempPathA(sizeof(folder), folder);
-  if (GetTempFileNameA(folder, "vm", 0, name) == 0 || !Open(name, CREATE_ALWAYS)) {
+  if (GetTempFileNameA(folder.c_str(), "vm", 0, name) == 0 || !Open(name, CREATE_ALWAYS)) {
     DWORD code = GetLastError();
     if (name[0]) ::unlink(name);
     throw Error::VmExceptionCommon(static_cast<int32_t>(code),
@@ -81,7 +81,9 @@ void CBufferFile::CreateTempFile() {
 void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
   CSocketDataWait wait(m_socket, m_idleLimit, m_observer);
   HANDLE abortEvent = m_observer ? m_observer->GetAbortEvent() : nullptr;
+  const SFrameLimits limits = GetFrameLimits();
   std::unique_ptr<Support::CBufferFile> spill;
+  m_largeFrame.Release();
   try {
     if (m_waitFirst) wait.WaitUntilReady();
     ar.Clear();
@@ -90,6 +92,16 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
     BYTE header[kHeaderSize];
     DWORD received = 0;
     DWORD total = 0;  // 0 until the header is in
+    ULONGLONG firstByteAt = 0;
+    // A sender that trickles the header holds a reading thread: it gets a
+    // fixed time from its first byte.
+    auto checkHeaderTime = [&] {
+      if (total == 0 && firstByteAt && limits.headerTimeoutMs &&
+          GetTickCount64() - firstByteAt > limits.headerTimeoutMs)
+        throw Error::VmExceptionText(
+            FormatStr("SocketReader: frame header not received within %u ms.", static_cast<unsigned>(limits.headerTimeoutMs)),
+            __FILE__, kRead, __LINE__);
+    };
     for (;;) {
       // Until the header is complete ask only for its missing bytes, later
       // only for the rest of this frame: the next frame's bytes stay in the
@@ -107,13 +119,17 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
           throw Error::VmExceptionCommon(code, "SocketReader: Failed to read from socket", __FILE__, kRead,
                                          __LINE__);
         wait.ResetIdle();
-        wait.WaitUntilReady();
+        do {
+          wait.WaitForData();
+          checkHeaderTime();
+        } while (!wait.IsDataReady());
         continue;
       }
       if (n == 0)
         throw Error::VmExceptionText("SocketReader: transmission interrupted by the peer.", __FILE__, kRead,
                                      __LINE__);
 
+      if (!firstByteAt) firstByteAt = GetTickCount64();
       if (total == 0) std::memcpy(header + received, buffer.Get(), static_cast<size_t>(n));
       received += static_cast<DWORD>(n);
       if (spill) {
@@ -137,6 +153,10 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
           if (length < static_cast<int32_t>(kHeaderSize))
             throw Error::VmExceptionText(FormatStr("SocketReader: invalid frame length %d.", length), __FILE__,
                                          kRead, __LINE__);
+          if (static_cast<DWORD>(length) > limits.maxFrameSize)
+            throw Error::VmExceptionText(FormatStr("SocketReader: frame of %d bytes refused; the limit is %u bytes.",
+                                                   length, static_cast<unsigned>(limits.maxFrameSize)),
+                                         __FILE__, kRead, __LINE__);
           total = static_cast<DWORD>(length);
           if (m_observer) m_observer->SetTotal(total);
         }
@@ -145,10 +165,17 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
       if (IsSignalled(abortEvent))
         throw Error::VmExceptionText("SocketReader: data transmission interrupted by the user.", __FILE__, kRead,
                                      __LINE__);
+      checkHeaderTime();
       if (total != 0 && received >= total) break;
 
       if (total > kSpillLimit && !spill) {
         spill = std::make_unique<Support::CBufferFile>();
+        if (!ReserveSpillBytes(total))
+          throw Error::VmExceptionText(
+              FormatStr("SocketReader: no room to collect a frame of %u bytes; spill files are capped at %llu bytes.",
+                        static_cast<unsigned>(total), static_cast<unsigned long long>(limits.spillBudget)),
+              __FILE__, kRead, __LINE__);
+        spill->SetReservedBytes(total);
         spill->CreateTempFile();
         if (!spill->Write(ar.GetData(), ar.GetSize()))
           throw Error::VmExceptionCommon(static_cast<int32_t>(GetLastError()),
@@ -160,6 +187,9 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
 
     if (spill) {
       spill->Close();
+      if (!m_largeFrame.Acquire(limits.largeFrameWaitMs))
+        throw Error::VmExceptionText("SocketReader: another large frame is still in memory; this one was dropped.",
+                                     __FILE__, kRead, __LINE__);
       // A frame that cannot be loaded back is lost: that is an error, not an
       // empty reply.
       if (!ar.ReadFile(spill->GetPath()) || ar.GetSize() != total)
@@ -170,6 +200,7 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
     }
   } catch (...) {
     ar.Clear();
+    m_largeFrame.Release();
     throw;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "CRefCountedT.h"
 #include "ClassFactoryT.h"
+#include "FrameLimits.h"
 #include "INotif.h"
 #include "SocketConnector.h"
 #include "SocketScope.h"
@@ -67,16 +68,20 @@ struct CLoopback {
 };
 
 // A private temporary folder for the test, set as TMPDIR.
+// A per-user state folder of its own, so the spill folder starts empty.
 struct CTempDir {
-  std::string path;
+  std::string root, path;
   CTempDir() {
     char name[] = "/tmp/vmnet-test-XXXXXX";
-    path = mkdtemp(name);
-    setenv("TMPDIR", path.c_str(), 1);
+    root = mkdtemp(name);
+    setenv("XDG_STATE_HOME", root.c_str(), 1);
+    path = Net::GetSpillFolder();
+    path.pop_back();
   }
   ~CTempDir() {
     for (auto& f : Files()) unlink((path + "/" + f).c_str());
-    rmdir(path.c_str());
+    for (const char* sub : {"/Velmora/Pairwell/Spill", "/Velmora/Pairwell", "/Velmora", ""})
+      rmdir((root + sub).c_str());
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> out;

@@ -185,8 +185,9 @@ TEST(SocketFrame, PeerClosingMidFrameAndSilentPeerFail) {
   }
 }
 
-// Frames above 0x500000 bytes go through a temporary "vm" file that is gone
-// afterwards; a frame of exactly 0x500000 bytes stays in memory.
+// Frames above 0x500000 bytes go through a temporary "vm" file in the
+// per-user spill folder that is gone afterwards; a frame of exactly 0x500000
+// bytes stays in memory.
 TEST(SocketFrame, LargeFramesSpillToATemporaryFile) {
   CTempDir temp;
   for (DWORD size : {Net::CSocketReader::kSpillLimit, Net::CSocketReader::kSpillLimit + 1}) {
@@ -234,6 +235,122 @@ TEST(SocketFrame, LostSpillFileIsAnError) {
   }
   writer.join();
   EXPECT_EQ(0u, ar.GetSize());
+}
+
+// The frame limits of the process for the life of a test.
+struct CLimitsScope {
+  Net::SFrameLimits saved = Net::GetFrameLimits();
+  explicit CLimitsScope(const std::function<void(Net::SFrameLimits&)>& change) {
+    Net::SFrameLimits limits = saved;
+    change(limits);
+    Net::SetFrameLimits(limits);
+  }
+  ~CLimitsScope() { Net::SetFrameLimits(saved); }
+};
+
+// A declared total over the cap, or one the spill budget has no room for, is
+// refused on its header: no frame-sized memory, no spill file, no reserved
+// space is left behind. Total sizes just under and over the caps.
+TEST(SocketFrame, OversizedDeclaredFramesAreRefusedOnTheirHeader) {
+  CTempDir temp;
+  CLimitsScope limits([](Net::SFrameLimits& l) {
+    l.maxFrameSize = 0x700000;
+    l.spillBudget = 0x600000;
+  });
+  struct {
+    int32_t total;
+    const char* error;
+  } cases[] = {
+      {0x7fffffff, "SocketReader: frame of 2147483647 bytes refused; the limit is 7340032 bytes."},
+      {0x700001, "SocketReader: frame of 7340033 bytes refused; the limit is 7340032 bytes."},
+      {0x600001, "SocketReader: no room to collect a frame of 6291457 bytes; spill files are capped at 6291456 bytes."},
+  };
+  for (const auto& c : cases) {
+    CLoopback link;
+    auto h = Header(4, c.total);
+    std::vector<BYTE> start(h.begin(), h.end());
+    start.resize(0x30000, 0xCD);  // more than one receive of the body
+    SendRaw(link.client.Get(), start.data(), start.size());
+    VmMemoryArchive ar;
+    std::string error = "no error";
+    try {
+      Net::CSocketReader(link.server.Get(), true).ReadArchive(ar);
+    } catch (Error::VmException& e) {
+      error = e.GetText();
+    }
+    EXPECT_EQ(c.error, error);
+    EXPECT_EQ(0u, ar.GetSize());
+    EXPECT_LE(ar.GetCapacity(), Net::CSocketReader::kReceiveSize);
+    EXPECT_TRUE(temp.Files().empty());
+    EXPECT_EQ(0u, Net::GetReservedSpillBytes());
+  }
+}
+
+// A sender that trickles its header is cut off after the header time; one
+// whose header is in may take its time over the body (the idle limit guards
+// that).
+TEST(SocketFrame, HeaderMustArriveWithinTheHeaderTime) {
+  CLimitsScope limits([](Net::SFrameLimits& l) { l.headerTimeoutMs = 1500; });
+  CLoopback link;
+  auto h = Header(4, 64);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (size_t i = 0; i < 6 && !stop; ++i) {
+      SendRaw(link.client.Get(), h.data() + i, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string error = ReadError(link.server.Get(), 60);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ("SocketReader: frame header not received within 1500 ms.", error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// One large frame in memory at a time: a second reader waits for the first
+// to be done with its frame, or gives up after the wait.
+TEST(SocketFrame, OneLargeFrameInMemoryAtATime) {
+  Net::CLargeFrameTicket first, second;
+  ASSERT_TRUE(first.Acquire(0));
+  EXPECT_FALSE(second.Acquire(100));
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first.Release();
+  });
+  EXPECT_TRUE(second.Acquire(5000));
+  later.join();
+  EXPECT_FALSE(first.IsHeld());
+  second.Release();
+
+  // A reader keeps the gate for a spilled frame until it is destroyed.
+  CTempDir temp;
+  CLimitsScope limits([](Net::SFrameLimits& l) { l.largeFrameWaitMs = 200; });
+  DWORD size = Net::CSocketReader::kSpillLimit + 1;
+  std::vector<BYTE> frame(size, 1);
+  auto h = Header(4, static_cast<int32_t>(size));
+  std::memcpy(frame.data(), h.data(), 8);
+  CLoopback link;
+  std::thread writer([&] {
+    Net::CSocketWriter(link.client.Get()).Send(frame.data(), size);
+    Net::CSocketWriter(link.client.Get()).Send(frame.data(), size);
+  });
+  {
+    Net::CSocketReader holder(link.server.Get(), true);
+    VmMemoryArchive ar;
+    holder.ReadArchive(ar);
+    EXPECT_FALSE(second.Acquire(50));
+    VmMemoryArchive again;
+    try {
+      Net::CSocketReader(link.server.Get(), true).ReadArchive(again);
+      ADD_FAILURE() << "a second large frame was loaded";
+    } catch (Error::VmException& e) {
+      EXPECT_EQ("SocketReader: another large frame is still in memory; this one was dropped.", e.GetText());
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(second.Acquire(0));
+  EXPECT_TRUE(temp.Files().empty());
 }
 
 TEST(SocketWriter, SendsInChunksOfAtMost0x80000) {

@@ -1,6 +1,8 @@
 // The listening and reading thread templates serving real connections.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +67,12 @@ class CTestListener : public Net::CListeningThreadT<struct _ErrorTraits> {
       : m_log(log), m_port(port), m_max(maxThreads), m_waitLimit(waitLimit) {
     SetLog(&log);
   }
+  // Room per address, room kept for the preferred peer and who that is.
+  void SetAdmission(int perAddress, int reserved, const std::string& preferred) {
+    m_perAddress = perAddress;
+    m_reserved = reserved;
+    m_preferred = preferred;
+  }
   ~CTestListener() override {
     SetEvent(GetStopEvent());
     if (m_started) WaitForSingleObject(GetFinishedEvent(), 10000);
@@ -89,11 +97,16 @@ class CTestListener : public Net::CListeningThreadT<struct _ErrorTraits> {
   void OnStop() override { m_ended = true; }
   int GetPort() override { return m_port; }
   int GetMaxReadingThreads() override { return m_max; }
+  int GetMaxConnectionsPerAddress() override { return m_perAddress; }
+  int GetReservedForPreferred() override { return m_reserved; }
+  bool IsPreferredPeer(const std::string& peer) override { return peer == m_preferred; }
 
  private:
   CServerLog& m_log;
   int m_port, m_max;
   DWORD m_waitLimit;
+  int m_perAddress = 64, m_reserved = 0;
+  std::string m_preferred;
   bool m_started = false;
   std::atomic<bool> m_ended{false};
 };
@@ -194,6 +207,66 @@ TEST(ListeningThread, ConnectionsBeyondTheCapAreClosedAtOnce) {
   std::lock_guard<std::mutex> lock(log.m);
   ASSERT_EQ(1u, log.errors.size());
   EXPECT_NE(std::string::npos, log.errors[0].find("Refused connection"));
+}
+
+namespace {
+bool WaitFor(const std::function<bool()>& condition, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A blocking connection to the port from the given loopback address.
+SOCKET ConnectFrom(const char* source, int port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &a.sin_addr);
+  EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  return s;
+}
+}  // namespace
+
+// Slow senders from other addresses take one address's share at most and
+// never the room kept for the partner: the partner is served throughout.
+TEST(ListeningThread, FloodsAndSlowSendersLeaveThePartnerServed) {
+  CServerLog log;
+  CTestListener listener(log, 0, 8);
+  listener.SetAdmission(2, 4, "127.0.0.1");
+  listener.Start();
+  const int port = listener.GetBoundPort();
+  std::vector<std::unique_ptr<Net::CSocketScope>> strangers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 5; ++i) {
+      strangers.push_back(std::make_unique<Net::CSocketScope>(ConnectFrom(from, port)));
+      // One byte of a header, then nothing: each holds a reading thread.
+      send(strangers.back()->Get(), "\x04", 1, MSG_NOSIGNAL);
+    }
+  // 2 from .2, 2 from .3, then the room left is the partner's.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(log.m);
+        return Net::ReadingThreadCount() == 4 && log.errors.size() == 11;
+      },
+      5000));
+  EXPECT_EQ(2, Net::ReadingThreadCountFrom("127.0.0.2"));
+  EXPECT_EQ(0, Net::ReadingThreadCountFrom("127.0.0.4"));
+  for (int i = 0; i < 3; ++i) {
+    Net::CSocketScope partner(ConnectFrom("127.0.0.1", port));
+    EXPECT_EQ("re:sync", Ask(partner.Get(), "sync", 0));
+  }
+  {
+    std::lock_guard<std::mutex> lock(log.m);
+    EXPECT_NE(std::string::npos, log.errors[0].find("Refused connection from '127.0.0.2': it holds 2 connections"));
+    EXPECT_NE(std::string::npos, log.errors.back().find("Refused connection from '127.0.0.4': 4 connections are open"));
+  }
+  strangers.clear();
+  EXPECT_TRUE(WaitForNoReadingThreads());
 }
 
 // Stopping ends the listener and frees its port; a listener that cannot bind

@@ -296,6 +296,7 @@ void CDlgPairwell::SendToWindow(const std::function<void()>& fn) {
 }
 
 bool CDlgPairwell::event(QEvent* event) {
+  if (event->type() == QEvent::Show || event->type() == QEvent::Hide) m_shownToUser = isVisible();
   if (event->type() == WindowCallEventType()) {
     if (!m_destroyed) static_cast<CWindowCallEvent*>(event)->Run();
     return true;
@@ -418,7 +419,7 @@ void CDlgPairwell::PostQuitMessage(int code) {
 
 // ---------------------------------------------------------------- IMainWindow
 
-bool CDlgPairwell::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE /*flag*/) {
+bool CDlgPairwell::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE /*flag*/, const std::string& address, bool confirm) {
   const char* const function = "CDlgPairwell::AcceptSynchroGroup";
   try {
     if (!group) return false;
@@ -436,14 +437,22 @@ bool CDlgPairwell::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE /*flag*/) {
       }
     }
     bool switched = false;
-    if (!currentId.empty() && !EqualNoCase(currentId, group->GetId())) {
+    if (confirm || (!currentId.empty() && !EqualNoCase(currentId, group->GetId()))) {
+      // Granting a computer the Outlook data is the user's decision; with
+      // nobody looking at this computer, the answer is no.
+      if (!m_shownToUser) {
+        LogError(FormatStr("%s - partnership proposed by '%s' at %s refused: nobody is there to confirm it", function,
+                           group->GetName().c_str(), address.c_str()));
+        return false;
+      }
       // No lock is held while the user thinks: the UI thread reads the
-      // settings meanwhile.
-      std::string text = FillText(Str(174), {group->GetName(), currentName, currentName, group->GetName()});
+      // settings meanwhile. No is the default button.
+      std::string text = current ? FillText(Str(174), {group->GetName(), address, currentName, currentName, group->GetName()})
+                                 : FillText(Str(330), {group->GetName(), address});
       int answer = MessageBoxA(nullptr, text.c_str(), kTitle,
-                               MB_ICONQUESTION | MB_YESNO | MB_TOPMOST | MB_SETFOREGROUND);
+                               MB_ICONQUESTION | MB_YESNO | MB_DEFBUTTON2 | MB_TOPMOST | MB_SETFOREGROUND);
       if (answer != IDYES) return false;
-      switched = true;
+      switched = current.Get() != nullptr;
     } else if (!currentName.empty()) {
       group->SetName(currentName);
     }

@@ -115,7 +115,7 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   bool IsDestroyed() const { return m_destroyed; }
 
   // IMainWindow (any thread).
-  bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag) override;
+  bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag, const std::string& address, bool confirm) override;
   void SetOnlineState(bool online) override;
   void SetPartnershipState(bool established) override;
   void OnSynchroStateChanged() override;
@@ -313,6 +313,9 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   std::vector<SystemMenuItem> m_systemMenu;
   bool m_destroyed = false;
   std::atomic<bool> m_closing{false};
+  // The window is on the screen: someone may answer a question about a
+  // partner (a silent start keeps it hidden).
+  std::atomic<bool> m_shownToUser{false};
   bool m_initialised = false;
   bool m_exitRequested = false;
 };

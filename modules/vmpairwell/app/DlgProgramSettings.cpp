@@ -213,8 +213,9 @@ void CDlgProgramSettings::OnAutoStartClicked() { m_minimized->setEnabled(m_autoS
 bool CDlgProgramSettings::OnOK() {
   bool ok = false;
   int port = m_port->text().trimmed().toInt(&ok, 10);
-  if (!ok) {
-    MessageBoxA(nullptr, "Enter an integer.", "Velmora Pairwell", MB_OK | MB_ICONEXCLAMATION);
+  if (!ok || !CSettings::IsValidPort(port)) {
+    MessageBoxA(nullptr, ok ? "Enter a port number between 1 and 65535." : "Enter an integer.", "Velmora Pairwell",
+                MB_OK | MB_ICONEXCLAMATION);
     m_port->setFocus();
     m_port->selectAll();
     return false;

@@ -31,9 +31,9 @@ bool CMainWindowLink::Forward(Call&& call) {
   return true;
 }
 
-bool CMainWindowLink::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag) {
+bool CMainWindowLink::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag, const std::string& address, bool confirm) {
   bool accepted = false;
-  Forward([&](IMainWindow* w) { accepted = w->AcceptSynchroGroup(group, flag); });
+  Forward([&](IMainWindow* w) { accepted = w->AcceptSynchroGroup(group, flag, address, confirm); });
   return accepted;
 }
 void CMainWindowLink::SetOnlineState(bool online) {

@@ -17,7 +17,7 @@ class CMainWindowLink final : public IMainWindow {
   // No call reaches the target after this returns; waits for calls under way.
   void Detach();
 
-  bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag) override;
+  bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag, const std::string& address, bool confirm) override;
   void SetOnlineState(bool online) override;
   void SetPartnershipState(bool established) override;
   void OnSynchroStateChanged() override;

@@ -111,11 +111,11 @@ bool ConfirmMassDelete(const int counts[6]) {
   bool answer = true;
   if (counts[CalendarSynchronizer::kLeftDeletes] > 10) {
     std::u16string text = FormatMassDeleteText(counts[CalendarSynchronizer::kLeftDeletes], outlookName, hostedName);
-    if (MessageBoxA(nullptr, ToUtf8(text).c_str(), caption.c_str(), MB_YESNO) != IDYES) answer = false;
+    if (MessageBoxA(nullptr, ToUtf8(text).c_str(), caption.c_str(), MB_YESNO | MB_DEFBUTTON2) != IDYES) answer = false;
   }
   if (answer && counts[CalendarSynchronizer::kRightDeletes] > 10) {
     std::u16string text = FormatMassDeleteText(counts[CalendarSynchronizer::kRightDeletes], hostedName, outlookName);
-    if (MessageBoxA(nullptr, ToUtf8(text).c_str(), caption.c_str(), MB_YESNO) != IDYES) answer = false;
+    if (MessageBoxA(nullptr, ToUtf8(text).c_str(), caption.c_str(), MB_YESNO | MB_DEFBUTTON2) != IDYES) answer = false;
   }
   return answer;
 }

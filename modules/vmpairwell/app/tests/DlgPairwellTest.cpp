@@ -288,13 +288,35 @@ TEST_F(DlgPairwellTest, HintsValidatePartnershipByIdIgnoringCase) {
   }
 }
 
+// A new partnership is the user's to allow, in a question that names the
+// computer and its address, No being the default; a hidden window (silent
+// start) has nobody to ask and refuses.
 TEST_F(DlgPairwellTest, AcceptSynchroGroupWithoutActivePartnership) {
   CTestDlgPairwell& dlg = Open(MakeSettings(), true);
-  CSynchroGroupPtr proposed = MakeGroup("GAMMA", "{1111}");
-  bool accepted = false;
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(proposed, 0); });
-  EXPECT_TRUE(accepted);
+  bool accepted = true;
+  dlg.hide();
+  Pump();
+  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), 0, "10.0.0.7", true); });
+  EXPECT_FALSE(accepted);
   EXPECT_TRUE(m_boxes.empty());
+  EXPECT_FALSE(dlg.GetSettings()->GetActiveSynchroGroup());
+
+  dlg.show();
+  Pump();
+  m_answer = IDNO;
+  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), 0, "10.0.0.7", true); });
+  EXPECT_FALSE(accepted);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ(std::string("Computer 'GAMMA' (address 10.0.0.7) requested to become the sync partner of this computer "
+                        "and to synchronize Outlook data with it.\r\nDo you want to allow it?"),
+            m_boxes[0].text);
+  EXPECT_EQ(static_cast<UINT>(MB_ICONQUESTION | MB_YESNO | MB_DEFBUTTON2 | MB_TOPMOST | MB_SETFOREGROUND),
+            m_boxes[0].type);
+  EXPECT_FALSE(dlg.GetSettings()->GetActiveSynchroGroup());
+
+  m_answer = IDYES;
+  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), 0, "10.0.0.7", true); });
+  EXPECT_TRUE(accepted);
   CSynchroGroupPtr active = dlg.GetSettings()->GetActiveSynchroGroup();
   ASSERT_TRUE(active);
   EXPECT_EQ("GAMMA", active->GetName());
@@ -315,29 +337,40 @@ TEST_F(DlgPairwellTest, AcceptSynchroGroupSameOrOtherPartnership) {
   CTestDlgPairwell& dlg = Open(settings, true);
   CThreadEventsReceiverPtr receiver = dlg.GetEventsReceiver();
 
-  // The same partnership again (id in other letter case): no question, the
-  // name this computer knows the partner by stays, the receiver stays.
+  // The partner renews its partnership (id in other letter case): no
+  // question, the name this computer knows the partner by stays, the
+  // receiver stays.
   bool accepted = false;
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("BETA", "{abcd}"), 0); });
+  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("BETA", "{abcd}"), 0, "10.0.0.2", false); });
   EXPECT_TRUE(accepted);
   EXPECT_TRUE(m_boxes.empty());
   EXPECT_EQ("beta.local", settings->GetActiveSynchroGroup()->GetName());
   EXPECT_EQ(receiver.Get(), dlg.GetEventsReceiver().Get());
 
-  // Another partnership: the user is asked; No changes nothing.
+  // The same id from elsewhere, or another partnership: the user is asked;
+  // No changes nothing.
   m_answer = IDNO;
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("DELTA", "{9999}"), 0); });
-  EXPECT_FALSE(accepted);
-  ASSERT_EQ(1u, m_boxes.size());
-  EXPECT_EQ(std::string("Computer 'DELTA' requested to connect and sync Outlook data with this computer. Your computer "
-                        "is currently connected to 'beta.local'.\r\nDo you want to terminate the connection with "
-                        "'beta.local' and synchronize Outlook data with 'DELTA'?"),
-            m_boxes[0].text);
-  EXPECT_EQ(static_cast<UINT>(MB_ICONQUESTION | MB_YESNO | MB_TOPMOST | MB_SETFOREGROUND), m_boxes[0].type);
-  EXPECT_EQ("beta.local", settings->GetActiveGroupName());
+  struct {
+    const char* name;
+    const char* id;
+  } proposals[] = {{"BETA", "{ABCD}"}, {"DELTA", "{9999}"}};
+  for (const auto& p : proposals) {
+    m_boxes.clear();
+    OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup(p.name, p.id), 0, "10.0.0.9", true); });
+    EXPECT_FALSE(accepted);
+    ASSERT_EQ(1u, m_boxes.size());
+    EXPECT_EQ(FormatStr("Computer '%s' (address 10.0.0.9) requested to connect and sync Outlook data with this "
+                        "computer. Your computer is currently connected to 'beta.local'.\r\nDo you want to "
+                        "terminate the connection with 'beta.local' and synchronize Outlook data with '%s'?",
+                        p.name, p.name),
+              m_boxes[0].text);
+    EXPECT_EQ(static_cast<UINT>(MB_ICONQUESTION | MB_YESNO | MB_DEFBUTTON2 | MB_TOPMOST | MB_SETFOREGROUND),
+              m_boxes[0].type);
+    EXPECT_EQ("beta.local", settings->GetActiveGroupName());
+  }
 
   m_answer = IDYES;
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("DELTA", "{9999}"), 0); });
+  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("DELTA", "{9999}"), 0, "10.0.0.9", true); });
   EXPECT_TRUE(accepted);
   EXPECT_EQ("DELTA", settings->GetActiveGroupName());
   EXPECT_NE(receiver.Get(), dlg.GetEventsReceiver().Get());

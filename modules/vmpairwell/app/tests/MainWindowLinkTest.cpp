@@ -17,7 +17,7 @@ class CountingWindow : public IMainWindow {
   std::promise<void> release;
   bool blockTrigger = false;
 
-  bool AcceptSynchroGroup(CSynchroGroupPtr, BYTE) override { return ++calls, true; }
+  bool AcceptSynchroGroup(CSynchroGroupPtr, BYTE, const std::string&, bool) override { return ++calls, true; }
   void SetOnlineState(bool) override { ++calls; }
   void SetPartnershipState(bool) override { ++calls; }
   void OnSynchroStateChanged() override { ++calls; }
@@ -42,12 +42,12 @@ TEST(MainWindowLink, ForwardsUntilDetachedThenDoesNothing) {
   CountingWindow window;
   CMainWindowLink* link = CMainWindowLink::Create(&window);
   link->SetOnlineState(true);
-  EXPECT_TRUE(link->AcceptSynchroGroup(CSynchroGroupPtr(), 0));
+  EXPECT_TRUE(link->AcceptSynchroGroup(CSynchroGroupPtr(), 0, "10.0.0.2", false));
   EXPECT_EQ(window.calls, 2);
   link->Detach();
   link->SetOnlineState(false);
   link->SetProgressPos(3);
-  EXPECT_FALSE(link->AcceptSynchroGroup(CSynchroGroupPtr(), 0));
+  EXPECT_FALSE(link->AcceptSynchroGroup(CSynchroGroupPtr(), 0, "10.0.0.2", false));
   EXPECT_EQ(window.calls, 2);
 }
 

@@ -128,11 +128,21 @@ TEST_F(SettingsDialogTest, BadPortKeepsTheDialogOpenAndCancelChangesNothing) {
   dlg.OnInitDialog();
   dlg.AutoSync()->SetCheck(1);
   dlg.AutoStart()->SetCheck(1);
-  for (const char* bad : {"", "12ab", "port"}) {
+  struct {
+    const char* text;
+    const char* message;
+  } bad[] = {{"", "Enter an integer."},
+             {"12ab", "Enter an integer."},
+             {"port", "Enter an integer."},
+             {"0", "Enter a port number between 1 and 65535."},
+             {"-1", "Enter a port number between 1 and 65535."},
+             {"65536", "Enter a port number between 1 and 65535."},
+             {"70000", "Enter a port number between 1 and 65535."}};
+  for (const auto& b : bad) {
     shown.clear();
-    dlg.Port()->setText(bad);
-    EXPECT_FALSE(dlg.OnOK()) << bad;
-    EXPECT_EQ("Enter an integer.", shown);
+    dlg.Port()->setText(b.text);
+    EXPECT_FALSE(dlg.OnOK()) << b.text;
+    EXPECT_EQ(b.message, shown);
   }
   EXPECT_FALSE(m_settings->GetAutoSync());
   dlg.OnCancel();

@@ -15,9 +15,12 @@ class CHintBase;
 
 class IMainWindow {
  public:
-  // Offers the partnership the partner proposed (as sent); true when it was
-  // accepted and became the current one.
-  virtual bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag) = 0;
+  // Offers the partnership the partner proposed (as sent) from address; true
+  // when it was accepted and became the current one. With confirm (the
+  // proposal creates a partnership or changes the partner) the user is asked
+  // first, in a question that names the computer and its address; with
+  // nobody there to answer, the answer is no.
+  virtual bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag, const std::string& address, bool confirm) = 0;
   virtual void SetOnlineState(bool online) = 0;
   virtual void SetPartnershipState(bool established) = 0;
   virtual void OnSynchroStateChanged() = 0;

@@ -20,6 +20,8 @@
 class CSettings : public CRefCountedT<FreeThreadedModel> {
  public:
   static constexpr int32_t kDefaultPort = 5998;
+  // A TCP port the program can listen on and connect to.
+  static bool IsValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 
   // The settings file in the per-user data folder.
   CSettings();
@@ -86,6 +88,8 @@ class CRegOptionsManager {
   static const char kKeyPath[];
   static const char kAlreadyConfigured[];
   static const char kAutoSyncSleepTime[];
+  static const char kMaxFrameSize[];
+  static const char kSpillFolderLimitMB[];
 
   virtual ~CRegOptionsManager() = default;
   // 0 when the key or value is missing or the value is not a DWORD.

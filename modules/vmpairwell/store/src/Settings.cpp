@@ -58,6 +58,12 @@ void CSettings::Deserialize(VmMemoryArchive& ar) {
   Guard g(*m_lock);
   ar.SkipItem();
   ar.ReadInt(m_port);
+  if (!IsValidPort(m_port)) {
+    StoreLog::LogError("CSettings::Deserialize",
+                       FormatStr("The listening port %d in '%s' is not a port (1-65535); port %d is used instead.",
+                                 m_port, m_filePath.c_str(), kDefaultPort));
+    m_port = kDefaultPort;
+  }
   ar.ReadStringA(m_activeGroupName);
   ar.ReadBool(m_autoSync);
   ar.ReadBool(m_showNotificationWindow);
@@ -110,6 +116,8 @@ void CSettings::SetSynchroGroups(const CSynchroGroupsContainerPtr& groups) {
 const char CRegOptionsManager::kKeyPath[] = "Software\\Velmora\\Pairwell";
 const char CRegOptionsManager::kAlreadyConfigured[] = "AlreadyConfigured";
 const char CRegOptionsManager::kAutoSyncSleepTime[] = "AutoSyncSleepTime";
+const char CRegOptionsManager::kMaxFrameSize[] = "MaxFrameSize";
+const char CRegOptionsManager::kSpillFolderLimitMB[] = "SpillFolderLimitMB";
 
 DWORD CRegOptionsManager::GetOption(const std::string& valueName) const {
   HKEY key = nullptr;

@@ -25,7 +25,7 @@ std::vector<std::string> Names(const CMRUSynchroGroupsList& list) {
 // Records what the configuration manager asks of the window.
 class RecordingMainWindow : public IMainWindow {
  public:
-  bool AcceptSynchroGroup(CSynchroGroupPtr, BYTE) override { return Note("AcceptSynchroGroup"), false; }
+  bool AcceptSynchroGroup(CSynchroGroupPtr, BYTE, const std::string&, bool) override { return Note("AcceptSynchroGroup"), false; }
   void SetOnlineState(bool) override { Note("SetOnlineState"); }
   void SetPartnershipState(bool) override { Note("SetPartnershipState"); }
   void OnSynchroStateChanged() override { Note("OnSynchroStateChanged"); }
@@ -121,6 +121,17 @@ TEST(SettingsFile, DefaultsMissingFileTruncatedFileAndFailedSave) {
   EXPECT_EQ(cut->GetListeningPort(), 12345);
   EXPECT_TRUE(cut->GetMinimizeToTray());
   EXPECT_EQ(cut->GetLastSyncTime(), 0);
+
+  // A port outside 1-65535 in the file is refused for the default, which
+  // the program can listen on; the ends of the range stay.
+  for (int32_t port : {0, -1, 65536, 70000, 1, 65535}) {
+    VmMemoryArchive ar;
+    ar.WriteInt(1).WriteInt(port);
+    ASSERT_TRUE(ar.WriteFile(dir + "/Settings.dat"));
+    CSettingsPtr read(new CSettings(dir + "/Settings.dat"));
+    read->Load();
+    EXPECT_EQ(read->GetListeningPort(), CSettings::IsValidPort(port) ? port : 5998) << port;
+  }
 
   // A full round through the file.
   CSettingsPtr s(new CSettings(dir + "/Settings.dat"));

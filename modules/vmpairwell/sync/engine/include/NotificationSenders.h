@@ -32,6 +32,8 @@ class CListeningThread : public Net::CListeningThreadT<struct _ErrorTraits>, pub
 
  protected:
   void OnAccept(SOCKET s, const std::string& peerAddress) override;
+  // The partner's addresses keep their room when others flood the port.
+  bool IsPreferredPeer(const std::string& peerAddress) override;
 
  private:
   static DWORD ListenProc(LPVOID self);
@@ -41,6 +43,10 @@ class CListeningThread : public Net::CListeningThreadT<struct _ErrorTraits>, pub
 };
 
 typedef CRefCountPtr<CListeningThread> CListeningThreadPtr;
+
+// The frame limits of this process from the registry options "MaxFrameSize"
+// (bytes) and "SpillFolderLimitMB"; a missing value keeps the default.
+void ApplyFrameLimitOptions();
 
 class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::CNotifFactory> {
  public:

@@ -5,11 +5,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "CRefCountPtr.h"
+#include "NotificationRoutes.h"
 #include "Notifs.h"
 #include "SynchronizerContext.h"
 #include "winsock.h"
+
+// The addresses (dotted text) that the active partnership's partner resolves
+// to now, through the resolver the program connects to it with; empty
+// without a partnership or when the name does not resolve.
+std::vector<std::string> ResolvePartnerAddresses(const CSettingsPtr& settings);
+bool IsPartnerAddress(const CSettingsPtr& settings, const std::string& address);
 
 class CNotificationsExecutor {
  public:
@@ -33,6 +41,11 @@ class CNotificationsExecutor {
   // Shows the message's hints on this computer's window, when it has any.
   void ProcessHints(const Notifs::CNotif& message);
 
+  // Throws the refusal when this connection's peer address may not have a
+  // request of that access served.
+  void CheckPeerAccess(PeerAccess access, const char* what) const;
+  void LogInfo(const std::string& text) const;
+
   Notifs::CNotifPtr GetResponse() const { return m_response; }
 
   // The two offsets of a clock agreement: this computer's, then the
@@ -41,9 +54,11 @@ class CNotificationsExecutor {
 
  private:
   Error::IVmLogFile* Log() const;
-  void LogInfo(const std::string& text) const;
   // Data requests are served only for the active partnership's partner.
   void CheckSender(const Notifs::CNotif& request, const char* what) const;
+  // True when the set-up comes from the active partnership's partner, by
+  // address and name, and proposes that very partnership again.
+  bool RenewsActivePartnership(const Notifs::CNotifSyncSetup& request) const;
   IFolderPtr FindFolderOrThrow(const std::string& profile, const std::string& folderId) const;
 
   SOCKET m_socket;

@@ -193,7 +193,10 @@ class ISynchronizerUI : public CRefCountedT<FreeThreadedModel> {
   enum { ErrorIncompatibleProtocol = 1, ErrorPartnerNotResponding = 2 };
 
   ~ISynchronizerUI() override = default;
-  virtual bool ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request) = 0;
+  // Offers the proposed partnership to the window; address is the sender's,
+  // confirm asks the user first (see IMainWindow::AcceptSynchroGroup).
+  virtual bool ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request, const std::string& address,
+                                  bool confirm) = 0;
   virtual void SetOnline(bool online) = 0;
   virtual void SetPartnership(bool established) = 0;
   virtual void ProcessHints(CRefCountedVector<Hints::CHintBase> hints) = 0;
@@ -294,7 +297,8 @@ class CSynchronizerProgress : public ISynchronizerProgress {
 class CSynchronizerUI : public ISynchronizerUI {
  public:
   explicit CSynchronizerUI(IMainWindow* window) : m_window(window) {}
-  bool ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request) override;
+  bool ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request, const std::string& address,
+                          bool confirm) override;
   void SetOnline(bool online) override;
   void SetPartnership(bool established) override;
   void ProcessHints(CRefCountedVector<Hints::CHintBase> hints) override;

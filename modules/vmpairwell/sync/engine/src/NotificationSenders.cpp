@@ -1,5 +1,7 @@
 #include "NotificationSenders.h"
 
+#include "FrameLimits.h"
+#include "NotificationRoutes.h"
 #include "NotificationsExecutor.h"
 #include "SocketActivityTimer.h"
 #include "SocketConnector.h"
@@ -22,8 +24,18 @@ DWORD CListeningThread::ListenProc(LPVOID self) {
   return 0;
 }
 
+void ApplyFrameLimitOptions() {
+  Net::SFrameLimits limits;
+  CRegOptionsManager options;
+  if (DWORD bytes = options.GetOption(CRegOptionsManager::kMaxFrameSize)) limits.maxFrameSize = bytes;
+  if (DWORD megabytes = options.GetOption(CRegOptionsManager::kSpillFolderLimitMB))
+    limits.spillBudget = static_cast<uint64_t>(megabytes) << 20;
+  Net::SetFrameLimits(limits);
+}
+
 bool CListeningThread::StartThread() {
   if (GetThreadHandle()) return false;
+  ApplyFrameLimitOptions();
   AddRef();
   HANDLE thread = CreateThread(nullptr, 0, &CListeningThread::ListenProc, this, 0, nullptr);
   if (!thread) {
@@ -43,6 +55,10 @@ bool CListeningThread::StopThread(DWORD timeoutMs) {
   return ended;
 }
 
+bool CListeningThread::IsPreferredPeer(const std::string& peerAddress) {
+  return m_context && IsPartnerAddress(m_context->GetSettings(), peerAddress);
+}
+
 void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
   CReadingThread* reader = new CReadingThread(m_context);
   reader->SetSocket(s, peerAddress);
@@ -58,31 +74,6 @@ void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
 }
 
 // ---------------------------------------------------------------- reading thread
-namespace {
-
-// Runs the executor's handler for the message's class; false for a class
-// the executor does not serve.
-bool Dispatch(CNotificationsExecutor& executor, const CRefCountPtr<Notifs::CNotif>& notif) {
-  using namespace Notifs;
-  CNotif* n = notif.Get();
-  if (auto* m = dynamic_cast<CNotifDownloadItem*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifUploadItem*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifGetFolderContent*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifDeleteItems*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifSynchronizeTime*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifSyncSetup*>(n)) return executor(CRefCountPtr<CNotifSyncSetup>(m)), true;
-  if (auto* m = dynamic_cast<CNotifEnumProfiles*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifPreSyncSteps*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifRegisterEventReceiver*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifGetFoldersTree*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifSyncClose*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifSyncTree*>(n)) return executor(*m), true;
-  if (auto* m = dynamic_cast<CNotifSyncAbort*>(n)) return executor(*m), true;
-  return false;
-}
-
-}  // namespace
-
 void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   if (!notif) return;
   Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
@@ -104,20 +95,11 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   try {
     CNotificationsExecutor executor(m_socket, m_peerAddress, m_context);
     const int mode = notif->GetConnectionMode();
-    const bool registration = dynamic_cast<Notifs::CNotifRegisterEventReceiver*>(notif.Get()) != nullptr;
+    const SNotifRoute* route = FindNotifRoute(notif->GetType());
     Notifs::CNotifPtr answer;
     std::string error;
     try {
-      if (dynamic_cast<Notifs::CNotifCloseSequence*>(notif.Get())) {
-        SyncLogInfo(log, "Received notification (CNotifCloseSequence)");
-      } else if (dynamic_cast<Notifs::CNotifHintsTransporter*>(notif.Get())) {
-        executor.ProcessHints(*notif);
-        answer = new Notifs::CNotifHandshake();
-      } else if (dynamic_cast<Notifs::CNotifEcho*>(notif.Get())) {
-        answer = new Notifs::CNotifHandshake();
-      } else if (m_context && Dispatch(executor, notif)) {
-        answer = executor.GetResponse();
-      }
+      if (m_context) answer = ServeNotification(executor, notif);
     } catch (Error::VmException& e) {
       error = e.GetText();
       SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
@@ -138,11 +120,14 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
     } catch (...) {
       SyncLogError(log, FormatStr("Unknown error sending response to %s.", m_peerAddress.c_str()));
     }
-    if (registration && answer) {
+    if (route && route->handsOverConnection && answer) {
       // The heartbeat sender owns the connection now, whatever mode the
       // message named: this thread neither reads from it nor closes it.
       m_socket = 0;
-    } else if (mode == Notifs::kModeSingleRequest && m_socket != 0) {
+    } else if (mode != Notifs::kModeSequence && m_socket != 0) {
+      // Nobody took the connection over (an event-channel mode on another
+      // message, or a refused registration): it ends here rather than stay
+      // open with no owner.
       closesocket(m_socket);
       m_socket = 0;
     }

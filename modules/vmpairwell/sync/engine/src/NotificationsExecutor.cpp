@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "EventChannel.h"
+#include "SocketConnector.h"
 #include "FolderAssocDescTreeExecutor.h"
 #include "FolderAssocDescTreeValidator.h"
 #include "StoreText.h"
@@ -15,7 +16,38 @@ const char* const kFunction = "CNotificationsExecutor::operator ()";
 
 Notifs::CNotifPtr Handshake() { return Notifs::CNotifPtr(new Notifs::CNotifHandshake()); }
 
+CSynchroGroupPtr ActiveGroup(const CSettingsPtr& settings) {
+  if (!settings) return CSynchroGroupPtr();
+  std::lock_guard<std::recursive_mutex> lock(settings->GetLock());
+  return settings->GetActiveSynchroGroup();
+}
+
 }  // namespace
+
+std::vector<std::string> ResolvePartnerAddresses(const CSettingsPtr& settings) {
+  std::vector<std::string> addresses;
+  CSynchroGroupPtr group = ActiveGroup(settings);
+  // The name the synchroniser and the event receiver connect to.
+  std::string host = group ? group->GetName() : std::string();
+  if (host.empty()) return addresses;
+  try {
+    for (const in_addr& a : Net::CSocketConnector::ResolveHostAll(host)) {
+      char text[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &a, text, sizeof(text));
+      addresses.push_back(text);
+    }
+  } catch (const Error::VmException&) {
+    // A partner that cannot be found has no address to be served at.
+  }
+  return addresses;
+}
+
+bool IsPartnerAddress(const CSettingsPtr& settings, const std::string& address) {
+  if (address.empty()) return false;
+  for (const std::string& a : ResolvePartnerAddresses(settings))
+    if (a == address) return true;
+  return false;
+}
 
 CNotificationsExecutor::CNotificationsExecutor(SOCKET s, const std::string& peerName,
                                                const ISynchronizerContextPtr& context)
@@ -32,16 +64,25 @@ void CNotificationsExecutor::ProcessHints(const Notifs::CNotif& message) {
   if (ui) ui->ProcessHints(hints);
 }
 
+void CNotificationsExecutor::CheckPeerAccess(PeerAccess access, const char* what) const {
+  if (access == PeerAccess::Anyone || access == PeerAccess::ProposedPartner) return;
+  CSettingsPtr settings = m_context ? m_context->GetSettings() : CSettingsPtr();
+  if (access == PeerAccess::PartnerOrUnpaired && !ActiveGroup(settings)) return;
+  if (IsPartnerAddress(settings, m_peerName)) return;
+  throw Error::VmExceptionText(
+      FormatStr("Request %s refused: address %s is not an address of the partner of the active partnership.", what,
+                m_peerName.c_str()),
+      kSource, kFunction, __LINE__);
+}
+
 void CNotificationsExecutor::CheckSender(const Notifs::CNotif& request, const char* what) const {
   std::string partner;
-  CSettingsPtr settings = m_context ? m_context->GetSettings() : CSettingsPtr();
-  if (settings) {
-    std::lock_guard<std::recursive_mutex> lock(settings->GetLock());
-    CSynchroGroupPtr group = settings->GetActiveSynchroGroup();
-    if (group) partner = group->GetPartnerComputerName();
-  }
+  CSynchroGroupPtr group = ActiveGroup(m_context ? m_context->GetSettings() : CSettingsPtr());
+  if (group) partner = group->GetPartnerComputerName();
+  // The name as sent: letter case aside, nothing (no blanks either) is
+  // forgiven.
   std::string sender = request.GetComputerName();
-  if (partner.empty() || !StoreText::EqualNoCase(StoreText::Trim(sender), StoreText::Trim(partner)))
+  if (partner.empty() || !StoreText::EqualNoCase(sender, partner))
     throw Error::VmExceptionText(
         FormatStr("Request %s refused: computer '%s' is not the partner of the active partnership.", what,
                   sender.c_str()),
@@ -94,11 +135,28 @@ void CNotificationsExecutor::operator()(Notifs::CNotifSynchronizeTime& request) 
   m_response = new Notifs::CNotifSynchronizeTimeResponse(own, sender);
 }
 
+bool CNotificationsExecutor::RenewsActivePartnership(const Notifs::CNotifSyncSetup& request) const {
+  CSettingsPtr settings = m_context ? m_context->GetSettings() : CSettingsPtr();
+  CSynchroGroupPtr current = ActiveGroup(settings);
+  CSynchroGroupPtr proposed = request.GetGroup();
+  if (!current || !proposed || current->GetId().empty()) return false;
+  const std::string partner = current->GetPartnerComputerName();
+  return StoreText::EqualNoCase(current->GetId(), proposed->GetId()) && !partner.empty() &&
+         StoreText::EqualNoCase(request.GetComputerName(), partner) &&
+         StoreText::EqualNoCase(proposed->GetPartnerComputerName(), partner) && IsPartnerAddress(settings, m_peerName);
+}
+
 void CNotificationsExecutor::operator()(CRefCountPtr<Notifs::CNotifSyncSetup> request) {
   LogInfo("Received notification (CNotifSyncSetup)");
   ProcessHints(*request);
+  // A set-up that creates a partnership or changes the partner is the
+  // user's to allow, with the computer and its address in front of them.
+  const bool confirm = !RenewsActivePartnership(*request);
+  if (confirm)
+    LogInfo(FormatStr("CNotifSyncSetup from '%s' at %s needs the user's confirmation.",
+                      request->GetComputerName().c_str(), m_peerName.c_str()));
   ISynchronizerUIPtr ui = m_context->GetUI();
-  bool accepted = ui && ui->ConfirmPartnership(request);
+  bool accepted = ui && ui->ConfirmPartnership(request, m_peerName, confirm);
   if (accepted) {
     ISynchronizerProgressPtr progress = m_context->GetProgress();
     if (progress) progress->SetSynchroState(true);

@@ -50,9 +50,10 @@ void CSynchronizerProgress::SetPos(int n) {
 }
 
 // ---------------------------------------------------------------- UI bridge
-bool CSynchronizerUI::ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request) {
+bool CSynchronizerUI::ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request, const std::string& address,
+                                         bool confirm) {
   if (!m_window || !request) return false;
-  return m_window->AcceptSynchroGroup(request->GetGroup(), request->GetFlag() ? 1 : 0);
+  return m_window->AcceptSynchroGroup(request->GetGroup(), request->GetFlag() ? 1 : 0, address, confirm);
 }
 
 void CSynchronizerUI::SetOnline(bool online) {

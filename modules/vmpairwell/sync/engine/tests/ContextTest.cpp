@@ -39,7 +39,7 @@ TEST(SynchronizerContext, FreshContextIsOfflineIdleWithoutOffset) {
 TEST(SynchronizerContext, NullWindowRefusesPartnershipAndIgnoresTheRest) {
   Sync::CSynchronizerContextPtr context = NewContext(nullptr);
   ISynchronizerUIPtr ui = context->GetUI();
-  EXPECT_FALSE(ui->ConfirmPartnership(new Notifs::CNotifSyncSetup()));
+  EXPECT_FALSE(ui->ConfirmPartnership(new Notifs::CNotifSyncSetup(), "10.0.0.2", true));
   ui->SetOnline(true);
   ui->ReportError(1);
   ui->ProcessHints(Hints::CHintsVector());

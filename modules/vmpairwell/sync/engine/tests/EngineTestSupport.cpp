@@ -282,14 +282,16 @@ int CTestWindow::Count(const std::string& prefix) {
   return n;
 }
 
-bool CTestWindow::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE) {
-  Add("AcceptSynchroGroup");
+bool CTestWindow::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE, const std::string& address, bool confirm) {
+  // The fake user answers as m_accept says; the call records whether the
+  // executor asked for the user's confirmation, and the sender's address.
+  Add(std::string("AcceptSynchroGroup") + (confirm ? " confirm " : " ") + address);
   if (!m_accept || !group || !m_settings) return false;
   // Into this computer's orientation, then the current partnership.
   group->SwapSides();
   std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
   CSynchroGroupPtr current = m_settings->GetActiveSynchroGroup();
-  if (current && !StoreText::EqualNoCase(current->GetId(), group->GetId())) return false;
+  if (current && !confirm && !StoreText::EqualNoCase(current->GetId(), group->GetId())) return false;
   if (current && !current->GetName().empty()) group->SetName(current->GetName());
   m_settings->SetActiveSynchroGroup(group);
   m_settings->Save();

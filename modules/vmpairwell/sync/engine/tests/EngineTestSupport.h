@@ -123,7 +123,7 @@ typedef CRefCountPtr<CFakeStore> CFakeStorePtr;
 class CTestWindow : public IMainWindow {
  public:
   explicit CTestWindow(CSettingsPtr settings = CSettingsPtr()) : m_settings(settings) {}
-  bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag) override;
+  bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag, const std::string& address, bool confirm) override;
   void SetOnlineState(bool online) override;
   void SetPartnershipState(bool established) override;
   void OnSynchroStateChanged() override;

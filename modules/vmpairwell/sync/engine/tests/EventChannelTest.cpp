@@ -81,6 +81,8 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
 
 TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   Computer server("silent"), client("waiting");
+  CSynchroGroupPtr group = MakeGroup("127.0.0.1", "B", "A", {}, 0);
+  server.settings->SetActiveSynchroGroup(group);
   server.Heartbeats()->SetPeriodMs(600000);
   // The clock stands still, so the registration's stamp and the jump below
   // are exactly 30 seconds apart whatever the load.
@@ -93,8 +95,8 @@ TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   receiver->SetPauseMs(100);
   receiver->Start();
   ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
-  // No heartbeat answered the registration: empty partnership id.
-  EXPECT_EQ("", client.window.LastPartnershipHint());
+  // Only the registration's answer came.
+  EXPECT_EQ(group->GetId(), client.window.LastPartnershipHint());
   Platform::AdvanceClock(std::chrono::seconds(30));
   EXPECT_TRUE(WaitFor([&] { return client.log.Has("Heartbit timeout detected 30"); }, 5000));
   EXPECT_GE(client.window.Count("SetOnlineState 0"), 1);

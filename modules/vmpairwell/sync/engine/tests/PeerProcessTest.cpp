@@ -1,7 +1,9 @@
 // Two computers as two real processes over the MAPI layer: "PC-B" serves
 // with vmsync_peer, "PC-A" runs synchronisations against it with vmsync_peer
 // over TCP loopback, and the store editor stands in for the person who adds,
-// reads and deletes items on each computer.
+// reads and deletes items on each computer. PC-A is named "localhost": the
+// partnership it proposes carries its computer name, which PC-B must
+// resolve to PC-A's address to serve it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -210,7 +212,7 @@ class PeerProcesses : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vmsync-e2e-XXXXXX";
     m_root = mkdtemp(tmpl);
-    a = std::make_unique<Computer>(m_root, "PC-A");
+    a = std::make_unique<Computer>(m_root, "localhost");
     b = std::make_unique<Computer>(m_root, "PC-B");
     a->SetUpProfile();
     b->SetUpProfile();

@@ -3,7 +3,11 @@
 // and reading threads; both stores are in-memory fakes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "EngineTestSupport.h"
+#include "EventChannel.h"
 #include "NotificationSenders.h"
 #include "Notifs.h"
 #include "SocketConnector.h"
@@ -175,7 +179,7 @@ TEST(PeerServer, ChecksSenderVersionAndReportsHandlerErrors) {
   oneShot.Send(content, "127.0.0.1", port);
   auto* refused = dynamic_cast<Notifs::CNotifExceptionResponse*>(oneShot.GetResponse().Get());
   ASSERT_TRUE(refused);
-  EXPECT_NE(std::string::npos, refused->GetText().find("is not the partner"));
+  EXPECT_NE(std::string::npos, refused->GetText().find("refused"));
 
   Notifs::CNotifEcho echo;
   oneShot.Send(echo, "127.0.0.1", port);
@@ -229,4 +233,140 @@ TEST(PeerServer, ChecksSenderVersionAndReportsHandlerErrors) {
   EXPECT_TRUE(WaitFor([&] { return b.window.Count("ShowErrorNotification 1") == 1; }, 3000));
   EXPECT_TRUE(b.log.HasError("Ignored notification 10 from 127.0.0.1 because of wrong protocol version 0x107. "
                              "Current protocol version: 0x108"));
+}
+
+namespace {
+
+// Every request that reads or changes the serving computer's data or state,
+// aimed at its real folder, item and partnership id.
+std::vector<Notifs::CNotifPtr> DataAndStateRequests(const CFakeFolderPtr& folder, const VmGuid& item,
+                                                    const std::string& groupId) {
+  using namespace Notifs;
+  CItemDescPtr planted(new CItemDesc("planted", VmGuid(), "E-PLANTED", 5, 5, 0, true,
+                                     CItemActivitiesListPtr(new CItemActivitiesList())));
+  CRefCountPtr<VmMemoryBuffer> data(new VmMemoryBuffer());
+  data->Write("x", 1);
+  VmGuidVector ids;
+  ids.push_back(item);
+  // A clock 1000 s ahead would move the serving computer's offset.
+  Platform::SetClock(Platform::Now() + std::chrono::seconds(1000));
+  CNotifPtr clock(new CNotifSynchronizeTime());
+  Platform::ResetClock();
+  return {new CNotifDownloadItem("ProfileB", folder->m_id, item),
+          new CNotifUploadItem("ProfileB", folder->m_id, planted, data),
+          new CNotifGetFolderContent("ProfileB", folder->m_id),
+          new CNotifDeleteItems("ProfileB", folder->m_id, ids),
+          clock,
+          new CNotifEnumProfiles(),
+          new CNotifPreSyncSteps("ProfileB", FirstSyncKeepThis, folder->m_id, groupId),
+          new CNotifRegisterEventReceiver(),
+          new CNotifGetFoldersTree("ProfileB"),
+          new CNotifSyncClose(),
+          new CNotifHintsTransporter(),
+          new CNotifSyncTree("ProfileA", "ProfileB", new CFolderAssocDescTree()),
+          new CNotifEcho(),
+          new CNotifSyncAbort()};
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A computer that claims the partner's name in every request but connects
+// from an address the partner's name does not resolve to is refused each
+// request, with the address in the refusal and the log, and nothing changes;
+// from the partner's address the same requests are served.
+TEST(PeerAccess, OnlyThePartnersAddressIsServed) {
+  Side b("owner");
+  CFakeFolderPtr folder = b.store->AddFolder("Calendar", "", 1);
+  CItemDescPtr item = folder->AddItem("Dentist", 1000);
+  int port = b.Listen();
+  // The partner is at 127.0.0.2; the requests come from 127.0.0.1 under the
+  // partner's own name.
+  CSynchroGroupPtr group = MakeGroup("127.0.0.2", "ProfileB", "ProfileA", {{folder->m_id, "REMOTE"}}, 0);
+  group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
+  b.settings->SetActiveSynchroGroup(group);
+  ASSERT_TRUE(b.settings->Save());
+  const std::string settingsBefore = FileBytes(b.settings->GetFilePath());
+  CServiceHeartbeatSendersPtr heartbeats = GetHeartbeatSendersService(b.context->GetServices());
+
+  for (const Notifs::CNotifPtr& request : DataAndStateRequests(folder, item->GetId(), group->GetId())) {
+    SCOPED_TRACE(request->GetType());
+    CNotificationSender sender;
+    sender.Send(*request, "127.0.0.1", port);
+    auto* refused = dynamic_cast<Notifs::CNotifExceptionResponse*>(sender.GetResponse().Get());
+    ASSERT_TRUE(refused);
+    EXPECT_NE(std::string::npos, refused->GetText().find("refused: address 127.0.0.1 is not an address of the partner"));
+  }
+  EXPECT_TRUE(b.log.HasError("Request CNotifDeleteItems refused: address 127.0.0.1"));
+  EXPECT_EQ(std::vector<std::string>{"Dentist"}, folder->Subjects());
+  EXPECT_EQ(0, folder->m_saves);
+  EXPECT_TRUE(folder->m_partners.empty());
+  EXPECT_TRUE(b.store->m_erased.empty());
+  EXPECT_EQ(0, b.context->GetTimeStandard()->GetOffset());
+  EXPECT_EQ(0u, heartbeats->GetCount());
+  EXPECT_FALSE(b.context->GetProgress()->GetAbortEvent().Consume());
+  EXPECT_EQ(0, b.window.Count("ShowHints"));
+  EXPECT_EQ(settingsBefore, FileBytes(b.settings->GetFilePath()));
+
+  // The partner's name now resolves to the requests' address: served.
+  group->SetName("localhost");
+  b.settings->SetActiveSynchroGroup(group);
+  CNotificationSender sender;
+  Notifs::CNotifGetFolderContent content("ProfileB", folder->m_id);
+  sender.Send(content, "127.0.0.1", port);
+  auto* items = dynamic_cast<Notifs::CNotifGetFolderContentResponse*>(sender.GetResponse().Get());
+  ASSERT_TRUE(items);
+  EXPECT_EQ(1u, items->GetItems()->GetCount());
+  Notifs::CNotifSyncAbort abort;
+  sender.Send(abort, "127.0.0.1", port);
+  EXPECT_TRUE(dynamic_cast<Notifs::CNotifHandshake*>(sender.GetResponse().Get()));
+  EXPECT_TRUE(b.context->GetProgress()->GetAbortEvent().Consume());
+}
+
+// Only the partner, from its address and under its name, renews the active
+// partnership unasked; every other set-up reaches the user as a question
+// with the sender's address. The configuration reads are open while there is
+// no partnership, so a new partner's wizard can look.
+TEST(PeerAccess, SetUpsThatCreateOrChangeAPartnershipAskTheUser) {
+  const std::string self = Notifs::CNotifEcho().GetComputerName();
+  struct {
+    const char* host;       // the active partnership's partner, "" for none
+    bool sameId;
+    const char* proposer;   // the partner name the proposal carries
+    bool confirm;
+  } cases[] = {
+      {"127.0.0.1", true, "", false},  // the partner itself
+      {"127.0.0.2", true, "", true},   // the id, from another address
+      {"127.0.0.1", true, "PC-C", true},
+      {"127.0.0.1", false, "", true},
+      {"", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.sameId ? " same id " : " other id ") + c.proposer);
+    Side b("setup");
+    b.window.m_accept = false;  // the user says no
+    int port = b.Listen();
+    CSynchroGroupPtr current = MakeGroup(*c.host ? c.host : "unused", "ProfileB", "ProfileA", {}, 0);
+    current->SetPartnerComputerName(self);
+    if (*c.host) b.settings->SetActiveSynchroGroup(current);
+    CSynchroGroupPtr proposal = current->Clone();
+    if (!c.sameId) proposal->SetId(NewGuidString());
+    proposal->SetPartnerComputerName(*c.proposer ? c.proposer : self);
+    Notifs::CNotifSyncSetup setup(proposal);
+    CNotificationSender sender;
+    sender.Send(setup, "127.0.0.1", port);
+    auto* reply = dynamic_cast<Notifs::CNotifSyncSetupResponse*>(sender.GetResponse().Get());
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->GetAccepted());
+    EXPECT_EQ(1, b.window.Count(c.confirm ? "AcceptSynchroGroup confirm 127.0.0.1" : "AcceptSynchroGroup 127.0.0.1"));
+
+    Notifs::CNotifGetFoldersTree tree("ProfileB");
+    sender.Send(tree, "127.0.0.1", port);
+    const bool open = !*c.host || std::string(c.host) == "127.0.0.1";
+    EXPECT_EQ(open, dynamic_cast<Notifs::CNotifGetFoldersTreeResponse*>(sender.GetResponse().Get()) != nullptr);
+  }
 }
