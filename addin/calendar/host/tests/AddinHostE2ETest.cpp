@@ -2,6 +2,7 @@
 // loads the real libTidewell.so, connects it, and as the tray program starts
 // one manual synchronisation against the calendar service stand-in and a
 // MAPI store made with the store editor, all under a temporary HOME.
+#include "ShellRun.h"
 #include "StandInService.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,6 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
-
-Result Shell(const std::string& command) {
-  Result r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), buffer.size(), p)) r.out += buffer.data();
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,7 +48,7 @@ TEST(AddinHostE2E, ManualSyncRunsOnceEndToEndThroughTheLoadedLibrary) {
   const std::string editor = STOREEDITOR;
   ASSERT_EQ(Shell(editor + " create-profile Default").status, 0);
   ASSERT_EQ(Shell(editor + " create-store Default Personal").status, 0);
-  Result added = Shell(editor +
+  ShellResult added = Shell(editor +
                      " add-item Default Calendar --subject 'Harbour lunch' --class IPM.Appointment"
                      " --start 2030-03-05T12:00:00Z --end 2030-03-05T13:00:00Z");
   ASSERT_EQ(added.status, 0) << added.out;
@@ -74,9 +60,9 @@ TEST(AddinHostE2E, ManualSyncRunsOnceEndToEndThroughTheLoadedLibrary) {
                                            "PROFILE=Default\n";
 
   const std::string host = ADDINHOST;
-  Result reg = Shell(host + " register " + TIDEWELL_LIBRARY);
+  ShellResult reg = Shell(host + " register " + TIDEWELL_LIBRARY);
   ASSERT_EQ(reg.status, 0) << reg.out;
-  Result run = Shell(host + " run --sync manual --timeout 120");
+  ShellResult run = Shell(host + " run --sync manual --timeout 120");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("OnConnection 0x00000000"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ALIVE"), std::string::npos) << run.out;
@@ -101,7 +87,7 @@ TEST(AddinHostE2E, ManualSyncRunsOnceEndToEndThroughTheLoadedLibrary) {
   EXPECT_NE(stored.find("startTime=\\\"2030-03-05T12:00:00.000Z\\\" endTime=\\\"2030-03-05T13:00:00.000Z\\\""),
             std::string::npos)
       << stored;
-  Result items = Shell(editor + " list-items Default Calendar");
+  ShellResult items = Shell(editor + " list-items Default Calendar");
   EXPECT_NE(items.out.find("Dentist"), std::string::npos) << items.out << logs;
   // A pairing file and nothing left in its recovery log.
   int pairing = 0;
@@ -109,10 +95,10 @@ TEST(AddinHostE2E, ManualSyncRunsOnceEndToEndThroughTheLoadedLibrary) {
     pairing += entry.path().filename().string().size() == 32;
   EXPECT_EQ(pairing, 1);
 
-  Result unreg = Shell(host + " unregister " + TIDEWELL_LIBRARY);
+  ShellResult unreg = Shell(host + " unregister " + TIDEWELL_LIBRARY);
   EXPECT_EQ(unreg.status, 0) << unreg.out;
   EXPECT_NE(Shell(host + " run --sync none").status, 0);  // nothing registered any more
 
-  Result note = Shell(std::string("readelf -n ") + TIDEWELL_LIBRARY);
+  ShellResult note = Shell(std::string("readelf -n ") + TIDEWELL_LIBRARY);
   EXPECT_NE(note.out.find("Pairwell"), std::string::npos) << note.out;
 }

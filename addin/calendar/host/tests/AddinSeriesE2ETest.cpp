@@ -11,6 +11,7 @@
 #include "OutlookCalendar.h"
 #include "OutlookTestHelpers.h"
 #include "Recurrence.h"
+#include "ShellRun.h"
 #include "StandInService.h"
 #include "StringUtils.h"
 #include "outlook.h"
@@ -31,21 +32,6 @@ namespace {
 
 const char16_t kUser[] = u"ann@example.org";
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
-
-Result Shell(const std::string& command) {
-  Result r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), buffer.size(), p)) r.out += buffer.data();
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 std::string Text(const DateTime* d) { return d ? ToUtf8(DateTime::ToIso8601(*d)) : std::string("(none)"); }
 
@@ -148,7 +134,7 @@ class AddinSeriesE2E : public ::testing::Test {
     std::filesystem::create_directories(data);
     std::ofstream(data + "/settings.txt") << "[General]\nEMAIL=ann@example.org\nPASSWORD=correct horse battery\n"
                                              "PROFILE=Default\n";
-    Result reg = Shell(host_ + " register " + TIDEWELL_LIBRARY);
+    ShellResult reg = Shell(host_ + " register " + TIDEWELL_LIBRARY);
     ASSERT_EQ(reg.status, 0) << reg.out;
     session_ = InternetOpenW(u"series-e2e", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
   }
@@ -161,7 +147,7 @@ class AddinSeriesE2E : public ::testing::Test {
 
   // One manual run of the add-in, as the tray program starts it.
   void Sync(const char* step) {
-    Result run = Shell(host_ + " run --sync manual --timeout 120");
+    ShellResult run = Shell(host_ + " run --sync manual --timeout 120");
     ASSERT_EQ(run.status, 0) << step << "\n" << run.out;
     ASSERT_NE(run.out.find("SYNC_DONE"), std::string::npos) << step << "\n" << run.out;
     ASSERT_NE(run.out.find("MESSAGE: \n"), std::string::npos) << step << " reported a problem\n" << run.out;
