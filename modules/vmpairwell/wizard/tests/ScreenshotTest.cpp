@@ -43,6 +43,24 @@ TEST(Screenshot, MergedFoldersTree) {
   tree.expandAll();
   tree.setCurrentItem(tree.findItems("Team", Qt::MatchExactly | Qt::MatchRecursive).first());
   Save(tree, "merged_folders_tree");
+  // Folders of both computers black, of this one green, of the other red;
+  // the selected pairs checked.
+  auto item = [&](const char* name) { return tree.findItems(name, Qt::MatchExactly | Qt::MatchRecursive).value(0); };
+  struct Case {
+    const char* name;
+    COLORREF colour;
+    Qt::CheckState check;
+  } const cases[] = {{"Team", CMergedFoldersTreeCtrl::kDefaultColour, Qt::Checked},
+                     {"Suppliers", CMergedFoldersTreeCtrl::kLocalOnlyColour, Qt::Checked},
+                     {"Invoices", CMergedFoldersTreeCtrl::kRemoteOnlyColour, Qt::Unchecked},
+                     {"Sent Items", CMergedFoldersTreeCtrl::kDefaultColour, Qt::Unchecked}};
+  for (const Case& c : cases) {
+    QTreeWidgetItem* it = item(c.name);
+    ASSERT_TRUE(it && CMergedFoldersTreeCtrl::GetPairNode(it)) << c.name;
+    EXPECT_EQ(c.colour, CMergedFoldersTreeCtrl::GetPairTextColour(CMergedFoldersTreeCtrl::GetPairNode(it)->GetValue()))
+        << c.name;
+    EXPECT_EQ(c.check, it->checkState(0)) << c.name;
+  }
 }
 
 TEST(Screenshot, AdvancedFolderList) {
@@ -66,4 +84,10 @@ TEST(Screenshot, DetailedFolderList) {
   list.SendMessage(2029, 0, reinterpret_cast<LPARAM>("L01"));
   list.SendMessage(2030, 0, reinterpret_cast<LPARAM>("Done"));
   Save(list, "detailed_folder_list");
+  std::vector<std::string> rows;
+  for (int row = 0; row < list.GetItemCount(); ++row) rows.push_back(list.GetItemText(row, 0) + "=" + list.GetItemText(row, 1));
+  EXPECT_EQ((std::vector<std::string>{"Calendar=", "Calendar\\Team=", "Contacts=Updating items", "Inbox=Done",
+                                      "Inbox\\Customers=", "Inbox\\Suppliers=", "Projects\\Harbour="}),
+            rows);
+  for (int row = 0; row < list.GetItemCount(); ++row) EXPECT_GE(list.GetItemImage(row), 0) << row;
 }
