@@ -1,3 +1,6 @@
+// The main window's logic: the engine objects it owns, the window interface
+// worker threads call, the status it shows and its commands. Where the
+// controls sit and what the window paints is DlgPairwellLayout.cpp.
 #include "DlgPairwell.h"
 
 #include "MainWindowLink.h"
@@ -171,8 +174,6 @@ bool CDlgPairwell::OnInitDialog() {
     m_userData = kInstanceMarker;
     setWindowIcon(m_icon);
     setWindowTitle(kTitle);
-    resize(kWidth, kFullHeight);
-    setFixedWidth(kWidth);
 
     InitControls();
     m_thisComputer->setText(QString::fromStdString(Platform::ComputerName()));

@@ -3,8 +3,8 @@
 // notice under it, the two computers with the partnership picture between
 // them, the status texts, and the folder list that the details switch folds
 // away. Logic lives in DlgPairwell.cpp; this unit only places and draws.
-#include <QGuiApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -32,12 +32,13 @@ constexpr int kMargin = 20;
 constexpr int kPicturesTop = 175;
 constexpr int kToolbarHeight = 100;
 
-
 }  // namespace
 
 // ---------------------------------------------------------------- controls
 
 void CDlgPairwell::InitControls() {
+  resize(kWidth, kFullHeight);
+  setFixedWidth(kWidth);
   m_cmdFrame = new UI::CDialogCmdFrame(this);
   m_cmdFrame->SetCommandTarget(this);
 

@@ -358,14 +358,15 @@ TEST(NewPartnership, PartnerThatStopsAnsweringEndsTheWizardAtTheFolderPage) {
 }
 
 namespace {
-// Runs fn on the UI thread once the wizard waits for the partner (or gives
-// up after 5 s); the wait's own loop runs it.
-void WhenWaiting(CPairwellWizardBase& wizard, std::function<void()> fn) {
+// Runs fn on the UI thread once the wizard waits for the partner with the
+// given text (or gives up after 5 s); the wait's own loop runs it.
+void WhenWaiting(CPairwellWizardBase& wizard, const std::string& text, std::function<void()> fn) {
   auto* poll = new QTimer();
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
-  QObject::connect(poll, &QTimer::timeout, [poll, started, &wizard, fn] {
-    if (!wizard.IsWaiting() && started->elapsed() < 5000) return;
+  QObject::connect(poll, &QTimer::timeout, [poll, started, &wizard, text, fn] {
+    const bool waiting = wizard.IsWaiting() && wizard.GetWaitPanel().GetText().text().toStdString() == text;
+    if (!waiting && started->elapsed() < 5000) return;
     poll->stop();
     poll->deleteLater();
     fn();
@@ -385,7 +386,7 @@ TEST(PartnerWait, TheWindowKeepsWorkingAndCancelStopsWaitingOnThePage) {
   road.partner.mode = CFakePartner::Hang;
   const CNotificationSenderPtr sender = page.GetSender();
   bool sawWait = false;
-  WhenWaiting(wizard, [&] {
+  WhenWaiting(wizard, "Waiting for 127.0.0.1 to answer...", [&] {
     sawWait = wizard.IsWaiting();
     CPartnerWaitPanel& panel = wizard.GetWaitPanel();
     EXPECT_TRUE(panel.isVisible());
@@ -410,7 +411,8 @@ TEST(PartnerWait, TheWindowKeepsWorkingAndCancelStopsWaitingOnThePage) {
   EXPECT_NE(sender.Get(), page.GetSender().Get());
 
   // The same for the connection test; then, answered, its text as before.
-  WhenWaiting(wizard, [&] { wizard.GetWaitPanel().GetCancelButton().click(); });
+  WhenWaiting(wizard, "Waiting for 127.0.0.1 to answer...",
+              [&] { wizard.GetWaitPanel().GetCancelButton().click(); });
   page.OnTest();
   EXPECT_TRUE(boxes.texts.empty()) << boxes.Last();
   road.partner.mode = CFakePartner::Normal;
@@ -427,7 +429,7 @@ TEST(PartnerWait, CancelWhileTheFolderPageOpensGoesBackAndClosingEndsTheWizard) 
   wizard.GetRemotePage().GetNameEdit().setText("127.0.0.1");
   // The partner answers the echo, then not the profile request.
   road.partner.mode = CFakePartner::HangAfterEcho;
-  WhenWaiting(wizard, [&] {
+  WhenWaiting(wizard, "Reading the Outlook profiles of 127.0.0.1...", [&] {
     EXPECT_EQ(wizard.GetActivePage(), &wizard.GetFoldersPage());
     EXPECT_EQ("Reading the Outlook profiles of 127.0.0.1...", wizard.GetWaitPanel().GetText().text().toStdString());
     wizard.GetWaitPanel().GetCancelButton().click();
@@ -438,7 +440,7 @@ TEST(PartnerWait, CancelWhileTheFolderPageOpensGoesBackAndClosingEndsTheWizard) 
   EXPECT_TRUE(wizard.isVisible());
 
   // Closing the window while it waits ends the wizard as Cancel does.
-  WhenWaiting(wizard, [&] { wizard.close(); });
+  WhenWaiting(wizard, "Reading the Outlook profiles of 127.0.0.1...", [&] { wizard.close(); });
   wizard.PressButton(CPairwellWizardBase::kIdNext);
   EXPECT_FALSE(wizard.isVisible());
   EXPECT_EQ(wizard.result(), CPairwellWizardBase::kIdCancel);
@@ -487,7 +489,7 @@ TEST(WizardScreenshots, EveryPageOfBothWizards) {
           {"Connection Test", "127.0.0.1", "For example: OFFICE-PC or 192.168.0.12", "Learn more..."});
 
     road.partner.mode = CFakePartner::Hang;
-    WhenWaiting(wizard, [&] {
+    WhenWaiting(wizard, "Waiting for 127.0.0.1 to answer...", [&] {
       Check(wizard, "wizard_waiting_for_partner", {"Waiting for 127.0.0.1 to answer..."});
       wizard.GetWaitPanel().GetCancelButton().click();
     });
