@@ -60,6 +60,8 @@ class SetupBootE2E : public ::testing::Test {
     env.push_back("TMPDIR=" + temp_.string());
     env.push_back("PAIRWELL_INSTALLER_DB=" + db_.string());
     env.push_back("PAIRWELL_INSTALL_PREFIX=" + prefix_.string());
+    // The add-in registers its classes in the machine hive: this machine's own.
+    env.push_back("PAIRWELL_MACHINE_HIVE=" + (root_ / "machine" / "machine.reg").string());
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);

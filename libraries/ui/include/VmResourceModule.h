@@ -35,8 +35,8 @@ class VmResourceModule : public CRefCountedT<SingleThreadedModel> {
   // The full path of the loaded file.
   const std::string& GetPath() const { return m_path; }
 
-  // Where modules are looked for: the program's folder, then the installed
-  // data folder.
+  // Where modules are looked for: the program's folder, the data folder of
+  // the prefix the program is installed in, then the configured data folder.
   static std::vector<std::string> DefaultFolders();
 
  private:

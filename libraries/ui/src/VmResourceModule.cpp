@@ -78,7 +78,14 @@ VmResourceModule::~VmResourceModule() {
 std::vector<std::string> VmResourceModule::DefaultFolders() {
   std::vector<std::string> folders;
   std::string program = VmFsPath::GetModuleFilePath().GetFolder();
-  if (!program.empty()) folders.push_back(program);
+  if (!program.empty()) {
+    folders.push_back(program);
+    // An installed program keeps its data in the share folder of its own
+    // prefix, wherever that prefix was put.
+    std::string prefixData = program;
+    if (prefixData.back() != '/') prefixData += '/';
+    folders.push_back(prefixData + "../share/pairwell");
+  }
   folders.push_back(VMUI_DATA_DIR);
   return folders;
 }

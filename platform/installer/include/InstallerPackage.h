@@ -7,6 +7,16 @@
 //   File=<relative path>                one per installed file, found in
 //                                       the archive as "files/<path>"
 //   Component=<GUID> <relative path>    a component and its key file
+//   Registry=<ROOT>\<key>|<name>|<value>
+//                                       a registry value written once the
+//                                       files are in place; ROOT is HKCU,
+//                                       HKLM or HKCR; "#<n>" is a DWORD, any
+//                                       other value a string in which
+//                                       [INSTALLDIR] stands for the install
+//                                       prefix with a closing slash
+//   SelfReg=<relative path>             an installed library whose
+//                                       DllRegisterServer is run, after the
+//                                       registry values
 // Files are installed under the install prefix; the product, its files and
 // components are recorded in the product database.
 #pragma once
@@ -30,6 +40,13 @@ enum InstallResult : int {
 // success, 1 failure, 2 bad command line, 3 bad package, 4 unknown product.
 int ExitStatusOf(int result);
 
+struct RegistryEntry {
+  std::string root;  // HKCU, HKLM or HKCR
+  std::string key;
+  std::string name;
+  std::string value;
+};
+
 struct PackageManifest {
   std::string productCode;
   std::string upgradeCode;
@@ -38,6 +55,8 @@ struct PackageManifest {
   std::string platform;
   std::vector<std::string> files;
   std::vector<std::pair<std::string, std::string>> components;  // id, key file
+  std::vector<RegistryEntry> registry;
+  std::vector<std::string> selfRegister;  // installed libraries, relative paths
 };
 
 struct InstallRequest {
@@ -55,6 +74,10 @@ std::string InstallPrefix();
 
 // A relative path that stays inside the folder it is joined to.
 bool IsSafeRelativePath(const std::string& path);
+
+// The registry line's value for this install prefix: [INSTALLDIR] becomes the
+// prefix with a closing slash.
+std::string FormatInstallValue(const std::string& value, const std::string& prefix);
 
 bool ParseManifest(const std::string& text, PackageManifest& manifest, std::string* error);
 // Reads just the manifest of a package file.

@@ -2,12 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -144,7 +146,118 @@ bool StageEntry(archive* a, archive_entry* entry, const std::string& target, std
   return ok;
 }
 
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+HKEY RootKey(const std::string& root) {
+  if (root == "HKCU") return HKEY_CURRENT_USER;
+  if (root == "HKLM") return HKEY_LOCAL_MACHINE;
+  if (root == "HKCR") return HKEY_CLASSES_ROOT;
+  return nullptr;
+}
+
+// "#<decimal>" that fits a DWORD.
+bool ParseDword(const std::string& value, DWORD& out) {
+  if (value.size() < 2 || value.size() > 11 || value[0] != '#') return false;
+  unsigned long long n = 0;
+  for (size_t i = 1; i < value.size(); ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    n = n * 10 + static_cast<unsigned>(value[i] - '0');
+  }
+  if (n > 0xFFFFFFFFull) return false;
+  out = static_cast<DWORD>(n);
+  return true;
+}
+
+// "<ROOT>\<key>|<name>|<value>"; the value may hold '|'.
+bool ParseRegistryLine(const std::string& text, RegistryEntry& entry) {
+  size_t bar1 = text.find('|');
+  size_t bar2 = bar1 == std::string::npos ? bar1 : text.find('|', bar1 + 1);
+  if (bar2 == std::string::npos || text.size() > 4096 || HasControlCharacter(text)) return false;
+  std::string path = text.substr(0, bar1);
+  size_t slash = path.find('\\');
+  if (slash == std::string::npos) return false;
+  entry.root = path.substr(0, slash);
+  entry.key = path.substr(slash + 1);
+  entry.name = text.substr(bar1 + 1, bar2 - bar1 - 1);
+  entry.value = text.substr(bar2 + 1);
+  DWORD unused = 0;
+  return RootKey(entry.root) && !entry.key.empty() && entry.key.size() <= 255 && entry.key.front() != '\\' &&
+         entry.key.back() != '\\' && entry.name.size() <= 255 &&
+         (entry.value.empty() || entry.value[0] != '#' || ParseDword(entry.value, unused));
+}
+
+bool WriteRegistryValues(const PackageManifest& manifest, const std::string& prefix, std::string* error) {
+  for (const RegistryEntry& e : manifest.registry) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExA(RootKey(e.root), e.key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (rc == ERROR_SUCCESS) {
+      DWORD number = 0;
+      const char* name = e.name.empty() ? nullptr : e.name.c_str();
+      if (ParseDword(e.value, number)) {
+        rc = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+      } else {
+        std::string text = FormatInstallValue(e.value, prefix);
+        rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>(text.size() + 1));
+      }
+      RegCloseKey(key);
+    }
+    if (rc != ERROR_SUCCESS) {
+      SetText(error, "Could not write value " + e.name + " to key " + e.root + "\\" + e.key + " (error " +
+                         std::to_string(rc) + ").");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Loads an installed library as the loader would and runs its own
+// registration, the way a self-registering module is installed.
+bool SelfRegister(const std::string& path, std::string* error) {
+  typedef BOOL (*DllMainFn)(HINSTANCE, DWORD, LPVOID);
+  typedef HRESULT (*DllRegisterServerFn)();
+  const DWORD kProcessDetach = 0, kProcessAttach = 1;  // the loader's reasons
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    const char* why = dlerror();
+    SetText(error, "Module " + path + " failed to register: " + (why ? why : "it cannot be loaded") + ".");
+    return false;
+  }
+  auto dllMain = reinterpret_cast<DllMainFn>(dlsym(module, "DllMain"));
+  auto registerServer = reinterpret_cast<DllRegisterServerFn>(dlsym(module, "DllRegisterServer"));
+  HRESULT hr = E_FAIL;
+  if (dllMain && !dllMain(static_cast<HINSTANCE>(module), kProcessAttach, nullptr)) {
+    dlclose(module);
+    SetText(error, "Module " + path + " failed to register: it refused to load.");
+    return false;
+  }
+  if (registerServer) hr = registerServer();
+  if (dllMain) dllMain(static_cast<HINSTANCE>(module), kProcessDetach, nullptr);
+  dlclose(module);
+  if (FAILED(hr)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    SetText(error, "Module " + path + " failed to register. HRESULT " + code + ".");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string FormatInstallValue(const std::string& value, const std::string& prefix) {
+  static const std::string kInstallDir = "[INSTALLDIR]";
+  const std::string folder = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = value.find(kInstallDir, at)) != std::string::npos; at = hit + kInstallDir.size())
+    out += value.substr(at, hit - at) + folder;
+  return out + value.substr(at);
+}
 
 int ExitStatusOf(int result) {
   switch (result) {
@@ -202,6 +315,19 @@ bool ParseManifest(const std::string& text, PackageManifest& manifest, std::stri
         return false;
       }
       manifest.components.emplace_back(id, keyFile);
+    } else if (key == "Registry") {
+      RegistryEntry entry;
+      if (!ParseRegistryLine(value, entry) || manifest.registry.size() >= kMaxFiles) {
+        SetText(error, "Manifest has a bad registry value: " + value);
+        return false;
+      }
+      manifest.registry.push_back(entry);
+    } else if (key == "SelfReg") {
+      if (!IsSafeRelativePath(value) || manifest.selfRegister.size() >= kMaxFiles) {
+        SetText(error, "Manifest names a module it cannot register: " + value);
+        return false;
+      }
+      manifest.selfRegister.push_back(value);
     } else if (key == "ProductCode" || key == "UpgradeCode") {
       std::string code = NormalizeGuid(value);
       if (code.empty()) {
@@ -227,6 +353,13 @@ bool ParseManifest(const std::string& text, PackageManifest& manifest, std::stri
   for (const auto& component : manifest.components) {
     if (!seen.count(component.second)) {
       SetText(error, "Manifest has a component whose key file it does not install: " + component.second);
+      return false;
+    }
+  }
+  // Only a library of this package is ever run by the installer.
+  for (const std::string& module : manifest.selfRegister) {
+    if (!seen.count(module)) {
+      SetText(error, "Manifest registers a module it does not install: " + module);
       return false;
     }
   }
@@ -343,6 +476,11 @@ int InstallPackage(const InstallRequest& request, std::string* message) {
       return kInstallFailure;
     }
   }
+
+  // With the files in place: registry values, then self-registration.
+  if (!WriteRegistryValues(manifest, prefix, message)) return kInstallFailure;
+  for (const std::string& module : manifest.selfRegister)
+    if (!SelfRegister(Join(prefix, module), message)) return kInstallFailure;
 
   std::set<std::string> newFiles;
   for (const StagedFile& f : staged) newFiles.insert(f.target);

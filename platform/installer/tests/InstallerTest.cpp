@@ -13,6 +13,7 @@
 #include "InstallerLauncher.h"
 #include "InstallerPackage.h"
 #include "msi.h"
+#include "winsys.h"
 
 namespace fs = std::filesystem;
 using namespace Installer;
@@ -46,10 +47,15 @@ class InstallerTest : public ::testing::Test {
     prefix_ = root_ / "prefix";
     setenv("PAIRWELL_INSTALLER_DB", db_.c_str(), 1);
     setenv("PAIRWELL_INSTALL_PREFIX", prefix_.c_str(), 1);
+    // Registry values a package writes land in hives of this test.
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("PAIRWELL_MACHINE_HIVE", (root_ / "machine.reg").c_str(), 1);
   }
   void TearDown() override {
     unsetenv("PAIRWELL_INSTALLER_DB");
     unsetenv("PAIRWELL_INSTALL_PREFIX");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("PAIRWELL_MACHINE_HIVE");
     fs::remove_all(root_);
   }
 
@@ -263,6 +269,16 @@ TEST_F(InstallerTest, BadPackagesChangeNothing) {
       {"listed file missing", MakePackage("missing", Manifest(kProduct, "9", "File=bin/tool\nFile=bin/other\n"),
                                           {{"bin/tool", "tool 9"}})},
       {"no product code", MakePackage("nocode", "ProductName=x\nProductVersion=1\nFile=bin/tool\n", {{"bin/tool", "t"}})},
+      {"registers a module it does not install",
+       MakePackage("selfreg", Manifest(kProduct, "9", "File=bin/tool\nSelfReg=/usr/lib/x.so\n"), {{"bin/tool", "t"}})},
+      {"registry root unknown",
+       MakePackage("regroot", Manifest(kProduct, "9", "File=bin/tool\nRegistry=HKXX\\Software\\V|n|x\n"),
+                   {{"bin/tool", "t"}})},
+      {"registry number too large",
+       MakePackage("regdword", Manifest(kProduct, "9", "File=bin/tool\nRegistry=HKCU\\Software\\V|n|#4294967296\n"),
+                   {{"bin/tool", "t"}})},
+      {"registry line without a value", MakePackage("regshort", Manifest(kProduct, "9", "File=bin/tool\nRegistry=HKCU\\Software\\V|n\n"),
+                                                     {{"bin/tool", "t"}})},
       {"truncated", root_ / "truncated.msi"},
       {"not a package", root_ / "db" / "products.txt"},
       {"no file", root_ / "nothing.msi"},
@@ -277,6 +293,47 @@ TEST_F(InstallerTest, BadPackagesChangeNothing) {
   // No staged leftovers beside the installed files.
   for (const auto& e : fs::recursive_directory_iterator(prefix_))
     EXPECT_EQ(std::string::npos, e.path().string().find(".pwinst-")) << e.path();
+}
+
+std::string RegText(HKEY root, const char* path, const char* name, DWORD* type) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+  char buffer[1024] = {};
+  DWORD size = sizeof buffer - 1;
+  LONG rc = RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? std::string(buffer, *type == REG_DWORD ? 4 : strnlen(buffer, size)) : "<no value>";
+}
+
+TEST_F(InstallerTest, WritesRegistryValuesForItsPrefix) {
+  fs::path package = MakePackage(
+      "registry",
+      Manifest(kProduct, "1.0",
+               "File=lib/tool.so\n"
+               "Registry=HKCU\\Software\\Test\\App|Library|[INSTALLDIR]lib/tool.so\n"
+               "Registry=HKCU\\Software\\Test\\App|Count|#8\n"
+               "Registry=HKLM\\Software\\Test\\App||a|b [INSTALLDIR]\n"),
+      {{"lib/tool.so", "t"}});
+  ASSERT_EQ(kInstallSuccess, Install(package)) << message_;
+  DWORD type = 0;
+  EXPECT_EQ((prefix_ / "lib" / "tool.so").string(), RegText(HKEY_CURRENT_USER, "Software\\Test\\App", "Library", &type));
+  EXPECT_EQ(DWORD(REG_SZ), type);
+  std::string count = RegText(HKEY_CURRENT_USER, "Software\\Test\\App", "Count", &type);
+  EXPECT_EQ(DWORD(REG_DWORD), type);
+  EXPECT_EQ(std::string("\x08\0\0\0", 4), count);
+  EXPECT_EQ("a|b " + prefix_.string() + "/", RegText(HKEY_LOCAL_MACHINE, "Software\\Test\\App", nullptr, &type));
+}
+
+TEST_F(InstallerTest, AModuleThatFailsToRegisterFailsTheInstallation) {
+  // Not a library: it cannot even be loaded.
+  fs::path package =
+      MakePackage("selfreg", Manifest(kProduct, "1.0", "File=lib/broken.so\nSelfReg=lib/broken.so\n"),
+                  {{"lib/broken.so", "not a library"}});
+  EXPECT_EQ(kInstallFailure, Install(package));
+  EXPECT_NE(std::string::npos, message_.find("failed to register")) << message_;
+  Database db;
+  ASSERT_TRUE(ReadDatabase(db_, db));
+  EXPECT_EQ(nullptr, db.FindProduct(kProduct));
 }
 
 TEST(InstallerProgram, RejectsABadCommandLine) {
