@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CRefCountPtr.h"
 #include "CRefCountedT.h"
-#include "IVmLogFile.h"
+#include "RecordingLog.h"
 #include "VmWorkerThreadBaseT.h"
 
 using namespace std::chrono;
@@ -64,27 +63,6 @@ bool WaitUntil(F f, milliseconds limit = milliseconds(5000)) {
   }
   return true;
 }
-
-// The log a worker's owner hands over; keeps the error lines.
-class RecordingLog : public Error::IVmLogFile {
- public:
-  bool LogInfo(UINT) override { return true; }
-  bool LogInfo(const std::string&) override { return true; }
-  bool LogError(UINT) override { return true; }
-  bool LogError(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_errors.push_back(text);
-    return true;
-  }
-  std::vector<std::string> Errors() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_errors;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_errors;
-};
 
 class WorkerThreadTest : public ::testing::Test {
  protected:
@@ -157,7 +135,7 @@ TEST_F(WorkerThreadTest, ThreadEndsByItselfOrWhenStartFails) {
 }
 
 TEST_F(WorkerThreadTest, StopThatTimesOutKeepsTheObjectAliveUntilTheThreadEnds) {
-  RecordingLog log;
+  Testing::CRecordingLog log;
   CRefCountPtr<Worker> w = new Worker;
   Worker* raw = w.Get();
   w->SetLog(&log);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordingLog.h"
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
 #include "VmMAPIFixture.h"
@@ -71,19 +72,6 @@ void SetLong(VmIMessage& m, ULONG tag, LONG value) {
   v.Value.l = value;
   ASSERT_EQ(S_OK, VmMAPIModule::Instance().HrSetOneProp(m.GetMAPIProp(), &v));
 }
-
-// The error lines a copy reports to the log it is handed.
-class ErrorLines : public Error::IVmLogFile {
- public:
-  std::vector<std::string> lines;
-  bool LogInfo(UINT) override { return true; }
-  bool LogInfo(const std::string&) override { return true; }
-  bool LogError(UINT) override { return true; }
-  bool LogError(const std::string& text) override {
-    lines.push_back(text);
-    return true;
-  }
-};
 
 bool GetLong(VmIMessage& m, ULONG tag, LONG& value) {
   VmSPropValue v;
@@ -329,14 +317,14 @@ TEST_F(MessageCopyTest, FailuresThrowWithTheStepAndSkippedAttachmentsAreLeftOut)
 
   // An attachment that cannot be opened is left out and reported to the log
   // handed over; the others go across.
-  ErrorLines log;
+  Testing::CRecordingLog log;
   SetFault("IMessage::OpenAttach", MAPI_E_NOT_FOUND, 1);
   source_.CopyAttachmentsTo(target, false, &log);
   ClearFaults();
   EXPECT_EQ(std::vector<std::string>{"plan.bin=" + std::string("\0\1\2plan", 7)}, Attachments(target));
   EXPECT_EQ(std::vector<std::string>{"VmIMessage::CopyAttachmentsTo - attachment row 0 skipped: cannot be opened "
                                      "(0x8004010F)"},
-            log.lines);
+            log.Errors());
 }
 
 TEST_F(MessageCopyTest, CopyToFolderCopiesOrMovesAcrossFoldersAndStores) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "RecordingLog.h"
 #include "VmADQuery.h"
 #include "VmExceptionCommon.h"
 #include "VmExceptionText.h"
@@ -254,18 +255,6 @@ class ScriptedSearch : public IDirectorySearch {
   std::vector<ADSVALUE> values_;
 };
 
-class Log : public Error::IVmLogFile {
- public:
-  std::vector<std::string> lines;
-  bool LogInfo(UINT) override { return true; }
-  bool LogInfo(const std::string& t) override {
-    lines.push_back(t);
-    return true;
-  }
-  bool LogError(UINT) override { return true; }
-  bool LogError(const std::string&) override { return true; }
-};
-
 TEST(VmADQueryTest, SearchConvertsEveryRowByAttributeType) {
   ScriptedSearch search;
   search.rows = {
@@ -281,7 +270,7 @@ TEST(VmADQueryTest, SearchConvertsEveryRowByAttributeType) {
   std::u16string attr = u"distinguishedName";
   LPWSTR names[] = {attr.data()};
   VmADQuery query;
-  Log log;
+  Testing::CRecordingLog log;
   auto rows = query.Search(names, 1, u"(cn=*)", &search, ADS_SCOPE_SUBTREE, &log);
   ASSERT_EQ(2u, rows.size());
   EXPECT_EQ(2u, search.scope);
@@ -295,8 +284,8 @@ TEST(VmADQueryTest, SearchConvertsEveryRowByAttributeType) {
   EXPECT_TRUE(rows[0]->Get("uSNChanged") == nullptr);  // large integers are not kept
   EXPECT_TRUE(rows[0]->Get("unreadable") == nullptr);  // a column that cannot be read is skipped
   EXPECT_EQ("EX2", rows[1]->Get("CN")->ToString());
-  EXPECT_EQ("Attempting to set search preferences...", log.lines.front());
-  EXPECT_EQ("Attempting to close handle to search result...", log.lines.back());
+  EXPECT_EQ("Attempting to set search preferences...", log.Infos().front());
+  EXPECT_EQ("Attempting to close handle to search result...", log.Infos().back());
 
   auto first = query.SearchFirstRow(names, 1, u"(cn=*)", &search, ADS_SCOPE_ONELEVEL, nullptr);
   EXPECT_EQ("CN=EX1,CN=Servers", first->Get("distinguishedName")->ToString());
@@ -313,7 +302,7 @@ TEST(VmADQueryTest, NoMatchNoSearchOrAFailedSearch) {
   EXPECT_TRUE(query.SearchFirstRow(nullptr, 0, u"(cn=x)", nullptr, ADS_SCOPE_SUBTREE, nullptr)->IsEmpty());
 
   search.failExecute = E_ADS_INVALID_FILTER;
-  Log log;
+  Testing::CRecordingLog log;
   try {
     query.Search(nullptr, 0, u"(cn=", &search, ADS_SCOPE_SUBTREE, &log);
     FAIL() << "no exception";
@@ -321,7 +310,7 @@ TEST(VmADQueryTest, NoMatchNoSearchOrAFailedSearch) {
     EXPECT_EQ("The search filter is invalid - Error 0x80005014", e.GetText());
     EXPECT_EQ("VmADQuery", e.GetFile());
   }
-  EXPECT_EQ("...failure.", log.lines.back());
+  EXPECT_EQ("...failure.", log.Infos().back());
 }
 
 TEST(VmADQueryTest, DistinguishedNamesAndFilterValues) {

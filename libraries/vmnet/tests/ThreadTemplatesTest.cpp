@@ -8,6 +8,7 @@
 
 #include "ListeningThreadT.h"
 #include "NetTestSupport.h"
+#include "RecordingLog.h"
 #include "ReadingThreadT.h"
 #include "SocketReader.h"
 #include "SocketWriter.h"
@@ -16,19 +17,9 @@ using namespace NetTest;
 
 namespace {
 
-// The log the listener is handed; keeps its error lines.
-struct CServerLog : Error::IVmLogFile {
-  bool LogInfo(UINT) override { return true; }
-  bool LogInfo(const std::string&) override { return true; }
-  bool LogError(UINT) override { return true; }
-  bool LogError(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(m);
-    errors.push_back(text);
-    return true;
-  }
-
+// The log the listener is handed, and what the server's handlers saw.
+struct CServerLog : Testing::CRecordingLog {
   std::mutex m;
-  std::vector<std::string> errors;
   std::vector<std::string> handled;
   std::atomic<SOCKET> keptSocket{0};  // the socket a mode-1 handler took over
 };
@@ -204,9 +195,9 @@ TEST(ListeningThread, ConnectionsBeyondTheCapAreClosedAtOnce) {
   Net::CSocketScope third(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
   EXPECT_TRUE(ClosedByServer(third.Get()));
   EXPECT_EQ("re:still", Ask(a.Get(), "still", 0));
-  std::lock_guard<std::mutex> lock(log.m);
-  ASSERT_EQ(1u, log.errors.size());
-  EXPECT_NE(std::string::npos, log.errors[0].find("Refused connection"));
+  std::vector<std::string> errors = log.Errors();
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_NE(std::string::npos, errors[0].find("Refused connection"));
 }
 
 namespace {
@@ -249,10 +240,7 @@ TEST(ListeningThread, FloodsAndSlowSendersLeaveThePartnerServed) {
     }
   // 2 from .2, 2 from .3, then the room left is the partner's.
   ASSERT_TRUE(WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> lock(log.m);
-        return Net::ReadingThreadCount() == 4 && log.errors.size() == 11;
-      },
+      [&] { return Net::ReadingThreadCount() == 4 && log.Errors().size() == 11; },
       5000));
   EXPECT_EQ(2, Net::ReadingThreadCountFrom("127.0.0.2"));
   EXPECT_EQ(0, Net::ReadingThreadCountFrom("127.0.0.4"));
@@ -260,11 +248,9 @@ TEST(ListeningThread, FloodsAndSlowSendersLeaveThePartnerServed) {
     Net::CSocketScope partner(ConnectFrom("127.0.0.1", port));
     EXPECT_EQ("re:sync", Ask(partner.Get(), "sync", 0));
   }
-  {
-    std::lock_guard<std::mutex> lock(log.m);
-    EXPECT_NE(std::string::npos, log.errors[0].find("Refused connection from '127.0.0.2': it holds 2 connections"));
-    EXPECT_NE(std::string::npos, log.errors.back().find("Refused connection from '127.0.0.4': 4 connections are open"));
-  }
+  std::vector<std::string> errors = log.Errors();
+  EXPECT_NE(std::string::npos, errors[0].find("Refused connection from '127.0.0.2': it holds 2 connections"));
+  EXPECT_NE(std::string::npos, errors.back().find("Refused connection from '127.0.0.4': 4 connections are open"));
   strangers.clear();
   EXPECT_TRUE(WaitForNoReadingThreads());
 }
@@ -282,10 +268,10 @@ TEST(ListeningThread, StopFreesThePortAndBindFailureIsLogged) {
     CTestListener second(log, port);
     second.Start();
     EXPECT_TRUE(second.HasEnded());
-    std::lock_guard<std::mutex> lock(log.m);
-    ASSERT_EQ(1u, log.errors.size());
-    EXPECT_NE(std::string::npos, log.errors[0].find("Error binding listening socket. (port"));
-    EXPECT_NE(std::string::npos, log.errors[0].find("Address already in use"));
+    std::vector<std::string> errors = log.Errors();
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("Error binding listening socket. (port"));
+    EXPECT_NE(std::string::npos, errors[0].find("Address already in use"));
   }
   CTestListener again(log, port);
   again.Start();
