@@ -1,0 +1,136 @@
+#!/bin/bash
+# A stranger on the network: PC-A and PC-B are partners, PC-C is a third
+# computer on the same bridge. C sends A every request that reads or changes
+# data or state, claiming B's name in each (as "PC-B", "pc-b" and " PC-B "),
+# and proposes B's partnership and a new one: A refuses all of it and its
+# items, Settings.dat and folder caches are byte for byte as before. B is
+# served before and after. A program started silently (C) refuses a new
+# partnership, since nobody is there to allow it.
+#
+#   stranger.sh VMPAIRWELL STOREEDITOR PAIRWELL_E2E_SETUP PAIRWELL_PEERPROBE
+#
+# Exit 77 (skipped) without root or ip netns. PAIRWELL_E2E_KEEP=1 keeps the
+# temporary folder.
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/lib/netns.sh"
+
+VMPAIRWELL=${1:?VmPairwell}
+STOREEDITOR=${2:?storeeditor}
+SETUP=${3:?pairwell_e2e_setup}
+PROBE=${4:?pairwell_peerprobe}
+PROFILE=Outlook
+PORT=5998
+
+pw_netns_init e2e.Stranger
+for side in A B C; do pw_add_computer "$side"; done
+pw_network_up
+
+# ---------------------------------------------------------------- computers
+editor() {
+  local side=$1
+  shift
+  on "$side" "$STOREEDITOR" "$@" || fail "PC-$side: storeeditor $*"
+}
+
+declare -A FOLDER
+for side in A B C; do
+  editor "$side" create-profile "$PROFILE" >/dev/null
+  editor "$side" create-store "$PROFILE" "Personal Folders" >/dev/null
+  out=$(on "$side" "$SETUP" folders "$PROFILE") || fail "PC-$side: folders: $out"
+  while read -r kind id; do FOLDER[$side.$kind]=$id; done <<<"$out"
+done
+
+GROUP="{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"
+pairs() {
+  local kind
+  for kind in Calendar Contacts Notes; do echo "$kind:${FOLDER[$1.$kind]}=${FOLDER[$2.$kind]}"; done
+}
+on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" $(pairs A B) >/dev/null || fail "PC-A: configure"
+on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" $(pairs B A) >/dev/null || fail "PC-B: configure"
+
+has_item() { on "$1" "$STOREEDITOR" list-items "$PROFILE" "$2" 2>/dev/null | grep -q -- "$3"; }
+syncs() { log_count "$1" "Initiating synchronization"; }
+
+# Everything of A that a stranger could read or change: every item of the
+# paired and backup folders with all its properties, Settings.dat and the
+# folder caches (the program's files but its logs).
+snapshot_a() {
+  local path eid
+  for path in Calendar Contacts Notes VmBackupFolder; do
+    echo "== $path"
+    on A "$STOREEDITOR" list-items "$PROFILE" "$path" 2>/dev/null | sort | while read -r eid _; do
+      on A "$STOREEDITOR" dump "$PROFILE" "$eid"
+    done
+  done
+  (cd "$ROOT/A/data/Velmora/Pairwell" && find . -type f ! -path './Logs/*' -print0 | sort -z | xargs -0 md5sum)
+}
+
+# ---------------------------------------------------------------- partners
+pw_start_program A "$VMPAIRWELL" /silent
+pw_start_program B "$VMPAIRWELL" /silent
+wait_for 60 "PC-A started" log_has A "Creating main toolbar"
+wait_for 60 "PC-B started" log_has B "Creating main toolbar"
+REGISTERED="Received notification (CNotifRegisterEventReceiver)"
+both_registered() { log_has A "$REGISTERED" && log_has B "$REGISTERED"; }
+wait_for 60 "both computers see their partner online" both_registered
+sleep 1
+
+editor A add-item "$PROFILE" Calendar --subject "Dentist from A" --start 2024-03-01T09:00:00Z --end 2024-03-01T10:00:00Z >/dev/null
+editor B add-item "$PROFILE" Notes --subject "Note from B" >/dev/null
+wait_for 180 "B was served before: its note reached A" has_item A Notes "Note from B"
+wait_for 180 "A's appointment reached B" has_item B Calendar "Dentist from A"
+
+# Quiet: no synchronisation starts for a while on either side.
+quiet() {
+  local a b
+  a=$(syncs A) b=$(syncs B)
+  sleep 12
+  [ "$a" = "$(syncs A)" ] && [ "$b" = "$(syncs B)" ]
+}
+wait_for 120 "both computers are quiet" quiet
+SYNCS_A=$(syncs A) SYNCS_B=$(syncs B)
+snapshot_a >"$ROOT/a-before.txt"
+
+# ---------------------------------------------------------------- the stranger
+for name in PC-B pc-b " PC-B "; do
+  out=$(on C env COMPUTERNAME="$name" "$PROBE" PC-A $PORT requests "$PROFILE" "${FOLDER[A.Calendar]}" "$GROUP")
+  rc=$?
+  echo "$out" | sed "s/^/  C as '$name': /"
+  [ "$rc" = 0 ] || fail "A served PC-C claiming to be '$name'"
+done
+for id in "$GROUP" "{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"; do
+  out=$(on C env COMPUTERNAME=PC-B "$PROBE" PC-A $PORT setup "$id")
+  rc=$?
+  echo "  C as 'PC-B': $out"
+  [ "$rc" = 0 ] || fail "A accepted a set-up from PC-C (partnership $id)"
+done
+log_has A "refused: address ${ADDR[C]} is not an address of the partner" || fail "A's log does not name C's address"
+log_has A "partnership proposed by .* at ${ADDR[C]} refused" || fail "A's log does not name the refused set-up"
+
+sleep 2
+snapshot_a >"$ROOT/a-after.txt"
+[ "$SYNCS_A/$SYNCS_B" = "$(syncs A)/$(syncs B)" ] || fail "a synchronisation ran meanwhile; the comparison would prove nothing"
+if ! cmp -s "$ROOT/a-before.txt" "$ROOT/a-after.txt"; then
+  diff "$ROOT/a-before.txt" "$ROOT/a-after.txt" | head -40
+  fail "A's items, Settings.dat or caches changed"
+fi
+log "A's items, Settings.dat and caches are byte-identical ($(wc -l <"$ROOT/a-after.txt") lines of snapshot)"
+
+# ---------------------------------------------------------------- the partner again
+editor B add-item "$PROFILE" Contacts --subject "Bob after the stranger" >/dev/null
+wait_for 180 "B is served after: its contact reached A" has_item A Contacts "Bob after the stranger"
+
+# ---------------------------------------------------------------- a silent program
+pw_start_program C "$VMPAIRWELL" /silent
+wait_for 60 "PC-C started" log_has C "Creating main toolbar"
+settings_c() { md5sum "$ROOT/C/data/Velmora/Pairwell/Settings.dat" 2>/dev/null || echo none; }
+before=$(settings_c)
+out=$(on A env COMPUTERNAME=PC-A "$PROBE" PC-C $PORT setup "{$(tr a-f A-F </proc/sys/kernel/random/uuid)}")
+rc=$?
+echo "  A to the silent C: $out"
+[ "$rc" = 0 ] || fail "the silent PC-C accepted a new partnership"
+[ "$before" = "$(settings_c)" ] || fail "the silent PC-C changed its settings"
+log_has C "nobody is there to confirm it" || fail "PC-C's log does not say why it refused"
+log "the silent program refused a new partnership"
+exit 0
