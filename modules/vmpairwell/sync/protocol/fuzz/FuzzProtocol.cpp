@@ -4,7 +4,8 @@
 #include "ProtocolInput.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Spilled frames go to the temporary folder; keep the computer name fixed.
+  // Keep the computer name fixed; scripts/fuzz-protocol points the per-user
+  // folders (spill files) at a throw-away folder.
   setenv("COMPUTERNAME", "FUZZ", 1);
   return 0;
 }
