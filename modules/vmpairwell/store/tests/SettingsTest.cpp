@@ -241,7 +241,9 @@ TEST(SettingsLock, ThreadsChangeReadAndSaveTogether) {
   std::atomic<int> saves{0};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < 300; ++i) {
+    // Changes go on until a save has run beside them, however the threads
+    // are scheduled.
+    for (int i = 0; i < 300 || saves.load() == 0; ++i) {
       CSynchroGroupPtr g = Group("PC" + std::to_string(i % 9));
       g->GetFolderAssocTrees()->SetActiveIndex(i % 2);
       s->SetActiveSynchroGroup(g);
