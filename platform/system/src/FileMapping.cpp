@@ -88,17 +88,6 @@ bool Unhold(Header* h) {
   return !Prune(h);
 }
 
-bool ShmName(const std::string& name, std::string& out) {
-  std::string n = name;
-  for (const char* prefix : {"Global\\", "Local\\"})
-    if (n.compare(0, std::strlen(prefix), prefix) == 0) n = n.substr(std::strlen(prefix));
-  if (n.empty() || n.size() > 200) return false;
-  for (char& c : n)
-    if (c == '/' || c == '\\') c = '_';
-  out = "/pairwell-" + std::to_string(getuid()) + "-map-" + n;
-  return true;
-}
-
 class Mapping : public KObject {
  public:
   // Named: shm is the segment's name and fd stays open for views.
@@ -186,7 +175,7 @@ HANDLE Create(HANDLE file, DWORD protect, DWORD high, DWORD low, const std::stri
     return AddHandle(std::make_shared<Mapping>(std::string(), fd, size, writable));
   }
   std::string shm;
-  if (!ShmName(*name, shm)) {
+  if (!SharedMemoryName(*name, "map", shm)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -243,7 +232,7 @@ HANDLE Create(HANDLE file, DWORD protect, DWORD high, DWORD low, const std::stri
 
 HANDLE Open(DWORD access, const std::string& name) {
   std::string shm;
-  if (!ShmName(name, shm)) {
+  if (!SharedMemoryName(name, "map", shm)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

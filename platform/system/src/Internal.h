@@ -53,6 +53,12 @@ int ReleaseNamedMutex(KObject* o);  // 0 or an errno
 bool IsNamedEvent(KObject* o);
 bool IsNamedMutex(KObject* o);
 
+// The POSIX shared-memory name of a named object of one kind ("obj" for
+// events and mutexes, "map" for file mappings), per user. "Global\" and
+// "Local\" only choose a session on the original; here every name is per
+// user. False for an empty or overlong name.
+bool SharedMemoryName(const std::string& name, const char* kind, std::string& out);
+
 pid_t CurrentTid();
 
 // $HOME, else the password database's home folder.

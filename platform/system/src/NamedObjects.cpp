@@ -212,23 +212,10 @@ class NamedMutex : public NamedObject {
   int Release() { return pthread_mutex_unlock(&seg_->owner); }
 };
 
-// "Global\" and "Local\" only choose a session on the original; here every
-// name is per user.
-bool ShmNameOf(const std::string& name, std::string& out) {
-  std::string n = name;
-  for (const char* prefix : {"Global\\", "Local\\"})
-    if (n.compare(0, std::strlen(prefix), prefix) == 0) n = n.substr(std::strlen(prefix));
-  if (n.empty() || n.size() > 200) return false;
-  for (char& c : n)
-    if (c == '/' || c == '\\') c = '_';
-  out = "/pairwell-" + std::to_string(getuid()) + "-obj-" + n;
-  return true;
-}
-
 std::shared_ptr<KObject> Attach(const std::string& name, uint32_t kind, bool manual, bool initial,
                                 bool openOnly, bool& existed, int& error) {
   std::string shm;
-  if (!ShmNameOf(name, shm)) {
+  if (!SharedMemoryName(name, "obj", shm)) {
     error = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
@@ -312,6 +299,17 @@ std::shared_ptr<KObject> Attach(const std::string& name, uint32_t kind, bool man
 }
 
 }  // namespace
+
+bool SharedMemoryName(const std::string& name, const char* kind, std::string& out) {
+  std::string n = name;
+  for (const char* prefix : {"Global\\", "Local\\"})
+    if (n.compare(0, std::strlen(prefix), prefix) == 0) n = n.substr(std::strlen(prefix));
+  if (n.empty() || n.size() > 200) return false;
+  for (char& c : n)
+    if (c == '/' || c == '\\') c = '_';
+  out = "/pairwell-" + std::to_string(getuid()) + "-" + kind + "-" + n;
+  return true;
+}
 
 std::shared_ptr<KObject> CreateNamedEvent(const std::string& name, bool manualReset, bool initialState,
                                           bool openOnly, bool& existed, int& error) {
