@@ -513,6 +513,18 @@ HRESULT Convert(VARIANT& dest, const VARIANT& src, USHORT flags, VARTYPE vt, int
   return S_OK;
 }
 
+// A deep copy of value in dest; what dest held is cleared only once the copy
+// stands, so dest may be the variant value was read through.
+HRESULT ReplaceWithCopy(VARIANT* dest, const VARIANT& value) {
+  VARIANT copy;
+  VariantInit(&copy);
+  HRESULT hr = VariantCopy(&copy, &value);
+  if (FAILED(hr)) return hr;
+  VariantClear(dest);
+  *dest = copy;
+  return S_OK;
+}
+
 }  // namespace
 
 void VariantInit(VARIANTARG* v) {
@@ -571,13 +583,7 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* src) {
   if (!(src->vt & VT_BYREF)) return VariantCopy(dest, src);
   VARIANT value;
   if (!Deref(src, value)) return E_INVALIDARG;
-  VARIANT copy;
-  VariantInit(&copy);
-  HRESULT hr = VariantCopy(&copy, &value);
-  if (FAILED(hr)) return hr;
-  VariantClear(dest);
-  *dest = copy;
-  return S_OK;
+  return ReplaceWithCopy(dest, value);
 }
 
 HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt) {
@@ -590,13 +596,7 @@ HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID, USHOR
   if (!Deref(src, value)) return DISP_E_BADVARTYPE;
   if ((value.vt & VT_ARRAY) || (vt & (VT_ARRAY | VT_BYREF))) {
     if (value.vt != vt) return DISP_E_TYPEMISMATCH;
-    VARIANT copy;
-    VariantInit(&copy);
-    HRESULT hr = VariantCopy(&copy, &value);
-    if (FAILED(hr)) return hr;
-    VariantClear(dest);
-    *dest = copy;
-    return S_OK;
+    return ReplaceWithCopy(dest, value);
   }
   VARIANT result;
   HRESULT hr = Convert(result, value, flags, vt, 0);
