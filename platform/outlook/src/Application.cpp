@@ -157,38 +157,38 @@ HRESULT NameSpaceObj::OpenDefaultFolder(LONG kind, IMAPIFolder** folder) {
   return OpenFolderById(*eid, folder);
 }
 
+namespace {
+
+// Opens an entry of the session that must be of the given object type, as
+// the interface asked for; an entry of another type is an invalid id.
+HRESULT OpenEntryOfType(IMAPISession* session, const std::string& eid, ULONG objectType, REFIID iid, void** out) {
+  ULONG type = 0;
+  IUnknown* unk = nullptr;
+  HRESULT hr = session->OpenEntry(ULONG(eid.size()), (LPENTRYID)eid.data(), nullptr, MAPI_MODIFY, &type, &unk);
+  if (FAILED(hr)) return hr;
+  if (type != objectType) {
+    unk->Release();
+    return MAPI_E_INVALID_ENTRYID;
+  }
+  hr = unk->QueryInterface(iid, out);
+  unk->Release();
+  return hr;
+}
+
+}  // namespace
+
 HRESULT NameSpaceObj::OpenFolderById(const std::string& eid, IMAPIFolder** folder) {
   *folder = nullptr;
   HRESULT hr = EnsureLogon();
   if (FAILED(hr)) return hr;
-  ULONG type = 0;
-  IUnknown* unk = nullptr;
-  hr = session_->OpenEntry(ULONG(eid.size()), (LPENTRYID)eid.data(), nullptr, MAPI_MODIFY, &type, &unk);
-  if (FAILED(hr)) return hr;
-  if (type != MAPI_FOLDER) {
-    unk->Release();
-    return MAPI_E_INVALID_ENTRYID;
-  }
-  hr = unk->QueryInterface(IID_IMAPIFolder, (void**)folder);
-  unk->Release();
-  return hr;
+  return OpenEntryOfType(session_, eid, MAPI_FOLDER, IID_IMAPIFolder, (void**)folder);
 }
 
 HRESULT NameSpaceObj::OpenMessageById(const std::string& eid, IMessage** message) {
   *message = nullptr;
   HRESULT hr = EnsureLogon();
   if (FAILED(hr)) return hr;
-  ULONG type = 0;
-  IUnknown* unk = nullptr;
-  hr = session_->OpenEntry(ULONG(eid.size()), (LPENTRYID)eid.data(), nullptr, MAPI_MODIFY, &type, &unk);
-  if (FAILED(hr)) return hr;
-  if (type != MAPI_MESSAGE) {
-    unk->Release();
-    return MAPI_E_INVALID_ENTRYID;
-  }
-  hr = unk->QueryInterface(IID_IMessage, (void**)message);
-  unk->Release();
-  return hr;
+  return OpenEntryOfType(session_, eid, MAPI_MESSAGE, IID_IMessage, (void**)message);
 }
 
 HRESULT NameSpaceObj::Call(const std::u16string& name, unsigned kind, const Args& args, VARIANT* result) {
