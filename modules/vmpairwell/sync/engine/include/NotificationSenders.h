@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "CRefCountPtr.h"
 #include "CRefCountedT.h"
@@ -37,9 +38,13 @@ class CListeningThread : public Net::CListeningThreadT<struct _ErrorTraits>, pub
 
  private:
   static DWORD ListenProc(LPVOID self);
+  static constexpr ULONGLONG kPartnerAddressesMaxAgeMs = 10000;
 
   int m_port;
   ISynchronizerContextPtr m_context;
+  // The partner's addresses as last resolved for admission, and when.
+  std::vector<std::string> m_partnerAddresses;
+  ULONGLONG m_partnerResolvedAt = 0;
 };
 
 typedef CRefCountPtr<CListeningThread> CListeningThreadPtr;

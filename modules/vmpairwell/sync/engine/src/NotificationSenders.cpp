@@ -56,7 +56,17 @@ bool CListeningThread::StopThread(DWORD timeoutMs) {
 }
 
 bool CListeningThread::IsPreferredPeer(const std::string& peerAddress) {
-  return m_context && IsPartnerAddress(m_context->GetSettings(), peerAddress);
+  if (!m_context) return false;
+  // Asked for every refused connection of a flood, on the thread that
+  // accepts: a slow name service is asked at most once in a while.
+  const ULONGLONG now = GetTickCount64();
+  if (!m_partnerResolvedAt || now - m_partnerResolvedAt > kPartnerAddressesMaxAgeMs) {
+    m_partnerAddresses = ResolvePartnerAddresses(m_context->GetSettings());
+    m_partnerResolvedAt = now ? now : 1;
+  }
+  for (const std::string& a : m_partnerAddresses)
+    if (a == peerAddress) return true;
+  return false;
 }
 
 void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {

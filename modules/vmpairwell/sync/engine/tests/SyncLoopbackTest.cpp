@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "EngineTestSupport.h"
 #include "EventChannel.h"
 #include "NotificationSenders.h"
+#include "ReadingThreadT.h"
 #include "Notifs.h"
 #include "SocketConnector.h"
 #include "SocketWriter.h"
@@ -369,4 +371,40 @@ TEST(PeerAccess, SetUpsThatCreateOrChangeAPartnershipAskTheUser) {
     const bool open = !*c.host || std::string(c.host) == "127.0.0.1";
     EXPECT_EQ(open, dynamic_cast<Notifs::CNotifGetFoldersTreeResponse*>(sender.GetResponse().Get()) != nullptr);
   }
+}
+
+// The program's listener keeps room for its partner: 70 slow connections
+// from another address (one header byte each, then nothing) take four
+// reading threads, and the partner is served meanwhile.
+TEST(PeerAccess, FloodFromAnotherAddressLeavesThePartnerServed) {
+  Side b("flooded");
+  CFakeFolderPtr folder = b.store->AddFolder("Calendar", "", 1);
+  int port = b.Listen();
+  CSynchroGroupPtr group = MakeGroup("127.0.0.1", "ProfileB", "ProfileA", {{folder->m_id, "REMOTE"}}, 0);
+  group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
+  b.settings->SetActiveSynchroGroup(group);
+
+  std::vector<std::unique_ptr<Net::CSocketScope>> flood;
+  for (int i = 0; i < 70; ++i) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    send(s, "\x04", 1, MSG_NOSIGNAL);
+    flood.push_back(std::make_unique<Net::CSocketScope>(s));
+  }
+  EXPECT_TRUE(WaitFor([&] { return b.log.HasError("Refused connection from '127.0.0.2': it holds 4 connections"); }, 5000));
+  EXPECT_EQ(4, Net::ReadingThreadCountFrom("127.0.0.2"));
+  for (int i = 0; i < 3; ++i) {
+    CNotificationSender sender;
+    Notifs::CNotifGetFolderContent content("ProfileB", folder->m_id);
+    sender.Send(content, "127.0.0.1", port);
+    EXPECT_TRUE(dynamic_cast<Notifs::CNotifGetFolderContentResponse*>(sender.GetResponse().Get()));
+  }
+  flood.clear();
+  EXPECT_TRUE(WaitFor([&] { return Net::ReadingThreadCountFrom("127.0.0.2") == 0; }, 5000));
 }
