@@ -139,34 +139,26 @@ HRESULT Outlook::LoadEventsBrief(const DateTime* since, IProgressMonitor* monito
   HRESULT hr = Call1(namespace_, u"GetDefaultFolder", nine.v, folderVar);
   if (hr != S_OK) return hr;
   Disp folderDisp(folderVar.Take());
-  IUnknown* obj = nullptr;
-  hr = GetMapiObject(folderDisp, &obj);
-  if (FAILED(hr)) return hr;
-  IMAPIFolder* folder = nullptr;
-  hr = obj->QueryInterface(IID_IMAPIFolder, (void**)&folder);
-  obj->Release();
-  if (FAILED(hr)) {
+  ComRef<IUnknown> obj;
+  if (FAILED(hr = GetMapiObject(folderDisp, obj.Out()))) return hr;
+  ComRef<IMAPIFolder> folder;
+  if (FAILED(hr = obj->QueryInterface(IID_IMAPIFolder, (void**)folder.Out()))) {
     Severe(u"Error querying MAPIFolder interface: " + FormatHResult(hr));
     return hr;
   }
-  IMAPITable* table = nullptr;
-  hr = folder->GetContentsTable(MAPI_UNICODE, &table);
-  if (FAILED(hr)) {
+  ComRef<IMAPITable> table;
+  if (FAILED(hr = folder->GetContentsTable(MAPI_UNICODE, table.Out()))) {
     Severe(u"Error getting contents table: " + FormatHResult(hr));
-    folder->Release();
     return hr;
   }
   ULONG total = 0;
-  hr = table->GetRowCount(0, &total);
-  if (FAILED(hr)) Severe(u"Error getting RowCount: " + FormatHResult(hr));
-  SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_CLASS_W}};
-  if (SUCCEEDED(hr)) {
-    hr = table->SetColumns((LPSPropTagArray)&cols, 0);
-    if (FAILED(hr)) Severe(u"Error settings columns for query" + FormatHResult(hr));
+  if (FAILED(hr = table->GetRowCount(0, &total))) {
+    Severe(u"Error getting RowCount: " + FormatHResult(hr));
+    return hr;
   }
-  if (FAILED(hr)) {
-    table->Release();
-    folder->Release();
+  SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_CLASS_W}};
+  if (FAILED(hr = table->SetColumns((LPSPropTagArray)&cols, 0))) {
+    Severe(u"Error settings columns for query" + FormatHResult(hr));
     return hr;
   }
   monitor->BeginTask(u"Loading Outlook events", int(total));
@@ -174,33 +166,27 @@ HRESULT Outlook::LoadEventsBrief(const DateTime* since, IProgressMonitor* monito
   int processed = 0;
   HRESULT result = S_OK;
   for (;;) {
-    LPSRowSet rows = nullptr;
-    result = table->QueryRows(50, 0, &rows);
+    RowSetHolder rows;
+    result = table->QueryRows(50, 0, rows.Out());
     if (FAILED(result)) break;
     if (!rows || rows->cRows == 0) {
-      if (rows) FreeProws(rows);
       result = S_OK;
       break;
     }
-    HRESULT stop = S_OK;
-    for (ULONG r = 0; r < rows->cRows && !cancelled && stop == S_OK; ++r) {
+    for (ULONG r = 0; r < rows->cRows && !cancelled; ++r) {
       const SRow& row = rows->aRow[r];
       monitor->SubTask(FormatProgressCount(processed, int(total)));
       ++processed;
       monitor->Worked(1);
       cancelled = monitor->IsCanceled();
-      if (!CheckRowProperties(row, 3)) {
-        stop = E_FAIL;
-        break;
-      }
+      if (!CheckRowProperties(row, 3)) return E_FAIL;
       auto event = std::make_unique<Event>();
       const SBinary& eid = row.lpProps[0].Value.bin;
       event->set_id(FromUtf8(BytesToHex(eid.lpb, eid.cb)));
       SYSTEMTIME st{};
       if (!FileTimeToSystemTime(&row.lpProps[1].Value.ft, &st)) {
         Severe(u"Error converting time: " + IntToString(int(GetLastError())));
-        stop = E_FAIL;
-        break;
+        return E_FAIL;
       }
       event->set_updated(std::make_unique<DateTime>(st));
       std::u16string cls = row.lpProps[2].Value.lpszW ? (const char16_t*)row.lpProps[2].Value.lpszW : u"";
@@ -209,23 +195,15 @@ HRESULT Outlook::LoadEventsBrief(const DateTime* since, IProgressMonitor* monito
         continue;
       }
       ULONG type = 0;
-      IUnknown* unk = nullptr;
-      HRESULT h = folder->OpenEntry(eid.cb, (LPENTRYID)eid.lpb, &IID_IMessage, MAPI_MODIFY, &type, &unk);
-      if (FAILED(h)) {
-        stop = h;
-        break;
-      }
+      ComRef<IUnknown> message;
+      if (FAILED(hr = folder->OpenEntry(eid.cb, (LPENTRYID)eid.lpb, &IID_IMessage, MAPI_MODIFY, &type,
+                                        message.Out())))
+        return hr;
       if (type != MAPI_MESSAGE) {
         Severe(u"Skipping entry with wrong type in Calendar folder: " + IntToString(int(type)));
-        unk->Release();
         continue;
       }
-      h = LoadIcalUID(unk, event.get());
-      unk->Release();
-      if (FAILED(h)) {
-        stop = h;
-        break;
-      }
+      if (FAILED(hr = LoadIcalUID(message.Get(), event.get()))) return hr;
       if (since && !(*event->updated() > *since)) {
         Info(u"skipping appointment " + event->id());
         continue;
@@ -234,15 +212,7 @@ HRESULT Outlook::LoadEventsBrief(const DateTime* since, IProgressMonitor* monito
       events_[id] = std::move(event);
       Verbose(u"added appointment " + id);
     }
-    FreeProws(rows);
-    if (stop != S_OK) {
-      table->Release();
-      folder->Release();
-      return stop;
-    }
   }
-  table->Release();
-  folder->Release();
   Info(IntToString(processed) + u" entries processed");
   if (result != S_OK) Severe(u"QueryRows error: " + FormatHResult(result));
   return result;
