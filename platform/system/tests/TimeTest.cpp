@@ -1,9 +1,11 @@
+#include "timezoneapi.h"
 #include "winsys.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -107,3 +109,43 @@ TEST(Clock, SystemTimeFileTimeRoundTripAndInvalidFields) {
 }
 
 }  // namespace
+
+// The machine's zone in the Windows form: one summer a year gives both
+// change dates and a daylight bias; a zone without one, or an unknown zone
+// (the machine then keeps UTC), gives the offset alone.
+TEST(TimeZone, MachineZoneInTheWindowsForm) {
+  const struct {
+    const char* tz;
+    LONG bias, daylightBias;
+    WORD daylightMonth, standardMonth;
+    std::u16string name;
+    bool summer;
+  } cases[] = {
+      {"Europe/Berlin", -60, -60, 3, 10, u"Europe/Berlin", true},
+      {"America/New_York", 300, -60, 3, 11, u"America/New_York", true},
+      {"Asia/Kolkata", -330, 0, 0, 0, u"Asia/Kolkata", false},
+      {"Nowhere/Land", 0, 0, 0, 0, u"", false},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    TIME_ZONE_INFORMATION tz;
+    DWORD kind = GetTimeZoneInformation(&tz);
+    EXPECT_EQ(c.bias, tz.Bias) << c.tz;
+    EXPECT_EQ(0, tz.StandardBias) << c.tz;
+    EXPECT_EQ(c.daylightBias, tz.DaylightBias) << c.tz;
+    EXPECT_EQ(c.daylightMonth, tz.DaylightDate.wMonth) << c.tz;
+    EXPECT_EQ(c.standardMonth, tz.StandardDate.wMonth) << c.tz;
+    EXPECT_EQ(c.name, std::u16string(tz.StandardName)) << c.tz;
+    if (c.summer) {
+      EXPECT_TRUE(kind == TIME_ZONE_ID_STANDARD || kind == TIME_ZONE_ID_DAYLIGHT) << c.tz;
+      // The changes fall on a Sunday, in the "n-th (5 = last) weekday" form.
+      EXPECT_EQ(0, tz.DaylightDate.wDayOfWeek) << c.tz;
+      EXPECT_GE(tz.DaylightDate.wDay, 1) << c.tz;
+      EXPECT_LE(tz.DaylightDate.wDay, 5) << c.tz;
+    } else {
+      EXPECT_EQ(DWORD(TIME_ZONE_ID_UNKNOWN), kind) << c.tz;
+    }
+  }
+  setenv("TZ", "UTC", 1);
+  EXPECT_EQ(DWORD(TIME_ZONE_ID_INVALID), GetTimeZoneInformation(nullptr));
+}
