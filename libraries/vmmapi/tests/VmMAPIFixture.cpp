@@ -4,7 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "MapiTestProfiles.h"
 #include "ProfMan.h"
+#include "TestHome.h"
 #include "winsys.h"
 
 namespace {
@@ -13,16 +15,6 @@ std::string g_home;
 VmIMAPISession* g_session = nullptr;
 VmIMsgStore* g_store = nullptr;
 VmIMsgStore* g_archive = nullptr;
-
-void Register(const std::string& path) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExA(HKEY_CURRENT_USER, kVmMAPILibraryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, kVmMAPILibraryValue, 0, REG_SZ,
-                                          reinterpret_cast<const BYTE*>(path.c_str()),
-                                          static_cast<DWORD>(path.size() + 1)));
-  RegCloseKey(key);
-}
 
 CComPtr<IMsgStore> OpenStoreByName(VmIMAPISession& session, const std::string& name) {
   CComPtr<IMAPITable> table;
@@ -44,22 +36,13 @@ CComPtr<IMsgStore> OpenStoreByName(VmIMAPISession& session, const std::string& n
 }  // namespace
 
 void VmMAPIEnvironment::SetUp() {
-  char tmpl[] = "/tmp/vmmapi-test-XXXXXX";
-  g_home = mkdtemp(tmpl);
-  setenv("HOME", g_home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);
-  setenv("PAIRWELL_MACHINE_HIVE", (g_home + "/machine.reg").c_str(), 1);
-  Register(PWMAPI_LIBRARY);
+  g_home = Testing::MakeTestHome("vmmapi-test");
+  ASSERT_FALSE(g_home.empty());
+  Testing::RegisterMapiLibrary(PWMAPI_LIBRARY);
   ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIInitialize(nullptr));
   ASSERT_TRUE(VmMAPIModule::Instance().IsInitialised());
-
-  ProfMan::CProfManProfilesArray profiles;
-  CRefCountPtr<ProfMan::CProfManProfile> work = profiles.CreateNewProfile("Work");
-  ASSERT_FALSE(work.IsNull());
-  work->GetPSTServices()->AddService((g_home + "/personal.db").c_str(), "Personal Folders", true);
-  work->GetPSTServices()->AddService((g_home + "/archive.db").c_str(), "Archive Store", true);
+  Testing::AddProfileWithStores(
+      "Work", {{g_home + "/personal.db", "Personal Folders"}, {g_home + "/archive.db", "Archive Store"}});
 
   g_session = new VmIMAPISession();
   ASSERT_EQ(S_OK, g_session->MAPILogonEx("Work", "", MAPI_EXTENDED | MAPI_NO_MAIL | MAPI_NEW_SESSION));
@@ -76,8 +59,7 @@ void VmMAPIEnvironment::TearDown() {
   g_archive = nullptr;
   g_store = nullptr;
   g_session = nullptr;
-  std::string cmd = "rm -rf '" + g_home + "'";
-  (void)std::system(cmd.c_str());
+  Testing::RemoveTestHome(g_home);
 }
 
 std::string VmMAPIEnvironment::Home() { return g_home; }

@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "FolderWalkers.h"
-#include "ProfMan.h"
+#include "MapiTestProfiles.h"
+#include "TestHome.h"
 #include "VmMAPIDllProxy.h"
 #include "mapitest.h"
 #include "winsys.h"
@@ -15,39 +16,17 @@ namespace {
 std::string g_home;
 CMessageStore* g_store = nullptr;
 
-void Register(const std::string& path) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExA(HKEY_CURRENT_USER, kVmMAPILibraryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, kVmMAPILibraryValue, 0, REG_SZ,
-                                          reinterpret_cast<const BYTE*>(path.c_str()),
-                                          static_cast<DWORD>(path.size() + 1)));
-  RegCloseKey(key);
-}
-
-void MakeProfile(const std::string& name, const std::string& storeFile) {
-  ProfMan::CProfManProfilesArray profiles;
-  CRefCountPtr<ProfMan::CProfManProfile> profile = profiles.CreateNewProfile(name);
-  ASSERT_FALSE(profile.IsNull());
-  ASSERT_FALSE(profile->GetPSTServices()->AddService((g_home + "/" + storeFile).c_str(), "Personal Folders", true).IsNull());
-}
-
 int g_folderCounter = 0;
 
 }  // namespace
 
 void StoreMapiEnvironment::SetUp() {
-  char tmpl[] = "/tmp/vmstore-mapi-test-XXXXXX";
-  g_home = mkdtemp(tmpl);
-  setenv("HOME", g_home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);
-  setenv("PAIRWELL_MACHINE_HIVE", (g_home + "/machine.reg").c_str(), 1);
-  Register(PWMAPI_LIBRARY);
+  g_home = Testing::MakeTestHome("vmstore-mapi-test");
+  ASSERT_FALSE(g_home.empty());
+  Testing::RegisterMapiLibrary(PWMAPI_LIBRARY);
   ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIInitialize(nullptr));
-  MakeProfile("Work", "work.db");
-  MakeProfile("Home", "home.db");
+  Testing::AddProfileWithStores("Work", {{g_home + "/work.db", "Personal Folders"}});
+  Testing::AddProfileWithStores("Home", {{g_home + "/home.db", "Personal Folders"}});
   CComPtr<IProfAdmin> admin;
   ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIAdminProfiles(0, &admin));
   ASSERT_EQ(S_OK, admin->SetDefaultProfile(const_cast<LPTSTR>("Work"), 0));
@@ -58,8 +37,7 @@ void StoreMapiEnvironment::SetUp() {
 void StoreMapiEnvironment::TearDown() {
   if (g_store) g_store->Release();
   g_store = nullptr;
-  std::string cmd = "rm -rf '" + g_home + "'";
-  (void)std::system(cmd.c_str());
+  Testing::RemoveTestHome(g_home);
 }
 
 std::string StoreMapiEnvironment::Home() { return g_home; }
