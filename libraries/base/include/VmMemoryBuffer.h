@@ -44,6 +44,10 @@ class VmMemoryBuffer : public CRefCountedT<FreeThreadedModel> {
   // same folder is written, flushed and renamed over the old one. Any failure
   // (including a short write) gives false and leaves the old file as it was.
   bool WriteFile(const std::string& path) const;
+  // Deletes the temporary files that WriteFile left in a folder when its
+  // process ended before the rename (".<name>.tmp<pid>_<n>" of a process
+  // that no longer runs). Returns how many were deleted.
+  static int RemoveStaleTempFiles(const std::string& folder);
 
  protected:
   BYTE* m_data = nullptr;

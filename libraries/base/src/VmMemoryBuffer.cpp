@@ -1,6 +1,8 @@
 #include "VmMemoryBuffer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,34 @@ bool VmMemoryBuffer::ReadFile(const std::string& path) {
   m_size = size;
   m_pos = 0;
   return true;
+}
+
+int VmMemoryBuffer::RemoveStaleTempFiles(const std::string& folder) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() < 2 || name[0] != '.') continue;
+    size_t tmp = name.rfind(".tmp");
+    if (tmp == std::string::npos || tmp == 0) continue;
+    // "<pid>_<counter>" after ".tmp", digits only.
+    std::string tail = name.substr(tmp + 4);
+    size_t underscore = tail.find('_');
+    if (underscore == std::string::npos || underscore == 0 || underscore + 1 == tail.size()) continue;
+    if (tail.find_first_not_of("0123456789_") != std::string::npos || tail.find('_', underscore + 1) != std::string::npos)
+      continue;
+    if (underscore > 9) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(tail.substr(0, underscore)));
+    // A writer that still runs may be about to rename its file.
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::string path = (folder.empty() ? std::string() : folder + "/") + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 bool VmMemoryBuffer::WriteFile(const std::string& path) const {

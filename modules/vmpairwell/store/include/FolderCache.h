@@ -40,7 +40,17 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   void Add(const CItemDescPtr& item);
   // A snapshot of the records, taken under the lock, in item-id order.
   std::vector<CItemDescPtr> GetItems();
+  // Forgets the item. An item that had been exchanged with (or offered to)
+  // a partner leaves its record behind as a removal, so that this computer
+  // knows, on its own, that it once held the item and deleted it.
   void Remove(const VmGuid& id);
+  // Ids of items removed here whose removal some partner may not know yet.
+  std::set<VmGuid> GetRemovedIds();
+  bool WasRemoved(const VmGuid& id);
+  // The partner no longer holds these removed items (they are not among
+  // its ids): it no longer needs to hear of them. A removal that no partner
+  // needs to hear of is forgotten.
+  void ForgetRemoved(const std::string& partner, const std::set<VmGuid>& partnerIds);
   // Forgets every item and every partner key: the next synchronisation of
   // the folder counts as a first one.
   void Clear();
@@ -50,6 +60,8 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   bool HasSyncPartner(const std::string& partnershipId) const;
   std::set<std::string> GetSyncPartners() const;
   size_t GetCount() const;
+  // Changed since the last save: by the cache's own operations or by a change
+  // of a record it holds (times, flags, activities).
   bool IsDirty() const;
   bool IsLoaded() const;
 
@@ -64,6 +76,11 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   std::set<std::string> m_syncPartners;
   std::map<std::string, CItemDescPtr> m_byEntryId;
   std::map<VmGuid, CItemDescPtr> m_byId;
+  std::map<VmGuid, CItemDescPtr> m_removed;
+  // The records' change counts added up when the file was last written.
+  uint64_t m_savedChanges = 0;
+
+  uint64_t SumOfChanges() const;
 };
 
 typedef CRefCountPtr<CFolderCache> CFolderCachePtr;

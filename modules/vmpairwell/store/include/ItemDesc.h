@@ -2,6 +2,7 @@
 // its transfers with partners, and a set of records keyed by item id.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,10 @@
 enum ItemActivityKind : int32_t {
   activityUploaded = 2,    // the item arrived here from that partner
   activityDownloaded = 4,  // the item left this computer for that partner
+  // The partner asked for the item and it was sent, but whether the partner
+  // stored it is not known here yet. It never counts as an exchange: an item
+  // is deleted because a partner lacks it only on a confirmed exchange.
+  activityOffered = 8,
 };
 
 // Item times are seconds since 1970-01-01 UTC, taken straight from the
@@ -49,21 +54,35 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
  public:
   static constexpr DWORD kMinArchiveSize = 2 * StoreArchive::kIntItem;
 
-  void Add(const CItemActivity& activity) { m_activities.push_back(activity); }
-  const std::vector<CItemActivity>& GetActivities() const { return m_activities; }
-  size_t GetCount() const { return m_activities.size(); }
-  void Clear() { m_activities.clear(); }
+  void Add(const CItemActivity& activity);
+  // A copy, taken under the list's lock.
+  std::vector<CItemActivity> GetActivities() const;
+  size_t GetCount() const;
+  void Clear();
   // True when the item went to or came from that partner (name compared
   // without regard to case).
   bool HasExchangedWith(const std::string& partner) const;
+  // True when the item was sent to that partner without a confirmation yet.
+  bool HasOfferedTo(const std::string& partner) const;
+  // The partner is seen holding the item: an offer to it becomes a
+  // confirmed download. False when there was nothing to confirm.
+  bool ConfirmOffers(const std::string& partner);
+  // Drops every activity with that partner; false when there was none.
+  bool RemovePartner(const std::string& partner);
+  // Any activity with any partner that counts as an exchange or an offer.
+  bool HasAnyExchange() const;
+  // Grows with every change of the list, so a cache can tell it was changed
+  // after it was saved.
+  uint64_t GetChangeCount() const { return m_changes.load(); }
 
   void Serialize(VmMemoryArchive& ar) const;
   void Deserialize(VmMemoryArchive& ar);
 
  private:
+  mutable std::mutex m_lock;
   std::vector<CItemActivity> m_activities;
+  std::atomic<uint64_t> m_changes{0};
 };
-
 typedef CRefCountPtr<CItemActivitiesList> CItemActivitiesListPtr;
 
 class CItemDesc : public CRefCountedT<FreeThreadedModel> {
@@ -98,6 +117,8 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   void SetReadFlagChanged(bool changed);
   // The list itself, not a copy.
   CItemActivitiesListPtr GetActivities() const;
+  // Grows with every change of the record or of its activities.
+  uint64_t GetChangeCount() const;
 
   virtual void Serialize(VmMemoryArchive& ar) const;
   virtual void Deserialize(VmMemoryArchive& ar);
@@ -113,6 +134,7 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   CItemActivitiesListPtr m_activities;
   bool m_readFlag = true;
   bool m_readFlagChanged = false;
+  std::atomic<uint64_t> m_changes{0};
 };
 
 typedef CRefCountPtr<CItemDesc> CItemDescPtr;

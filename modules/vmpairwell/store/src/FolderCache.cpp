@@ -57,6 +57,15 @@ void CFolderCache::EnsureLoaded() {
   m_loaded = true;
   m_dirty = false;
   Load();
+  m_savedChanges = SumOfChanges();
+}
+
+uint64_t CFolderCache::SumOfChanges() const {
+  Guard g(m_lock);
+  uint64_t sum = 0;
+  for (const auto& kv : m_byId) sum += kv.second->GetChangeCount();
+  for (const auto& kv : m_removed) sum += kv.second->GetChangeCount();
+  return sum;
 }
 
 void CFolderCache::Load() {
@@ -67,7 +76,11 @@ void CFolderCache::Load() {
 
 void CFolderCache::Save() {
   Guard g(m_lock);
-  if (!m_dirty || !m_loaded || m_path.empty()) return;
+  if (!m_loaded || m_path.empty()) return;
+  // Taken before the records are written: a change made while they are
+  // written shows at the next save.
+  const uint64_t changes = SumOfChanges();
+  if (!m_dirty && changes == m_savedChanges) return;
   CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
   Serialize(*ar);
   errno = 0;
@@ -77,6 +90,7 @@ void CFolderCache::Save() {
                                    "CFolderCache::Save", __LINE__);
   }
   m_dirty = false;
+  m_savedChanges = changes;
 }
 
 CItemDescPtr CFolderCache::FindByEntryId(const std::string& entryId) {
@@ -114,6 +128,7 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   }
   m_byId[id] = item;
   m_byEntryId[entryId] = item;
+  m_removed.erase(id);
   m_dirty = true;
 }
 
@@ -131,16 +146,48 @@ void CFolderCache::Remove(const VmGuid& id) {
   EnsureLoaded();
   auto it = m_byId.find(id);
   if (it != m_byId.end()) {
+    CItemActivitiesListPtr activities = it->second->GetActivities();
+    if (activities && activities->HasAnyExchange()) m_removed[id] = it->second;
     m_byEntryId.erase(it->second->GetEntryId());
     m_byId.erase(it);
   }
   m_dirty = true;
 }
 
+std::set<VmGuid> CFolderCache::GetRemovedIds() {
+  Guard g(m_lock);
+  EnsureLoaded();
+  std::set<VmGuid> ids;
+  for (const auto& kv : m_removed) ids.insert(kv.first);
+  return ids;
+}
+
+bool CFolderCache::WasRemoved(const VmGuid& id) {
+  Guard g(m_lock);
+  EnsureLoaded();
+  return m_removed.count(id) != 0;
+}
+
+void CFolderCache::ForgetRemoved(const std::string& partner, const std::set<VmGuid>& partnerIds) {
+  Guard g(m_lock);
+  EnsureLoaded();
+  for (auto it = m_removed.begin(); it != m_removed.end();) {
+    CItemActivitiesListPtr activities = it->second->GetActivities();
+    if (partnerIds.count(it->first) == 0 && activities) activities->RemovePartner(partner);
+    if (!activities || !activities->HasAnyExchange()) {
+      it = m_removed.erase(it);
+      m_dirty = true;
+    } else {
+      ++it;
+    }
+  }
+}
+
 void CFolderCache::Clear() {
   Guard g(m_lock);
   m_byEntryId.clear();
   m_byId.clear();
+  m_removed.clear();
   m_syncPartners.clear();
   m_dirty = true;
 }
@@ -169,7 +216,7 @@ size_t CFolderCache::GetCount() const {
 
 bool CFolderCache::IsDirty() const {
   Guard g(m_lock);
-  return m_dirty;
+  return m_dirty || (m_loaded && SumOfChanges() != m_savedChanges);
 }
 
 bool CFolderCache::IsLoaded() const {
@@ -184,12 +231,19 @@ void CFolderCache::Serialize(VmMemoryArchive& ar) const {
   for (const auto& kv : m_byEntryId) kv.second->Serialize(ar);
   ar.WriteInt(static_cast<int32_t>(m_syncPartners.size()));
   for (const std::string& key : m_syncPartners) ar.WriteStringA(key);
+  // Removed items follow as a list of records, only when there are any, so a
+  // cache without them keeps the earlier form to the byte; a reader that
+  // stops after the partner keys (an earlier version) simply has none.
+  if (m_removed.empty()) return;
+  ar.WriteInt(static_cast<int32_t>(m_removed.size()));
+  for (const auto& kv : m_removed) kv.second->Serialize(ar);
 }
 
 void CFolderCache::Deserialize(VmMemoryArchive& ar) {
   Guard g(m_lock);
   m_byEntryId.clear();
   m_byId.clear();
+  m_removed.clear();
   m_syncPartners.clear();
   ar.SkipItem();
   int32_t n = StoreArchive::ReadCount(ar, CItemDesc::kMinArchiveSize);
@@ -203,6 +257,13 @@ void CFolderCache::Deserialize(VmMemoryArchive& ar) {
     std::string key;
     ar.ReadStringA(key);
     m_syncPartners.insert(key);
+  }
+  if (!StoreArchive::HasRoom(ar, StoreArchive::kIntItem)) return;
+  int32_t r = StoreArchive::ReadCount(ar, CItemDesc::kMinArchiveSize);
+  for (int32_t i = 0; i < r && StoreArchive::HasRoom(ar, CItemDesc::kMinArchiveSize); ++i) {
+    CItemDescPtr item(new CItemDesc());
+    item->Deserialize(ar);
+    if (m_byId.count(item->GetId()) == 0) m_removed[item->GetId()] = item;
   }
 }
 
@@ -243,6 +304,9 @@ CFolderCacheContainer::~CFolderCacheContainer() {
 
 void CFolderCacheContainer::Open() {
   Guard g(m_lock);
+  // Files a killed run was writing when it ended; the files they were to
+  // replace are whole.
+  VmMemoryBuffer::RemoveStaleTempFiles(m_dataFolder);
   CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
   bool indexWhole = false;
   if (ar->ReadFile(m_indexPath)) indexWhole = DeserializeIndex(*ar);

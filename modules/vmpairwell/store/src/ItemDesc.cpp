@@ -35,21 +35,88 @@ void CItemActivity::Deserialize(VmMemoryArchive& ar) {
   ar.ReadInt(m_kind);
 }
 
+namespace {
+const int32_t kExchangeKinds = activityUploaded | activityDownloaded;
+}  // namespace
+
+void CItemActivitiesList::Add(const CItemActivity& activity) {
+  Guard g(m_lock);
+  m_activities.push_back(activity);
+  ++m_changes;
+}
+
+std::vector<CItemActivity> CItemActivitiesList::GetActivities() const {
+  Guard g(m_lock);
+  return m_activities;
+}
+
+size_t CItemActivitiesList::GetCount() const {
+  Guard g(m_lock);
+  return m_activities.size();
+}
+
+void CItemActivitiesList::Clear() {
+  Guard g(m_lock);
+  m_activities.clear();
+  ++m_changes;
+}
+
 bool CItemActivitiesList::HasExchangedWith(const std::string& partner) const {
+  Guard g(m_lock);
   for (const CItemActivity& a : m_activities)
-    if ((a.GetKind() & (activityUploaded | activityDownloaded)) != 0 && StoreText::EqualNoCase(a.GetPartner(), partner))
-      return true;
+    if ((a.GetKind() & kExchangeKinds) != 0 && StoreText::EqualNoCase(a.GetPartner(), partner)) return true;
+  return false;
+}
+
+bool CItemActivitiesList::HasOfferedTo(const std::string& partner) const {
+  Guard g(m_lock);
+  for (const CItemActivity& a : m_activities)
+    if (a.GetKind() == activityOffered && StoreText::EqualNoCase(a.GetPartner(), partner)) return true;
+  return false;
+}
+
+bool CItemActivitiesList::ConfirmOffers(const std::string& partner) {
+  Guard g(m_lock);
+  bool changed = false;
+  for (CItemActivity& a : m_activities)
+    if (a.GetKind() == activityOffered && StoreText::EqualNoCase(a.GetPartner(), partner)) {
+      a = CItemActivity(a.GetPartner(), activityDownloaded);
+      changed = true;
+    }
+  if (changed) ++m_changes;
+  return changed;
+}
+
+bool CItemActivitiesList::RemovePartner(const std::string& partner) {
+  Guard g(m_lock);
+  size_t before = m_activities.size();
+  std::vector<CItemActivity> kept;
+  for (const CItemActivity& a : m_activities)
+    if (!StoreText::EqualNoCase(a.GetPartner(), partner)) kept.push_back(a);
+  if (kept.size() == before) return false;
+  m_activities.swap(kept);
+  ++m_changes;
+  return true;
+}
+
+bool CItemActivitiesList::HasAnyExchange() const {
+  Guard g(m_lock);
+  for (const CItemActivity& a : m_activities)
+    if ((a.GetKind() & kExchangeKinds) != 0 || a.GetKind() == activityOffered) return true;
   return false;
 }
 
 void CItemActivitiesList::Serialize(VmMemoryArchive& ar) const {
+  Guard g(m_lock);
   ar.WriteInt(1);
   ar.WriteInt(static_cast<int32_t>(m_activities.size()));
   for (const CItemActivity& a : m_activities) a.Serialize(ar);
 }
 
 void CItemActivitiesList::Deserialize(VmMemoryArchive& ar) {
+  Guard g(m_lock);
   m_activities.clear();
+  ++m_changes;
   ar.SkipItem();
   int32_t count = StoreArchive::ReadCount(ar, CItemActivity::kMinArchiveSize);
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, CItemActivity::kMinArchiveSize); ++i) {
@@ -76,22 +143,67 @@ CItemDesc::CItemDesc(const std::string& subject, const VmGuid& id, const std::st
       m_readFlag(readFlag) {}
 
 VmGuid CItemDesc::GetId() const { Guard g(m_lock); return m_id; }
-void CItemDesc::SetId(const VmGuid& id) { Guard g(m_lock); m_id = id; }
+void CItemDesc::SetId(const VmGuid& id) {
+  Guard g(m_lock);
+  if (m_id == id) return;
+  m_id = id;
+  ++m_changes;
+}
 std::string CItemDesc::GetEntryId() const { Guard g(m_lock); return m_entryId; }
-void CItemDesc::SetEntryId(const std::string& entryId) { Guard g(m_lock); m_entryId = entryId; }
+void CItemDesc::SetEntryId(const std::string& entryId) {
+  Guard g(m_lock);
+  if (m_entryId == entryId) return;
+  m_entryId = entryId;
+  ++m_changes;
+}
 std::string CItemDesc::GetSubject() const { Guard g(m_lock); return m_subject; }
-void CItemDesc::SetSubject(const std::string& subject) { Guard g(m_lock); m_subject = subject; }
+void CItemDesc::SetSubject(const std::string& subject) {
+  Guard g(m_lock);
+  if (m_subject == subject) return;
+  m_subject = subject;
+  ++m_changes;
+}
 int64_t CItemDesc::GetModificationTime() const { Guard g(m_lock); return m_modificationTime; }
-void CItemDesc::SetModificationTime(int64_t t) { Guard g(m_lock); m_modificationTime = t; }
+void CItemDesc::SetModificationTime(int64_t t) {
+  Guard g(m_lock);
+  if (m_modificationTime == t) return;
+  m_modificationTime = t;
+  ++m_changes;
+}
 int64_t CItemDesc::GetSourceModificationTime() const { Guard g(m_lock); return m_sourceModificationTime; }
-void CItemDesc::SetSourceModificationTime(int64_t t) { Guard g(m_lock); m_sourceModificationTime = t; }
+void CItemDesc::SetSourceModificationTime(int64_t t) {
+  Guard g(m_lock);
+  if (m_sourceModificationTime == t) return;
+  m_sourceModificationTime = t;
+  ++m_changes;
+}
 int64_t CItemDesc::GetClockOffset() const { Guard g(m_lock); return m_clockOffset; }
-void CItemDesc::SetClockOffset(int64_t offset) { Guard g(m_lock); m_clockOffset = offset; }
+void CItemDesc::SetClockOffset(int64_t offset) {
+  Guard g(m_lock);
+  if (m_clockOffset == offset) return;
+  m_clockOffset = offset;
+  ++m_changes;
+}
 bool CItemDesc::GetReadFlag() const { Guard g(m_lock); return m_readFlag; }
-void CItemDesc::SetReadFlag(bool read) { Guard g(m_lock); m_readFlag = read; }
+void CItemDesc::SetReadFlag(bool read) {
+  Guard g(m_lock);
+  if (m_readFlag == read) return;
+  m_readFlag = read;
+  ++m_changes;
+}
 bool CItemDesc::GetReadFlagChanged() const { Guard g(m_lock); return m_readFlagChanged; }
-void CItemDesc::SetReadFlagChanged(bool changed) { Guard g(m_lock); m_readFlagChanged = changed; }
+void CItemDesc::SetReadFlagChanged(bool changed) {
+  Guard g(m_lock);
+  if (m_readFlagChanged == changed) return;
+  m_readFlagChanged = changed;
+  ++m_changes;
+}
 CItemActivitiesListPtr CItemDesc::GetActivities() const { Guard g(m_lock); return m_activities; }
+
+uint64_t CItemDesc::GetChangeCount() const {
+  Guard g(m_lock);
+  return m_changes.load() + m_activities->GetChangeCount();
+}
 
 void CItemDesc::Serialize(VmMemoryArchive& ar) const {
   Guard g(m_lock);

@@ -2,6 +2,7 @@
 // clean-up, an index that is there but unreadable, partner keys, failed
 // writes.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -210,4 +211,99 @@ TEST_F(FolderCacheTest, RemoveDropsBothKeys) {
   EXPECT_FALSE(c->FindByEntryId("E1"));
   EXPECT_FALSE(c->FindById(item->GetId()));
   EXPECT_EQ(c->GetCount(), 1u);
+}
+
+// A change of a record the cache holds (an activity added after a transfer,
+// a refreshed time) is a change of the cache: the next save writes it.
+TEST_F(FolderCacheTest, ChangedRecordsAreSavedWithoutAnExplicitMark) {
+  CItemDescPtr item = Item("E1");
+  VmGuid id = item->GetId();
+  {
+    CFolderCachePtr cache(new CFolderCache(Path("records.cache")));
+    cache->EnsureLoaded();
+    cache->Add(item);
+    cache->Save();
+    EXPECT_FALSE(cache->IsDirty());
+    item->GetActivities()->Add(CItemActivity("PARTNER", activityDownloaded));
+    EXPECT_TRUE(cache->IsDirty());
+    cache->Save();
+    EXPECT_FALSE(cache->IsDirty());
+    item->SetSourceModificationTime(555);
+    cache->Save();
+    item->SetSourceModificationTime(555);  // the same value is no change
+    EXPECT_FALSE(cache->IsDirty());
+  }
+  CFolderCachePtr reread(new CFolderCache(Path("records.cache")));
+  CItemDescPtr back = reread->FindById(id);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->GetActivities()->HasExchangedWith("partner"));
+  EXPECT_EQ(555, back->GetSourceModificationTime());
+}
+
+// An item that went to or came from a partner leaves a record of its
+// removal, kept across a reload, until no partner needs to hear of it; a
+// cache file without that list (an earlier version) reads as none.
+TEST_F(FolderCacheTest, RemovalsOfExchangedItemsAreRemembered) {
+  CItemDescPtr exchanged = Item("E1");
+  exchanged->GetActivities()->Add(CItemActivity("PC-B", activityOffered));
+  exchanged->GetActivities()->Add(CItemActivity("PC-C", activityUploaded));
+  CItemDescPtr local = Item("E2");
+  Bytes oldFormat;
+  {
+    CFolderCachePtr cache(new CFolderCache(Path("removed.cache")));
+    cache->EnsureLoaded();
+    cache->Add(exchanged);
+    cache->Add(local);
+    oldFormat = Serialized(*cache);
+    cache->Remove(exchanged->GetId());
+    cache->Remove(local->GetId());
+    EXPECT_TRUE(cache->WasRemoved(exchanged->GetId()));
+    EXPECT_FALSE(cache->WasRemoved(local->GetId()));
+    cache->Save();
+  }
+  CFolderCachePtr cache(new CFolderCache(Path("removed.cache")));
+  EXPECT_EQ(std::set<VmGuid>{exchanged->GetId()}, cache->GetRemovedIds());
+  EXPECT_EQ(0u, cache->GetCount());
+  // PC-B still holds it: still needed. PC-B no longer does: only PC-C is
+  // left to hear of it; then PC-C neither.
+  cache->ForgetRemoved("pc-b", {exchanged->GetId()});
+  EXPECT_TRUE(cache->WasRemoved(exchanged->GetId()));
+  cache->ForgetRemoved("pc-b", {});
+  EXPECT_TRUE(cache->WasRemoved(exchanged->GetId()));
+  cache->ForgetRemoved("PC-C", {});
+  EXPECT_FALSE(cache->WasRemoved(exchanged->GetId()));
+  // The same item received again is no removal any more.
+  cache->Add(exchanged);
+  cache->Remove(exchanged->GetId());
+  cache->Add(exchanged);
+  EXPECT_FALSE(cache->WasRemoved(exchanged->GetId()));
+
+  // Without removals the file keeps the earlier form, which ends after the
+  // partner keys.
+  WriteAll(Path("old.cache"), oldFormat);
+  CFolderCachePtr old(new CFolderCache(Path("old.cache")));
+  old->EnsureLoaded();
+  EXPECT_EQ(2u, old->GetCount());
+  EXPECT_TRUE(old->GetRemovedIds().empty());
+}
+
+// Temporary files of writes that a killed run left behind go at start-up;
+// those of a writer that still runs stay.
+TEST_F(FolderCacheTest, OpenRemovesTemporaryFilesOfEndedWriters) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string dead = Path(".{0A}.cache.tmp" + std::to_string(child) + "_3");
+  const std::string deadSettings = Path(".Settings.dat.tmp" + std::to_string(child) + "_0");
+  const std::string alive = Path(".{0B}.cache.tmp" + std::to_string(getppid()) + "_1");
+  const std::string other = Path(".notes.tmp");
+  for (const std::string& path : {dead, deadSettings, alive, other}) WriteAll(path, Bytes{1, 2, 3});
+  CFolderCacheContainerPtr c(new CFolderCacheContainer(dir));
+  c->Open();
+  EXPECT_FALSE(FileExists(dead));
+  EXPECT_FALSE(FileExists(deadSettings));
+  EXPECT_TRUE(FileExists(alive));
+  EXPECT_TRUE(FileExists(other));
 }

@@ -52,17 +52,34 @@ class CFolderContentScanner : public CMAPITableWalker {
   std::set<std::string> m_entryIds;
 };
 
+// A received item carries the record it was received with in the named
+// property "VmPairwellReceivedItem" (a binary item record), written in the
+// same commit as the item. When the program ends between that commit and the
+// write of the cache, the next refresh knows the item again by it instead of
+// taking it for a new one. The tag, or 0 when the store has no such name
+// (and create is false) or cannot tell.
+ULONG ReceivedItemTag(IMAPIProp* prop, bool create);
+// The record kept in that property; null when the bytes hold none.
+CItemDescPtr ReadReceivedItem(const SBinary& value);
+
 // Brings a folder's item cache up to date from its contents table: known
 // items get their times and read state, new items a descriptor with a new
-// item id. Items without a subject property never enter the cache.
+// item id, or the id they were received with when the cache lost it (see
+// ReceivedItemTag; receivedTag 0: none). Items without a subject property
+// never enter the cache.
 class CWalkerFolderCacheUpdater : public CMAPITableWalker {
  public:
-  CWalkerFolderCacheUpdater(IMAPITable* contentsTable, const CFolderCachePtr& cache, int64_t clockOffset);
+  CWalkerFolderCacheUpdater(IMAPITable* contentsTable, const CFolderCachePtr& cache, int64_t clockOffset,
+                            ULONG receivedTag = 0);
   bool OnRow(LPSRow row) override;
 
  private:
+  CItemDescPtr Recovered(const SRow& row, const std::string& entryId, const std::string& subject, int64_t t,
+                         bool read);
+
   CFolderCachePtr m_cache;
   int64_t m_clockOffset;
+  ULONG m_receivedTag;
 };
 
 // Deletes every item of a folder, one at a time as the rows arrive; the

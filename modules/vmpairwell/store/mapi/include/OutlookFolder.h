@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ class IFolder : public CRefCountedT<FreeThreadedModel> {
   virtual bool DeleteFolder(const std::string& subfolderEntryId) = 0;
   virtual void Rename(const std::string& newName) = 0;
   virtual bool DeleteItem(const CItemDescPtr& item) = 0;
+  // Items this computer held, exchanged with a partner and then removed
+  // (see CFolderCache::Remove): its own knowledge of deletions.
+  virtual std::set<VmGuid> GetRemovedItemIds() { return {}; }
+  virtual bool WasItemRemoved(const VmGuid& /*itemId*/) { return false; }
+  virtual void ForgetRemovedItems(const std::string& /*partner*/, const std::set<VmGuid>& /*partnerIds*/) {}
 };
 
 typedef CRefCountPtr<IFolder> IFolderPtr;
@@ -94,6 +100,9 @@ class COutlookFolder : public IFolder {
   bool DeleteFolder(const std::string& subfolderEntryId) override;
   void Rename(const std::string& newName) override;
   bool DeleteItem(const CItemDescPtr& item) override;
+  std::set<VmGuid> GetRemovedItemIds() override;
+  bool WasItemRemoved(const VmGuid& itemId) override;
+  void ForgetRemovedItems(const std::string& partner, const std::set<VmGuid>& partnerIds) override;
 
   CRefCountPtr<VmMemoryBuffer> OpenItemData(const std::string& entryId);
   bool MoveItemToBackup(const CItemDescPtr& item);

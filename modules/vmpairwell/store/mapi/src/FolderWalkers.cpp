@@ -1,5 +1,7 @@
 #include "FolderWalkers.h"
 
+#include <cstring>
+
 #include "FolderKind.h"
 #include "MapiBackupFolder.h"
 #include "StoreText.h"
@@ -83,13 +85,61 @@ bool CFolderContentScanner::OnRow(LPSRow row) {
 
 // ---------------------------------------------------------------- cache updater
 
+ULONG ReceivedItemTag(IMAPIProp* prop, bool create) {
+  if (!prop) return 0;
+  std::u16string name = u"VmPairwellReceivedItem";
+  MAPINAMEID nameId;
+  std::memset(&nameId, 0, sizeof(nameId));
+  nameId.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);
+  nameId.ulKind = MNID_STRING;
+  nameId.Kind.lpwstrName = reinterpret_cast<LPWSTR>(name.data());
+  LPMAPINAMEID names[1] = {&nameId};
+  LPSPropTagArray tags = nullptr;
+  HRESULT hr = prop->GetIDsFromNames(1, names, create ? MAPI_CREATE : 0, &tags);
+  ULONG tag = 0;
+  if (SUCCEEDED(hr) && tags && tags->cValues == 1 && PROP_TYPE(tags->aulPropTag[0]) != PT_ERROR &&
+      PROP_ID(tags->aulPropTag[0]) != 0)
+    tag = PROP_TAG(PT_BINARY, PROP_ID(tags->aulPropTag[0]));
+  if (tags) VmMAPIModule::Instance().MAPIFreeBuffer(tags);
+  return tag;
+}
+
+CItemDescPtr ReadReceivedItem(const SBinary& value) {
+  if (!value.lpb || value.cb < CItemDesc::kMinArchiveSize) return CItemDescPtr();
+  VmMemoryArchive ar;
+  ar.WriteRaw(value.lpb, value.cb);
+  ar.Rewind();
+  CItemDescPtr item(new CItemDesc());
+  item->Deserialize(ar);
+  if (item->GetId().IsNull()) return CItemDescPtr();
+  return item;
+}
+
 CWalkerFolderCacheUpdater::CWalkerFolderCacheUpdater(IMAPITable* contentsTable, const CFolderCachePtr& cache,
-                                                     int64_t clockOffset)
-    : CMAPITableWalker(Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE, PR_LAST_MODIFICATION_TIME, PR_SUBJECT_A,
-                             PR_MESSAGE_FLAGS}),
+                                                     int64_t clockOffset, ULONG receivedTag)
+    : CMAPITableWalker(receivedTag ? Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE, PR_LAST_MODIFICATION_TIME,
+                                           PR_SUBJECT_A, PR_MESSAGE_FLAGS, receivedTag})
+                                   : Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE, PR_LAST_MODIFICATION_TIME,
+                                           PR_SUBJECT_A, PR_MESSAGE_FLAGS}),
                        contentsTable, VmIMAPIFolder(), kFolderWalkBatch),
       m_cache(cache),
-      m_clockOffset(clockOffset) {}
+      m_clockOffset(clockOffset),
+      m_receivedTag(receivedTag) {}
+
+CItemDescPtr CWalkerFolderCacheUpdater::Recovered(const SRow& row, const std::string& entryId,
+                                                  const std::string& subject, int64_t t, bool read) {
+  if (!m_receivedTag) return CItemDescPtr();
+  const SPropValue* value = Column(row, 5, m_receivedTag);
+  if (!value) return CItemDescPtr();
+  CItemDescPtr recorded = ReadReceivedItem(value->Value.bin);
+  if (!recorded) return CItemDescPtr();
+  // Its id held by another item (this one is a copy), or removed here (this
+  // one was put back by the user): a new item.
+  VmGuid id = recorded->GetId();
+  if (m_cache->FindById(id) || m_cache->WasRemoved(id)) return CItemDescPtr();
+  return CItemDescPtr(new CItemDesc(subject, id, entryId, t, recorded->GetSourceModificationTime(),
+                                    recorded->GetClockOffset(), read, recorded->GetActivities()));
+}
 
 bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
   const SPropValue* time = Column(*row, 2, PR_LAST_MODIFICATION_TIME);
@@ -113,8 +163,13 @@ bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
     if (changed) item->SetReadFlag(read);
     return true;
   }
-  m_cache->Add(CItemDescPtr(new CItemDesc(subject->Value.lpszA ? subject->Value.lpszA : "", VmGuid(), entryId, t, t,
-                                          m_clockOffset, read, CItemActivitiesListPtr(new CItemActivitiesList()))));
+  std::string text = subject->Value.lpszA ? subject->Value.lpszA : "";
+  if (CItemDescPtr recovered = Recovered(*row, entryId, text, t, read)) {
+    m_cache->Add(recovered);
+    return true;
+  }
+  m_cache->Add(CItemDescPtr(new CItemDesc(text, VmGuid(), entryId, t, t, m_clockOffset, read,
+                                          CItemActivitiesListPtr(new CItemActivitiesList()))));
   return true;
 }
 

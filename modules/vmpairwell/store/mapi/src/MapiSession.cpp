@@ -56,6 +56,9 @@ IFolderPtr CMapiSession::MakeFolder(const VmIMAPIFolder& folder, const std::stri
 }
 
 IFolderPtr CMapiSession::FindFolder(const std::string& entryId) {
+  // No entry id names no folder: a pair whose folder is still to be made
+  // must never be taken for the top of the store (GetRootFolder is that).
+  if (entryId.empty()) return IFolderPtr();
   VmIMAPIFolder folder = OpenFolder(entryId);
   if (folder.IsEmpty()) return IFolderPtr();
   VmSBinary id;

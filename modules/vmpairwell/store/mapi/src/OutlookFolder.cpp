@@ -107,7 +107,7 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
     if (present.count(item->GetEntryId()) == 0) gone.push_back(item);
   for (const CItemDescPtr& item : gone) m_cache->Remove(item->GetId());
 
-  CWalkerFolderCacheUpdater updater(table, m_cache, clockOffset);
+  CWalkerFolderCacheUpdater updater(table, m_cache, clockOffset, ReceivedItemTag(m_folder.p, false));
   updater.Proceed();
 }
 
@@ -173,6 +173,18 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
   std::string subject;
   if (FAILED(message.GetProp(PR_SUBJECT_A, subject))) subject.clear();
   message.p->SetReadFlag(received->GetReadFlag() ? 0 : CLEAR_READ_FLAG);
+  // Committed with the item, so that a refresh knows it again should the
+  // cache never hear of it.
+  if (ULONG tag = ReceivedItemTag(message.p, true)) {
+    VmMemoryArchive record;
+    received->Serialize(record);
+    SPropValue value;
+    std::memset(&value, 0, sizeof(value));
+    value.ulPropTag = tag;
+    value.Value.bin.cb = record.GetSize();
+    value.Value.bin.lpb = record.GetData();
+    message.p->SetProps(1, &value, nullptr);
+  }
   HRESULT hr = message.p->SaveChanges(KEEP_OPEN_READWRITE);
   if (FAILED(hr))
     throw Error::VmExceptionMAPI(hr, Format("Failed to save changes on MAPI item - '%s'", subject),
@@ -245,12 +257,16 @@ bool COutlookFolder::DeleteFolder(const std::string& subfolderEntryId) {
   if (backup.IsEmpty()) return false;
   VmSBinary id(subfolderEntryId.c_str());
   if (!id.IsValid()) return false;
-  auto move = [&]() {
-    return m_folder.p->CopyFolder(id.cb, id.AsEntryID(), &IID_IMAPIFolder, backup.p, nullptr, 0, nullptr,
-                                  FOLDER_MOVE);
+  // The new name, when there is one, is given to the move itself: the
+  // folder is never renamed where it stands.
+  auto move = [&](const std::string* newName) {
+    return m_folder.p->CopyFolder(id.cb, id.AsEntryID(), &IID_IMAPIFolder, backup.p,
+                                  newName ? const_cast<LPTSTR>(newName->c_str()) : nullptr, 0, nullptr, FOLDER_MOVE);
   };
-  HRESULT hr = move();
+  HRESULT hr = move(nullptr);
   if (SUCCEEDED(hr)) return true;
+  // No longer a subfolder here: there is nothing left to move away.
+  if (hr == MAPI_E_NOT_FOUND) return true;
   if (hr != MAPI_E_COLLISION) return false;
 
   // A folder of that name is already in the backup folder: move this one
@@ -262,21 +278,26 @@ bool COutlookFolder::DeleteFolder(const std::string& subfolderEntryId) {
                                  VM_FOLDER_SOURCE("DeleteFolder"));
   std::string name;
   if (FAILED(subfolder.GetProp(PR_DISPLAY_NAME_A, name))) name.clear();
+  subfolder.Release();
   std::string candidate = m_backupFolder->FreeNumberedName(name, false);
   if (candidate.empty()) return false;
-  subfolder.SetProp(PR_DISPLAY_NAME_A, candidate);
-  subfolder.p->SaveChanges(FORCE_SAVE);
-  if (SUCCEEDED(move())) return true;
-  // The folder stays where it was; it gets its own name back too.
-  subfolder.SetProp(PR_DISPLAY_NAME_A, name);
-  subfolder.p->SaveChanges(FORCE_SAVE);
-  return false;
+  return SUCCEEDED(move(&candidate));
 }
 
 void COutlookFolder::Rename(const std::string& newName) {
   CMutexMessageChange guard;
   if (m_folder.IsEmpty()) return;
   if (SUCCEEDED(m_folder.SetProp(PR_DISPLAY_NAME_A, newName))) m_folder.p->SaveChanges(KEEP_OPEN_READWRITE);
+}
+
+std::set<VmGuid> COutlookFolder::GetRemovedItemIds() {
+  return m_cache ? m_cache->GetRemovedIds() : std::set<VmGuid>();
+}
+
+bool COutlookFolder::WasItemRemoved(const VmGuid& itemId) { return m_cache && m_cache->WasRemoved(itemId); }
+
+void COutlookFolder::ForgetRemovedItems(const std::string& partner, const std::set<VmGuid>& partnerIds) {
+  if (m_cache) m_cache->ForgetRemoved(partner, partnerIds);
 }
 
 bool COutlookFolder::DeleteItem(const CItemDescPtr& item) {

@@ -75,9 +75,11 @@ TEST(MessageStore, FoldersAndTheirCaches) {
   folder->RefreshMetadata(0);
   EXPECT_EQ(1u, again->GetItems()->GetCount());
 
-  // An empty id is the root folder; a deleted folder is null.
+  // An empty id names no folder (a pair whose folder is still to be made is
+  // never taken for the top of the store); the raw holder opens the root; a
+  // deleted folder is null.
   IFolderPtr root = Store().GetRootFolder("Work");
-  EXPECT_EQ(root->GetEntryId(), Store().FindFolder("Work", "")->GetEntryId());
+  EXPECT_FALSE(Store().FindFolder("Work", ""));
   EXPECT_EQ(root->GetEntryId(), EntryIdOf(Store().OpenMapiFolder("Work", "")));
   VmIMAPIFolder top(StoreMapiEnvironment::Session().GetStore().OpenRootFolder());
   VmSBinary bytes;

@@ -279,3 +279,66 @@ TEST(OutlookFolder, PartnersDescriptorAndSubfolders) {
   f.folder->Rename("Renamed folder");
   EXPECT_EQ("Renamed folder", NameOf(f.mapi));
 }
+
+// The program ended after the received item was committed and before its
+// cache record was written: the next refresh knows the item by the record
+// committed with it, so it is neither new nor sent back as a duplicate. A
+// copy the user makes of it is a new item.
+TEST(OutlookFolder, ReceivedItemIsKnownAgainWhenItsCacheRecordWasLost) {
+  TestFolder source = MakeFolder("Kill source");
+  VmIMessage original = NewItem(source.mapi, "Travel plan");
+  source.folder->RefreshMetadata(0);
+  CRefCountPtr<VmMemoryBuffer> image = source.folder->GetItemData(DescOf(source.folder, original)->GetId());
+
+  TestFolder target = MakeFolder("Kill target");
+  VmGuid id;
+  target.folder->SaveItem(Received(id, false, 1000, 5), image);
+  std::string entryId = target.folder->GetItemDesc(id)->GetEntryId();
+  CFolderCachePtr cache = StoreMapiEnvironment::MessageStore().GetFolderCache(target.folder->GetEntryId());
+  cache->Clear();  // as the cache file was before the item came
+
+  target.folder->RefreshMetadata(77);
+  ASSERT_EQ(1u, target.folder->GetItems()->GetCount());
+  CItemDescPtr known = target.folder->GetItemDesc(id);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(entryId, known->GetEntryId());
+  EXPECT_EQ(1000, known->GetSourceModificationTime());
+  EXPECT_EQ(5, known->GetClockOffset());
+  EXPECT_TRUE(known->GetActivities()->HasExchangedWith("OTHERPC"));
+
+  VmSBinary bytes;
+  bytes.FromHexString(entryId.c_str());
+  SBinary one{bytes.cb, bytes.lpb};
+  ENTRYLIST list{1, &one};
+  ASSERT_EQ(S_OK, target.mapi.p->CopyMessages(&list, nullptr, target.mapi.p, 0, nullptr, 0));
+  target.folder->RefreshMetadata(77);
+  std::vector<CItemDescPtr> items = target.folder->GetItems()->GetItems();
+  ASSERT_EQ(2u, items.size());
+  EXPECT_NE(items[0]->GetId(), items[1]->GetId());
+  EXPECT_EQ(entryId, target.folder->GetItemDesc(id)->GetEntryId());
+}
+
+// Deleting a subfolder whose name is taken in the backup folder moves it
+// under a new name in one step: a move that fails leaves it untouched.
+TEST(OutlookFolder, FolderDeleteRenamesOnlyWithTheMove) {
+  TestFolder f = MakeFolder("Delete parent");
+  VmIMAPIFolder backup = Backup();
+  VmIMAPIFolder taken;
+  ASSERT_EQ(S_OK, backup.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>("Shared name"), const_cast<LPTSTR>(""),
+                                         nullptr, OPEN_IF_EXISTS, &taken.p));
+  std::string child =
+      f.folder->CreateSubfolder(CFolderDescPtr(new CFolderDesc("", "Shared name", false, FolderKindNotes)));
+  // The renamed move fails too; no property of the folder is ever saved on
+  // the way, so failing saves change nothing either.
+  SetFault("IMAPIFolder::CopyFolder", MAPI_E_COLLISION, 2);
+  SetFault("IMAPIProp::SaveChanges", MAPI_E_DISK_ERROR, 100);
+  EXPECT_FALSE(f.folder->DeleteFolder(child));
+  ClearFaults();
+  EXPECT_EQ(child, EntryIdOf(ChildNamed(f.mapi, "Shared name")));
+  SetFault("IMAPIProp::SaveChanges", MAPI_E_DISK_ERROR, 100);
+  EXPECT_TRUE(f.folder->DeleteFolder(child));
+  ClearFaults();
+  EXPECT_EQ(child, EntryIdOf(ChildNamed(backup, "Shared name1")));
+  // Gone from here already: nothing left to do.
+  EXPECT_TRUE(f.folder->DeleteFolder(child));
+}
