@@ -3,6 +3,8 @@
 // Notifications arrive on the thread that initialised MAPI when it pumps.
 #pragma once
 
+#include <functional>
+
 #include "CRefCountPtr.h"
 #include "CRefCountedT.h"
 #include "VmIMAPIFolder.h"
@@ -10,6 +12,19 @@
 
 // Errors are reported as exceptions of the Error::VmException family.
 struct SErrorTraitsDefault {};
+
+// The sinks that notifications may reach. A notification is delivered only
+// to a registered sink and under the registry's lock; a sink leaves the
+// registry under the same lock before it is released. So a sink unadvised
+// on one thread is never freed while another thread delivers to it, and no
+// notification reaches it afterwards.
+namespace VmAdviseSinkRegistry {
+void Register(const void* sink);
+// Waits for a delivery to the sink that is under way.
+void Unregister(const void* sink);
+// Calls deliver under the lock when the sink is registered; false if not.
+bool Deliver(const void* sink, const std::function<void()>& deliver);
+}  // namespace VmAdviseSinkRegistry
 
 template <class ErrorTraits>
 class VmMAPIEventSinkOnTableT : public CRefCountedT<FreeThreadedModel> {

@@ -4,6 +4,39 @@
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
 
+#include <mutex>
+#include <set>
+
+namespace VmAdviseSinkRegistry {
+namespace {
+std::recursive_mutex& Lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+std::set<const void*>& Sinks() {
+  static std::set<const void*> sinks;
+  return sinks;
+}
+}  // namespace
+
+void Register(const void* sink) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  Sinks().insert(sink);
+}
+
+void Unregister(const void* sink) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  Sinks().erase(sink);
+}
+
+bool Deliver(const void* sink, const std::function<void()>& deliver) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  if (!Sinks().count(sink)) return false;
+  deliver();
+  return true;
+}
+}  // namespace VmAdviseSinkRegistry
+
 #define VM_SINK_ADVISE "VmMAPIEventSinkOnTableT<struct SErrorTraitsDefault>::Advise"
 #define VM_SINK_NOTIFY "VmMAPIEventSinkOnTableT<struct SErrorTraitsDefault>::OnTableNotify"
 
@@ -41,12 +74,14 @@ void VmMAPIEventSinkOnTableT<E>::Advise() {
   if (FAILED(hr))
     throw Error::VmExceptionMAPI(hr, "Advise on table failed.", "VmMAPIEventSinkOnTable", VM_SINK_ADVISE, __LINE__);
   m_connection = connection;
+  VmAdviseSinkRegistry::Register(this);
   ULONG count = 0;
   m_table->GetRowCount(0, &count);
 }
 
 template <class E>
 void VmMAPIEventSinkOnTableT<E>::Unadvise() {
+  VmAdviseSinkRegistry::Unregister(this);
   if (m_connection != 0 && m_table) m_table->Unadvise(m_connection);
   m_connection = 0;
   m_adviseSink.Release();
@@ -70,10 +105,12 @@ bool VmMAPIEventSinkOnTableT<E>::IsEventOfInterest(ULONG tableEvent) {
 template <class E>
 LONG VmMAPIEventSinkOnTableT<E>::NotifyCallback(LPVOID context, ULONG count, LPNOTIFICATION notifications) {
   if (!context) return 0;
-  try {
-    static_cast<VmMAPIEventSinkOnTableT*>(context)->OnTableNotify(count, notifications);
-  } catch (...) {
-  }
+  VmAdviseSinkRegistry::Deliver(context, [&] {
+    try {
+      static_cast<VmMAPIEventSinkOnTableT*>(context)->OnTableNotify(count, notifications);
+    } catch (...) {
+    }
+  });
   return 0;
 }
 

@@ -23,6 +23,9 @@ class CFolderAssocDescTreeExecutor {
  private:
   static bool IsEligible(const CFolderAssocDescNode& node);
   IFolderPtr FindParentFolder(const CFolderAssocDescNode& node);
+  // The root's folder is the store's top folder; a node without entry id
+  // has no folder yet.
+  IFolderPtr FindNodeFolder(const CFolderAssocDescNode& node);
   void CreateAndRename(CFolderAssocDescNode& node);
   void Delete(CFolderAssocDescNode& node);
 

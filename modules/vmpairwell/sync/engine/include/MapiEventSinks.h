@@ -54,6 +54,7 @@ class CMapiEventSink : public VmMAPIEventSinkOnTableT<SErrorTraitsDefault> {
  public:
   CMapiEventSink(const VmIMAPIFolder& folder, const CFolderCachePtr& cache,
                  const Sync::CAutoSyncTriggerThreadPtr& trigger);
+  ~CMapiEventSink() override;
 
   void Advise() override;
   void OnRowAdded(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) override;
@@ -97,6 +98,7 @@ class CHierarchyEventSink : public CRefCountedT<FreeThreadedModel> {
 
  private:
   static LONG NotifyCallback(LPVOID context, ULONG count, LPNOTIFICATION notifications);
+  static void Dispatch(CHierarchyEventSink* sink, ULONG count, LPNOTIFICATION notifications);
   void SignalUnlessRunning();
 
   Sync::CSynchroIndicatorPtr m_indicator;

@@ -53,6 +53,8 @@ class CSynchronizerThread : public VmWorkerThreadBaseT<CSynchronizerThread>, pub
   HANDLE m_syncWhenOnline = nullptr;
   HANDLE m_anotherSync = nullptr;
   std::atomic<int> m_offlineWaits{kOfflineWaits};
+  // A request was skipped because the partner was offline.
+  std::atomic<bool> m_pendingWhenOnline{false};
 };
 
 typedef CRefCountPtr<CSynchronizerThread> CSynchronizerThreadPtr;

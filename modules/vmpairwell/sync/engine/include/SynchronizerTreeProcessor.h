@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "FolderAssocDescTree.h"
@@ -31,13 +32,20 @@ class CSynchronizerTreeProcessor {
     VmGuidVector download;
     VmGuidVector remove;      // to delete on the partner
     VmGuidVector removeHere;  // to delete on this computer
+    std::vector<CItemDescPtr> confirm;  // offered to the partner and held there
   };
-  // Compares the two item sets: an item only on one side was either deleted
-  // on the other (it had been exchanged with it) or is new; an item on both
-  // sides goes the way of its newer version or of its read-flag change.
+  // Compares the two item sets. An item only here was deleted on the partner
+  // when this computer's own records say the partner had it (it was sent
+  // there and stored, or came from there), else it is new here. An item only
+  // on the partner is deleted there when this computer removed it
+  // (removedHere), else it is fetched. An item on both sides goes the way of
+  // its newer version or of its read-flag change.
   static SComparison Compare(const CItemsContainer& local, const CItemsContainer& remote,
                              const std::string& thisComputer, const std::string& partnerComputer, int64_t localOffset,
-                             int64_t partnerOffset, const std::function<void()>& abortCheck);
+                             int64_t partnerOffset, const std::function<void()>& abortCheck,
+                             const std::set<VmGuid>& removedHere = {});
+  // a + b, held at the int64 limits instead of wrapping.
+  static int64_t SaturatingAdd(int64_t a, int64_t b);
 
  private:
   void AbortCheck();

@@ -20,9 +20,17 @@ bool CFolderAssocDescTreeExecutor::IsEligible(const CFolderAssocDescNode& node) 
 IFolderPtr CFolderAssocDescTreeExecutor::FindParentFolder(const CFolderAssocDescNode& node) {
   const CFolderAssocDescNode* parent = node.GetParentNode();
   if (!parent) return IFolderPtr();
-  CFolderDescPtr parentLocal = parent->GetValue().GetLocalFolder();
-  // The root's empty entry id finds the store's top folder.
-  return m_store->FindFolder(m_profile, parentLocal ? parentLocal->GetEntryId() : std::string());
+  return FindNodeFolder(*parent);
+}
+
+IFolderPtr CFolderAssocDescTreeExecutor::FindNodeFolder(const CFolderAssocDescNode& node) {
+  // The root stands for the store's top folder; any other node names its
+  // folder by entry id, and one without (its folder still to be made) has
+  // none yet.
+  if (!node.GetParentNode()) return m_store->GetRootFolder(m_profile);
+  CFolderDescPtr local = node.GetValue().GetLocalFolder();
+  if (!local || local->GetEntryId().empty()) return IFolderPtr();
+  return m_store->FindFolder(m_profile, local->GetEntryId());
 }
 
 void CFolderAssocDescTreeExecutor::CreateAndRename(CFolderAssocDescNode& node) {
@@ -37,7 +45,7 @@ void CFolderAssocDescTreeExecutor::CreateAndRename(CFolderAssocDescNode& node) {
         assoc.SetLocalTask(Tasks::ITaskPtr());
       }
     } else if (CRefCountPtr<Tasks::CTaskRenameFolder> rename = assoc.GetLocalRenameFolderTask()) {
-      IFolderPtr folder = m_store->FindFolder(m_profile, assoc.GetLocalFolder()->GetEntryId());
+      IFolderPtr folder = node.GetParentNode() ? FindNodeFolder(node) : IFolderPtr();
       if (folder) {
         folder->Rename(rename->GetNewName());
         assoc.GetLocalFolder()->SetName(rename->GetNewName());
@@ -60,12 +68,14 @@ void CFolderAssocDescTreeExecutor::Delete(CFolderAssocDescNode& node) {
     CFolderAssocDescNode& child = *children[i];
     if (!IsEligible(child) || !child.GetValue().GetLocalDeleteFolderTask()) continue;
     if (!looked) {
-      CFolderDescPtr local = node.GetValue().GetLocalFolder();
-      nodeFolder = m_store->FindFolder(m_profile, local ? local->GetEntryId() : std::string());
+      nodeFolder = FindNodeFolder(node);
       looked = true;
     }
     if (!nodeFolder) continue;  // the task stays for a later run
-    nodeFolder->DeleteFolder(child.GetValue().GetLocalFolder()->GetEntryId());
+    const std::string childId = child.GetValue().GetLocalFolder()->GetEntryId();
+    // A folder that was never made here is gone already; one that is there
+    // and could not be moved away keeps its task for the next run.
+    if (!childId.empty() && !nodeFolder->DeleteFolder(childId)) continue;
     child.GetValue().SetLocalTask(Tasks::ITaskPtr());
     remove[i] = true;
   }

@@ -3,7 +3,9 @@
 #include <set>
 
 #include "FolderKind.h"
+#include "StoreLog.h"
 #include "StoreText.h"
+#include "VmHelpers.h"
 #include "VmExceptionText.h"
 #include "VmGuid.h"
 
@@ -57,6 +59,12 @@ void CFolderAssocDescTreeValidator::ProcessNode(CFolderAssocDescNode& node, Mode
   if (isRoot) {
     folder = m_store->GetRootFolder(m_profile);
     if (!folder) throw Error::VmExceptionText("Failed to get parent folder!", source, function, __LINE__);
+  } else if (assoc.GetLocalFolder()->GetEntryId().empty()) {
+    // Its folder is still to be made here (or could not be made): nothing
+    // to compare yet, and its children are no missing folders either.
+    StoreLog::LogError(function, FormatStr("Folder '%s' has no entry id yet; its pair is left as it is",
+                                           assoc.GetLocalFolder()->GetName().c_str()));
+    return;
   } else {
     folder = m_store->FindFolder(m_profile, assoc.GetLocalFolder()->GetEntryId());
   }
@@ -82,6 +90,8 @@ void CFolderAssocDescTreeValidator::ProcessNode(CFolderAssocDescNode& node, Mode
   for (CFolderAssocDescNodePtr& child : children) {
     CFolderAssocDesc& childAssoc = child->GetValue();
     std::string childId = childAssoc.GetLocalFolder() ? childAssoc.GetLocalFolder()->GetEntryId() : std::string();
+    // Not made here yet: not a folder that vanished.
+    if (childId.empty()) continue;
     auto found = subfolders.find(childId);
     if (found != subfolders.end()) {
       subfolders.erase(found);

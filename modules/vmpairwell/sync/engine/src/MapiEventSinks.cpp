@@ -68,6 +68,10 @@ CMapiEventSink::CMapiEventSink(const VmIMAPIFolder& folder, const CFolderCachePt
       m_cache(cache),
       m_contents(new CContentsTable()) {}
 
+// Unadvised before its members go: a delivery under way on another thread
+// ends first.
+CMapiEventSink::~CMapiEventSink() { Unadvise(); }
+
 void CMapiEventSink::Advise() {
   VmMAPIEventSinkOnTableT<SErrorTraitsDefault>::Advise();
   CContentsTableWalker walker(m_table, m_contents);
@@ -165,9 +169,11 @@ void CHierarchyEventSink::Advise() {
                                  FormatStr("Failed to advise event sink on MAPI folder - '%s'", m_displayName.c_str()),
                                  "MapiEventSinks", function, __LINE__);
   m_connection = connection;
+  VmAdviseSinkRegistry::Register(this);
 }
 
 void CHierarchyEventSink::Unadvise() {
+  VmAdviseSinkRegistry::Unregister(this);
   if (m_connection != 0 && m_table) m_table->Unadvise(m_connection);
   m_connection = 0;
   m_adviseSink.Release();
@@ -186,6 +192,11 @@ void CHierarchyEventSink::OnTableChanged() { SignalUnlessRunning(); }
 LONG CHierarchyEventSink::NotifyCallback(LPVOID context, ULONG count, LPNOTIFICATION notifications) {
   CHierarchyEventSink* sink = static_cast<CHierarchyEventSink*>(context);
   if (!sink) return 0;
+  VmAdviseSinkRegistry::Deliver(sink, [&] { Dispatch(sink, count, notifications); });
+  return 0;
+}
+
+void CHierarchyEventSink::Dispatch(CHierarchyEventSink* sink, ULONG count, LPNOTIFICATION notifications) {
   const char* const function = "EventSinks::CHierarchyEventSink::_TableNotify";
   try {
     for (ULONG i = 0; notifications && i < count; ++i) {
@@ -222,7 +233,6 @@ LONG CHierarchyEventSink::NotifyCallback(LPVOID context, ULONG count, LPNOTIFICA
   } catch (...) {
     SyncLogError(sink->m_log, FormatStr("Unhandled expception - %s", function));
   }
-  return 0;
 }
 
 // ---------------------------------------------------------------- container

@@ -99,16 +99,12 @@ IFolderPtr CNotificationsExecutor::FindFolderOrThrow(const std::string& profile,
 
 void CNotificationsExecutor::SplitClockDifference(int64_t t, int64_t now, int64_t& ownOffset, int64_t& senderOffset) {
   // Signed halves that round toward zero: both offsets have one magnitude,
-  // and the two clocks plus their offsets meet half-way.
-  if (now > t) {
-    senderOffset = (now - t) / 2;
-    ownOffset = -senderOffset;
-  } else if (t > now) {
-    ownOffset = (t - now) / 2;
-    senderOffset = -ownOffset;
-  } else {
-    ownOffset = senderOffset = 0;
-  }
+  // and the two clocks plus their offsets meet half-way. The sender's time
+  // comes from the wire, so the difference is taken in a wider type; its
+  // half always fits.
+  const __int128 half = (static_cast<__int128>(now) - static_cast<__int128>(t)) / 2;
+  senderOffset = static_cast<int64_t>(half);
+  ownOffset = -senderOffset;
 }
 
 void CNotificationsExecutor::operator()(Notifs::CNotifGetFoldersTree& request) {
@@ -219,8 +215,10 @@ void CNotificationsExecutor::operator()(Notifs::CNotifDownloadItem& request) {
   CItemActivitiesListPtr activities = desc->GetActivities();
   if (!activities)
     throw Error::VmExceptionText("Failed to obtain message activities list.", kSource, kFunction, __LINE__);
-  activities->Add(CItemActivity(request.GetComputerName(), activityDownloaded));
-  LogInfo(FormatStr("CNotifDownloadItem: Adding activity '%s' - activityDownloaded", request.GetComputerName().c_str()));
+  // Whether the partner stores the item is not known here: an offer, which
+  // becomes a download only once this computer sees the partner hold it.
+  activities->Add(CItemActivity(request.GetComputerName(), activityOffered));
+  LogInfo(FormatStr("CNotifDownloadItem: Adding activity '%s' - activityOffered", request.GetComputerName().c_str()));
   folder->SaveCache();
   m_response = new Notifs::CNotifDownloadItemResponse(desc, data);
 }
@@ -233,6 +231,12 @@ void CNotificationsExecutor::operator()(Notifs::CNotifUploadItem& request) {
   CItemDescPtr desc = request.GetItemDesc();
   LogInfo(FormatStr("CNotifUploadItem: Item Desc: ID: '%s' EID: %s", desc->GetId().ToString().c_str(),
                     desc->GetEntryId().c_str()));
+  // Deleted here and the partner not told yet: the deletion wins, and this
+  // computer's next synchronisation removes the partner's copy.
+  if (folder->WasItemRemoved(desc->GetId()))
+    throw Error::VmExceptionText(
+        FormatStr("Item '%s' was deleted on this computer; not stored again", desc->GetId().ToString().c_str()),
+        kSource, kFunction, __LINE__);
   LogInfo(FormatStr("CNotifUploadItem: Adding activity '%s' - activityUploaded", request.GetComputerName().c_str()));
   CItemActivitiesListPtr activities = desc->GetActivities();
   if (activities) activities->Add(CItemActivity(request.GetComputerName(), activityUploaded));

@@ -64,16 +64,28 @@ bool CSynchronizerThread::OnRun() {
       stop = m_hStopEvent;
     }
     HANDLE handles[4] = {stop, m_syncNow, m_syncWhenOnline, m_anotherSync};
-    DWORD wait = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
+    // A request skipped while the partner was offline is kept; the thread
+    // then looks for the partner every half second and runs it once the
+    // partner is back.
+    DWORD wait = WaitForMultipleObjects(4, handles, FALSE, m_pendingWhenOnline ? kOfflineWaitMs : INFINITE);
     switch (wait) {
+      case WAIT_TIMEOUT:
+        if (m_pendingWhenOnline && online()) {
+          SyncLogInfo(log, FormatStr("%s - The peer is online again. Running the skipped synchronization request.",
+                                     function));
+          StartSynchro();
+        }
+        return true;
       case WAIT_OBJECT_0:
         SyncLogInfo(log, FormatStr("%s - received kill signal. Exitting.", function));
         return false;
       case WAIT_OBJECT_0 + 1:
-        if (online())
+        if (online()) {
           StartSynchro();
-        else
+        } else {
           SyncLogInfo(log, FormatStr("%s - The peer seems to be offline. Skipping synchronization request.", function));
+          m_pendingWhenOnline = true;
+        }
         return true;
       case WAIT_OBJECT_0 + 2:
         if (!online()) {
@@ -87,8 +99,10 @@ bool CSynchronizerThread::OnRun() {
         }
         if (online()) {
           StartSynchro();
-        } else if (m_context) {
-          if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->ReportError(ISynchronizerUI::ErrorPartnerNotResponding);
+        } else {
+          m_pendingWhenOnline = true;
+          if (m_context)
+            if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->ReportError(ISynchronizerUI::ErrorPartnerNotResponding);
         }
         return true;
       case WAIT_OBJECT_0 + 3:
@@ -117,6 +131,8 @@ bool CSynchronizerThread::OnRun() {
 void CSynchronizerThread::StartSynchro() {
   const char* const function = "Sync::CSynchronizerThread::StartSynchro";
   Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
+  // This attempt answers every request skipped before it.
+  m_pendingWhenOnline = false;
   CSynchroGroupPtr group;
   int port = CSettings::kDefaultPort;
   if (m_settings) {

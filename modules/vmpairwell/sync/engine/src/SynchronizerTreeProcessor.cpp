@@ -1,6 +1,7 @@
 #include "SynchronizerTreeProcessor.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <set>
 
@@ -42,10 +43,16 @@ void CSynchronizerTreeProcessor::AbortCheck() {
 
 void CSynchronizerTreeProcessor::Send(Notifs::CNotif& message) { m_sender->Proceed(message, m_group->GetName(), m_port); }
 
+int64_t CSynchronizerTreeProcessor::SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
-    const CItemsContainer& local, const CItemsContainer& remote, const std::string& thisComputer,
+    const CItemsContainer& local, const CItemsContainer& remote, const std::string& /*thisComputer*/,
     const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
-    const std::function<void()>& abortCheck) {
+    const std::function<void()>& abortCheck, const std::set<VmGuid>& removedHere) {
   SComparison result;
   std::set<VmGuid> localIds, remoteIds;
   local.CollectIds(localIds);
@@ -63,7 +70,10 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
     if (!item) continue;
     CItemActivitiesListPtr activities = item->GetActivities();
     if (!activities) continue;
-    // Known to the partner once, so the partner has deleted it since.
+    // This computer itself sent the item to the partner and heard it was
+    // stored, or had it from the partner: the partner has deleted it since.
+    // An item merely offered to the partner is sent again; a partner that
+    // deleted it refuses it and deletes it here when it synchronises.
     if (activities->HasExchangedWith(partnerComputer))
       result.removeHere.push_back(id);
     else
@@ -74,9 +84,10 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
   for (const VmGuid& id : remoteOnly) {
     CItemDescPtr item = remote.Find(id);
     if (!item) continue;
-    CItemActivitiesListPtr activities = item->GetActivities();
-    if (!activities) continue;
-    if (activities->HasExchangedWith(thisComputer))
+    // Deleted on the partner only on this computer's own record that it held
+    // the item and removed it; what the partner's record says is not enough
+    // (a download that never completed is fetched again).
+    if (removedHere.count(id))
       result.remove.push_back(id);
     else
       result.download.push_back(id);
@@ -87,6 +98,9 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
     CItemDescPtr l = local.Find(id);
     CItemDescPtr r = remote.Find(id);
     if (!l || !r) continue;
+    // The partner holds the item: what was offered to it arrived.
+    CItemActivitiesListPtr activities = l->GetActivities();
+    if (activities && activities->HasOfferedTo(partnerComputer)) result.confirm.push_back(l);
     auto readFlagRule = [&] {
       if (l->GetReadFlagChanged())
         result.upload.push_back(l);
@@ -94,12 +108,15 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
         result.download.push_back(id);
     };
     // Each descriptor carries the time of its version on the shared scale.
-    if (r->GetSourceModificationTime() + r->GetClockOffset() == l->GetSourceModificationTime() + l->GetClockOffset()) {
+    // Times and offsets come from the partner's records, so the sums
+    // saturate rather than wrap.
+    if (SaturatingAdd(r->GetSourceModificationTime(), r->GetClockOffset()) ==
+        SaturatingAdd(l->GetSourceModificationTime(), l->GetClockOffset())) {
       readFlagRule();
       continue;
     }
-    int64_t tr = r->GetSourceModificationTime() + partnerOffset;
-    int64_t tl = l->GetSourceModificationTime() + localOffset;
+    int64_t tr = SaturatingAdd(r->GetSourceModificationTime(), partnerOffset);
+    int64_t tl = SaturatingAdd(l->GetSourceModificationTime(), localOffset);
     if (tr > tl)
       result.download.push_back(id);
     else if (tr < tl)
@@ -135,6 +152,13 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   }
   const std::string localProfile = m_group->GetLocalProfile();
   const std::string remoteProfile = m_group->GetRemoteProfile();
+  // A pair whose folder is still to be made (or could not be made) has no
+  // entry id on one side; it waits for its folder task.
+  if (localId.empty() || remoteId.empty()) {
+    SyncLogError(log, FormatStr("The folder pair '%s' - '%s' has no folder on %s yet. Pair skipped.", localName.c_str(),
+                                remoteName.c_str(), localId.empty() ? "this computer" : "the partner"));
+    return;
+  }
   // A folder gone from this computer's store is left out.
   IFolderPtr folder = store->FindFolder(localProfile, localId);
   if (!folder) return;
@@ -178,11 +202,20 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   SyncLogInfo(log, FormatStr("Local Items Count: '%d' Remote Items Count '%d'", static_cast<int>(localItems->GetCount()),
                              static_cast<int>(remoteItems->GetCount())));
   // Decide per item: delete here, delete there, download or upload; deletions here happen now.
+  const std::set<VmGuid> removedHere = folder->GetRemovedItemIds();
   SComparison plan = Compare(*localItems, *remoteItems, thisComputer, partnerComputer, m_localOffset, m_partnerOffset,
-                             [this] { AbortCheck(); });
+                             [this] { AbortCheck(); }, removedHere);
+  for (const CItemDescPtr& item : plan.confirm)
+    if (CItemActivitiesListPtr activities = item->GetActivities()) activities->ConfirmOffers(partnerComputer);
   for (const VmGuid& id : plan.removeHere) {
     SyncLogInfo(log, FormatStr("Removing local item - ID: %s", id.ToString().c_str()));
     folder->DeleteItemById(id);
+  }
+  // Removals that the partner no longer holds need not be remembered for it.
+  {
+    std::set<VmGuid> partnerIds;
+    remoteItems->CollectIds(partnerIds);
+    folder->ForgetRemovedItems(partnerComputer, partnerIds);
   }
   for (const VmGuid& id : plan.remove)
     SyncLogInfo(log, FormatStr("Remote item marked to be deleted - ID: %s", id.ToString().c_str()));
@@ -221,7 +254,6 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   SyncLogInfo(log, FormatStr("Uploading %d items", static_cast<int>(plan.upload.size())));
   m_progress->ActionSwitched(folderName, ActionUploading);
   int position = 0;
-  bool cacheChanged = false;
   // An item that fails is logged and skipped; an abort ends the run.
   for (CItemDescPtr& item : plan.upload) {
     try {
@@ -240,7 +272,6 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
         throw Error::VmExceptionText("Failed to upload message. Empty response from server received.", "", 0);
       if (CItemActivitiesListPtr activities = item->GetActivities())
         activities->Add(CItemActivity(m_group->GetPartnerComputerName(), activityDownloaded));
-      cacheChanged = true;
     } catch (Error::VmTerminateException&) {
       throw;
     } catch (Error::VmException& e) {
@@ -249,8 +280,9 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
       SyncLogError(log, "Unhandled exception while uploading item. Message skipped.");
     }
   }
-  // The uploads' activities are kept in the cache.
-  if (cacheChanged) folder->SaveCache();
+  // The uploads' activities are kept in the cache, which knows itself
+  // whether a record changed, so it is written only then.
+  folder->SaveCache();
   // Downloads: the items newer on the partner (the partner's window shows it uploading).
   SyncLogInfo(log, "");
   SyncLogInfo(log, FormatStr("Downloading %d items", static_cast<int>(plan.download.size())));

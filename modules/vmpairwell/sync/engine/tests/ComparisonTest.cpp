@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "SynchronizerTreeProcessor.h"
 
 namespace {
@@ -16,11 +18,14 @@ CItemDescPtr Item(const VmGuid& id, int64_t sourceTime, int64_t offset, bool rea
 enum Outcome { Nothing, Upload, Download, RemoveThere, RemoveHere };
 
 Outcome Decide(const CItemDescPtr& local, const CItemDescPtr& remote, int64_t localOffset = 0,
-               int64_t partnerOffset = 0) {
+               int64_t partnerOffset = 0, bool removedHere = false) {
   CItemsContainer l, r;
   if (local) l.Put(local);
   if (remote) r.Put(remote);
-  auto plan = CSynchronizerTreeProcessor::Compare(l, r, "HERE", "THERE", localOffset, partnerOffset, nullptr);
+  std::set<VmGuid> removed;
+  if (removedHere) removed.insert(remote->GetId());
+  auto plan =
+      CSynchronizerTreeProcessor::Compare(l, r, "HERE", "THERE", localOffset, partnerOffset, nullptr, removed);
   int decisions = static_cast<int>(plan.upload.size() + plan.download.size() + plan.remove.size() +
                                    plan.removeHere.size());
   EXPECT_LE(decisions, 1);
@@ -38,17 +43,31 @@ TEST(TreeProcessorComparison, DecisionTable) {
   const CItemActivity sentThere("there", activityDownloaded);  // any letter case
   const CItemActivity cameFromHere("HERE", activityUploaded);
   const CItemActivity elsewhere("OTHER", activityDownloaded);
+  const CItemActivity offeredThere("THERE", activityOffered);
+  const CItemActivity offeredHere("HERE", activityOffered);
+  const int64_t big = INT64_MAX;
   struct Case {
     const char* what;
     CItemDescPtr local, remote;
     int64_t localOffset, partnerOffset;
     Outcome expected;
+    bool removedHere = false;
   } cases[] = {
       {"new here", Item(id, 100, 0, false), nullptr, 0, 0, Upload},
       {"deleted on the partner", Item(id, 100, 0, false, {sentThere}), nullptr, 0, 0, RemoveHere},
       {"exchanged with another computer only", Item(id, 100, 0, false, {elsewhere}), nullptr, 0, 0, Upload},
+      // Sent on the partner's request, never confirmed: sent again (a
+      // partner that deleted it refuses it).
+      {"only offered to the partner", Item(id, 100, 0, false, {offeredThere}), nullptr, 0, 0, Upload},
       {"new on the partner", nullptr, Item(id, 100, 0, false), 0, 0, Download},
-      {"deleted here", nullptr, Item(id, 100, 0, false, {cameFromHere}), 0, 0, RemoveThere},
+      {"deleted here", nullptr, Item(id, 100, 0, false, {cameFromHere}), 0, 0, RemoveThere, true},
+      // The partner's record alone says this computer had it (a download
+      // that was never stored): fetched again, never deleted there.
+      {"partner's word only", nullptr, Item(id, 100, 0, false, {cameFromHere}), 0, 0, Download},
+      {"partner offered it, it never arrived", nullptr, Item(id, 100, 0, false, {offeredHere}), 0, 0, Download},
+      // Wire values at the int64 limits saturate instead of wrapping.
+      {"newest possible there", Item(id, 100, 0, false), Item(id, big, big, false), 0, big, Download},
+      {"oldest possible there", Item(id, 100, 0, false), Item(id, -big - 1, -big - 1, false), 0, -big - 1, Upload},
       {"same version", Item(id, 100, 5, false), Item(id, 105, 0, false), 0, 0, Nothing},
       {"same version, read here", Item(id, 100, 0, true), Item(id, 100, 0, true), 0, 0, Upload},
       {"same version, read there", Item(id, 100, 0, false), Item(id, 100, 0, true), 0, 0, Download},
@@ -58,7 +77,20 @@ TEST(TreeProcessorComparison, DecisionTable) {
       {"newer there on the shared scale", Item(id, 190, 1, false), Item(id, 200, 0, false), 3, -3, Download},
       {"tie on the shared scale, no read change", Item(id, 197, 1, false), Item(id, 203, 0, false), 3, -3, Nothing},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.expected, Decide(c.local, c.remote, c.localOffset, c.partnerOffset)) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, Decide(c.local, c.remote, c.localOffset, c.partnerOffset, c.removedHere)) << c.what;
+}
+
+TEST(TreeProcessorComparison, AnOfferIsConfirmedWhenThePartnerHoldsTheItem) {
+  VmGuid id;
+  CItemsContainer local, remote;
+  local.Put(Item(id, 100, 0, false, {CItemActivity("there", activityOffered)}));
+  remote.Put(Item(id, 100, 0, false));
+  auto plan = CSynchronizerTreeProcessor::Compare(local, remote, "HERE", "THERE", 0, 0, nullptr);
+  ASSERT_EQ(1u, plan.confirm.size());
+  EXPECT_TRUE(plan.confirm[0]->GetActivities()->ConfirmOffers("THERE"));
+  EXPECT_TRUE(plan.confirm[0]->GetActivities()->HasExchangedWith("THERE"));
+  EXPECT_FALSE(plan.confirm[0]->GetActivities()->HasOfferedTo("THERE"));
 }
 
 TEST(TreeProcessorComparison, ListsFollowIdOrderAndAbortIsChecked) {

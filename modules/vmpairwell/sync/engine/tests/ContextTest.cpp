@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "EngineTestSupport.h"
 #include "EventChannel.h"
 #include "NotificationsExecutor.h"
@@ -103,5 +105,15 @@ TEST(ClockAgreement, HalvesTheDifferenceWithOppositeSigns) {
     EXPECT_EQ(c.sender, sender) << c.t;
     // Both clocks meet within the rounding second.
     EXPECT_LE(std::llabs((c.now + own) - (c.t + sender)), 1);
+  }
+  // A sender's time at either end of the range: no overflow, and the two
+  // offsets still mirror each other.
+  for (int64_t t : {INT64_MIN, INT64_MAX}) {
+    for (int64_t now : {INT64_MIN, int64_t(0), INT64_MAX}) {
+      int64_t own = 0, sender = 0;
+      CNotificationsExecutor::SplitClockDifference(t, now, own, sender);
+      EXPECT_EQ(-own, sender) << t << " " << now;
+      EXPECT_TRUE((static_cast<__int128>(t) - now) / 2 == own) << t << " " << now;
+    }
   }
 }

@@ -7,6 +7,7 @@
 #include "Hints.h"
 #include "StoreText.h"
 #include "SynchronizerContext.h"
+#include "VmExceptionText.h"
 
 namespace {
 std::string g_home;
@@ -126,7 +127,35 @@ CRefCountPtr<VmMemoryBuffer> CFakeFolder::GetItemData(const VmGuid& itemId) {
 bool CFakeFolder::DeleteItemById(const VmGuid& itemId) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_bodies.erase(itemId);
-  return m_items.erase(itemId) > 0;
+  auto it = m_items.find(itemId);
+  if (it == m_items.end()) return false;
+  // Kept as the real folder cache keeps it: a removal of an exchanged item.
+  if (it->second->GetActivities()->HasAnyExchange()) m_removed[itemId] = it->second;
+  m_items.erase(it);
+  return true;
+}
+
+std::set<VmGuid> CFakeFolder::GetRemovedItemIds() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::set<VmGuid> ids;
+  for (auto& entry : m_removed) ids.insert(entry.first);
+  return ids;
+}
+
+bool CFakeFolder::WasItemRemoved(const VmGuid& itemId) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_removed.count(itemId) != 0;
+}
+
+void CFakeFolder::ForgetRemovedItems(const std::string& partner, const std::set<VmGuid>& partnerIds) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (auto it = m_removed.begin(); it != m_removed.end();) {
+    if (!partnerIds.count(it->first)) it->second->GetActivities()->RemovePartner(partner);
+    if (it->second->GetActivities()->HasAnyExchange())
+      ++it;
+    else
+      it = m_removed.erase(it);
+  }
 }
 
 CItemDescPtr CFakeFolder::GetItemDesc(const VmGuid& itemId) {
@@ -137,7 +166,12 @@ CItemDescPtr CFakeFolder::GetItemDesc(const VmGuid& itemId) {
 
 void CFakeFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_failingSaves > 0) {
+    --m_failingSaves;
+    throw Error::VmExceptionText("Failed to save changes on MAPI item (injected)", "", 0);
+  }
   VmGuid id = received->GetId();
+  m_removed.erase(id);
   auto it = m_items.find(id);
   std::string entryId = it != m_items.end() ? it->second->GetEntryId() : m_id + "-R" + std::to_string(m_items.size());
   CItemDescPtr desc(new CItemDesc(received->GetSubject(), id, entryId, 1000, received->GetSourceModificationTime(),
@@ -163,6 +197,7 @@ std::string CFakeFolder::CreateSubfolder(const CFolderDescPtr& desc) {
 }
 
 bool CFakeFolder::DeleteFolder(const std::string& subfolderEntryId) {
+  if (m_store->m_failFolderDeletes) return false;
   m_store->m_deletedFolders.push_back(subfolderEntryId);
   m_store->RemoveFolder(subfolderEntryId);
   return true;
@@ -227,6 +262,8 @@ CRefCountPtr<CFolderDescTree> CFakeStore::GetFoldersTree(const std::string&) {
 }
 
 IFolderPtr CFakeStore::FindFolder(const std::string&, const std::string& entryId) {
+  // As the real store: no entry id, no folder (the top is GetRootFolder).
+  if (entryId.empty()) return IFolderPtr();
   return IFolderPtr(Folder(entryId).Get());
 }
 

@@ -72,6 +72,9 @@ class CFakeFolder : public IFolder {
   bool DeleteFolder(const std::string& subfolderEntryId) override;
   void Rename(const std::string& newName) override;
   bool DeleteItem(const CItemDescPtr& item) override;
+  std::set<VmGuid> GetRemovedItemIds() override;
+  bool WasItemRemoved(const VmGuid& itemId) override;
+  void ForgetRemovedItems(const std::string& partner, const std::set<VmGuid>& partnerIds) override;
 
   std::string m_id;
   std::string m_name;
@@ -81,12 +84,16 @@ class CFakeFolder : public IFolder {
   std::set<std::string> m_partners;
   int m_saves = 0;
   int64_t m_lastRefreshOffset = 0;
+  // Received items that SaveItem refuses (a full disk, a kill) before
+  // storing anything.
+  int m_failingSaves = 0;
 
  private:
   CFakeStore* m_store;
   std::recursive_mutex m_lock;
   std::map<VmGuid, CItemDescPtr> m_items;
   std::map<VmGuid, std::string> m_bodies;
+  std::map<VmGuid, CItemDescPtr> m_removed;
 };
 
 typedef CRefCountPtr<CFakeFolder> CFakeFolderPtr;
@@ -115,6 +122,7 @@ class CFakeStore : public IMessageStore {
   std::map<std::string, CFolderCachePtr> m_caches;
   std::vector<std::string> m_erased;
   std::vector<std::string> m_deletedFolders;
+  bool m_failFolderDeletes = false;
   int m_counter = 0;
 };
 

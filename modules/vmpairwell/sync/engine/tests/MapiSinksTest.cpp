@@ -4,6 +4,7 @@
 // started, so nothing consumes the event behind the test's back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -209,4 +210,51 @@ TEST_F(MapiSinks, FolderWithoutCacheYetIsWatchedUntilItHasOne) {
   Pump();
   EXPECT_FALSE(Signalled());
   EXPECT_TRUE(log.Errors().empty());
+}
+
+// A sink unadvised on one thread while another delivers a notification to
+// it waits for that delivery to end, and no later notification reaches it;
+// so a reload on a peer's thread never frees a sink the notification thread
+// is using.
+TEST(SinkDelivery, UnadviseWaitsForADeliveryUnderWay) {
+  int sink = 0;
+  std::atomic<bool> inside{false}, release{false}, unregistered{false};
+  VmAdviseSinkRegistry::Register(&sink);
+  std::thread delivering([&] {
+    EXPECT_TRUE(VmAdviseSinkRegistry::Deliver(&sink, [&] {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+  });
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }, 5000));
+  std::thread reloading([&] {
+    VmAdviseSinkRegistry::Unregister(&sink);
+    unregistered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(unregistered);
+  release = true;
+  delivering.join();
+  reloading.join();
+  EXPECT_TRUE(unregistered);
+  EXPECT_FALSE(VmAdviseSinkRegistry::Deliver(&sink, [] { ADD_FAILURE() << "delivered to an unadvised sink"; }));
+}
+
+// Reloads on another thread while this thread delivers notifications: every
+// sink that a notification reaches is alive (the sanitizer build watches).
+TEST_F(MapiSinks, ReloadOnAnotherThreadWhileNotificationsArrive) {
+  VmIMAPIFolder mapiFolder = NewRootFolder("Reloaded");
+  Watch(mapiFolder);
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    while (!done) sinks->Reload();
+  });
+  for (int i = 0; i < 60; ++i) {
+    NewItem(mapiFolder, "item " + std::to_string(i));
+    Pump();
+  }
+  done = true;
+  reloader.join();
+  sinks->Reload();
+  EXPECT_EQ(1u, sinks->GetContentsSinkCount());
 }

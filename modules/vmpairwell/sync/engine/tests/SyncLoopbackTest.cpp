@@ -114,6 +114,60 @@ TEST(SyncLoopback, MixedFirstSyncThenDeletionsBothWays) {
   EXPECT_EQ(500, p.fb->GetItemDesc(a2->GetId())->GetSourceModificationTime());
 }
 
+// A download whose save fails is fetched again at the next run, whichever
+// computer starts it; it is never taken for a deletion on this computer.
+TEST(SyncLoopback, FailedDownloadIsRetriedNeverDeletedAtTheSource) {
+  Pair p(FirstSyncKeepBoth);
+  CItemDescPtr x = p.fb->AddItem("only on B", 100);
+  p.fa->m_failingSaves = 1;
+  p.Run();
+  EXPECT_TRUE(p.a.log.HasError("Failed to save changes on MAPI item (injected)"));
+  EXPECT_EQ(0u, p.fa->Count());
+  EXPECT_EQ(1u, p.fb->Count());
+
+  // The partner starts the next run: its item was only offered, so it is
+  // sent, not deleted there.
+  CSynchroGroupPtr fromB = MakeGroup("127.0.0.1", "ProfileB", "ProfileA", {{p.fb->m_id, p.fa->m_id}}, FirstSyncKeepBoth);
+  fromB->SetId(p.group->GetId());  // the same partnership, seen from B
+  fromB->SetPartnerComputerName(p.group->GetPartnerComputerName());
+  p.b.settings->SetActiveSynchroGroup(fromB);
+  int portA = p.a.Listen();
+  CSynchronizer(ISynchronizerContextPtr(p.b.context.Get()), fromB, portA).Proceed();
+  EXPECT_EQ((std::vector<std::string>{"only on B"}), p.fb->Subjects());
+  EXPECT_EQ((std::vector<std::string>{"only on B"}), p.fa->Subjects());
+  EXPECT_EQ("body of only on B", p.fa->Body(x->GetId()));
+}
+
+TEST(SyncLoopback, FailedDownloadIsFetchedAgainByTheSameInitiator) {
+  Pair p(FirstSyncKeepBoth);
+  CItemDescPtr x = p.fb->AddItem("only on B", 100);
+  p.fa->m_failingSaves = 1;
+  p.Run();
+  p.Run();
+  EXPECT_EQ((std::vector<std::string>{"only on B"}), p.fb->Subjects());
+  EXPECT_EQ((std::vector<std::string>{"only on B"}), p.fa->Subjects());
+  // And a real deletion here still reaches the partner.
+  p.fa->DeleteItemById(x->GetId());
+  p.Run();
+  EXPECT_EQ(0u, p.fb->Count());
+  EXPECT_EQ(0u, p.fa->Count());
+}
+
+// A pair whose folder here has no entry id yet is skipped with an error;
+// the top folder is never synchronised in its place.
+TEST(SyncLoopback, PairWithoutLocalFolderIsSkipped) {
+  Pair p(FirstSyncKeepBoth);
+  CSynchroGroupPtr group = MakeGroup("127.0.0.1", "ProfileA", "ProfileB", {{"", p.fb->m_id}}, FirstSyncKeepBoth);
+  p.group = group;
+  p.a.settings->SetActiveSynchroGroup(group);
+  p.a.store->Root()->AddItem("in the top folder", 100);
+  p.fb->AddItem("in B's folder", 100);
+  p.Run();
+  EXPECT_TRUE(p.a.log.HasError("has no folder on this computer yet. Pair skipped."));
+  EXPECT_EQ((std::vector<std::string>{"in the top folder"}), p.a.store->Root()->Subjects());
+  EXPECT_EQ((std::vector<std::string>{"in B's folder"}), p.fb->Subjects());
+}
+
 TEST(SyncLoopback, FirstSyncKeepsOneSide) {
   for (int type : {FirstSyncKeepThis, FirstSyncKeepOther}) {
     Pair p(type);

@@ -91,3 +91,29 @@ TEST(SynchronizerThread, WaitsForThePartnerThenReportsOrStarts) {
   EXPECT_EQ(1, window.Count("ShowErrorNotification 2"));
   EXPECT_TRUE(log.Has("received kill signal. Exitting."));
 }
+
+// A request skipped while the partner was offline is not lost: it runs once
+// the partner is back, once.
+TEST(SynchronizerThread, SkippedRequestRunsWhenThePartnerIsBack) {
+  CTestWindow window;
+  CTestLog log;
+  CSettingsPtr settings(new CSettings(TempHomeEnvironment::Home() + "/pending.dat"));
+  Sync::CSynchronizerContextPtr context = NewContext(window, log, settings);
+  Sync::CSynchronizerThreadPtr thread(new Sync::CSynchronizerThread(settings, context, &window));
+  ASSERT_TRUE(thread->Start());
+  thread->Resume();
+  SetEvent(thread->GetSyncNowEvent());
+  SetEvent(thread->GetSyncNowEvent());
+  ASSERT_TRUE(WaitFor([&] { return log.Has("Skipping synchronization request."); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_FALSE(log.Has("Starting synchronization"));
+  context->GetOnlineIndicator()->SetOnline(true);
+  // The run starts (and finds no partnership).
+  EXPECT_TRUE(WaitFor([&] { return log.HasError("No active syncing group found"); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  int runs = 0;
+  for (const std::string& line : log.Errors()) runs += line.find("No active syncing group found") != std::string::npos;
+  EXPECT_EQ(1, runs);
+  EXPECT_TRUE(log.Has("The peer is online again. Running the skipped synchronization request."));
+  EXPECT_TRUE(thread->Stop(5000));
+}

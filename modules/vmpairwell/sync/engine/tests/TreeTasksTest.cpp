@@ -178,3 +178,51 @@ TEST(TreeValidator, AdvancedModeSkipsUnselectedRootAndDeletesSelectedVanished) {
   CFolderAssocDescTreePtr bad = Root(2);
   EXPECT_FALSE(CreateTreeValidator("Work", IMessageStorePtr(store.Get()), bad));
 }
+
+// A folder that could not be deleted keeps its task for the next run; a
+// pair whose folder is still to be made is never taken for the top folder,
+// neither by the executor nor by the validator.
+TEST(FolderTaskExecutor, FailedDeletesStayAndPendingFoldersAreNoTopFolder) {
+  CFakeStorePtr store(new CFakeStore());
+  CFakeFolderPtr doomed = store->AddFolder("Doomed");
+  CFolderAssocDescTreePtr tree = Root(1);
+  CFolderAssocDescNodePtr nDoomed = Node(doomed->m_id, "Doomed", AssocSelected);
+  CFolderAssocDescNodePtr nPending = Node("", "Pending", AssocSelected);
+  nDoomed->GetValue().SetLocalTask(Delete());
+  nPending->GetValue().SetLocalTask(Tasks::ITaskPtr(new Tasks::CTaskRenameFolder("Hijacked")));
+  tree->AddChild(nDoomed);
+  tree->AddChild(nPending);
+
+  store->m_failFolderDeletes = true;
+  CFolderAssocDescTreeExecutor("Work", IMessageStorePtr(store.Get()), tree).Execute();
+  ASSERT_EQ(2u, tree->GetChildCount());
+  EXPECT_TRUE(nDoomed->GetValue().GetLocalDeleteFolderTask());
+  EXPECT_EQ("Top", store->Root()->m_name);
+  store->m_failFolderDeletes = false;
+  CFolderAssocDescTreeExecutor("Work", IMessageStorePtr(store.Get()), tree).Execute();
+  EXPECT_EQ(1u, tree->GetChildCount());
+  EXPECT_EQ((std::vector<std::string>{doomed->m_id}), store->m_deletedFolders);
+}
+
+TEST(TreeValidator, PendingFoldersAreNeitherMissingNorTheTopFolder) {
+  for (int mode : {0, 1}) {
+    CFakeStorePtr store(new CFakeStore());
+    store->Root()->m_name = "Personal Folders";
+    CFakeFolderPtr parent = store->AddFolder("Parent");
+    CFolderAssocDescTreePtr tree = Root(mode);
+    CFolderAssocDescNodePtr nParent = Node(parent->m_id, "Parent", AssocSelected, true);
+    CFolderAssocDescNodePtr nPendingChild = Node("", "Made later", AssocSelected, true);
+    CFolderAssocDescNodePtr nPendingTop = Node("", "Also later", AssocSelected, true);
+    nPendingTop->AddChild(Node("", "Below it", AssocSelected, true));
+    nParent->AddChild(nPendingChild);
+    tree->AddChild(nParent);
+    tree->AddChild(nPendingTop);
+    CFolderAssocDescTreeValidatorPtr validator = CreateTreeValidator("Work", IMessageStorePtr(store.Get()), tree);
+    validator->OnProcessNode(*validator->GetTree());
+    CFolderAssocDescTreePtr out = validator->GetTree();
+    EXPECT_EQ(0, RemoteTaskType(out->Children()[0]->Children()[0])) << mode;
+    EXPECT_EQ(0, RemoteTaskType(out->Children()[1])) << mode;  // no rename after the top folder
+    EXPECT_EQ("Also later", out->Children()[1]->GetValue().GetLocalFolder()->GetName());
+    EXPECT_EQ(0, RemoteTaskType(out->Children()[1]->Children()[0])) << mode;
+  }
+}
