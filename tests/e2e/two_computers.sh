@@ -1,7 +1,6 @@
 #!/bin/bash
-# Two computers, PC-A and PC-B, as two network namespaces joined by a veth
-# pair. Each runs the real VmPairwell (offscreen, silent) with its own HOME,
-# XDG folders, machine hive, COMPUTERNAME and hosts file; the store editor
+# Two computers, PC-A and PC-B, as two network namespaces (lib/netns.sh).
+# Each runs the real VmPairwell (offscreen, silent) with its own HOME, XDG folders, machine hive, COMPUTERNAME and hosts file; the store editor
 # plays the person who edits the mail client on each side.
 #
 #   two_computers.sh VMPAIRWELL STOREEDITOR PAIRWELL_E2E_SETUP
@@ -14,31 +13,16 @@
 # temporary folder.
 set -u
 
-# on A|B COMMAND...: runs a command as that computer. as_computer fills CMD
-# with the prefix, so a program started in the background is the very
-# process behind $! (ip and env exec it).
-as_computer() {
-  local side=$1 ns home
-  if [ "$side" = A ]; then ns=$NS_A; else ns=$NS_B; fi
-  home=$ROOT/$side
-  CMD=(ip netns exec "$ns" env -i
-    PATH=/usr/bin:/bin LANG=C.UTF-8
-    HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config"
-    XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run"
-    PAIRWELL_MACHINE_HIVE="$home/machine.reg" COMPUTERNAME="PC-$side" QT_QPA_PLATFORM=offscreen)
-}
-on() {
-  local CMD
-  as_computer "$1"
-  shift
-  "${CMD[@]}" "$@"
-}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$HERE/lib/netns.sh"
 
 # --run A|B COMMAND...: runs a command as one computer of a running demo.
 DEMO_ENV=${TMPDIR:-/tmp}/pairwell-demo.env
 if [ "${1:-}" = --run ]; then
   [ -f "$DEMO_ENV" ] || { echo "no demo is running ($DEMO_ENV is missing)" >&2; exit 1; }
   . "$DEMO_ENV"
+  NS[A]=$NS_A
+  NS[B]=$NS_B
   side=${2:?A or B}
   shift 2
   on "$side" "$@"
@@ -48,95 +32,21 @@ fi
 VMPAIRWELL=${1:?VmPairwell}
 STOREEDITOR=${2:?storeeditor}
 SETUP=${3:?pairwell_e2e_setup}
-NAME=e2e.TwoComputers
 PROFILE=Outlook
 
-skip() {
-  echo "[  SKIPPED ] $NAME: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
-command -v ip >/dev/null 2>&1 || skip "the ip command is not installed"
-ip netns list >/dev/null 2>&1 || skip "ip netns is not available"
-
-TAG=$$$RANDOM
-TAG=${TAG:0:9}
-NS_A=pwe2e-$TAG-a
-NS_B=pwe2e-$TAG-b
-VETH_A=pwa$TAG
-VETH_B=pwb$TAG
-ADDR_A=10.77.0.1
-ADDR_B=10.77.0.2
-ROOT=$(mktemp -d /tmp/pairwell-e2e-XXXXXX)
-PID_A=
-PID_B=
-FAILED=0
-INTERRUPTED=0
-
-log() { echo "[$(date +%T)] $*"; }
-
-print_logs() {
-  for side in A B; do
-    echo "======== PC-$side program output ========"
-    cat "$ROOT/$side/program.out" 2>/dev/null | tail -n 200
-    for f in "$ROOT/$side"/data/Velmora/Pairwell/Logs/*.txt; do
-      [ -f "$f" ] || continue
-      echo "======== PC-$side log $(basename "$f") ========"
-      cat "$f"
-    done
-  done
-}
-
-cleanup() {
-  local rc=$?
-  [ "$FAILED" = 1 ] && rc=1
-  # Programs still running are asked to exit, then ended.
-  local pid n
-  for pid in $PID_A $PID_B; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in $PID_A $PID_B; do
-    for ((n = 0; n < 30; n++)); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  [ "$rc" != 0 ] && [ "$rc" != 77 ] && [ "$INTERRUPTED" = 0 ] && print_logs
-  ip netns del "$NS_A" 2>/dev/null
-  ip netns del "$NS_B" 2>/dev/null
-  ip link del "$VETH_A" 2>/dev/null
-  rm -rf "/etc/netns/$NS_A" "/etc/netns/$NS_B"
-  rmdir /etc/netns 2>/dev/null
-  [ "${PAIRWELL_E2E_HOLD:-0}" = 1 ] && rm -f "$DEMO_ENV"
-  if [ "${PAIRWELL_E2E_KEEP:-0}" = 1 ]; then echo "kept $ROOT"; else rm -rf "$ROOT"; fi
-  if [ "$INTERRUPTED" = 1 ]; then echo "stopped"
-  elif [ "$rc" = 0 ]; then echo "[       OK ] $NAME"
-  elif [ "$rc" != 77 ]; then echo "[  FAILED  ] $NAME"; fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'INTERRUPTED=1; exit 130' INT TERM
-
-fail() {
-  echo "FAILURE: $*"
-  FAILED=1
-  exit 1
-}
+demo_env_cleanup() { [ "${PAIRWELL_E2E_HOLD:-0}" = 1 ] && rm -f "$DEMO_ENV"; }
+PW_ON_EXIT=demo_env_cleanup
 
 # ---------------------------------------------------------------- network
-ip netns add "$NS_A" 2>/dev/null || skip "network namespaces cannot be made here (ip netns add failed)"
-ip netns add "$NS_B" || fail "ip netns add"
-ip link add "$VETH_A" type veth peer name "$VETH_B" || fail "ip link add veth"
-ip link set "$VETH_A" netns "$NS_A" || fail "veth into $NS_A"
-ip link set "$VETH_B" netns "$NS_B" || fail "veth into $NS_B"
-ip -n "$NS_A" addr add "$ADDR_A/24" dev "$VETH_A"
-ip -n "$NS_B" addr add "$ADDR_B/24" dev "$VETH_B"
-for ns in "$NS_A" "$NS_B"; do ip -n "$ns" link set lo up; done
-ip -n "$NS_A" link set "$VETH_A" up
-ip -n "$NS_B" link set "$VETH_B" up
-
-# ip netns exec binds /etc/netns/<name>/hosts over /etc/hosts.
-for ns in "$NS_A" "$NS_B"; do
-  mkdir -p "/etc/netns/$ns"
-  printf '127.0.0.1 localhost\n%s PC-A\n%s PC-B\n' "$ADDR_A" "$ADDR_B" >"/etc/netns/$ns/hosts"
-done
+pw_netns_init e2e.TwoComputers
+pw_add_computer A
+pw_add_computer B
+pw_network_up
+NS_A=${NS[A]}
+NS_B=${NS[B]}
+VETH_A=${VETH[A]}
+ADDR_A=${ADDR[A]}
+ADDR_B=${ADDR[B]}
 
 # ---------------------------------------------------------------- computers
 editor() {
@@ -147,7 +57,6 @@ editor() {
 
 declare -A FOLDER
 for side in A B; do
-  mkdir -p "$ROOT/$side/run" && chmod 700 "$ROOT/$side/run"
   editor "$side" create-profile "$PROFILE" >/dev/null
   editor "$side" create-store "$PROFILE" "Personal Folders" >/dev/null
   editor "$side" create-folder "$PROFILE" Inbox/Projects >/dev/null
@@ -168,30 +77,12 @@ on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" $(pairs A B) >/dev/n
 on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" $(pairs B A) >/dev/null || fail "PC-B: configure"
 
 # ---------------------------------------------------------------- programs
-logs_of() { cat "$ROOT/$1"/data/Velmora/Pairwell/Logs/*.txt 2>/dev/null; }
-# wait_for SECONDS DESCRIPTION COMMAND...: polls until the command succeeds.
-wait_for() {
-  local seconds=$1 what=$2 end
-  shift 2
-  end=$((SECONDS + seconds))
-  while [ $SECONDS -lt $end ]; do
-    "$@" && { log "$what"; return 0; }
-    sleep 1
-  done
-  "$@" && { log "$what"; return 0; }
-  fail "not within ${seconds}s: $what"
-}
-log_has() { logs_of "$1" | grep -q -- "$2"; }
-log_count() { logs_of "$1" | grep -c -- "$2"; }
 has_item() { on "$1" "$STOREEDITOR" list-items "$PROFILE" "$2" 2>/dev/null | grep -q -- "$3"; }
-program_alive() { kill -0 "$1" 2>/dev/null; }
 
-as_computer A
-"${CMD[@]}" "$VMPAIRWELL" /silent >"$ROOT/A/program.out" 2>&1 &
-PID_A=$!
-as_computer B
-"${CMD[@]}" "$VMPAIRWELL" /silent >"$ROOT/B/program.out" 2>&1 &
-PID_B=$!
+pw_start_program A "$VMPAIRWELL" /silent
+PID_A=${PID[A]}
+pw_start_program B "$VMPAIRWELL" /silent
+PID_B=${PID[B]}
 wait_for 60 "PC-A started" log_has A "Creating main toolbar"
 wait_for 60 "PC-B started" log_has B "Creating main toolbar"
 
@@ -252,7 +143,7 @@ program_alive "$PID_A" || fail "PC-A ended early"
 program_alive "$PID_B" || fail "PC-B ended early"
 before_a=$(log_count A "Heartbit timeout detected")
 before_b=$(log_count B "Heartbit timeout detected")
-ip -n "$NS_A" link set "$VETH_A" down
+pw_link_down A
 log "link down"
 a_offline() { [ "$(log_count A "Heartbit timeout detected")" -gt "$before_a" ]; }
 b_offline() { [ "$(log_count B "Heartbit timeout detected")" -gt "$before_b" ]; }
@@ -261,7 +152,7 @@ wait_for 90 "PC-B noticed PC-A offline" b_offline
 
 reg_a=$(log_count A "$REGISTERED")
 reg_b=$(log_count B "$REGISTERED")
-ip -n "$NS_A" link set "$VETH_A" up
+pw_link_up A
 log "link up"
 wait_for 90 "both computers see their partner online again" registered_since "$reg_a" "$reg_b"
 sleep 1
@@ -278,6 +169,7 @@ for side in A B; do
   program_alive "$pid" && fail "PC-$side did not end within 90s of SIGTERM"
   wait "$pid"
   rc=$?
+  PID[$side]=
   [ "$rc" = 0 ] || fail "PC-$side ended with exit code $rc"
   log "PC-$side ended with exit code 0"
 done

@@ -6,14 +6,18 @@
 #include "mapitags.h"
 #include "mapiutil.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,6 +33,9 @@ const char* kUsage =
     "  set-item PROFILE ENTRYID [same options]   list-items PROFILE PATH\n"
     "  mark-read PROFILE ENTRYID        mark-unread PROFILE ENTRYID\n"
     "  delete-item PROFILE ENTRYID      dump PROFILE ENTRYID\n"
+    "  random-edits PROFILE PATH --count N [--rate OPS_PER_S] [--seed S] [--tag T]\n"
+    "           a person at work: adds (subject T-<seed>-<n>), changes and deletes\n"
+    "           items at random; prints \"added|changed|deleted SUBJECT\" per edit\n"
     "PATH is a folder path below the top of the store, e.g. Inbox/Projects.\n"
     "Times are UTC, YYYY-MM-DDTHH:MM:SSZ; an appointment gets them as the mail client keeps them.\n";
 
@@ -313,6 +320,90 @@ class Editor {
     return 0;
   }
 
+  // Items of the folder: entry id and subject.
+  HRESULT ListItems(LPMAPIFOLDER f, std::vector<std::pair<std::string, std::string>>& items) {
+    items.clear();
+    Ptr<IMAPITable> t;
+    HRESULT hr = f->GetContentsTable(0, &t);
+    if (FAILED(hr)) return hr;
+    SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_SUBJECT_A}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows))) return hr;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      auto* v = rows->aRow[r].lpProps;
+      items.emplace_back(Hex(v[0].Value.bin), v[1].ulPropTag == PR_SUBJECT_A ? v[1].Value.lpszA : "");
+    }
+    FreeProws(rows);
+    return S_OK;
+  }
+
+  int RandomEdits(LPMAPIFOLDER f) {
+    const long count = std::strtol(o_.Get("--count").c_str(), nullptr, 10);
+    const double rate = o_.opts.count("--rate") ? std::strtod(o_.Get("--rate").c_str(), nullptr) : 0;
+    const unsigned seed = o_.opts.count("--seed") ? (unsigned)std::strtoul(o_.Get("--seed").c_str(), nullptr, 10)
+                                                   : (unsigned)std::random_device()();
+    const std::string tag = o_.opts.count("--tag") ? o_.Get("--tag") : "item";
+    std::mt19937 random(seed);
+    std::vector<std::pair<std::string, std::string>> items;
+    HRESULT hr = ListItems(f, items);
+    if (FAILED(hr)) return Fail("listing the items", hr);
+    auto start = std::chrono::steady_clock::now();
+    for (long n = 0; n < count; ++n) {
+      if (rate > 0)
+        std::this_thread::sleep_until(start + std::chrono::microseconds((long long)(n * 1e6 / rate)));
+      unsigned pick = random() % 100;
+      // Other writers (the program) change the folder too: what is not
+      // there any more is passed over.
+      if (pick < 55 || items.empty()) {
+        std::string subject = tag + "-" + std::to_string(seed) + "-" + std::to_string(n);
+        Ptr<IMessage> m;
+        if (FAILED(hr = f->CreateMessage(nullptr, 0, &m))) return Fail("CreateMessage", hr);
+        SPropValue p[2]{};
+        std::string body = "Body of " + subject;
+        p[0].ulPropTag = PR_SUBJECT_A;
+        p[0].Value.lpszA = (LPSTR)subject.c_str();
+        p[1].ulPropTag = PR_BODY_A;
+        p[1].Value.lpszA = (LPSTR)body.c_str();
+        if (FAILED(hr = m->SetProps(2, p, nullptr))) return Fail("setting the item", hr);
+        if (FAILED(hr = m->SaveChanges(KEEP_OPEN_READWRITE))) return Fail("SaveChanges", hr);
+        LPSPropValue eid = nullptr;
+        if (FAILED(hr = HrGetOneProp(m.p, PR_ENTRYID, &eid))) return Fail("reading the entry id", hr);
+        items.emplace_back(Hex(eid->Value.bin), subject);
+        MAPIFreeBuffer(eid);
+        std::printf("added %s\n", subject.c_str());
+      } else {
+        size_t k = random() % items.size();
+        auto item = items[k];
+        std::string raw;
+        Unhex(item.first, raw);
+        if (pick < 85) {
+          Ptr<IMessage> m;
+          ULONG type = 0;
+          if (FAILED(store_->OpenEntry((ULONG)raw.size(), (LPENTRYID)raw.data(), nullptr, MAPI_BEST_ACCESS, &type,
+                                       (LPUNKNOWN*)&m))) {
+            items.erase(items.begin() + (long)k);
+            continue;
+          }
+          std::string body = "Changed " + std::to_string(n) + " of " + item.second;
+          SPropValue p{};
+          p.ulPropTag = PR_BODY_A;
+          p.Value.lpszA = (LPSTR)body.c_str();
+          if (SUCCEEDED(m->SetProps(1, &p, nullptr)) && SUCCEEDED(m->SaveChanges(0)))
+            std::printf("changed %s\n", item.second.c_str());
+        } else {
+          SBinary b{(ULONG)raw.size(), (LPBYTE)raw.data()};
+          ENTRYLIST list{1, &b};
+          items.erase(items.begin() + (long)k);
+          if (SUCCEEDED(f->DeleteMessages(&list, 0, nullptr, 0))) std::printf("deleted %s\n", item.second.c_str());
+        }
+      }
+      std::fflush(stdout);
+      // Now and then the folder as it is, with what the program brought.
+      if (n % 50 == 49 && FAILED(ListItems(f, items))) return Fail("listing the items", hr);
+    }
+    return 0;
+  }
+
   Options o_;
   LPMAPISESSION session_ = nullptr;
   LPMDB store_ = nullptr;
@@ -426,6 +517,12 @@ int Editor::Run() {
     }
     MAPIFreeBuffer(eid);
     return FAILED(hr) ? Fail(cmd.c_str(), hr) : 0;
+  }
+  if (cmd == "random-edits") {
+    if (!need(2)) return 1;
+    Ptr<IMAPIFolder> f;
+    if (FAILED(hr = OpenFolder(a[2], &f))) return Fail("opening the folder", hr);
+    return RandomEdits(f.p);
   }
   if (cmd == "add-item" || cmd == "list-items") {
     if (!need(2)) return 1;
