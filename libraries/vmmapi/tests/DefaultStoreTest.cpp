@@ -2,6 +2,7 @@
 // stores table.
 #include <cstring>
 
+#include "StubSession.h"
 #include "VmMAPIFixture.h"
 
 namespace {
@@ -68,21 +69,9 @@ class ScriptedTable : public IMAPITable {
 
 // A session whose stores table is scripted; it remembers which store it was
 // asked to open.
-class ScriptedSession : public IMAPISession {
+class ScriptedSession : public Testing::CStubSession {
  public:
   explicit ScriptedSession(LPSRowSet rows) : rows_(rows) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IMAPISession || riid == IID_IUnknown) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
-  STDMETHODIMP GetLastError(HRESULT, ULONG, LPMAPIERROR*) override NO_SUPPORT
   STDMETHODIMP GetMsgStoresTable(ULONG, LPMAPITABLE* out) override {
     *out = new ScriptedTable(rows_);
     rows_ = nullptr;
@@ -94,28 +83,10 @@ class ScriptedSession : public IMAPISession {
     (*out)->AddRef();
     return S_OK;
   }
-  STDMETHODIMP OpenAddressBook(ULONG_PTR, LPCIID, ULONG, LPADRBOOK*) override NO_SUPPORT
-  STDMETHODIMP OpenProfileSection(LPMAPIUID, LPCIID, ULONG, LPPROFSECT*) override NO_SUPPORT
-  STDMETHODIMP GetStatusTable(ULONG, LPMAPITABLE*) override NO_SUPPORT
-  STDMETHODIMP OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) override NO_SUPPORT
-  STDMETHODIMP CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override NO_SUPPORT
-  STDMETHODIMP Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override NO_SUPPORT
-  STDMETHODIMP Unadvise(ULONG_PTR) override NO_SUPPORT
-  STDMETHODIMP MessageOptions(ULONG_PTR, ULONG, LPTSTR, LPMESSAGE) override NO_SUPPORT
-  STDMETHODIMP QueryDefaultMessageOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*) override NO_SUPPORT
-  STDMETHODIMP EnumAdrTypes(ULONG, ULONG*, LPTSTR**) override NO_SUPPORT
-  STDMETHODIMP QueryIdentity(ULONG*, LPENTRYID*) override NO_SUPPORT
-  STDMETHODIMP Logoff(ULONG_PTR, ULONG, ULONG) override NO_SUPPORT
-  STDMETHODIMP SetDefaultStore(ULONG, ULONG, LPENTRYID) override NO_SUPPORT
-  STDMETHODIMP AdminServices(ULONG, LPSERVICEADMIN*) override NO_SUPPORT
-  STDMETHODIMP ShowForm(ULONG_PTR, LPMDB, LPMAPIFOLDER, LPCIID, ULONG, LPMESSAGE, ULONG, ULONG, ULONG, ULONG,
-                        LPSTR) override NO_SUPPORT
-  STDMETHODIMP PrepareForm(LPCIID, LPMESSAGE, ULONG*) override NO_SUPPORT
 
   std::string opened;
 
  private:
-  ULONG refs_ = 1;
   LPSRowSet rows_;
 };
 

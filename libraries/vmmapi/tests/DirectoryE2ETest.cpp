@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "StubSession.h"
 #include "VmADQuery.h"
 #include "VmExceptionCommon.h"
 #include "VmExceptionText.h"
@@ -258,46 +259,15 @@ class HomeServerSection : public IProfSect {
 };
 
 // A session whose global profile section names the home server.
-class ExchangeProfileSession : public IMAPISession {
+class ExchangeProfileSession : public Testing::CStubSession {
  public:
   explicit ExchangeProfileSession(std::string server) : server_(std::move(server)) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IMAPISession || riid == IID_IUnknown) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
-  STDMETHODIMP GetLastError(HRESULT, ULONG, LPMAPIERROR*) override NO_SUPPORT
-  STDMETHODIMP GetMsgStoresTable(ULONG, LPMAPITABLE*) override NO_SUPPORT
-  STDMETHODIMP OpenMsgStore(ULONG_PTR, ULONG, LPENTRYID, LPCIID, ULONG, LPMDB*) override NO_SUPPORT
-  STDMETHODIMP OpenAddressBook(ULONG_PTR, LPCIID, ULONG, LPADRBOOK*) override NO_SUPPORT
   STDMETHODIMP OpenProfileSection(LPMAPIUID, LPCIID, ULONG, LPPROFSECT* out) override {
     *out = new HomeServerSection(server_);
     return S_OK;
   }
-  STDMETHODIMP GetStatusTable(ULONG, LPMAPITABLE*) override NO_SUPPORT
-  STDMETHODIMP OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) override NO_SUPPORT
-  STDMETHODIMP CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override NO_SUPPORT
-  STDMETHODIMP Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override NO_SUPPORT
-  STDMETHODIMP Unadvise(ULONG_PTR) override NO_SUPPORT
-  STDMETHODIMP MessageOptions(ULONG_PTR, ULONG, LPTSTR, LPMESSAGE) override NO_SUPPORT
-  STDMETHODIMP QueryDefaultMessageOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*) override NO_SUPPORT
-  STDMETHODIMP EnumAdrTypes(ULONG, ULONG*, LPTSTR**) override NO_SUPPORT
-  STDMETHODIMP QueryIdentity(ULONG*, LPENTRYID*) override NO_SUPPORT
-  STDMETHODIMP Logoff(ULONG_PTR, ULONG, ULONG) override NO_SUPPORT
-  STDMETHODIMP SetDefaultStore(ULONG, ULONG, LPENTRYID) override NO_SUPPORT
-  STDMETHODIMP AdminServices(ULONG, LPSERVICEADMIN*) override NO_SUPPORT
-  STDMETHODIMP ShowForm(ULONG_PTR, LPMDB, LPMAPIFOLDER, LPCIID, ULONG, LPMESSAGE, ULONG, ULONG, ULONG, ULONG,
-                        LPSTR) override NO_SUPPORT
-  STDMETHODIMP PrepareForm(LPCIID, LPMESSAGE, ULONG*) override NO_SUPPORT
 
  private:
-  ULONG refs_ = 1;
   std::string server_;
 };
 
