@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "MapiTestProfiles.h"
+#include "MapiTesting.h"
 #include "ProfMan.h"
 #include "TestHome.h"
 #include "winsys.h"
@@ -93,20 +93,4 @@ std::string ReadFileText(const std::string& path) {
 
 namespace {
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new VmMAPIEnvironment());
-}
-
-#include <dlfcn.h>
-
-#include "mapitest.h"
-
-void SetFault(const char* method, HRESULT hr, ULONG count) {
-  auto fn = reinterpret_cast<decltype(&MAPITestSetFault)>(dlsym(LocateMAPIModule(), "MAPITestSetFault"));
-  ASSERT_NE(nullptr, fn);
-  fn(method, hr, count);
-}
-
-void ClearFaults() {
-  auto fn = reinterpret_cast<decltype(&MAPITestClearFaults)>(dlsym(LocateMAPIModule(), "MAPITestClearFaults"));
-  ASSERT_NE(nullptr, fn);
-  fn();
 }

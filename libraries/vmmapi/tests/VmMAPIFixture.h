@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "MapiTesting.h"
 #include "VmIMAPISession.h"
 #include "VmIMessage.h"
 
@@ -28,6 +29,6 @@ VmIMessage NewMessage(VmIMAPIFolder& folder, const std::string& subject, bool sa
 // Delivers queued notifications (this thread initialised MAPI).
 void Pump();
 std::string ReadFileText(const std::string& path);
-// The MAPI layer's fault hooks, bound from the loaded library.
-void SetFault(const char* method, HRESULT hr, ULONG count);
-void ClearFaults();
+// The MAPI layer's fault hooks.
+using Testing::ClearFaults;
+using Testing::SetFault;

@@ -1,14 +1,10 @@
 #include "StoreMapiFixture.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 
 #include "FolderWalkers.h"
-#include "MapiTestProfiles.h"
+#include "MapiTesting.h"
 #include "TestHome.h"
-#include "VmMAPIDllProxy.h"
-#include "mapitest.h"
 #include "winsys.h"
 
 namespace {
@@ -104,17 +100,6 @@ size_t ItemCount(const VmIMAPIFolder& folder) {
   return count;
 }
 
-void SetFault(const char* method, HRESULT hr, ULONG count) {
-  auto fn = reinterpret_cast<decltype(&MAPITestSetFault)>(dlsym(LocateMAPIModule(), "MAPITestSetFault"));
-  ASSERT_NE(nullptr, fn);
-  fn(method, hr, count);
-}
-
-void ClearFaults() {
-  auto fn = reinterpret_cast<decltype(&MAPITestClearFaults)>(dlsym(LocateMAPIModule(), "MAPITestClearFaults"));
-  ASSERT_NE(nullptr, fn);
-  fn();
-}
 
 namespace {
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new StoreMapiEnvironment());

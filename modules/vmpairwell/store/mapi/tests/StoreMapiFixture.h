@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "MapiTesting.h"
 #include "MessageStore.h"
 #include "VmIMAPISession.h"
 #include "VmIMessage.h"
@@ -34,5 +35,6 @@ std::string NameOf(const VmIMAPIFolder& folder);
 // The subfolder of that exact name, or an empty holder.
 VmIMAPIFolder ChildNamed(const VmIMAPIFolder& parent, const std::string& name);
 size_t ItemCount(const VmIMAPIFolder& folder);
-void SetFault(const char* method, HRESULT hr, ULONG count);
-void ClearFaults();
+// The MAPI layer's fault hooks.
+using Testing::ClearFaults;
+using Testing::SetFault;

@@ -1,7 +1,9 @@
-// Setting up the MAPI side of a test user: the library the locator loads and
-// profiles with personal stores. Call after Testing::MakeTestHome.
+// The MAPI side of a test user: the library the locator loads, profiles with
+// personal stores (call after Testing::MakeTestHome), and the MAPI layer's
+// fault hooks, bound from the loaded library.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "ProfMan.h"
 #include "VmMAPIDllProxy.h"
+#include "mapitest.h"
 #include "winsys.h"
 
 namespace Testing {
@@ -35,6 +38,19 @@ inline void AddProfileWithStores(const std::string& profile,
   for (const auto& store : stores)
     ASSERT_FALSE(made->GetPSTServices()->AddService(store.first.c_str(), store.second.c_str(), true).IsNull())
         << store.first;
+}
+
+// The next count calls of the method fail with hr (count 0: every call).
+inline void SetFault(const char* method, HRESULT hr, ULONG count) {
+  auto fn = reinterpret_cast<decltype(&MAPITestSetFault)>(dlsym(LocateMAPIModule(), "MAPITestSetFault"));
+  ASSERT_NE(nullptr, fn);
+  fn(method, hr, count);
+}
+
+inline void ClearFaults() {
+  auto fn = reinterpret_cast<decltype(&MAPITestClearFaults)>(dlsym(LocateMAPIModule(), "MAPITestClearFaults"));
+  ASSERT_NE(nullptr, fn);
+  fn();
 }
 
 }  // namespace Testing
