@@ -12,6 +12,7 @@
 
 #include "ProfMan.h"
 #include "VmMAPIDllProxy.h"
+#include "VmMAPIModule.h"
 #include "mapitest.h"
 #include "winsys.h"
 
@@ -38,6 +39,12 @@ inline void AddProfileWithStores(const std::string& profile,
   for (const auto& store : stores)
     ASSERT_FALSE(made->GetPSTServices()->AddService(store.first.c_str(), store.second.c_str(), true).IsNull())
         << store.first;
+}
+
+inline void SetDefaultProfile(const std::string& profile) {
+  CComPtr<IProfAdmin> admin;
+  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIAdminProfiles(0, &admin));
+  ASSERT_EQ(S_OK, admin->SetDefaultProfile(const_cast<LPTSTR>(profile.c_str()), 0));
 }
 
 // The next count calls of the method fail with hr (count 0: every call).

@@ -11,12 +11,13 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "MapiTesting.h"
 #include "NotificationSenders.h"
 #include "PairwellWizardBase.h"
 #include "Notifs.h"
-#include "ProfMan.h"
 #include "SocketReader.h"
 #include "SocketWriter.h"
+#include "TestHome.h"
 #include "VmMAPIDllProxy.h"
 #include "VmMAPIModule.h"
 #include "winsys.h"
@@ -25,24 +26,6 @@ namespace {
 std::string g_home;
 CMessageStorePtr g_store;
 QApplication* g_app = nullptr;
-
-void Register(const std::string& path) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExA(HKEY_CURRENT_USER, kVmMAPILibraryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, kVmMAPILibraryValue, 0, REG_SZ,
-                                          reinterpret_cast<const BYTE*>(path.c_str()),
-                                          static_cast<DWORD>(path.size() + 1)));
-  RegCloseKey(key);
-}
-
-void MakeProfile(const std::string& name, const std::string& storeFile) {
-  ProfMan::CProfManProfilesArray profiles;
-  CRefCountPtr<ProfMan::CProfManProfile> profile = profiles.CreateNewProfile(name);
-  ASSERT_FALSE(profile.IsNull());
-  ASSERT_FALSE(
-      profile->GetPSTServices()->AddService((g_home + "/" + storeFile).c_str(), "Personal Folders", true).IsNull());
-}
 
 // Replies that carry another computer's name.
 template <class Base>
@@ -57,26 +40,19 @@ class CNamed : public Base {
 }  // namespace
 
 void WizardEnvironment::SetUp() {
-  char tmpl[] = "/tmp/vmwizard-test-XXXXXX";
-  g_home = mkdtemp(tmpl);
-  setenv("HOME", g_home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);
-  setenv("PAIRWELL_MACHINE_HIVE", (g_home + "/machine.reg").c_str(), 1);
+  g_home = Testing::MakeTestHome("vmwizard-test");
+  ASSERT_FALSE(g_home.empty());
   setenv("COMPUTERNAME", "THIS-PC", 1);
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   static int argc = 1;
   static char name[] = "vmwizard_pages_tests";
   static char* argv[] = {name, nullptr};
   g_app = new QApplication(argc, argv);
-  Register(PWMAPI_LIBRARY);
+  Testing::RegisterMapiLibrary(PWMAPI_LIBRARY);
   ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIInitialize(nullptr));
-  MakeProfile("Work", "work.db");
-  MakeProfile("Home", "home.db");
-  CComPtr<IProfAdmin> admin;
-  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIAdminProfiles(0, &admin));
-  ASSERT_EQ(S_OK, admin->SetDefaultProfile(const_cast<LPTSTR>("Work"), 0));
+  Testing::AddProfileWithStores("Work", {{g_home + "/work.db", "Personal Folders"}});
+  Testing::AddProfileWithStores("Home", {{g_home + "/home.db", "Personal Folders"}});
+  Testing::SetDefaultProfile("Work");
   g_store = CMessageStorePtr(new CMessageStore());
 }
 
@@ -84,8 +60,7 @@ void WizardEnvironment::TearDown() {
   g_store = nullptr;
   delete g_app;
   g_app = nullptr;
-  std::string cmd = "rm -rf '" + g_home + "'";
-  (void)std::system(cmd.c_str());
+  Testing::RemoveTestHome(g_home);
 }
 
 std::string WizardEnvironment::Home() { return g_home; }

@@ -23,9 +23,7 @@ void StoreMapiEnvironment::SetUp() {
   ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIInitialize(nullptr));
   Testing::AddProfileWithStores("Work", {{g_home + "/work.db", "Personal Folders"}});
   Testing::AddProfileWithStores("Home", {{g_home + "/home.db", "Personal Folders"}});
-  CComPtr<IProfAdmin> admin;
-  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIAdminProfiles(0, &admin));
-  ASSERT_EQ(S_OK, admin->SetDefaultProfile(const_cast<LPTSTR>("Work"), 0));
+  Testing::SetDefaultProfile("Work");
   g_store = new CMessageStore();
   g_store->AddRef();
 }

@@ -7,6 +7,7 @@
 #include "Hints.h"
 #include "StoreText.h"
 #include "SynchronizerContext.h"
+#include "TestHome.h"
 #include "VmExceptionText.h"
 
 namespace {
@@ -14,19 +15,11 @@ std::string g_home;
 }
 
 void TempHomeEnvironment::SetUp() {
-  char tmpl[] = "/tmp/vmsync-test-XXXXXX";
-  g_home = mkdtemp(tmpl);
-  setenv("HOME", g_home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);
-  setenv("PAIRWELL_MACHINE_HIVE", (g_home + "/machine.reg").c_str(), 1);
+  g_home = Testing::MakeTestHome("vmsync-test");
+  ASSERT_FALSE(g_home.empty());
 }
 
-void TempHomeEnvironment::TearDown() {
-  std::string cmd = "rm -rf '" + g_home + "'";
-  (void)std::system(cmd.c_str());
-}
+void TempHomeEnvironment::TearDown() { Testing::RemoveTestHome(g_home); }
 
 std::string TempHomeEnvironment::Home() { return g_home; }
 
