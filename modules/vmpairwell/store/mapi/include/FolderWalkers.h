@@ -59,6 +59,10 @@ class CFolderContentScanner : public CMAPITableWalker {
 // taking it for a new one. The tag, or 0 when the store has no such name
 // (and create is false) or cannot tell.
 ULONG ReceivedItemTag(IMAPIProp* prop, bool create);
+// The binary property tag of a named property of the public strings set, as
+// the program keeps its own marks on stores and items; 0 when the object has
+// no such name (and create is false) or cannot tell.
+ULONG PublicStringsBinaryTag(IMAPIProp* prop, const std::u16string& name, bool create);
 // The record kept in that property; null when the bytes hold none.
 CItemDescPtr ReadReceivedItem(const SBinary& value);
 

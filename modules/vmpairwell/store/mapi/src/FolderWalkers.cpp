@@ -86,8 +86,12 @@ bool CFolderContentScanner::OnRow(LPSRow row) {
 // ---------------------------------------------------------------- cache updater
 
 ULONG ReceivedItemTag(IMAPIProp* prop, bool create) {
+  return PublicStringsBinaryTag(prop, u"VmPairwellReceivedItem", create);
+}
+
+ULONG PublicStringsBinaryTag(IMAPIProp* prop, const std::u16string& propName, bool create) {
   if (!prop) return 0;
-  std::u16string name = u"VmPairwellReceivedItem";
+  std::u16string name = propName;
   MAPINAMEID nameId;
   std::memset(&nameId, 0, sizeof(nameId));
   nameId.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);

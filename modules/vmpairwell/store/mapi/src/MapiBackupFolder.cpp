@@ -19,23 +19,7 @@ const std::u16string kPropName = u"VmBackupFolder";
 
 // The property tag of the named property, or 0 when the store has none (and
 // is not asked to create it) or cannot tell.
-ULONG BackupFolderTag(IMsgStore* store, bool create) {
-  std::u16string name = kPropName;
-  MAPINAMEID nameId;
-  std::memset(&nameId, 0, sizeof(nameId));
-  nameId.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);
-  nameId.ulKind = MNID_STRING;
-  nameId.Kind.lpwstrName = reinterpret_cast<LPWSTR>(name.data());
-  LPMAPINAMEID names[1] = {&nameId};
-  LPSPropTagArray tags = nullptr;
-  HRESULT hr = store->GetIDsFromNames(1, names, create ? MAPI_CREATE : 0, &tags);
-  ULONG tag = 0;
-  if (SUCCEEDED(hr) && tags && tags->cValues == 1 && PROP_TYPE(tags->aulPropTag[0]) != PT_ERROR &&
-      PROP_ID(tags->aulPropTag[0]) != 0)
-    tag = PROP_TAG(PT_BINARY, PROP_ID(tags->aulPropTag[0]));
-  if (tags) VmMAPIModule::Instance().MAPIFreeBuffer(tags);
-  return tag;
-}
+ULONG BackupFolderTag(IMsgStore* store, bool create) { return PublicStringsBinaryTag(store, kPropName, create); }
 
 // The names in use in a folder, compared without regard to case.
 std::set<std::string, StoreText::NoCaseLess> SubfolderNames(const VmIMAPIFolder& folder, bool trim) {
