@@ -91,45 +91,6 @@ TEST(FolderTest, MoveAndDeleteMessages) {
   }
 }
 
-void AddRecipient(VmIMessage& m, const char* name, const char* address) {
-  LPADRLIST list = nullptr;
-  VmMAPIModule& mapi = VmMAPIModule::Instance();
-  ASSERT_EQ(S_OK, mapi.MAPIAllocateBuffer(CbNewADRLIST(1), reinterpret_cast<LPVOID*>(&list)));
-  LPSPropValue v = nullptr;
-  ASSERT_EQ(S_OK, mapi.MAPIAllocateBuffer(4 * sizeof(SPropValue), reinterpret_cast<LPVOID*>(&v)));
-  std::memset(v, 0, 4 * sizeof(SPropValue));
-  v[0].ulPropTag = PR_DISPLAY_NAME_A;
-  v[0].Value.lpszA = const_cast<LPSTR>(name);
-  v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3003);  // e-mail address
-  v[1].Value.lpszA = const_cast<LPSTR>(address);
-  v[2].ulPropTag = PROP_TAG(PT_STRING8, 0x3002);  // address type
-  v[2].Value.lpszA = const_cast<LPSTR>("SMTP");
-  v[3].ulPropTag = PROP_TAG(PT_LONG, 0x0C15);  // recipient type
-  v[3].Value.l = MAPI_TO;
-  list->cEntries = 1;
-  list->aEntries[0].ulReserved1 = 0;
-  list->aEntries[0].cValues = 4;
-  list->aEntries[0].rgPropVals = v;
-  EXPECT_EQ(S_OK, m.p->ModifyRecipients(MODRECIP_ADD, list));
-  mapi.FreePadrlist(list);
-}
-
-void AddAttachment(VmIMessage& m, const std::string& name, const std::string& data) {
-  CComPtr<IAttach> att;
-  ULONG num = 0;
-  ASSERT_EQ(S_OK, m.p->CreateAttach(nullptr, 0, &num, &att));
-  SPropValue v[3] = {};
-  v[0].ulPropTag = PROP_TAG(PT_LONG, 0x3705);  // attach method
-  v[0].Value.l = ATTACH_BY_VALUE;
-  v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3707);  // long file name
-  v[1].Value.lpszA = const_cast<LPSTR>(name.c_str());
-  v[2].ulPropTag = PROP_TAG(PT_BINARY, 0x3701);  // data
-  v[2].Value.bin.cb = static_cast<ULONG>(data.size());
-  v[2].Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(data.data()));
-  ASSERT_EQ(S_OK, att->SetProps(3, v, nullptr));
-  ASSERT_EQ(S_OK, att->SaveChanges(0));
-}
-
 ULONG Rows(IMAPITable* t) {
   ULONG n = 0;
   t->GetRowCount(0, &n);

@@ -80,26 +80,10 @@ bool GetLong(VmIMessage& m, ULONG tag, LONG& value) {
   return true;
 }
 
-std::vector<std::string> TextColumn(IMAPITable* table, ULONG tag) {
-  std::vector<std::string> out;
-  SizedSPropTagArray(1, cols) = {1, {tag}};
-  VmSRowSet rows;
-  VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows);
-  for (ULONG i = 0; rows.IsValid() && i < rows->cRows; ++i) {
-    const SPropValue& v = rows->aRow[i].lpProps[0];
-    if (PROP_TYPE(v.ulPropTag) == PT_STRING8) out.push_back(v.Value.lpszA);
-    else if (PROP_TYPE(v.ulPropTag) == PT_LONG) out.push_back(std::to_string(v.Value.l));
-    else if (PROP_TYPE(v.ulPropTag) == PT_BINARY)
-      out.emplace_back(reinterpret_cast<char*>(v.Value.bin.lpb), v.Value.bin.cb);
-    else out.push_back("?");
-  }
-  return out;
-}
-
 std::vector<std::string> Recipients(VmIMessage& m, ULONG tag) {
   CComPtr<IMAPITable> table;
   EXPECT_EQ(S_OK, m.p->GetRecipientTable(0, &table));
-  return table ? TextColumn(table, tag) : std::vector<std::string>{};
+  return table ? TableColumn(table, tag) : std::vector<std::string>{};
 }
 
 // Each attachment as "file name=data".
@@ -108,7 +92,7 @@ std::vector<std::string> Attachments(VmIMessage& m) {
   EXPECT_EQ(S_OK, m.p->GetAttachmentTable(0, &table));
   std::vector<std::string> out;
   if (!table) return out;
-  for (const std::string& num : TextColumn(table, PR_ATTACH_NUM)) {
+  for (const std::string& num : TableColumn(table, PR_ATTACH_NUM)) {
     CComPtr<IAttach> att;
     EXPECT_EQ(S_OK, m.p->OpenAttach(std::stoul(num), nullptr, MAPI_BEST_ACCESS, &att));
     if (!att) continue;
@@ -121,22 +105,6 @@ std::vector<std::string> Attachments(VmIMessage& m) {
     out.push_back(text);
   }
   return out;
-}
-
-void AddAttachment(VmIMessage& m, const char* fileName, const std::string& data) {
-  CComPtr<IAttach> att;
-  ULONG num = 0;
-  ASSERT_EQ(S_OK, m.p->CreateAttach(nullptr, 0, &num, &att));
-  SPropValue v[3] = {};
-  v[0].ulPropTag = PROP_TAG(PT_LONG, 0x3705);
-  v[0].Value.l = ATTACH_BY_VALUE;
-  v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3707);
-  v[1].Value.lpszA = const_cast<LPSTR>(fileName);
-  v[2].ulPropTag = PROP_TAG(PT_BINARY, 0x3701);
-  v[2].Value.bin.cb = static_cast<ULONG>(data.size());
-  v[2].Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(data.data()));
-  ASSERT_EQ(S_OK, att->SetProps(3, v, nullptr));
-  ASSERT_EQ(S_OK, att->SaveChanges(0));
 }
 
 ULONG ContentCount(VmIMAPIFolder& folder) {

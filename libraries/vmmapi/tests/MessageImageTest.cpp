@@ -7,7 +7,6 @@
 #include "VmExceptionText.h"
 #include "VmMAPIFixture.h"
 
-void AddRecipientForImage(VmIMessage& m, const char* name, const char* address);
 
 namespace {
 
@@ -38,20 +37,6 @@ void SetText(VmIMessage& m, ULONG tag, const char* text) {
   ASSERT_EQ(S_OK, VmMAPIModule::Instance().HrSetOneProp(m.GetMAPIProp(), &v));
 }
 
-std::vector<std::string> Column(IMAPITable* table, ULONG tag) {
-  std::vector<std::string> out;
-  SizedSPropTagArray(1, cols) = {1, {tag}};
-  VmSRowSet rows;
-  VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows);
-  for (ULONG i = 0; rows.IsValid() && i < rows->cRows; ++i) {
-    const SPropValue& v = rows->aRow[i].lpProps[0];
-    if (PROP_TYPE(v.ulPropTag) == PT_STRING8) out.push_back(v.Value.lpszA);
-    else if (PROP_TYPE(v.ulPropTag) == PT_BINARY) out.emplace_back(reinterpret_cast<char*>(v.Value.bin.lpb), v.Value.bin.cb);
-    else out.push_back("?");
-  }
-  return out;
-}
-
 std::string AttachmentData(VmIMessage& m) {
   CComPtr<IAttach> att;
   if (FAILED(m.p->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, &att)) || !att) return "";
@@ -72,22 +57,9 @@ class ImageTest : public ::testing::Test {
     SetText(source_, PROP_TAG(PT_STRING8, 0x1000), "Body text");
     SetText(source_, NamedTag(source_.p, 0, u"Project", PT_STRING8), "Pairwell");
     SetText(source_, NamedTag(source_.p, 0x8123, nullptr, PT_STRING8), "By number");
-    AddRecipientForImage(source_, "Ann Example", "ann@example.org");
-    AddRecipientForImage(source_, "Bob Example", "bob@example.org");
-    CComPtr<IAttach> att;
-    ULONG num = 0;
-    ASSERT_EQ(S_OK, source_.p->CreateAttach(nullptr, 0, &num, &att));
-    SPropValue v[3] = {};
-    v[0].ulPropTag = PROP_TAG(PT_LONG, 0x3705);
-    v[0].Value.l = ATTACH_BY_VALUE;
-    v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3707);
-    v[1].Value.lpszA = const_cast<LPSTR>("notes.txt");
-    std::string data(5000, 'x');
-    v[2].ulPropTag = PROP_TAG(PT_BINARY, 0x3701);
-    v[2].Value.bin.cb = static_cast<ULONG>(data.size());
-    v[2].Value.bin.lpb = reinterpret_cast<LPBYTE>(data.data());
-    ASSERT_EQ(S_OK, att->SetProps(3, v, nullptr));
-    ASSERT_EQ(S_OK, att->SaveChanges(0));
+    AddRecipient(source_, "Ann Example", "ann@example.org");
+    AddRecipient(source_, "Bob Example", "bob@example.org");
+    AddAttachment(source_, "notes.txt", std::string(5000, 'x'));
     ASSERT_EQ(S_OK, source_.p->SaveChanges(KEEP_OPEN_READWRITE));
   }
 
@@ -104,11 +76,11 @@ class ImageTest : public ::testing::Test {
     EXPECT_EQ("By number", text);
     CComPtr<IMAPITable> recips, atts;
     ASSERT_EQ(S_OK, target.p->GetRecipientTable(0, &recips));
-    EXPECT_EQ((std::vector<std::string>{"Ann Example", "Bob Example"}), Column(recips, PR_DISPLAY_NAME_A));
+    EXPECT_EQ((std::vector<std::string>{"Ann Example", "Bob Example"}), TableColumn(recips, PR_DISPLAY_NAME_A));
     EXPECT_EQ((std::vector<std::string>{"ann@example.org", "bob@example.org"}),
-              Column(recips, PROP_TAG(PT_STRING8, 0x3003)));
+              TableColumn(recips, PROP_TAG(PT_STRING8, 0x3003)));
     ASSERT_EQ(S_OK, target.p->GetAttachmentTable(0, &atts));
-    EXPECT_EQ(std::vector<std::string>{"notes.txt"}, Column(atts, PROP_TAG(PT_STRING8, 0x3707)));
+    EXPECT_EQ(std::vector<std::string>{"notes.txt"}, TableColumn(atts, PROP_TAG(PT_STRING8, 0x3707)));
     EXPECT_EQ(std::string(5000, 'x'), AttachmentData(target));
   }
 
@@ -191,24 +163,3 @@ TEST_F(ImageTest, FileFormIsReadByMsgconvertAndLoadsBack) {
 
 }  // namespace
 
-void AddRecipientForImage(VmIMessage& m, const char* name, const char* address) {
-  LPADRLIST list = nullptr;
-  VmMAPIModule& mapi = VmMAPIModule::Instance();
-  ASSERT_EQ(S_OK, mapi.MAPIAllocateBuffer(CbNewADRLIST(1), reinterpret_cast<LPVOID*>(&list)));
-  LPSPropValue v = nullptr;
-  ASSERT_EQ(S_OK, mapi.MAPIAllocateBuffer(4 * sizeof(SPropValue), reinterpret_cast<LPVOID*>(&v)));
-  std::memset(v, 0, 4 * sizeof(SPropValue));
-  v[0].ulPropTag = PR_DISPLAY_NAME_A;
-  v[0].Value.lpszA = const_cast<LPSTR>(name);
-  v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3003);
-  v[1].Value.lpszA = const_cast<LPSTR>(address);
-  v[2].ulPropTag = PROP_TAG(PT_STRING8, 0x3002);
-  v[2].Value.lpszA = const_cast<LPSTR>("SMTP");
-  v[3].ulPropTag = PROP_TAG(PT_LONG, 0x0C15);
-  v[3].Value.l = MAPI_TO;
-  list->cEntries = 1;
-  list->aEntries[0].cValues = 4;
-  list->aEntries[0].rgPropVals = v;
-  EXPECT_EQ(S_OK, m.p->ModifyRecipients(MODRECIP_ADD, list));
-  mapi.FreePadrlist(list);
-}

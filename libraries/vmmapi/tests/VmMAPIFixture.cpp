@@ -1,6 +1,7 @@
 #include "VmMAPIFixture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -70,6 +71,61 @@ VmIMsgStore& VmMAPIEnvironment::ArchiveStore() { return *g_archive; }
 VmIMAPIFolder NewTestFolder(VmIMsgStore& store, const std::string& name) {
   VmIMAPIFolder root(store.OpenRootFolder());
   return root.CreateSubfolderWithUniqueName(name);
+}
+
+void AddRecipient(VmIMessage& m, const char* name, const char* address) {
+  LPADRLIST list = nullptr;
+  VmMAPIModule& mapi = VmMAPIModule::Instance();
+  ASSERT_EQ(S_OK, mapi.MAPIAllocateBuffer(CbNewADRLIST(1), reinterpret_cast<LPVOID*>(&list)));
+  LPSPropValue v = nullptr;
+  ASSERT_EQ(S_OK, mapi.MAPIAllocateBuffer(4 * sizeof(SPropValue), reinterpret_cast<LPVOID*>(&v)));
+  std::memset(v, 0, 4 * sizeof(SPropValue));
+  v[0].ulPropTag = PR_DISPLAY_NAME_A;
+  v[0].Value.lpszA = const_cast<LPSTR>(name);
+  v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3003);  // e-mail address
+  v[1].Value.lpszA = const_cast<LPSTR>(address);
+  v[2].ulPropTag = PROP_TAG(PT_STRING8, 0x3002);  // address type
+  v[2].Value.lpszA = const_cast<LPSTR>("SMTP");
+  v[3].ulPropTag = PROP_TAG(PT_LONG, 0x0C15);  // recipient type
+  v[3].Value.l = MAPI_TO;
+  list->cEntries = 1;
+  list->aEntries[0].ulReserved1 = 0;
+  list->aEntries[0].cValues = 4;
+  list->aEntries[0].rgPropVals = v;
+  EXPECT_EQ(S_OK, m.p->ModifyRecipients(MODRECIP_ADD, list));
+  mapi.FreePadrlist(list);
+}
+
+void AddAttachment(VmIMessage& m, const std::string& fileName, const std::string& data) {
+  CComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(S_OK, m.p->CreateAttach(nullptr, 0, &num, &att));
+  SPropValue v[3] = {};
+  v[0].ulPropTag = PROP_TAG(PT_LONG, 0x3705);  // attach method
+  v[0].Value.l = ATTACH_BY_VALUE;
+  v[1].ulPropTag = PROP_TAG(PT_STRING8, 0x3707);  // long file name
+  v[1].Value.lpszA = const_cast<LPSTR>(fileName.c_str());
+  v[2].ulPropTag = PROP_TAG(PT_BINARY, 0x3701);  // data
+  v[2].Value.bin.cb = static_cast<ULONG>(data.size());
+  v[2].Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(data.data()));
+  ASSERT_EQ(S_OK, att->SetProps(3, v, nullptr));
+  ASSERT_EQ(S_OK, att->SaveChanges(0));
+}
+
+std::vector<std::string> TableColumn(IMAPITable* table, ULONG tag) {
+  std::vector<std::string> out;
+  SizedSPropTagArray(1, cols) = {1, {tag}};
+  VmSRowSet rows;
+  VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows);
+  for (ULONG i = 0; rows.IsValid() && i < rows->cRows; ++i) {
+    const SPropValue& v = rows->aRow[i].lpProps[0];
+    if (PROP_TYPE(v.ulPropTag) == PT_STRING8) out.push_back(v.Value.lpszA);
+    else if (PROP_TYPE(v.ulPropTag) == PT_LONG) out.push_back(std::to_string(v.Value.l));
+    else if (PROP_TYPE(v.ulPropTag) == PT_BINARY)
+      out.emplace_back(reinterpret_cast<char*>(v.Value.bin.lpb), v.Value.bin.cb);
+    else out.push_back("?");
+  }
+  return out;
 }
 
 VmIMessage NewMessage(VmIMAPIFolder& folder, const std::string& subject, bool save) {

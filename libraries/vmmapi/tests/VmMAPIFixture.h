@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "MapiTesting.h"
 #include "VmIMAPISession.h"
@@ -26,6 +27,13 @@ class VmMAPIEnvironment : public ::testing::Environment {
 // A fresh folder below the store's root for each test.
 VmIMAPIFolder NewTestFolder(VmIMsgStore& store, const std::string& name);
 VmIMessage NewMessage(VmIMAPIFolder& folder, const std::string& subject, bool save = true);
+// A recipient "To" with an SMTP address; the caller saves the message.
+void AddRecipient(VmIMessage& m, const char* name, const char* address);
+// An attachment by value with a long file name and its bytes, saved.
+void AddAttachment(VmIMessage& m, const std::string& fileName, const std::string& data);
+// One column of every row as text: strings as they are, longs in decimal,
+// binaries as their bytes, anything else "?".
+std::vector<std::string> TableColumn(IMAPITable* table, ULONG tag);
 // Delivers queued notifications (this thread initialised MAPI).
 void Pump();
 std::string ReadFileText(const std::string& path);
