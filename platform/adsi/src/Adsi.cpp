@@ -30,6 +30,28 @@ namespace {
 const int kMaxEntries = 10000;
 const DWORD kMaxValuesPerColumn = 100000;
 
+// The attribute names a caller asks for, as LDAP wants them: a null-ended
+// list, or null for every attribute (no names, or the count -1).
+class AskedAttributes {
+ public:
+  // False for more names than a request may carry.
+  bool Read(LPWSTR* names, DWORD count) {
+    if (names && count != static_cast<DWORD>(-1)) {
+      if (count > 1024) return false;
+      for (DWORD i = 0; i < count; ++i)
+        if (names[i]) m_names.push_back(Utf16ToUtf8(names[i]));
+    }
+    for (auto& n : m_names) m_list.push_back(n.data());
+    m_list.push_back(nullptr);
+    return true;
+  }
+  char** List() { return m_names.empty() ? nullptr : m_list.data(); }
+
+ private:
+  std::vector<std::string> m_names;
+  std::vector<char*> m_list;
+};
+
 HRESULT FromLdap(int rc) {
   switch (rc) {
     case LDAP_SUCCESS: return S_OK;
@@ -484,22 +506,14 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
     *out = nullptr;
     std::string f = filter ? Utf16ToUtf8(filter) : "(objectClass=*)";
     if (f.empty()) f = "(objectClass=*)";
-    std::vector<std::string> attrs;
-    // No names (or the count -1) asks for every attribute.
-    if (names && count != static_cast<DWORD>(-1)) {
-      if (count > 1024) return E_ADS_BAD_PARAMETER;
-      for (DWORD i = 0; i < count; ++i)
-        if (names[i]) attrs.push_back(Utf16ToUtf8(names[i]));
-    }
-    std::vector<char*> list;
-    for (auto& a : attrs) list.push_back(a.data());
-    list.push_back(nullptr);
+    AskedAttributes asked;
+    if (!asked.Read(names, count)) return E_ADS_BAD_PARAMETER;
     auto state = std::make_unique<SearchState>();
     struct timeval limit = {timeLimit_ > 0 ? timeLimit_ : 60, 0};
     int rc;
     {
       std::lock_guard<std::mutex> g(conn_->Lock());
-      rc = ldap_search_ext_s(conn_->Handle(), path_.dn.c_str(), scope_, f.c_str(), attrs.empty() ? nullptr : list.data(),
+      rc = ldap_search_ext_s(conn_->Handle(), path_.dn.c_str(), scope_, f.c_str(), asked.List(),
                              0, nullptr, nullptr, &limit, sizeLimit_ > 0 && sizeLimit_ < kMaxEntries ? sizeLimit_ : kMaxEntries,
                              &state->result);
     }
@@ -588,21 +602,14 @@ class DirObject : public IADs, public IADsContainer, public IDirectorySearch, pu
     if (!out || !returned) return E_ADS_BAD_PARAMETER;
     *out = nullptr;
     *returned = 0;
-    std::vector<std::string> want;
-    if (names && count != static_cast<DWORD>(-1)) {
-      if (count > 1024) return E_ADS_BAD_PARAMETER;
-      for (DWORD i = 0; i < count; ++i)
-        if (names[i]) want.push_back(Utf16ToUtf8(names[i]));
-    }
-    std::vector<char*> list;
-    for (auto& a : want) list.push_back(a.data());
-    list.push_back(nullptr);
+    AskedAttributes asked;
+    if (!asked.Read(names, count)) return E_ADS_BAD_PARAMETER;
     std::vector<Attribute> attrs;
     {
       std::lock_guard<std::mutex> g(conn_->Lock());
       LDAPMessage* res = nullptr;
       int rc = ldap_search_ext_s(conn_->Handle(), path_.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                                 want.empty() ? nullptr : list.data(), 0, nullptr, nullptr, nullptr, 1, &res);
+                                 asked.List(), 0, nullptr, nullptr, nullptr, 1, &res);
       if (rc != LDAP_SUCCESS) {
         if (res) ldap_msgfree(res);
         return FromLdap(rc);
