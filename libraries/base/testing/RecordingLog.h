@@ -25,17 +25,32 @@ class CRecordingLog : public Error::IVmLogFile {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_errors;
   }
+  // Every line, info and error, in the order written.
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+  // A line (or an error line) holds the text.
+  bool Has(const std::string& part) const { return Contains(Lines(), part); }
+  bool HasError(const std::string& part) const { return Contains(Errors(), part); }
 
  private:
   bool Keep(std::vector<std::string>& lines, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     lines.push_back(text);
+    m_lines.push_back(text);
     return true;
+  }
+  static bool Contains(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& line : lines)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
   }
 
   mutable std::mutex m_mutex;
   std::vector<std::string> m_infos;
   std::vector<std::string> m_errors;
+  std::vector<std::string> m_lines;
 };
 
 }  // namespace Testing

@@ -4,20 +4,12 @@
 #include <stdexcept>
 
 #include "DlgPairwell.h"
+#include "RecordingLog.h"
 #include "VmExceptionText.h"
 #include "VmPairwellApp.h"
 #include "winsys.h"
 
 namespace {
-
-class CRecordingLog : public Error::IVmLogFile {
- public:
-  bool LogInfo(UINT) override { return true; }
-  bool LogInfo(const std::string& text) override { return infos.push_back(text), true; }
-  bool LogError(UINT) override { return true; }
-  bool LogError(const std::string& text) override { return errors.push_back(text), true; }
-  std::vector<std::string> infos, errors;
-};
 
 class CFailingApp : public CVmPairwellApp {
  public:
@@ -27,7 +19,7 @@ class CFailingApp : public CVmPairwellApp {
     throw std::runtime_error("bad");
   }
   Error::IVmLogFile* GetLog() override { return &log; }
-  CRecordingLog log;
+  Testing::CRecordingLog log;
 
  private:
   bool m_own;
@@ -52,8 +44,8 @@ TEST(Startup, FailureIsShownAndLogged) {
       char name[] = "VmPairwell";
       char* argv[] = {name, nullptr};
       EXPECT_FALSE(app.InitInstance(1, argv));
-      ASSERT_EQ(1u, app.log.errors.size());
-      EXPECT_EQ("Failed to start application - " + c.text, app.log.errors[0]);
+      ASSERT_EQ(1u, app.log.Errors().size());
+      EXPECT_EQ("Failed to start application - " + c.text, app.log.Errors()[0]);
       ASSERT_EQ(1u, boxes.size());
       EXPECT_EQ(c.text, boxes[0]);
       EXPECT_EQ(nullptr, app.GetMainDialog());

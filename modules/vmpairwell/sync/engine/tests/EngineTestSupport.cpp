@@ -23,42 +23,6 @@ void TempHomeEnvironment::TearDown() { Testing::RemoveTestHome(g_home); }
 
 std::string TempHomeEnvironment::Home() { return g_home; }
 
-// ---------------------------------------------------------------- log
-bool CTestLog::LogInfo(const std::string& text) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_lines.push_back(text);
-  return true;
-}
-
-bool CTestLog::LogError(const std::string& text) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_lines.push_back(text);
-  m_errors.push_back(text);
-  return true;
-}
-
-std::vector<std::string> CTestLog::Lines() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_lines;
-}
-
-std::vector<std::string> CTestLog::Errors() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_errors;
-}
-
-bool CTestLog::Has(const std::string& part) {
-  for (const std::string& line : Lines())
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
-
-bool CTestLog::HasError(const std::string& part) {
-  for (const std::string& line : Errors())
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
-
 // ---------------------------------------------------------------- folder
 CItemDescPtr CFakeFolder::AddItem(const std::string& subject, int64_t t, const std::string& body) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "IMainWindow.h"
-#include "IVmLogFile.h"
 #include "MessageStore.h"
+#include "RecordingLog.h"
 #include "Settings.h"
 
 // A temporary HOME and XDG folders for the whole test program.
@@ -25,22 +25,7 @@ class TempHomeEnvironment : public ::testing::Environment {
   static std::string Home();
 };
 
-class CTestLog : public Error::IVmLogFile {
- public:
-  bool LogInfo(UINT) override { return true; }
-  bool LogInfo(const std::string& text) override;
-  bool LogError(UINT) override { return true; }
-  bool LogError(const std::string& text) override;
-  std::vector<std::string> Lines();
-  std::vector<std::string> Errors();
-  bool Has(const std::string& part);
-  bool HasError(const std::string& part);
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-  std::vector<std::string> m_errors;
-};
+typedef Testing::CRecordingLog CTestLog;
 
 class CFakeStore;
 
