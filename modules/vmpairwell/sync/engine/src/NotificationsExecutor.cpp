@@ -153,6 +153,12 @@ void CNotificationsExecutor::operator()(CRefCountPtr<Notifs::CNotifSyncSetup> re
                       request->GetComputerName().c_str(), m_peerName.c_str()));
   ISynchronizerUIPtr ui = m_context->GetUI();
   bool accepted = ui && ui->ConfirmPartnership(request, m_peerName, confirm);
+  if (accepted && confirm) {
+    // Heartbeats carry the partnership id: a former partner's channel ends
+    // here, and the partner of now registers again.
+    CServiceHeartbeatSendersPtr heartbeats = GetHeartbeatSendersService(m_context->GetServices());
+    if (heartbeats) heartbeats->StopAll();
+  }
   if (accepted) {
     ISynchronizerProgressPtr progress = m_context->GetProgress();
     if (progress) progress->SetSynchroState(true);

@@ -427,6 +427,31 @@ TEST(PeerAccess, SetUpsThatCreateOrChangeAPartnershipAskTheUser) {
   }
 }
 
+// Once the user has allowed another partner, the former partner's event
+// channel ends: its heartbeats would carry the new partnership id.
+TEST(PeerAccess, AnAllowedNewPartnerEndsTheFormerPartnersChannel) {
+  Side b("switched");
+  int port = b.Listen();
+  CSynchroGroupPtr group = MakeGroup("127.0.0.1", "ProfileB", "ProfileA", {}, 0);
+  group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
+  b.settings->SetActiveSynchroGroup(group);
+  CServiceHeartbeatSendersPtr heartbeats = GetHeartbeatSendersService(b.context->GetServices());
+  heartbeats->SetPeriodMs(600000);
+  Net::CSocketScope channel(Net::CSocketConnector(5000).Proceed("127.0.0.1", port));
+  Net::CSocketWriter(channel.Get()).WriteNotif(Notifs::CNotifRegisterEventReceiver());
+  ASSERT_TRUE(WaitFor([&] { return heartbeats->GetCount() == 1; }, 5000));
+
+  CSynchroGroupPtr proposal = group->Clone();
+  proposal->SetId(NewGuidString());
+  Notifs::CNotifSyncSetup setup(proposal);
+  CNotificationSender sender;
+  sender.Send(setup, "127.0.0.1", port);
+  auto* reply = dynamic_cast<Notifs::CNotifSyncSetupResponse*>(sender.GetResponse().Get());
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->GetAccepted());
+  EXPECT_EQ(0u, heartbeats->GetCount());
+}
+
 // The program's listener keeps room for its partner: 70 slow connections
 // from another address (one header byte each, then nothing) take four
 // reading threads, and the partner is served meanwhile.
