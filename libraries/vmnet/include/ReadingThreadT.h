@@ -65,6 +65,7 @@ class CReadingThreadT {
       // Lives until the message is handled: a large frame keeps the
       // large-frame gate as long as its message is in memory.
       CSocketReader reader(m_socket, false, nullptr, GetIdleLimit());
+      reader.SetMaxFrameSize(GetMaxFrameSize());
       try {
         if (!WaitForMessage()) break;
         reader.template ReadNotif<Factory>(notif);
@@ -123,6 +124,8 @@ class CReadingThreadT {
   virtual int GetIdleLimit() { return 60; }
   // Milliseconds a connection may stay silent before the next message.
   virtual DWORD GetWaitLimit() { return kWaitLimitMs; }
+  // The largest frame this connection may send; 0 for the process's limit.
+  virtual DWORD GetMaxFrameSize() { return 0; }
   virtual void Trace(const std::string&) {}
 
   HANDLE m_thread = nullptr;

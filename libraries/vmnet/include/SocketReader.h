@@ -98,6 +98,9 @@ class CSocketReader {
   // reader holds the large-frame gate, which it keeps until it is destroyed
   // or reads again.
   virtual void ReadArchive(VmMemoryArchive& ar);
+  // A tighter cap than the process's for this reader's frames; 0 keeps the
+  // process's.
+  void SetMaxFrameSize(DWORD bytes) { m_maxFrameSize = bytes; }
 
   // Reads one frame and builds its message through the factory. The empty
   // reply gives null. A type id the factory does not know throws.
@@ -123,6 +126,7 @@ class CSocketReader {
   bool m_waitFirst;
   ITransferObserver* m_observer;
   int m_idleLimit;
+  DWORD m_maxFrameSize = 0;
   CLargeFrameTicket m_largeFrame;
 };
 

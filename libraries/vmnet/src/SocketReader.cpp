@@ -81,7 +81,8 @@ void CBufferFile::CreateTempFile() {
 void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
   CSocketDataWait wait(m_socket, m_idleLimit, m_observer);
   HANDLE abortEvent = m_observer ? m_observer->GetAbortEvent() : nullptr;
-  const SFrameLimits limits = GetFrameLimits();
+  SFrameLimits limits = GetFrameLimits();
+  if (m_maxFrameSize && m_maxFrameSize < limits.maxFrameSize) limits.maxFrameSize = m_maxFrameSize;
   std::unique_ptr<Support::CBufferFile> spill;
   m_largeFrame.Release();
   try {

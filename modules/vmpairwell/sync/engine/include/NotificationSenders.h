@@ -60,11 +60,20 @@ class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::
 
   void ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) override;
 
+  // Frames of a computer that is not the partner stay below the spill size:
+  // what it may ask needs no more, and it never takes spill space or the
+  // large-frame gate.
+  static constexpr DWORD kStrangerMaxFrameSize = 0x400000;
+
  protected:
   int GetIdleLimit() override { return 60; }
+  // Asked before each message: a connection becomes the partner's when a
+  // set-up on it made its computer the partner.
+  DWORD GetMaxFrameSize() override;
 
  private:
   ISynchronizerContextPtr m_context;
+  bool m_fromPartner = false;
 };
 
 // One request on a connection of its own.

@@ -84,6 +84,11 @@ void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
 }
 
 // ---------------------------------------------------------------- reading thread
+DWORD CReadingThread::GetMaxFrameSize() {
+  if (!m_fromPartner && m_context) m_fromPartner = IsPartnerAddress(m_context->GetSettings(), m_peerAddress);
+  return m_fromPartner ? 0 : kStrangerMaxFrameSize;
+}
+
 void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   if (!notif) return;
   Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;

@@ -10,7 +10,9 @@
 #include "EngineTestSupport.h"
 #include "EventChannel.h"
 #include "NotificationSenders.h"
+#include "FrameLimits.h"
 #include "ReadingThreadT.h"
+#include "SocketReader.h"
 #include "Notifs.h"
 #include "SocketConnector.h"
 #include "SocketWriter.h"
@@ -450,6 +452,42 @@ TEST(PeerAccess, AnAllowedNewPartnerEndsTheFormerPartnersChannel) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->GetAccepted());
   EXPECT_EQ(0u, heartbeats->GetCount());
+}
+
+// A computer that is not the partner may not send a frame of spill size: it
+// is refused on its header, nothing is spilled; the partner's is read.
+TEST(PeerAccess, OnlyThePartnerSendsFramesOfSpillSize) {
+  Side b("spill");
+  CFakeFolderPtr folder = b.store->AddFolder("Calendar", "", 1);
+  int port = b.Listen();
+  CSynchroGroupPtr group = MakeGroup("127.0.0.2", "ProfileB", "ProfileA", {{folder->m_id, "REMOTE"}}, 0);
+  group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
+  b.settings->SetActiveSynchroGroup(group);
+
+  // An upload whose item image makes the frame larger than the spill limit.
+  CRefCountPtr<VmMemoryBuffer> image(new VmMemoryBuffer());
+  std::string big(Net::CSocketReader::kSpillLimit + 1, 'x');
+  image->Write(big.data(), static_cast<DWORD>(big.size()));
+  CItemDescPtr desc(new CItemDesc("Big", VmGuid(), "E-BIG", 5, 5, 0, true,
+                                  CItemActivitiesListPtr(new CItemActivitiesList())));
+  Notifs::CNotifUploadItem upload("ProfileB", folder->m_id, desc, image);
+  for (const char* partner : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(partner);
+    group->SetName(partner);
+    b.settings->SetActiveSynchroGroup(group);
+    CNotificationSender sender;
+    std::string error;
+    try {
+      sender.Send(upload, "127.0.0.1", port);
+    } catch (const Error::VmException& e) {
+      error = e.GetText();
+    }
+    const bool fromPartner = std::string(partner) == "127.0.0.1";
+    // The stranger's connection is closed without an answer.
+    EXPECT_EQ(fromPartner, error.empty()) << error;
+    EXPECT_EQ(fromPartner ? 1u : 0u, folder->Count());
+    EXPECT_EQ(0u, Net::GetReservedSpillBytes());
+  }
 }
 
 // The program's listener keeps room for its partner: 70 slow connections
