@@ -143,6 +143,11 @@ class CSynchroIndicatorScope {
 class CEventAbort {
  public:
   CEventAbort() : m_event(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+  ~CEventAbort() {
+    if (m_event) CloseHandle(m_event);
+  }
+  CEventAbort(const CEventAbort&) = delete;
+  CEventAbort& operator=(const CEventAbort&) = delete;
   HANDLE Get() const { return m_event; }
   void Set() const {
     if (m_event) SetEvent(m_event);

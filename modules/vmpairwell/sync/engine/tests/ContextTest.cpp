@@ -1,3 +1,5 @@
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -36,6 +38,23 @@ TEST(SynchronizerContext, FreshContextIsOfflineIdleWithoutOffset) {
   EXPECT_FALSE(context->GetPartnershipIndicator()->IsEstablished());
   EXPECT_TRUE(context->GetMapiMessageStore().IsNull());  // a fake store is no MAPI store
   EXPECT_FALSE(context->GetMessageStore().IsNull());
+}
+
+// A context gives back what it holds of the system: many built and freed in
+// turn (the executor fuzzing does) leave the open descriptors as they were.
+TEST(SynchronizerContext, FreedContextsLeaveNoOpenDescriptors) {
+  auto openDescriptors = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (readdir(d)) ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  NewContext(nullptr);  // first-use singletons
+  const int before = openDescriptors();
+  for (int i = 0; i < 50; ++i) NewContext(nullptr);
+  EXPECT_EQ(before, openDescriptors());
 }
 
 TEST(SynchronizerContext, NullWindowRefusesPartnershipAndIgnoresTheRest) {
