@@ -70,6 +70,11 @@ int ShowQtMessageBox(const std::string& text, const std::string& caption, UINT t
     case MB_RETRYCANCEL: box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel); break;
     default: box.setStandardButtons(QMessageBox::Ok); break;
   }
+  // The second button as the default: Enter answers No (or Cancel).
+  if (type & MB_DEFBUTTON2) {
+    const UINT kind = type & 0x0F;
+    box.setDefaultButton(kind == MB_YESNO || kind == MB_YESNOCANCEL ? QMessageBox::No : QMessageBox::Cancel);
+  }
   if (type & MB_SETFOREGROUND) {
     box.show();
     box.raise();
