@@ -155,7 +155,18 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
 
   VmIMessage message;
   if (CItemDescPtr known = m_cache->FindById(received->GetId())) {
-    if (FAILED(m_folder.OpenEntry(VmSBinary(known->GetEntryId().c_str()), message, MAPI_BEST_ACCESS))) message.Release();
+    HRESULT hr = m_folder.OpenEntry(VmSBinary(known->GetEntryId().c_str()), message, MAPI_BEST_ACCESS);
+    if (FAILED(hr) || message.IsEmpty()) {
+      // The item was here and is gone since the last refresh: deleted here
+      // while the partner's version travelled. The deletion wins; making a
+      // new item would bring it back (and a failed open, a second copy).
+      message.Release();
+      if (hr == MAPI_E_NOT_FOUND) m_cache->Remove(received->GetId());
+      throw Error::VmExceptionMAPI(FAILED(hr) ? hr : MAPI_E_NOT_FOUND,
+                                   Format("Item deleted on this computer meanwhile; not stored again - '%s'",
+                                          received->GetSubject()),
+                                   VM_FOLDER_SOURCE("SaveItem"));
+    }
   }
   if (!message.IsEmpty()) {
     // The item is rewritten in place and keeps its entry id. Nothing is

@@ -158,21 +158,17 @@ TEST(OutlookFolder, ItemImagesAndSavingReceivedItems) {
   EXPECT_EQ("Meeting notes", TextProp(rewritten, PR_SUBJECT_A));
   EXPECT_EQ(1u, ItemCount(target.mapi));
 
-  // Cached, but deleted in Outlook: a new item with a new entry id; the
-  // cache keeps exactly one record for the id, reachable after a refresh.
+  // Cached, but deleted in Outlook since the last refresh: the deletion
+  // wins. Nothing is made, and the cache keeps the removal for the partner.
   VmSBinary bytes;
   bytes.FromHexString(entryId.c_str());
   target.mapi.DeleteMessage(bytes);
-  target.folder->SaveItem(Received(id, false, 3000, 0), image);
-  std::string newEntryId = target.folder->GetItemDesc(id)->GetEntryId();
-  EXPECT_NE(entryId, newEntryId);
+  EXPECT_THROW(target.folder->SaveItem(Received(id, false, 3000, 0), image), Error::VmException);
+  EXPECT_EQ(0u, ItemCount(target.mapi));
+  EXPECT_FALSE(target.folder->GetItemDesc(id));
+  EXPECT_TRUE(target.folder->WasItemRemoved(id));
   target.folder->RefreshMetadata(0);
-  ASSERT_TRUE(target.folder->GetItemDesc(id));
-  EXPECT_EQ(newEntryId, target.folder->GetItemDesc(id)->GetEntryId());
-  EXPECT_EQ(1u, target.folder->GetItems()->GetCount());
-  CFolderCachePtr cache = StoreMapiEnvironment::MessageStore().GetFolderCache(target.folder->GetEntryId());
-  EXPECT_EQ(1u, cache->GetCount());
-  EXPECT_FALSE(cache->FindByEntryId(entryId));
+  EXPECT_EQ(0u, target.folder->GetItems()->GetCount());
 }
 
 TEST(OutlookFolder, FailedSaveLeavesTheExistingItemAndTheCacheAsTheyWere) {
