@@ -119,8 +119,10 @@ class CMapiEventSinksContainer : public CRefCountedT<FreeThreadedModel> {
                            const CSettingsPtr& settings);
   ~CMapiEventSinksContainer() override;
 
-  // Drops every sink, then, with autosync on, advises the sinks of the
-  // active partnership. Reloads from several threads are serialised.
+  // With autosync on, advises the sinks of the active partnership's folders;
+  // sinks of folders no longer watched are dropped. When the watched folders
+  // are the ones already watched, the sinks stay as they are. Reloads from
+  // several threads are serialised.
   void Reload();
   void Clear();
 
@@ -137,6 +139,8 @@ class CMapiEventSinksContainer : public CRefCountedT<FreeThreadedModel> {
   Sync::CAutoSyncTriggerThreadPtr m_trigger;
   CSettingsPtr m_settings;
   std::vector<CHierarchyEventSinkPtr> m_hierarchySinks;
+  // "profile|entry id|+ or -" of every folder that has its sinks.
+  std::vector<std::string> m_watched;
 };
 
 typedef CRefCountPtr<CMapiEventSinksContainer> CMapiEventSinksContainerPtr;

@@ -259,27 +259,52 @@ void CMapiEventSinksContainer::Clear() {
     }
   }
   m_hierarchySinks.clear();
+  m_watched.clear();
 }
+
+namespace {
+
+// What a sink watches: the profile, the folder and whether its subfolders
+// count, for every selected folder that has an entry id.
+void WatchedFolders(const CFolderAssocDescNode& node, const std::string& profile, std::vector<std::string>& out) {
+  const CFolderAssocDesc& assoc = node.GetValue();
+  CFolderDescPtr local = assoc.GetLocalFolder();
+  if (assoc.GetState() == AssocSelected && local && !local->GetEntryId().empty())
+    out.push_back(profile + "|" + local->GetEntryId() + (assoc.GetIncludeSubfolders() ? "|+" : "|-"));
+  for (const CFolderAssocDescNodePtr& child : node.Children()) WatchedFolders(*child, profile, out);
+}
+
+}  // namespace
 
 void CMapiEventSinksContainer::Reload() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  Clear();
-  if (!m_settings) return;
-  CSynchroGroupPtr group;
-  {
-    std::lock_guard<std::recursive_mutex> settingsLock(m_settings->GetLock());
-    if (!m_settings->GetAutoSync()) return;
-    group = m_settings->GetActiveSynchroGroup();
+  CFolderAssocDescTreePtr tree;
+  std::string profile;
+  if (m_settings) {
+    CSynchroGroupPtr group;
+    {
+      std::lock_guard<std::recursive_mutex> settingsLock(m_settings->GetLock());
+      if (m_settings->GetAutoSync()) group = m_settings->GetActiveSynchroGroup();
+    }
+    if (group) {
+      CFolderAssocDescTreeVectorPtr trees = group->GetFolderAssocTrees();
+      if (!trees) {
+        Clear();
+        throw Error::VmExceptionText("Failed to obtain folder assocs containers.", "MapiEventSinks",
+                                     "EventSinks::CMapiEventSinksContainer::Reload", __LINE__);
+      }
+      if (IsFolderAssocView(trees->GetActiveIndex())) tree = trees->GetActive();
+      profile = group->GetLocalProfile();
+    }
   }
-  if (!group) return;
-  CFolderAssocDescTreeVectorPtr trees = group->GetFolderAssocTrees();
-  if (!trees)
-    throw Error::VmExceptionText("Failed to obtain folder assocs containers.", "MapiEventSinks",
-                                 "EventSinks::CMapiEventSinksContainer::Reload", __LINE__);
-  if (!IsFolderAssocView(trees->GetActiveIndex())) return;
-  CFolderAssocDescTreePtr tree = trees->GetActive();
-  if (!tree) return;
-  Visit(*tree, group->GetLocalProfile());
+  std::vector<std::string> wanted;
+  if (tree) WatchedFolders(*tree, profile, wanted);
+  // The same folders as now (a synchronisation stores the tree again after
+  // every run): the sinks stay, so no change slips through while they would
+  // be made anew.
+  if (wanted == m_watched) return;
+  Clear();
+  if (tree) Visit(*tree, profile);
 }
 
 void CMapiEventSinksContainer::Visit(const CFolderAssocDescNode& node, const std::string& profile) {
@@ -303,6 +328,9 @@ void CMapiEventSinksContainer::Visit(const CFolderAssocDescNode& node, const std
         hierarchy->Advise();
         m_hierarchySinks.push_back(hierarchy);
       }
+      // Only what is watched counts as watched: a folder that could not be
+      // opened is tried again at the next reload.
+      m_watched.push_back(profile + "|" + entryId + (assoc.GetIncludeSubfolders() ? "|+" : "|-"));
     }
   }
   for (const CFolderAssocDescNodePtr& child : node.Children()) Visit(*child, profile);

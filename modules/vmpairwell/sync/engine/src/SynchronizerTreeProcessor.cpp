@@ -254,6 +254,18 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   SyncLogInfo(log, FormatStr("Uploading %d items", static_cast<int>(plan.upload.size())));
   m_progress->ActionSwitched(folderName, ActionUploading);
   int position = 0;
+  // Items new to the partner are first recorded as offered, and that record
+  // is written before any is sent: should this program end after the partner
+  // stored one and before its answer is recorded, this computer still knows
+  // the partner may hold it (a deletion here then reaches the partner, and
+  // the item is never fetched back as new).
+  const std::string partner = m_group->GetPartnerComputerName();
+  for (CItemDescPtr& item : plan.upload) {
+    CItemActivitiesListPtr activities = item->GetActivities();
+    if (activities && !activities->HasExchangedWith(partner) && !activities->HasOfferedTo(partner))
+      activities->Add(CItemActivity(partner, activityOffered));
+  }
+  folder->SaveCache();
   // An item that fails is logged and skipped; an abort ends the run.
   for (CItemDescPtr& item : plan.upload) {
     try {
@@ -271,7 +283,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
       if (!ReplyAs<Notifs::CNotifHandshake>(m_sender))
         throw Error::VmExceptionText("Failed to upload message. Empty response from server received.", "", 0);
       if (CItemActivitiesListPtr activities = item->GetActivities())
-        activities->Add(CItemActivity(m_group->GetPartnerComputerName(), activityDownloaded));
+        if (!activities->ConfirmOffers(partner)) activities->Add(CItemActivity(partner, activityDownloaded));
     } catch (Error::VmTerminateException&) {
       throw;
     } catch (Error::VmException& e) {

@@ -135,6 +135,10 @@ void CFakeFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMe
                                   received->GetClockOffset(), received->GetReadFlag(), received->GetActivities()));
   m_items[id] = desc;
   m_bodies[id] = image ? std::string(reinterpret_cast<const char*>(image->GetData()), image->GetSize()) : "";
+  if (m_savesFailingAfterWrite > 0) {
+    --m_savesFailingAfterWrite;
+    throw Error::VmExceptionText("Stored, but no answer (injected)", "", 0);
+  }
 }
 
 bool CFakeFolder::RegisterSyncPartner(const std::string& partnerKey) { return m_partners.insert(partnerKey).second; }

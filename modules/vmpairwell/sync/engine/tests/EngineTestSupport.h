@@ -72,6 +72,9 @@ class CFakeFolder : public IFolder {
   // Received items that SaveItem refuses (a full disk, a kill) before
   // storing anything.
   int m_failingSaves = 0;
+  // Received items that SaveItem stores and then fails for (the answer
+  // never reaches the sender, as when the program is killed after the write).
+  int m_savesFailingAfterWrite = 0;
 
  private:
   CFakeStore* m_store;

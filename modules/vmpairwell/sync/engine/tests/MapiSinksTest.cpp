@@ -240,14 +240,28 @@ TEST(SinkDelivery, UnadviseWaitsForADeliveryUnderWay) {
   EXPECT_FALSE(VmAdviseSinkRegistry::Deliver(&sink, [] { ADD_FAILURE() << "delivered to an unadvised sink"; }));
 }
 
-// Reloads on another thread while this thread delivers notifications: every
-// sink that a notification reaches is alive (the sanitizer build watches).
+// A reload with the same folders keeps the sinks (a synchronisation stores
+// the tree after every run, and a change must not slip through a gap); sinks
+// made anew on another thread while this thread delivers notifications are
+// never freed under a delivery (the sanitizer build watches).
 TEST_F(MapiSinks, ReloadOnAnotherThreadWhileNotificationsArrive) {
   VmIMAPIFolder mapiFolder = NewRootFolder("Reloaded");
   Watch(mapiFolder);
+  std::vector<EventSinks::CMapiEventSinkPtr> before = sinks->GetContentsSinks();
+  sinks->Reload();
+  ASSERT_EQ(1u, sinks->GetContentsSinkCount());
+  EXPECT_EQ(before[0].Get(), sinks->GetContentsSinks()[0].Get());
+  NewItem(mapiFolder, "after the reload");
+  Pump();
+  EXPECT_TRUE(Signalled());
+
   std::atomic<bool> done{false};
   std::thread reloader([&] {
-    while (!done) sinks->Reload();
+    for (bool on = false; !done; on = !on) {
+      settings->SetAutoSync(on);
+      sinks->Reload();
+    }
+    settings->SetAutoSync(true);
   });
   for (int i = 0; i < 60; ++i) {
     NewItem(mapiFolder, "item " + std::to_string(i));

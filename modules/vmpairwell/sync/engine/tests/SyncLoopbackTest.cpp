@@ -155,6 +155,23 @@ TEST(SyncLoopback, FailedDownloadIsFetchedAgainByTheSameInitiator) {
   EXPECT_EQ(0u, p.fa->Count());
 }
 
+// The partner stored an upload but its answer never came (the sender was
+// killed before it recorded the transfer): the item was recorded as offered
+// before it was sent, so deleting it here still removes the partner's copy
+// instead of fetching it back.
+TEST(SyncLoopback, UploadWhoseAnswerWasLostStillCarriesADeletion) {
+  Pair p(FirstSyncKeepBoth);
+  CItemDescPtr x = p.fa->AddItem("made on A", 100);
+  p.fb->m_savesFailingAfterWrite = 1;
+  p.Run();
+  EXPECT_EQ(1u, p.fb->Count());
+  EXPECT_TRUE(x->GetActivities()->HasOfferedTo(p.group->GetPartnerComputerName()));
+  p.fa->DeleteItemById(x->GetId());
+  p.Run();
+  EXPECT_EQ(0u, p.fa->Count());
+  EXPECT_EQ(0u, p.fb->Count());
+}
+
 // A pair whose folder here has no entry id yet is skipped with an error;
 // the top folder is never synchronised in its place.
 TEST(SyncLoopback, PairWithoutLocalFolderIsSkipped) {
