@@ -133,7 +133,11 @@ class StoreDb {
   static const int64_t kRootFolder = 2;
 
   bool Load(int64_t id, DbObject& out, std::string* extra = nullptr);
-  std::vector<DbObject> Children(int64_t parent, ULONG kind);
+  // Table rows (asRow) read long text and binary values only in part, as a
+  // table shows them (kRowChars, kRowBytes).
+  std::vector<DbObject> Children(int64_t parent, ULONG kind, bool asRow = false);
+  static const size_t kRowChars = 255;
+  static const size_t kRowBytes = 65536;
   bool HasChildren(int64_t parent, ULONG kind);
   int64_t Count(int64_t parent, ULONG kind, bool unreadOnly = false);
   // Writes; each logs a change for the folders named.
@@ -148,8 +152,11 @@ class StoreDb {
   // *last; false when a change of that folder does not name its object.
   bool ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects);
   // One child of a folder; false when it is gone or elsewhere.
-  bool LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out);
+  bool LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow = false);
   bool Exists(int64_t id);
+  // When the folder's contents or properties last changed (FILETIME); never
+  // the same for two changes of one store. 0 when the log has no time.
+  int64_t LastCommitTime(int64_t folder);
   std::string Meta(const std::string& key);
   void SetMeta(const std::string& key, const std::string& value);
   // Named properties.
@@ -164,6 +171,7 @@ class StoreDb {
   StoreDb() = default;
   HRESULT LogChanges(const std::vector<int64_t>& folders, int64_t object);
   bool Migrate();
+  bool WriteRowForm(int64_t id, ULONG kind, const PropBag& props);
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
   std::string uid_, signature_, path_;

@@ -51,7 +51,7 @@ class ContentsSource : public TableSource {
   int64_t Generation() override { return db_->LastSeq(); }
   HRESULT Load(std::vector<TRow>& rows) override {
     if (!db_->Exists(folder_)) return MAPI_E_OBJECT_DELETED;
-    for (auto& o : db_->Children(folder_, MAPI_MESSAGE)) rows.push_back(RowOf(o));
+    for (auto& o : db_->Children(folder_, MAPI_MESSAGE, true)) rows.push_back(RowOf(o));
     return S_OK;
   }
   // The change log names the messages written in the folder: only those are
@@ -63,7 +63,7 @@ class ContentsSource : public TableSource {
     if (!db_->ChangedObjects(folder_, since, upto, &ids)) return false;
     for (int64_t id : ids) {
       DbObject o;
-      if (db_->LoadChild(id, folder_, MAPI_MESSAGE, o)) put.push_back(RowOf(o));
+      if (db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true)) put.push_back(RowOf(o));
       else dropped.push_back(id);
     }
     return true;
@@ -469,7 +469,9 @@ class FolderImpl : public PropBase<IMAPIFolder> {
   const char* Iface() override { return "IMAPIFolder"; }
   StoreDb* Names() override { return db_.get(); }
   bool ReadOnly() override { return !modify_; }
-  bool IsComputed(ULONG id) override { return IsStandardComputed(id) || id == PROP_ID(PR_FOLDER_TYPE); }
+  bool IsComputed(ULONG id) override {
+    return IsStandardComputed(id) || id == PROP_ID(PR_FOLDER_TYPE) || id == PROP_ID(PR_LOCAL_COMMIT_TIME_MAX);
+  }
 
   PropBag& Props() override {
     // Always the stored state: another process may have renamed the folder.
@@ -494,6 +496,8 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     if (Wanted(PR_CONTENT_COUNT)) c[PROP_ID(PR_CONTENT_COUNT)] = Value::Long((LONG)db_->Count(id_, MAPI_MESSAGE));
     if (Wanted(PR_CONTENT_UNREAD))
       c[PROP_ID(PR_CONTENT_UNREAD)] = Value::Long((LONG)db_->Count(id_, MAPI_MESSAGE, true));
+    if (Wanted(PR_LOCAL_COMMIT_TIME_MAX))
+      c[PROP_ID(PR_LOCAL_COMMIT_TIME_MAX)] = Value::Time(db_->LastCommitTime(id_));
     return S_OK;
   }
   HRESULT OnChanged() override {

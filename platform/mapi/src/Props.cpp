@@ -3,6 +3,7 @@
 #include "mapix.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace pwmapi {
@@ -304,13 +305,21 @@ std::string Reader::Bytes() {
   pos += n;
   return s;
 }
-static std::u16string GetStr(Reader& r) {
+static std::u16string GetStr(Reader& r, size_t keep = SIZE_MAX) {
   uint32_t n = r.U32();
   if (!r.ok || n > (r.d.size() - r.pos) / 2) { r.ok = false; return {}; }
-  std::u16string s(n, u'\0');
-  for (uint32_t k = 0; k < n; ++k)
+  size_t m = std::min<size_t>(n, keep);
+  std::u16string s(m, u'\0');
+  for (size_t k = 0; k < m; ++k)
     s[k] = (char16_t)((unsigned char)r.d[r.pos + 2 * k] | ((unsigned char)r.d[r.pos + 2 * k + 1] << 8));
   r.pos += 2 * (size_t)n;
+  return s;
+}
+static std::string GetBytes(Reader& r, size_t keep) {
+  uint32_t n = r.U32();
+  if (!r.ok || n > r.d.size() - r.pos) { r.ok = false; return {}; }
+  std::string s = r.d.substr(r.pos, std::min<size_t>(n, keep));
+  r.pos += n;
   return s;
 }
 
@@ -337,7 +346,9 @@ std::string Serialize(const PropBag& bag) {
   return out;
 }
 
-bool Deserialize(const std::string& data, PropBag& bag) {
+bool Deserialize(const std::string& data, PropBag& bag) { return DeserializeRow(data, bag, SIZE_MAX, SIZE_MAX); }
+
+bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxChars, size_t maxBytes) {
   Reader r{data};
   bag.clear();
   uint32_t n = r.U32();
@@ -348,8 +359,8 @@ bool Deserialize(const std::string& data, PropBag& bag) {
     v.i = (int64_t)r.U64();
     uint64_t dbits = r.U64();
     std::memcpy(&v.d, &dbits, 8);
-    v.s = GetStr(r);
-    v.b = r.Bytes();
+    v.s = GetStr(r, maxChars);
+    v.b = GetBytes(r, maxBytes);
     uint32_t c = r.U32();
     for (uint32_t j = 0; j < c && r.ok; ++j) v.mi.push_back((int64_t)r.U64());
     c = r.U32();

@@ -70,6 +70,9 @@ HRESULT CopyRowSet(const SRowSet* in, SRowSet** out);
 // Stored form of a bag.
 std::string Serialize(const PropBag& bag);
 bool Deserialize(const std::string& data, PropBag& bag);
+// The same for a table row: text longer than maxChars and binary values
+// longer than maxBytes are read only up to that length.
+bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxChars, size_t maxBytes);
 void PutU32(std::string& out, uint32_t v);
 void PutU64(std::string& out, uint64_t v);
 void PutBytes(std::string& out, const std::string& b);

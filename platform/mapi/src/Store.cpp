@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,7 @@ sqlite3* OpenDb(const std::string& path, bool create) {
   sqlite3_busy_timeout(db, 10000);
   ExecSql(db, "PRAGMA journal_mode=WAL");
   ExecSql(db, "PRAGMA synchronous=NORMAL");
+
   return db;
 }
 
@@ -190,7 +192,10 @@ const char* kStoreSchema =
     "CREATE TABLE IF NOT EXISTS names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
     " lid INTEGER NOT NULL, name BLOB NOT NULL, UNIQUE(guid, kind, lid, name));"
     "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, folder INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);";
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);"
+    // A message's properties as its table row shows them (long values cut),
+    // for the version of the message it was made from.
+    "CREATE TABLE IF NOT EXISTS rowprops(id INTEGER PRIMARY KEY, version INTEGER NOT NULL, props BLOB NOT NULL);";
 
 std::mutex g_storesMu;
 std::map<std::string, std::weak_ptr<StoreDb>> g_stores;
@@ -289,11 +294,39 @@ void BindUnread(Stmt& s, int i, ULONG kind, const PropBag& props) {
 }
 }  // namespace
 
+namespace {
+std::string RowForm(const PropBag& props) {
+  PropBag row;
+  for (const auto& [id, v] : props) {
+    if (v.s.size() <= StoreDb::kRowChars && v.b.size() <= StoreDb::kRowBytes) {
+      row.emplace(id, v);
+      continue;
+    }
+    Value cut = v;
+    if (cut.s.size() > StoreDb::kRowChars) cut.s.resize(StoreDb::kRowChars);
+    if (cut.b.size() > StoreDb::kRowBytes) cut.b.resize(StoreDb::kRowBytes);
+    row.emplace(id, std::move(cut));
+  }
+  return Serialize(row);
+}
+}  // namespace
+
+// A message's row form follows every write of the message, in the same
+// transaction; reads use it only when its version is the message's.
+bool StoreDb::WriteRowForm(int64_t id, ULONG kind, const PropBag& props) {
+  if (kind != MAPI_MESSAGE) return true;
+  Stmt s(db_, "INSERT OR REPLACE INTO rowprops(id, version, props) SELECT id, version, ? FROM objects WHERE id = ?");
+  return s.Blob(1, RowForm(props)).Int(2, id).Exec();
+}
+
 // Files made before the unread column and the changed object of the change
 // log get both; the unread marks of existing messages are worked out once.
+// Their messages' row forms are made once too.
 bool StoreDb::Migrate() {
   bool ok = true;
   if (!HasColumn(db_, "changes", "object")) ok = ExecSql(db_, "ALTER TABLE changes ADD COLUMN object INTEGER");
+  if (ok && !HasColumn(db_, "changes", "at")) ok = ExecSql(db_, "ALTER TABLE changes ADD COLUMN at INTEGER");
+  ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS changes_folder ON changes(folder, at)");
   if (ok && !HasColumn(db_, "objects", "unread")) {
     ok = ExecSql(db_, "BEGIN IMMEDIATE");
     // Another process may have added it meanwhile.
@@ -317,7 +350,27 @@ bool StoreDb::Migrate() {
     ok = ok && ExecSql(db_, "COMMIT");
     if (!ok) Rollback();
   }
-  return ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
+  ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
+  if (ok && Meta("rowprops").empty()) {
+    ok = ExecSql(db_, "BEGIN IMMEDIATE");
+    if (ok && Meta("rowprops").empty()) {
+      std::vector<std::pair<int64_t, PropBag>> messages;
+      {
+        Stmt q(db_, "SELECT id, props FROM objects WHERE kind = ?");
+        q.Int(1, MAPI_MESSAGE);
+        while (q.Row()) {
+          PropBag b;
+          if (Deserialize(q.ColBlob(1), b)) messages.emplace_back(q.ColInt(0), std::move(b));
+        }
+      }
+      for (auto& [id, bag] : messages) ok = ok && WriteRowForm(id, MAPI_MESSAGE, bag);
+      Stmt m(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('rowprops', '1')");
+      ok = ok && m.Exec();
+    }
+    ok = ok && ExecSql(db_, "COMMIT");
+    if (!ok) Rollback();
+  }
+  return ok;
 }
 
 static PropBag FolderBag(const std::string& name, const std::string& cls, bool hidden) {
@@ -445,10 +498,15 @@ bool StoreDb::Load(int64_t id, DbObject& out, std::string* extra) {
   return true;
 }
 
-std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind) {
+std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind, bool asRow) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<DbObject> out;
-  Stmt s(db_, "SELECT id, version, props FROM objects WHERE parent = ? AND kind = ? AND id != parent ORDER BY id");
+  // A row reads the message's row form when it is current, else the whole
+  // properties (cut as they are read).
+  Stmt s(db_, asRow ? "SELECT o.id, o.version, COALESCE(r.props, o.props) FROM objects o LEFT JOIN rowprops r"
+                      " ON r.id = o.id AND r.version = o.version"
+                      " WHERE o.parent = ? AND o.kind = ? AND o.id != o.parent ORDER BY o.id"
+                    : "SELECT id, version, props FROM objects WHERE parent = ? AND kind = ? AND id != parent ORDER BY id");
   s.Int(1, parent).Int(2, kind);
   while (s.Row()) {
     DbObject o;
@@ -456,7 +514,8 @@ std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind) {
     o.kind = kind;
     o.parent = parent;
     o.version = s.ColInt(1);
-    if (Deserialize(s.ColBlob(2), o.props)) out.push_back(std::move(o));
+    bool ok = asRow ? DeserializeRow(s.ColBlob(2), o.props, kRowChars, kRowBytes) : Deserialize(s.ColBlob(2), o.props);
+    if (ok) out.push_back(std::move(o));
   }
   return out;
 }
@@ -486,11 +545,25 @@ bool StoreDb::Commit() { return ExecSql(db_, "COMMIT"); }
 void StoreDb::Rollback() { ExecSql(db_, "ROLLBACK"); }
 
 HRESULT StoreDb::LogChanges(const std::vector<int64_t>& folders, int64_t object) {
+  // The commit time never repeats within a store (a later change is always
+  // later), so a folder's latest commit time tells whether it changed.
+  int64_t at = NowFileTime();
+  {
+    Stmt last(db_, "SELECT MAX(at) FROM changes WHERE seq = (SELECT MAX(seq) FROM changes)");
+    if (last.Row()) at = std::max(at, last.ColInt(0) + 1);
+  }
   for (int64_t f : folders) {
-    Stmt s(db_, "INSERT INTO changes(folder, object) VALUES(?, ?)");
-    if (!s.Int(1, f).Int(2, object).Exec()) return MAPI_E_DISK_ERROR;
+    Stmt s(db_, "INSERT INTO changes(folder, object, at) VALUES(?, ?, ?)");
+    if (!s.Int(1, f).Int(2, object).Int(3, at).Exec()) return MAPI_E_DISK_ERROR;
   }
   return S_OK;
+}
+
+int64_t StoreDb::LastCommitTime(int64_t folder) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT COALESCE(MAX(at), 0) FROM changes WHERE folder = ?");
+  s.Int(1, folder);
+  return s.Row() ? s.ColInt(0) : 0;
 }
 
 HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, int64_t* idOut,
@@ -503,7 +576,7 @@ HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const 
   BindUnread(s, 5, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
-  if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!WriteRowForm(id, kind, props) || LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (idOut) *idOut = id;
   WakeNotifications();
@@ -527,7 +600,7 @@ HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* ext
   if (extra) s.Blob(3, *extra).Int(4, id); else s.Int(3, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
-  if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!WriteRowForm(id, kind, props) || LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   WakeNotifications();
   return S_OK;
@@ -553,6 +626,8 @@ HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
     }
     Stmt d(db_, "DELETE FROM objects WHERE id = ?");
     ok = d.Int(1, cur).Exec();
+    Stmt r(db_, "DELETE FROM rowprops WHERE id = ?");
+    ok = ok && r.Int(1, cur).Exec();
   }
   if (!ok || LogChanges(logged, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
@@ -564,7 +639,13 @@ HRESULT StoreDb::Move(int64_t id, int64_t newParent, const PropBag& props, const
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   Stmt s(db_, "UPDATE objects SET parent = ?, props = ?, version = version + 1 WHERE id = ?");
-  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || LogChanges(touched, id) != S_OK) {
+  ULONG kind = 0;
+  {
+    Stmt k(db_, "SELECT kind FROM objects WHERE id = ?");
+    if (k.Int(1, id).Row()) kind = (ULONG)k.ColInt(0);
+  }
+  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || !WriteRowForm(id, kind, props) ||
+      LogChanges(touched, id) != S_OK) {
     Rollback();
     return MAPI_E_DISK_ERROR;
   }
@@ -607,16 +688,19 @@ bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::
   return known;
 }
 
-bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out) {
+bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
+  Stmt s(db_, asRow ? "SELECT o.version, COALESCE(r.props, o.props) FROM objects o LEFT JOIN rowprops r"
+                      " ON r.id = o.id AND r.version = o.version"
+                      " WHERE o.id = ? AND o.parent = ? AND o.kind = ? AND o.id != o.parent"
+                    : "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
   s.Int(1, id).Int(2, parent).Int(3, kind);
   if (!s.Row()) return false;
   out.id = id;
   out.kind = kind;
   out.parent = parent;
   out.version = s.ColInt(0);
-  return Deserialize(s.ColBlob(1), out.props);
+  return asRow ? DeserializeRow(s.ColBlob(1), out.props, kRowChars, kRowBytes) : Deserialize(s.ColBlob(1), out.props);
 }
 
 bool StoreDb::Exists(int64_t id) {

@@ -641,6 +641,22 @@ TEST_F(MapiTest, FolderCountsFollowItsItems) {
   EXPECT_EQ((std::pair<LONG, LONG>(2, 0)), counts(inbox_));
   EXPECT_EQ((std::pair<LONG, LONG>(1, 1)), counts(sub));
 
+  // The folder's last commit time moves with every change of its items and
+  // only then.
+  auto committed = [](IMAPIFolder* f) {
+    LPSPropValue v = nullptr;
+    EXPECT_EQ(S_OK, HrGetOneProp(f, PR_LOCAL_COMMIT_TIME_MAX, &v));
+    int64_t t = v ? ((int64_t)v->Value.ft.dwHighDateTime << 32 | v->Value.ft.dwLowDateTime) : 0;
+    MAPIFreeBuffer(v);
+    return t;
+  };
+  int64_t before = committed(inbox_);
+  EXPECT_EQ(before, committed(inbox_));
+  { P<IMessage> other; other.p = NewItem(sub, "elsewhere"); }
+  EXPECT_EQ(before, committed(inbox_));
+  ASSERT_EQ(S_OK, m->SetReadFlag(CLEAR_READ_FLAG));
+  EXPECT_LT(before, committed(inbox_));
+
   // Asked for every property, the folder names its counts too.
   ULONG n = 0;
   LPSPropValue all = nullptr;
@@ -651,8 +667,34 @@ TEST_F(MapiTest, FolderCountsFollowItsItems) {
   MAPIFreeBuffer(all);
 }
 
-// A store file from before the unread marks and the changed objects of the
-// change log gains both when it is opened, with the marks of its items.
+// A table row shows long text cut (as tables do); the item keeps it whole.
+TEST_F(MapiTest, TableRowsCutLongText) {
+  std::string body(3000, 'b');
+  P<IMessage> m;
+  m.p = NewItem(inbox_, "long", false);
+  SPropValue v{};
+  v.ulPropTag = PR_BODY_A;
+  v.Value.lpszA = (LPSTR)body.c_str();
+  ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+  SizedSPropTagArray(2, cols) = {2, {PR_BODY_A, PR_SUBJECT_A}};
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows));
+  ASSERT_EQ(1u, rows->cRows);
+  EXPECT_EQ(body.substr(0, 255), rows->aRow[0].lpProps[0].Value.lpszA);
+  EXPECT_STREQ("long", rows->aRow[0].lpProps[1].Value.lpszA);
+  FreeProws(rows);
+  LPSPropValue whole = nullptr;
+  ASSERT_EQ(S_OK, HrGetOneProp(m, PR_BODY_A, &whole));
+  EXPECT_EQ(body, whole->Value.lpszA);
+  MAPIFreeBuffer(whole);
+}
+
+// A store file from before the unread marks, the row forms and the changed
+// objects and times of the change log gains them when it is opened, with the
+// marks and row forms of its items.
 TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
   for (int k = 0; k < 3; ++k) {
     P<IMessage> m;
@@ -675,7 +717,9 @@ TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
   globfree(&found);
   EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
                                     "DROP INDEX objects_unread; ALTER TABLE objects DROP COLUMN unread;"
-                                    " ALTER TABLE changes DROP COLUMN object;",
+                                    " DROP INDEX changes_folder; ALTER TABLE changes DROP COLUMN object;"
+                                    " ALTER TABLE changes DROP COLUMN at; DROP TABLE rowprops;"
+                                    " DELETE FROM meta WHERE key = 'rowprops';",
                                     nullptr, nullptr, nullptr));
   sqlite3_close(db);
 
