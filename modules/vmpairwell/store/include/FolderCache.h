@@ -60,6 +60,11 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   bool HasSyncPartner(const std::string& partnershipId) const;
   std::set<std::string> GetSyncPartners() const;
   size_t GetCount() const;
+  // The folder's last commit time when a refresh last read the whole folder
+  // into the records; 0 when unknown. Adding, removing, clearing or loading
+  // records forgets it, so only a refresh sets it.
+  int64_t GetRefreshedAt() const;
+  void SetRefreshedAt(int64_t committed);
   // Changed since the last save: by the cache's own operations or by a change
   // of a record it holds (times, flags, activities).
   bool IsDirty() const;
@@ -73,6 +78,7 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   const VmFsPath m_path;
   bool m_loaded = false;
   bool m_dirty = false;
+  int64_t m_refreshedAt = 0;
   std::set<std::string> m_syncPartners;
   std::map<std::string, CItemDescPtr> m_byEntryId;
   std::map<VmGuid, CItemDescPtr> m_byId;

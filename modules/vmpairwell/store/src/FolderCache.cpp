@@ -110,6 +110,7 @@ CItemDescPtr CFolderCache::FindById(const VmGuid& id) {
 void CFolderCache::Add(const CItemDescPtr& item) {
   if (!item) return;
   Guard g(m_lock);
+  m_refreshedAt = 0;
   EnsureLoaded();
   // The new record takes the place of the record with its id and of the
   // record with its entry id; neither may stay reachable through the other
@@ -143,6 +144,7 @@ std::vector<CItemDescPtr> CFolderCache::GetItems() {
 
 void CFolderCache::Remove(const VmGuid& id) {
   Guard g(m_lock);
+  m_refreshedAt = 0;
   EnsureLoaded();
   auto it = m_byId.find(id);
   if (it != m_byId.end()) {
@@ -185,6 +187,7 @@ void CFolderCache::ForgetRemoved(const std::string& partner, const std::set<VmGu
 
 void CFolderCache::Clear() {
   Guard g(m_lock);
+  m_refreshedAt = 0;
   m_byEntryId.clear();
   m_byId.clear();
   m_removed.clear();
@@ -214,6 +217,16 @@ size_t CFolderCache::GetCount() const {
   return m_byEntryId.size();
 }
 
+int64_t CFolderCache::GetRefreshedAt() const {
+  Guard g(m_lock);
+  return m_refreshedAt;
+}
+
+void CFolderCache::SetRefreshedAt(int64_t committed) {
+  Guard g(m_lock);
+  m_refreshedAt = committed;
+}
+
 bool CFolderCache::IsDirty() const {
   Guard g(m_lock);
   return m_dirty || (m_loaded && SumOfChanges() != m_savedChanges);
@@ -241,6 +254,7 @@ void CFolderCache::Serialize(VmMemoryArchive& ar) const {
 
 void CFolderCache::Deserialize(VmMemoryArchive& ar) {
   Guard g(m_lock);
+  m_refreshedAt = 0;
   m_byEntryId.clear();
   m_byId.clear();
   m_removed.clear();

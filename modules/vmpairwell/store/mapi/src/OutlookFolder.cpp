@@ -97,6 +97,18 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
     throw Error::VmExceptionText(Format("No items cache for folder - '%s'", m_name),
                                  VM_FOLDER_SOURCE("RefreshMetadata"));
 
+  // A folder that has not changed since the last refresh read it whole needs
+  // no reading: its records stand, and no read state changed since.
+  FILETIME committedTime{};
+  int64_t committed = 0;
+  if (SUCCEEDED(m_folder.GetProp(PR_LOCAL_COMMIT_TIME_MAX, committedTime)))
+    committed = static_cast<int64_t>((static_cast<uint64_t>(committedTime.dwHighDateTime) << 32) |
+                                     committedTime.dwLowDateTime);
+  if (committed != 0 && m_cache->GetRefreshedAt() == committed) {
+    for (const CItemDescPtr& item : m_cache->GetItems()) item->SetReadFlagChanged(false);
+    return;
+  }
+
   CFolderContentScanner scanner(table, m_folder);
   scanner.Proceed();
   const std::set<std::string>& present = scanner.GetEntryIds();
@@ -109,6 +121,7 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
 
   CWalkerFolderCacheUpdater updater(table, m_cache, clockOffset, ReceivedItemTag(m_folder.p, false));
   updater.Proceed();
+  m_cache->SetRefreshedAt(committed);
 }
 
 CItemsContainerPtr COutlookFolder::GetItems() {

@@ -91,8 +91,10 @@ TEST(OutlookFolder, RefreshKeepsDescriptorsInStepWithTheFolder) {
   f.folder->RefreshMetadata(9);
   EXPECT_FALSE(one->GetReadFlagChanged());
 
-  // A changed time takes the caller's clock offset.
+  // A changed time takes the caller's clock offset. (A refresh reads only a
+  // folder that changed since the last one: the item is saved again.)
   one->SetModificationTime(1);
+  ASSERT_EQ(S_OK, unread.p->SaveChanges(KEEP_OPEN_READWRITE));
   f.folder->RefreshMetadata(11);
   EXPECT_EQ(FileTimeOf(unread), one->GetSourceModificationTime());
   EXPECT_EQ(11, one->GetClockOffset());
