@@ -3,6 +3,7 @@
 // entry ids to those files. Every file is replaced atomically.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +35,14 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   // Error::VmExceptionCommon when it cannot be written; the cache then stays
   // changed, so the next save tries again.
   virtual void Save();
+  // For writes made one item at a time: saves only once the cache has held
+  // unsaved changes for `delay`, so a run of items costs one file write per
+  // delay instead of one per item. What is still unsaved is written by the
+  // next Save (the end of the folder's run or of the connection) or by the
+  // destructor; a received item that never reached the file is known again
+  // by the next refresh.
+  void SaveIfDue(std::chrono::milliseconds delay);
+  static constexpr std::chrono::milliseconds kItemSaveDelay{1000};
 
   CItemDescPtr FindByEntryId(const std::string& entryId);
   CItemDescPtr FindById(const VmGuid& id);
@@ -79,6 +88,8 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   bool m_loaded = false;
   bool m_dirty = false;
   int64_t m_refreshedAt = 0;
+  // When SaveIfDue first found changes not yet saved; reset by every save.
+  std::chrono::steady_clock::time_point m_unsavedSince{};
   std::set<std::string> m_syncPartners;
   std::map<std::string, CItemDescPtr> m_byEntryId;
   std::map<VmGuid, CItemDescPtr> m_byId;
@@ -91,16 +102,19 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
 
 typedef CRefCountPtr<CFolderCache> CFolderCachePtr;
 
-// Saves a cache when the scope ends; a failed save is logged.
+// Saves a cache when the scope ends (deferred: only when due, see
+// CFolderCache::SaveIfDue); a failed save is logged.
 class CCacheScopeSaver {
  public:
-  explicit CCacheScopeSaver(const CFolderCachePtr& cache) : m_cache(cache) {}
+  explicit CCacheScopeSaver(const CFolderCachePtr& cache, bool deferred = false)
+      : m_cache(cache), m_deferred(deferred) {}
   CCacheScopeSaver(const CCacheScopeSaver&) = delete;
   CCacheScopeSaver& operator=(const CCacheScopeSaver&) = delete;
   virtual ~CCacheScopeSaver();
 
  private:
   CFolderCachePtr m_cache;
+  bool m_deferred;
 };
 
 class CFolderCacheContainer : public CRefCountedT<FreeThreadedModel> {
@@ -122,6 +136,8 @@ class CFolderCacheContainer : public CRefCountedT<FreeThreadedModel> {
   CFolderCachePtr FindCache(const std::string& folderEntryId);
   // Deletes the cache files of the data folder that no cache names.
   void Flush();
+  // Writes every cache with unsaved changes; failures are logged.
+  void SaveAll();
 
   VmFsPath GetDataFolder() const { return m_dataFolder; }
   VmFsPath GetIndexPath() const { return m_indexPath; }

@@ -91,6 +91,18 @@ void CFolderCache::Save() {
   }
   m_dirty = false;
   m_savedChanges = changes;
+  m_unsavedSince = {};
+}
+
+void CFolderCache::SaveIfDue(std::chrono::milliseconds delay) {
+  Guard g(m_lock);
+  auto now = std::chrono::steady_clock::now();
+  // Looking for changes reads every record: done once per save, not per item.
+  if (m_unsavedSince == std::chrono::steady_clock::time_point{}) {
+    if (!IsDirty()) return;
+    m_unsavedSince = now;
+  }
+  if (now - m_unsavedSince >= delay) Save();
 }
 
 CItemDescPtr CFolderCache::FindByEntryId(const std::string& entryId) {
@@ -287,7 +299,10 @@ CCacheScopeSaver::~CCacheScopeSaver() {
   if (!m_cache) return;
   try {
     Guard g(m_cache->GetLock());
-    m_cache->Save();
+    if (m_deferred)
+      m_cache->SaveIfDue(CFolderCache::kItemSaveDelay);
+    else
+      m_cache->Save();
   } catch (const Error::VmException& e) {
     StoreLog::LogException("CCacheScopeSaver::~CCacheScopeSaver", e);
   } catch (const std::exception& e) {
@@ -369,6 +384,24 @@ CFolderCachePtr CFolderCacheContainer::FindCache(const std::string& folderEntryI
   if (it == m_caches.end()) return CFolderCachePtr();
   it->second->EnsureLoaded();
   return it->second;
+}
+
+void CFolderCacheContainer::SaveAll() {
+  std::vector<CFolderCachePtr> caches;
+  {
+    Guard g(m_lock);
+    for (const auto& kv : m_caches) caches.push_back(kv.second);
+  }
+  for (const CFolderCachePtr& cache : caches) {
+    try {
+      Guard g(cache->GetLock());
+      cache->Save();
+    } catch (const Error::VmException& e) {
+      StoreLog::LogException("CFolderCacheContainer::SaveAll", e);
+    } catch (const std::exception& e) {
+      StoreLog::LogError("CFolderCacheContainer::SaveAll", e.what());
+    }
+  }
 }
 
 void CFolderCacheContainer::Flush() {

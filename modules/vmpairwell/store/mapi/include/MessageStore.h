@@ -30,6 +30,9 @@ class IMessageStore : public CRefCountedT<FreeThreadedModel> {
   virtual bool EraseFolderContents(const std::string& profile, const std::string& entryId) = 0;
   virtual SProfilesList GetProfiles() = 0;
   virtual CFolderCachePtr GetFolderCache(const std::string& entryId) = 0;
+  // Writes the folder caches' unsaved changes (items saved one by one are
+  // written when due, see IFolder::SaveCacheSoon).
+  virtual void SaveFolderCaches() {}
 };
 
 typedef CRefCountPtr<IMessageStore> IMessageStorePtr;
@@ -53,6 +56,7 @@ class CMessageStore : public IMessageStore {
   SProfilesList GetProfiles() override;
   // The folder's existing cache; never creates one.
   CFolderCachePtr GetFolderCache(const std::string& entryId) override;
+  void SaveFolderCaches() override;
 
   VmIMAPIFolder OpenMapiFolder(const std::string& profile, const std::string& entryId);
   std::string GetDefaultFolderEntryId(const std::string& profile, uint32_t kind);

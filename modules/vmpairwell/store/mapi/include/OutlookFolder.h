@@ -63,6 +63,10 @@ class IFolder : public CRefCountedT<FreeThreadedModel> {
   virtual CItemDescPtr GetItemDesc(const VmGuid& itemId) = 0;
   virtual void SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) = 0;
   virtual void SaveCache() = 0;
+  // After one item of a run: the cache is written once it has held unsaved
+  // changes for a while (CFolderCache::SaveIfDue); the run ends with
+  // SaveCache.
+  virtual void SaveCacheSoon() { SaveCache(); }
   virtual bool RegisterSyncPartner(const std::string& partnerKey) = 0;
   virtual std::vector<std::string> EnumChildFoldersEntryIds() = 0;
   virtual std::string CreateSubfolder(const CFolderDescPtr& desc) = 0;
@@ -94,6 +98,7 @@ class COutlookFolder : public IFolder {
   CItemDescPtr GetItemDesc(const VmGuid& itemId) override;
   void SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) override;
   void SaveCache() override;
+  void SaveCacheSoon() override;
   bool RegisterSyncPartner(const std::string& partnerKey) override;
   std::vector<std::string> EnumChildFoldersEntryIds() override;
   std::string CreateSubfolder(const CFolderDescPtr& desc) override;

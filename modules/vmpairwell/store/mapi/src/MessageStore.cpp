@@ -53,6 +53,10 @@ CFolderCachePtr CMessageStore::GetFolderCache(const std::string& entryId) {
   return m_folderCaches->FindCache(entryId);
 }
 
+void CMessageStore::SaveFolderCaches() {
+  if (m_folderCaches) m_folderCaches->SaveAll();
+}
+
 VmIMAPIFolder CMessageStore::OpenMapiFolder(const std::string& profile, const std::string& entryId) {
   return m_sessions->GetSession(profile).OpenFolder(entryId);
 }

@@ -157,7 +157,9 @@ CItemDescPtr COutlookFolder::GetItemDesc(const VmGuid& itemId) {
 
 void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) {
   CMutexMessageChange guard;
-  CCacheScopeSaver saver(m_cache);
+  // Items arrive one by one: the cache is written when due and at the end of
+  // the run, not after every item.
+  CCacheScopeSaver saver(m_cache, true);
 
   if (!m_storeEntryId.IsValid() || m_folder.IsEmpty())
     throw Error::VmExceptionText("Failed to save item either message store or folder is invalid", "", 0);
@@ -236,6 +238,12 @@ void COutlookFolder::SaveCache() {
   if (!m_cache) return;
   CacheGuard g(m_cache->GetLock());
   m_cache->Save();
+}
+
+void COutlookFolder::SaveCacheSoon() {
+  if (!m_cache) return;
+  CacheGuard g(m_cache->GetLock());
+  m_cache->SaveIfDue(CFolderCache::kItemSaveDelay);
 }
 
 bool COutlookFolder::RegisterSyncPartner(const std::string& partnerKey) {

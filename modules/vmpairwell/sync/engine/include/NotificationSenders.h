@@ -70,6 +70,9 @@ class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::
   // Asked before each message: a connection becomes the partner's when a
   // set-up on it made its computer the partner.
   DWORD GetMaxFrameSize() override;
+  // A connection that ends without closing its run still gets the folder
+  // caches' unsaved changes written.
+  void OnStop() override;
 
  private:
   ISynchronizerContextPtr m_context;

@@ -89,6 +89,11 @@ DWORD CReadingThread::GetMaxFrameSize() {
   return m_fromPartner ? 0 : kStrangerMaxFrameSize;
 }
 
+void CReadingThread::OnStop() {
+  if (!m_context) return;
+  if (IMessageStorePtr store = m_context->GetMessageStore()) store->SaveFolderCaches();
+}
+
 void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   if (!notif) return;
   Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;

@@ -225,7 +225,8 @@ void CNotificationsExecutor::operator()(Notifs::CNotifDownloadItem& request) {
   // becomes a download only once this computer sees the partner hold it.
   activities->Add(CItemActivity(request.GetComputerName(), activityOffered));
   LogInfo(FormatStr("CNotifDownloadItem: Adding activity '%s' - activityOffered", request.GetComputerName().c_str()));
-  folder->SaveCache();
+  // Written when due and when the run closes, not once per item.
+  folder->SaveCacheSoon();
   m_response = new Notifs::CNotifDownloadItemResponse(desc, data);
 }
 
@@ -265,6 +266,8 @@ void CNotificationsExecutor::operator()(Notifs::CNotifDeleteItems& request) {
 void CNotificationsExecutor::operator()(Notifs::CNotifSyncClose& request) {
   LogInfo("Received notification (CNotifSyncClose)");
   ProcessHints(request);
+  // What the run's items left unsaved in the folder caches is written now.
+  if (IMessageStorePtr store = m_context->GetMessageStore()) store->SaveFolderCaches();
   ISynchronizerProgressPtr progress = m_context->GetProgress();
   if (progress) progress->SetSynchroState(false);
   m_response = Handshake();

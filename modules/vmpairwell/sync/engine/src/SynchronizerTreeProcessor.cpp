@@ -306,6 +306,21 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
     Send(hints);
   }
   // Each download is stored only when it is the item asked for; a failure skips the item.
+  // Received items are written to the cache file when due (SaveItem) and
+  // all together when the downloads end, also by an abort or a failure.
+  struct SDownloadsSaver {
+    IFolderPtr folder;
+    Error::IVmLogFile* log;
+    ~SDownloadsSaver() {
+      try {
+        folder->SaveCache();
+      } catch (const Error::VmException& e) {
+        SyncLogError(log, e.GetText());
+      } catch (...) {
+        SyncLogError(log, "Failed to save the folder's items cache.");
+      }
+    }
+  } downloadsSaver{folder, log};
   for (const VmGuid& id : plan.download) {
     try {
       AbortCheck();
