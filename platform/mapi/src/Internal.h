@@ -133,11 +133,10 @@ class StoreDb {
   static const int64_t kRootFolder = 2;
 
   bool Load(int64_t id, DbObject& out, std::string* extra = nullptr);
-  // Table rows (asRow) read long text and binary values only in part, as a
-  // table shows them (kRowChars, kRowBytes).
+  // Table rows (asRow) read the message text only in part, as a table shows
+  // it (kRowText characters or bytes).
   std::vector<DbObject> Children(int64_t parent, ULONG kind, bool asRow = false);
-  static const size_t kRowChars = 255;
-  static const size_t kRowBytes = 65536;
+  static const size_t kRowText = 255;
   bool HasChildren(int64_t parent, ULONG kind);
   int64_t Count(int64_t parent, ULONG kind, bool unreadOnly = false);
   // Writes; each logs a change for the folders named.
@@ -171,7 +170,6 @@ class StoreDb {
   StoreDb() = default;
   HRESULT LogChanges(const std::vector<int64_t>& folders, int64_t object);
   bool Migrate();
-  bool WriteRowForm(int64_t id, ULONG kind, const PropBag& props);
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
   std::string uid_, signature_, path_;

@@ -346,9 +346,18 @@ std::string Serialize(const PropBag& bag) {
   return out;
 }
 
-bool Deserialize(const std::string& data, PropBag& bag) { return DeserializeRow(data, bag, SIZE_MAX, SIZE_MAX); }
+static bool DeserializeCut(const std::string& data, PropBag& bag, size_t maxLength);
 
-bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxChars, size_t maxBytes) {
+bool Deserialize(const std::string& data, PropBag& bag) { return DeserializeCut(data, bag, SIZE_MAX); }
+bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength) {
+  return DeserializeCut(data, bag, maxLength);
+}
+
+static bool IsMessageText(ULONG id) {
+  return id == PROP_ID(PR_BODY_W) || id == PROP_ID(PR_RTF_COMPRESSED) || id == PROP_ID(PR_HTML);
+}
+
+static bool DeserializeCut(const std::string& data, PropBag& bag, size_t maxLength) {
   Reader r{data};
   bag.clear();
   uint32_t n = r.U32();
@@ -359,8 +368,9 @@ bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxChars, size
     v.i = (int64_t)r.U64();
     uint64_t dbits = r.U64();
     std::memcpy(&v.d, &dbits, 8);
-    v.s = GetStr(r, maxChars);
-    v.b = GetBytes(r, maxBytes);
+    size_t keep = IsMessageText(PROP_ID(tag)) ? maxLength : SIZE_MAX;
+    v.s = GetStr(r, keep);
+    v.b = GetBytes(r, keep);
     uint32_t c = r.U32();
     for (uint32_t j = 0; j < c && r.ok; ++j) v.mi.push_back((int64_t)r.U64());
     c = r.U32();

@@ -70,9 +70,10 @@ HRESULT CopyRowSet(const SRowSet* in, SRowSet** out);
 // Stored form of a bag.
 std::string Serialize(const PropBag& bag);
 bool Deserialize(const std::string& data, PropBag& bag);
-// The same for a table row: text longer than maxChars and binary values
-// longer than maxBytes are read only up to that length.
-bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxChars, size_t maxBytes);
+// The same for a table row: the message text (PR_BODY, PR_RTF_COMPRESSED,
+// PR_HTML) is read only up to maxLength characters or bytes, as tables show
+// it; every other value whole.
+bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength);
 void PutU32(std::string& out, uint32_t v);
 void PutU64(std::string& out, uint64_t v);
 void PutBytes(std::string& out, const std::string& b);

@@ -192,10 +192,7 @@ const char* kStoreSchema =
     "CREATE TABLE IF NOT EXISTS names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
     " lid INTEGER NOT NULL, name BLOB NOT NULL, UNIQUE(guid, kind, lid, name));"
     "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, folder INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);"
-    // A message's properties as its table row shows them (long values cut),
-    // for the version of the message it was made from.
-    "CREATE TABLE IF NOT EXISTS rowprops(id INTEGER PRIMARY KEY, version INTEGER NOT NULL, props BLOB NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);";
 
 std::mutex g_storesMu;
 std::map<std::string, std::weak_ptr<StoreDb>> g_stores;
@@ -294,34 +291,8 @@ void BindUnread(Stmt& s, int i, ULONG kind, const PropBag& props) {
 }
 }  // namespace
 
-namespace {
-std::string RowForm(const PropBag& props) {
-  PropBag row;
-  for (const auto& [id, v] : props) {
-    if (v.s.size() <= StoreDb::kRowChars && v.b.size() <= StoreDb::kRowBytes) {
-      row.emplace(id, v);
-      continue;
-    }
-    Value cut = v;
-    if (cut.s.size() > StoreDb::kRowChars) cut.s.resize(StoreDb::kRowChars);
-    if (cut.b.size() > StoreDb::kRowBytes) cut.b.resize(StoreDb::kRowBytes);
-    row.emplace(id, std::move(cut));
-  }
-  return Serialize(row);
-}
-}  // namespace
-
-// A message's row form follows every write of the message, in the same
-// transaction; reads use it only when its version is the message's.
-bool StoreDb::WriteRowForm(int64_t id, ULONG kind, const PropBag& props) {
-  if (kind != MAPI_MESSAGE) return true;
-  Stmt s(db_, "INSERT OR REPLACE INTO rowprops(id, version, props) SELECT id, version, ? FROM objects WHERE id = ?");
-  return s.Blob(1, RowForm(props)).Int(2, id).Exec();
-}
-
 // Files made before the unread column and the changed object of the change
 // log get both; the unread marks of existing messages are worked out once.
-// Their messages' row forms are made once too.
 bool StoreDb::Migrate() {
   bool ok = true;
   if (!HasColumn(db_, "changes", "object")) ok = ExecSql(db_, "ALTER TABLE changes ADD COLUMN object INTEGER");
@@ -350,27 +321,7 @@ bool StoreDb::Migrate() {
     ok = ok && ExecSql(db_, "COMMIT");
     if (!ok) Rollback();
   }
-  ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
-  if (ok && Meta("rowprops").empty()) {
-    ok = ExecSql(db_, "BEGIN IMMEDIATE");
-    if (ok && Meta("rowprops").empty()) {
-      std::vector<std::pair<int64_t, PropBag>> messages;
-      {
-        Stmt q(db_, "SELECT id, props FROM objects WHERE kind = ?");
-        q.Int(1, MAPI_MESSAGE);
-        while (q.Row()) {
-          PropBag b;
-          if (Deserialize(q.ColBlob(1), b)) messages.emplace_back(q.ColInt(0), std::move(b));
-        }
-      }
-      for (auto& [id, bag] : messages) ok = ok && WriteRowForm(id, MAPI_MESSAGE, bag);
-      Stmt m(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('rowprops', '1')");
-      ok = ok && m.Exec();
-    }
-    ok = ok && ExecSql(db_, "COMMIT");
-    if (!ok) Rollback();
-  }
-  return ok;
+  return ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
 }
 
 static PropBag FolderBag(const std::string& name, const std::string& cls, bool hidden) {
@@ -501,12 +452,7 @@ bool StoreDb::Load(int64_t id, DbObject& out, std::string* extra) {
 std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind, bool asRow) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<DbObject> out;
-  // A row reads the message's row form when it is current, else the whole
-  // properties (cut as they are read).
-  Stmt s(db_, asRow ? "SELECT o.id, o.version, COALESCE(r.props, o.props) FROM objects o LEFT JOIN rowprops r"
-                      " ON r.id = o.id AND r.version = o.version"
-                      " WHERE o.parent = ? AND o.kind = ? AND o.id != o.parent ORDER BY o.id"
-                    : "SELECT id, version, props FROM objects WHERE parent = ? AND kind = ? AND id != parent ORDER BY id");
+  Stmt s(db_, "SELECT id, version, props FROM objects WHERE parent = ? AND kind = ? AND id != parent ORDER BY id");
   s.Int(1, parent).Int(2, kind);
   while (s.Row()) {
     DbObject o;
@@ -514,7 +460,7 @@ std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind, bool asRow) 
     o.kind = kind;
     o.parent = parent;
     o.version = s.ColInt(1);
-    bool ok = asRow ? DeserializeRow(s.ColBlob(2), o.props, kRowChars, kRowBytes) : Deserialize(s.ColBlob(2), o.props);
+    bool ok = asRow ? DeserializeRow(s.ColBlob(2), o.props, kRowText) : Deserialize(s.ColBlob(2), o.props);
     if (ok) out.push_back(std::move(o));
   }
   return out;
@@ -576,7 +522,7 @@ HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const 
   BindUnread(s, 5, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
-  if (!WriteRowForm(id, kind, props) || LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (idOut) *idOut = id;
   WakeNotifications();
@@ -600,7 +546,7 @@ HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* ext
   if (extra) s.Blob(3, *extra).Int(4, id); else s.Int(3, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
-  if (!WriteRowForm(id, kind, props) || LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   WakeNotifications();
   return S_OK;
@@ -626,8 +572,6 @@ HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
     }
     Stmt d(db_, "DELETE FROM objects WHERE id = ?");
     ok = d.Int(1, cur).Exec();
-    Stmt r(db_, "DELETE FROM rowprops WHERE id = ?");
-    ok = ok && r.Int(1, cur).Exec();
   }
   if (!ok || LogChanges(logged, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
@@ -639,13 +583,7 @@ HRESULT StoreDb::Move(int64_t id, int64_t newParent, const PropBag& props, const
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   Stmt s(db_, "UPDATE objects SET parent = ?, props = ?, version = version + 1 WHERE id = ?");
-  ULONG kind = 0;
-  {
-    Stmt k(db_, "SELECT kind FROM objects WHERE id = ?");
-    if (k.Int(1, id).Row()) kind = (ULONG)k.ColInt(0);
-  }
-  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || !WriteRowForm(id, kind, props) ||
-      LogChanges(touched, id) != S_OK) {
+  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || LogChanges(touched, id) != S_OK) {
     Rollback();
     return MAPI_E_DISK_ERROR;
   }
@@ -690,17 +628,14 @@ bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::
 
 bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, asRow ? "SELECT o.version, COALESCE(r.props, o.props) FROM objects o LEFT JOIN rowprops r"
-                      " ON r.id = o.id AND r.version = o.version"
-                      " WHERE o.id = ? AND o.parent = ? AND o.kind = ? AND o.id != o.parent"
-                    : "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
+  Stmt s(db_, "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
   s.Int(1, id).Int(2, parent).Int(3, kind);
   if (!s.Row()) return false;
   out.id = id;
   out.kind = kind;
   out.parent = parent;
   out.version = s.ColInt(0);
-  return asRow ? DeserializeRow(s.ColBlob(1), out.props, kRowChars, kRowBytes) : Deserialize(s.ColBlob(1), out.props);
+  return asRow ? DeserializeRow(s.ColBlob(1), out.props, kRowText) : Deserialize(s.ColBlob(1), out.props);
 }
 
 bool StoreDb::Exists(int64_t id) {

@@ -667,7 +667,8 @@ TEST_F(MapiTest, FolderCountsFollowItsItems) {
   MAPIFreeBuffer(all);
 }
 
-// A table row shows long text cut (as tables do); the item keeps it whole.
+// A table row shows the message text cut (as tables do); the item keeps it
+// whole, and other long text stays whole in the row too.
 TEST_F(MapiTest, TableRowsCutLongText) {
   std::string body(3000, 'b');
   P<IMessage> m;
@@ -675,6 +676,10 @@ TEST_F(MapiTest, TableRowsCutLongText) {
   SPropValue v{};
   v.ulPropTag = PR_BODY_A;
   v.Value.lpszA = (LPSTR)body.c_str();
+  ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
+  std::string subject(300, 's');
+  v.ulPropTag = PR_SUBJECT_A;
+  v.Value.lpszA = (LPSTR)subject.c_str();
   ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
   ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
   P<IMAPITable> t;
@@ -684,7 +689,7 @@ TEST_F(MapiTest, TableRowsCutLongText) {
   ASSERT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows));
   ASSERT_EQ(1u, rows->cRows);
   EXPECT_EQ(body.substr(0, 255), rows->aRow[0].lpProps[0].Value.lpszA);
-  EXPECT_STREQ("long", rows->aRow[0].lpProps[1].Value.lpszA);
+  EXPECT_EQ(subject, rows->aRow[0].lpProps[1].Value.lpszA);
   FreeProws(rows);
   LPSPropValue whole = nullptr;
   ASSERT_EQ(S_OK, HrGetOneProp(m, PR_BODY_A, &whole));
@@ -692,9 +697,9 @@ TEST_F(MapiTest, TableRowsCutLongText) {
   MAPIFreeBuffer(whole);
 }
 
-// A store file from before the unread marks, the row forms and the changed
-// objects and times of the change log gains them when it is opened, with the
-// marks and row forms of its items.
+// A store file from before the unread marks and the changed objects and
+// times of the change log gains them when it is opened, with the marks of
+// its items.
 TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
   for (int k = 0; k < 3; ++k) {
     P<IMessage> m;
@@ -718,8 +723,7 @@ TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
   EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
                                     "DROP INDEX objects_unread; ALTER TABLE objects DROP COLUMN unread;"
                                     " DROP INDEX changes_folder; ALTER TABLE changes DROP COLUMN object;"
-                                    " ALTER TABLE changes DROP COLUMN at; DROP TABLE rowprops;"
-                                    " DELETE FROM meta WHERE key = 'rowprops';",
+                                    " ALTER TABLE changes DROP COLUMN at;",
                                     nullptr, nullptr, nullptr));
   sqlite3_close(db);
 
