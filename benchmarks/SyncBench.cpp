@@ -1,0 +1,421 @@
+// pairwell_syncbench: one simulated computer of the synchronisation
+// benchmark (scripts/bench-sync). It runs with the HOME, XDG folders and
+// COMPUTERNAME that its caller gives it and works on the real message store
+// over the MAPI layer, the way the program does: the synchronisation runs on
+// a worker thread while the main thread delivers MAPI notifications to the
+// change sinks of the paired folder (auto-sync on).
+//
+//   pairwell_syncbench generate PROFILE COUNT BIG FILESDIR [ATTACH_MB]
+//       fills the Inbox with COUNT items of about 4 KB of text and BIG items
+//       that also carry an attachment of ATTACH_MB (default 1) MB; the same
+//       bytes go to FILESDIR as files (one text file per item, one file per
+//       attachment)
+//   pairwell_syncbench inbox PROFILE
+//       prints the Inbox's entry id
+//   pairwell_syncbench touch PROFILE
+//       changes the text of one item of the Inbox
+//   pairwell_syncbench count PROFILE
+//       prints the number of items of the Inbox
+//   pairwell_syncbench localcopy PROFILE DESTPROFILE
+//       reads every item image of the Inbox and writes it into a new, empty
+//       folder of DESTPROFILE's store; prints "SECONDS <s>"
+//   pairwell_syncbench serve PROFILE
+//       listens on a free port, prints "PORT <n>", serves until stdin closes
+//   pairwell_syncbench sync PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID
+//       runs one synchronisation (the pair makes the partnership the first
+//       time); prints "SECONDS <s>"; exit 0 when nothing was logged as an error
+//   pairwell_syncbench session PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID
+//       the same as one running program: reads commands from stdin, "sync"
+//       (prints "SECONDS <s>") and "touch" (changes one item, prints
+//       "TOUCHED"), until stdin closes
+//
+// Every mode prints "PEAK_RSS_KB <n>" last. PAIRWELL_BENCH_MAPI, when set,
+// names the MAPI library to load instead of the one of this build.
+#include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "FolderKind.h"
+#include "MapiEventSinks.h"
+#include "MessageStore.h"
+#include "NotificationSenders.h"
+#include "Synchronizer.h"
+#include "SynchronizerContext.h"
+#include "SynchronizerThreads.h"
+#include "VmIMessage.h"
+#include "VmMAPIDllProxy.h"
+#include "VmMAPIModule.h"
+#include "mapitest.h"
+#include "winsys.h"
+
+namespace {
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class CStderrLog : public Error::IVmLogFile {
+ public:
+  bool LogInfo(UINT) override { return true; }
+  // PAIRWELL_BENCH_LOG=1 shows the info lines with the milliseconds since
+  // start, to see where a run spends its time.
+  bool LogInfo(const std::string& text) override {
+    static const bool show = std::getenv("PAIRWELL_BENCH_LOG") != nullptr;
+    if (!show) return true;
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::fprintf(stderr, "%8.1f %s\n", 1000 * Since(m_start), text.c_str());
+    return true;
+  }
+  bool LogError(UINT) override { return true; }
+  bool LogError(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::fprintf(stderr, "ERROR %s\n", text.c_str());
+    ++m_errors;
+    return true;
+  }
+  int Errors() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_errors;
+  }
+
+ private:
+  std::mutex m_lock;
+  int m_errors = 0;
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+bool RegisterMapiLibrary() {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, kVmMAPILibraryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  // PAIRWELL_BENCH_MAPI names another build of the MAPI layer (to compare).
+  const char* other = std::getenv("PAIRWELL_BENCH_MAPI");
+  std::string path = other && *other ? other : PWMAPI_LIBRARY;
+  LONG rc = RegSetValueExA(key, kVmMAPILibraryValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>(path.size() + 1));
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+
+VmIMAPIFolder OpenFolder(const VmIMsgStore& store, const std::string& entryId) {
+  VmSBinary id;
+  id.FromHexString(entryId.c_str());
+  VmIMAPIFolder folder;
+  if (FAILED(store.OpenEntry(id, folder, MAPI_BEST_ACCESS))) folder.Release();
+  return folder;
+}
+
+// The entry ids of a folder's items, in table order.
+std::vector<VmSBinary> ItemIds(const VmIMAPIFolder& folder) {
+  std::vector<VmSBinary> ids;
+  CComPtr<IMAPITable> table;
+  if (FAILED(folder.p->GetContentsTable(0, &table)) || !table) return ids;
+  SizedSPropTagArray(1, columns) = {1, {PR_ENTRYID}};
+  LPSRowSet rows = nullptr;
+  if (FAILED(VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
+                                                     nullptr, 0, &rows)))
+    return ids;
+  for (ULONG r = 0; r < rows->cRows; ++r) {
+    const SPropValue& v = rows->aRow[r].lpProps[0];
+    if (v.ulPropTag != PR_ENTRYID) continue;
+    ids.emplace_back(v.Value.bin.cb, v.Value.bin.lpb);
+  }
+  VmMAPIModule::Instance().FreeProws(rows);
+  return ids;
+}
+
+// About 4 KB of plain text, different for every item.
+std::string BodyText(int n) {
+  static const char* words[] = {"meeting", "report", "budget", "schedule", "review", "project", "update", "draft",
+                                "figures", "summary", "agenda", "minutes", "travel", "invoice", "order", "notes"};
+  std::string body;
+  uint32_t x = 2463534242u + static_cast<uint32_t>(n) * 2654435761u;
+  while (body.size() < 4000) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    body += words[x % 16];
+    body += (x >> 8) % 12 == 0 ? ".\n" : " ";
+  }
+  return body;
+}
+
+std::string AttachmentBytes(int n, size_t megabytes) {
+  std::string data(megabytes * 1024 * 1024, '\0');
+  uint32_t x = 88172645u + static_cast<uint32_t>(n);
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+int Generate(const VmIMsgStore& store, const std::string& inboxId, int count, int big, const std::string& filesDir,
+             size_t megabytes) {
+  VmIMAPIFolder inbox = OpenFolder(store, inboxId);
+  if (inbox.IsEmpty()) return 2;
+  for (int n = 0; n < count + big; ++n) {
+    char subject[64];
+    std::snprintf(subject, sizeof(subject), "Item %05d", n);
+    std::string body = BodyText(n);
+    VmIMessage message;
+    if (FAILED(inbox.p->CreateMessage(nullptr, 0, &message.p)) || message.IsEmpty()) return 2;
+    if (FAILED(message.SetProp(PR_SUBJECT_A, subject)) || FAILED(message.SetProp(PR_BODY_A, body))) return 2;
+    std::string text = std::string(subject) + "\n" + body;
+    if (!WriteFile(filesDir + "/" + subject + ".txt", text)) return 2;
+    if (n >= count) {
+      std::string data = AttachmentBytes(n, megabytes);
+      CComPtr<IAttach> attach;
+      ULONG num = 0;
+      if (FAILED(message.p->CreateAttach(nullptr, 0, &num, &attach)) || !attach) return 2;
+      std::string name = std::string(subject) + ".bin";
+      SPropValue props[3];
+      std::memset(props, 0, sizeof(props));
+      props[0].ulPropTag = PR_ATTACH_METHOD;
+      props[0].Value.l = ATTACH_BY_VALUE;
+      props[1].ulPropTag = PR_ATTACH_LONG_FILENAME_A;
+      props[1].Value.lpszA = const_cast<LPSTR>(name.c_str());
+      props[2].ulPropTag = PR_ATTACH_DATA_BIN;
+      props[2].Value.bin.cb = static_cast<ULONG>(data.size());
+      props[2].Value.bin.lpb = reinterpret_cast<LPBYTE>(data.data());
+      if (FAILED(attach->SetProps(3, props, nullptr)) || FAILED(attach->SaveChanges(0))) return 2;
+      if (!WriteFile(filesDir + "/" + name, data)) return 2;
+    }
+    if (FAILED(message.p->SaveChanges(0))) return 2;
+  }
+  return 0;
+}
+
+int Touch(const VmIMsgStore& store, const std::string& inboxId) {
+  VmIMAPIFolder inbox = OpenFolder(store, inboxId);
+  std::vector<VmSBinary> ids = ItemIds(inbox);
+  if (ids.empty()) return 2;
+  VmIMessage message;
+  if (FAILED(inbox.OpenEntry(ids[ids.size() / 2], message, MAPI_BEST_ACCESS)) || message.IsEmpty()) return 2;
+  std::string body = BodyText(static_cast<int>(time(nullptr))) + "\nchanged";
+  if (FAILED(message.SetProp(PR_BODY_A, body)) || FAILED(message.p->SaveChanges(0))) return 2;
+  return 0;
+}
+
+int LocalCopy(const VmIMsgStore& source, const std::string& inboxId, VmIMsgStore dest) {
+  VmIMAPIFolder inbox = OpenFolder(source, inboxId);
+  VmIMAPIFolder root(dest.OpenRootFolder());
+  if (inbox.IsEmpty() || root.IsEmpty()) return 2;
+  auto start = std::chrono::steady_clock::now();
+  std::string name = "Copy " + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  VmIMAPIFolder target;
+  if (FAILED(root.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(name.c_str()), const_cast<LPTSTR>(""), nullptr,
+                                  0, &target.p)) ||
+      target.IsEmpty())
+    return 2;
+  size_t copied = 0, bytes = 0;
+  for (const VmSBinary& id : ItemIds(inbox)) {
+    VmIMessage message;
+    if (FAILED(inbox.OpenEntry(id, message, MAPI_BEST_ACCESS)) || message.IsEmpty()) return 2;
+    CRefCountPtr<VmMemoryBuffer> image = message.StoreInMemory();
+    if (!image) return 2;
+    bytes += image->GetSize();
+    VmIMessage copy;
+    if (FAILED(target.p->CreateMessage(nullptr, 0, &copy.p)) || copy.IsEmpty()) return 2;
+    copy.LoadFromMemory(*image);
+    if (FAILED(copy.p->SaveChanges(KEEP_OPEN_READWRITE))) return 2;
+    ++copied;
+  }
+  std::printf("ITEMS %zu\nIMAGE_BYTES %zu\nSECONDS %.3f\n", copied, bytes, Since(start));
+  return 0;
+}
+
+// Notifications are delivered on the thread that initialised MAPI, as the
+// program's window thread does when the layer wakes it.
+class CNotificationPump {
+ public:
+  CNotificationPump() {
+    if (HMODULE module = LocateMAPIModule())
+      m_setter = reinterpret_cast<decltype(&::MAPISetNotifyWake)>(dlsym(module, "MAPISetNotifyWake"));
+    if (m_setter) m_setter(&CNotificationPump::Wake, this);
+  }
+  ~CNotificationPump() {
+    if (m_setter) m_setter(nullptr, nullptr);
+  }
+  // Delivers what is pending; waits up to ms for something to arrive.
+  void Run(int ms) {
+    for (int waited = 0; !m_pending.load() && waited < ms; waited += 2) usleep(2000);
+    if (m_pending.exchange(false)) VmMAPIModule::Instance().HrDispatchNotifications(0);
+  }
+
+ private:
+  static void Wake(void* self) { static_cast<CNotificationPump*>(self)->m_pending.store(true); }
+  decltype(&::MAPISetNotifyWake) m_setter = nullptr;
+  std::atomic<bool> m_pending{true};
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: pairwell_syncbench generate PROFILE COUNT BIG FILESDIR | inbox PROFILE | touch PROFILE |\n"
+               "       count PROFILE | localcopy PROFILE DESTPROFILE | serve PROFILE |\n"
+               "       sync|session PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID\n");
+  return 1;
+}
+
+int Run(const std::vector<std::string>& args, CStderrLog& log) {
+  const std::string& mode = args[0];
+  const std::string& profile = args[1];
+  CMessageStorePtr store(new CMessageStore());
+  VmIMsgStore mdb = store->GetSessionCache()->GetSession(profile).GetStore();
+  std::string inboxId = store->GetDefaultFolderEntryId(profile, FolderKindInbox);
+
+  if (mode == "inbox") {
+    std::printf("%s\n", inboxId.c_str());
+    return 0;
+  }
+  if (mode == "count") {
+    std::printf("%zu\n", ItemIds(OpenFolder(mdb, inboxId)).size());
+    return 0;
+  }
+  if (mode == "generate" && (args.size() == 5 || args.size() == 6))
+    return Generate(mdb, inboxId, std::stoi(args[2]), std::stoi(args[3]), args[4],
+                    args.size() == 6 ? std::stoul(args[5]) : 1);
+  if (mode == "touch") return Touch(mdb, inboxId);
+  if (mode == "localcopy" && args.size() == 3)
+    return LocalCopy(mdb, inboxId, store->GetSessionCache()->GetSession(args[2]).GetStore());
+
+  CSettingsPtr settings(new CSettings());
+  settings->Load();
+  settings->SetAutoSync(true);
+  CTestWindow window(settings);
+  Sync::CSynchronizerContextPtr context(new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(store.Get())));
+  context->SetLog(&log);
+  Sync::CAutoSyncTriggerThreadPtr trigger(new Sync::CAutoSyncTriggerThread(context, &window, 5));
+  EventSinks::CMapiEventSinksContainerPtr sinks(new EventSinks::CMapiEventSinksContainer(context, trigger, settings));
+  CNotificationPump pump;
+  // The sinks follow the partnership, which the first run makes.
+  auto reloadSinks = [&]() {
+    if (sinks->GetContentsSinkCount() == 0 && settings->GetActiveSynchroGroup()) sinks->Reload();
+  };
+  reloadSinks();
+
+  int rc = 1;
+  if (mode == "serve") {
+    store->GetFoldersTree(profile);
+    CListeningThreadPtr listener(new CListeningThread(0, ISynchronizerContextPtr(context.Get())));
+    if (!listener->StartThread()) return 2;
+    for (int i = 0; i < 500 && listener->GetBoundPort() == 0; ++i) Sleep(20);
+    if (listener->GetBoundPort() == 0) return 2;
+    std::printf("PORT %d\n", listener->GetBoundPort());
+    std::fflush(stdout);
+    std::string line;
+    for (;;) {
+      pollfd in{0, POLLIN, 0};
+      if (poll(&in, 1, 0) > 0) {
+        char buffer[256];
+        if (read(0, buffer, sizeof(buffer)) <= 0) break;
+      }
+      pump.Run(50);
+      reloadSinks();
+    }
+    listener->StopThread(10000);
+    context->StopServices();
+    rc = log.Errors() == 0 ? 0 : 3;
+  } else if ((mode == "sync" || mode == "session") && args.size() == 6) {
+    CSynchroGroupPtr group = settings->GetActiveSynchroGroup();
+    if (!group) {
+      size_t eq = args[5].find('=');
+      if (eq == std::string::npos) return Usage();
+      group = MakeGroup(args[2], profile, args[4], {{args[5].substr(0, eq), args[5].substr(eq + 1)}},
+                        FirstSyncKeepBoth);
+      settings->SetActiveSynchroGroup(group);
+      if (!settings->Save()) return 2;
+      reloadSinks();
+    }
+    auto syncOnce = [&]() {
+      std::atomic<bool> done{false};
+      auto start = std::chrono::steady_clock::now();
+      std::thread worker([&]() {
+        CSynchronizer(ISynchronizerContextPtr(context.Get()), group, std::stoi(args[3])).Proceed();
+        done = true;
+      });
+      while (!done) pump.Run(20);
+      worker.join();
+      double seconds = Since(start);
+      settings->Save();
+      std::printf("SECONDS %.3f\n", seconds);
+      std::fflush(stdout);
+    };
+    if (mode == "sync") {
+      syncOnce();
+    } else {
+      // One running program: "sync" runs a synchronisation, "touch" changes
+      // an item as a user would; the sinks see it in between.
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line == "sync") {
+          syncOnce();
+        } else if (line == "touch") {
+          if (Touch(mdb, inboxId) != 0) return 2;
+          for (int i = 0; i < 5; ++i) pump.Run(20);
+          std::printf("TOUCHED\n");
+          std::fflush(stdout);
+        }
+      }
+    }
+    rc = log.Errors() == 0 ? 0 : 3;
+  } else {
+    return Usage();
+  }
+  sinks->Clear();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) return Usage();
+  CStderrLog log;
+  if (!RegisterMapiLibrary()) return 2;
+  if (FAILED(VmMAPIModule::Instance().MAPIInitialize(nullptr))) return 2;
+  int rc;
+  try {
+    rc = Run(args, log);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unhandled exception: %s\n", e.what());
+    rc = 2;
+  } catch (...) {
+    std::fprintf(stderr, "unhandled exception\n");
+    rc = 2;
+  }
+  VmMAPIModule::Instance().MAPIUninitialize();
+  std::printf("PEAK_RSS_KB %ld\n", PeakRssKb());
+  return rc;
+}
