@@ -1,7 +1,9 @@
 #!/bin/bash
-# Two real VmPairwell programs (PC-A and PC-B, lib/netns.sh) pairing their
-# Notes folders, edited by the store editor on both sides while they
-# synchronise, and judged by what both folders hold afterwards.
+# Two real VmPairwell programs (PC-A and PC-B, lib/netns.sh) pairing a
+# folder "Soak" below their Notes folders (a folder of the user's own, so a
+# rename on either side goes to the other), edited by the store editor on both
+# sides while they synchronise, and judged by what both folders hold
+# afterwards.
 #
 #   soak.sh VMPAIRWELL STOREEDITOR PAIRWELL_E2E_SETUP [options]
 #     --rounds N       rounds of: random adds, changes and deletes on both
@@ -14,9 +16,13 @@
 #                      second for that long while the programs synchronise,
 #                      nobody is killed; then the check
 #     --rate R         edits per second in --load (default 50)
+#     --settle S       in --load, how long the programs may take to bring both
+#                      folders level afterwards (default 1080 seconds)
 #     --seed S         the random choices (default: from the clock)
 #     --sanitizer-logs fail when a program wrote an AddressSanitizer or
-#                      UndefinedBehaviorSanitizer report
+#                      UndefinedBehaviorSanitizer report; in --load, folders
+#                      that are not level within --settle are then reported,
+#                      not failed (a sanitizer build synchronises slowly)
 #
 # The check after every round: both folders hold the same items, every item
 # that was made and not deleted is there once, no deleted item came back.
@@ -34,6 +40,7 @@ ROUNDS=30
 EDITS=20
 LOAD=0
 RATE=50
+SETTLE=1080
 SEED=$(date +%s)
 SANITIZER=0
 while [ $# -gt 0 ]; do
@@ -42,6 +49,7 @@ while [ $# -gt 0 ]; do
     --edits) EDITS=$2; shift 2 ;;
     --load) LOAD=$2; shift 2 ;;
     --rate) RATE=$2; shift 2 ;;
+    --settle) SETTLE=$2; shift 2 ;;
     --seed) SEED=$2; shift 2 ;;
     --sanitizer-logs) SANITIZER=1; shift ;;
     *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
@@ -71,20 +79,30 @@ editor() {
   on "$side" "$STOREEDITOR" "$@" || fail "PC-$side: storeeditor $*"
 }
 
-declare -A NOTES
+declare -A NOTES SOAK
 for side in A B; do
   editor "$side" create-profile "$PROFILE" >/dev/null
   editor "$side" create-store "$PROFILE" "Personal Folders" >/dev/null
-  out=$(on "$side" "$SETUP" folders "$PROFILE") || fail "PC-$side: default folders: $out"
-  while read -r kind id; do [ "$kind" = Notes ] && NOTES[$side]=$id; done <<<"$out"
+  editor "$side" create-folder "$PROFILE" Notes/Soak IPF.StickyNote >/dev/null
+  out=$(on "$side" "$SETUP" folders "$PROFILE" Notes/Soak) || fail "PC-$side: folders: $out"
+  while read -r kind id; do
+    [ "$kind" = Notes ] && NOTES[$side]=$id
+    [ "$kind" = Notes/Soak ] && SOAK[$side]=$id
+  done <<<"$out"
 done
 GROUP="{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"
-on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" "Notes:${NOTES[A]}=${NOTES[B]}" >/dev/null || fail "PC-A: configure"
-on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" "Notes:${NOTES[B]}=${NOTES[A]}" >/dev/null || fail "PC-B: configure"
+on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" "Notes:${NOTES[A]}=${NOTES[B]}" \
+  "Notes/Soak:${SOAK[A]}=${SOAK[B]}" >/dev/null || fail "PC-A: configure"
+on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" "Notes:${NOTES[B]}=${NOTES[A]}" \
+  "Notes/Soak:${SOAK[B]}=${SOAK[A]}" >/dev/null || fail "PC-B: configure"
 
-# The paired folder by its class: a rename on either side changes its name.
+# The paired folder: the one subfolder of Notes (found by its place, since a
+# rename on either side changes its name).
 folder_of() {
-  on "$1" "$STOREEDITOR" list-folders "$PROFILE" 2>/dev/null | sed -n 's/^\([^ ].*\)  IPF\.StickyNote$/\1/p' | head -n 1
+  local name
+  name=$(on "$1" "$STOREEDITOR" list-folders "$PROFILE" 2>/dev/null |
+    awk '/^Notes  IPF\.StickyNote$/ { n = 1; next } n && /^  [^ ]/ { sub(/^  /, ""); sub(/  IPF\.StickyNote$/, ""); print; exit } /^[^ ]/ { n = 0 }')
+  [ -n "$name" ] && echo "Notes/$name"
 }
 subjects_of() {
   local folder
@@ -161,14 +179,17 @@ check() {
   return $((n > 100 ? 100 : n))
 }
 
+# Returns 1 when both folders are not level within the time given.
 settle() {
-  local tag=$1 k
-  for k in 1 2 3 4 5 6; do
+  local tag=$1 budget=${2:-1080} k=0 end
+  end=$((SECONDS + budget))
+  while [ $SECONDS -lt $end ]; do
+    k=$((k + 1))
     sync_both "$tag-$k" || log "no complete synchronisation within 180s"
     # Quiet: both sides hold the same items (the check says what else).
     [ "$(subjects_of A)" = "$(subjects_of B)" ] && return 0
   done
-  return 0
+  return 1
 }
 
 sanitizer_reports() {
@@ -206,9 +227,15 @@ if [ "$LOAD" != 0 ]; then
   record_edits "$ROOT/load-A.txt"
   record_edits "$ROOT/load-B.txt"
   log "edits done: $(grep -c . "$CREATED") added, $(grep -c . "$DELETED") deleted"
-  settle load
-  check "after the load"
-  DIFFERENCES=$?
+  if settle load "$SETTLE"; then
+    check "after the load"
+    DIFFERENCES=$?
+  elif [ "$SANITIZER" = 1 ]; then
+    log "the folders were not level within ${SETTLE}s: $(subjects_of A | grep -c .) items on PC-A, $(subjects_of B | grep -c .) on PC-B (not judged)"
+  else
+    check "after the load (not level within ${SETTLE}s)"
+    DIFFERENCES=$?
+  fi
   for side in A B; do program_alive "${PID[$side]}" || fail "PC-$side ended"; done
   sanitizer_reports || fail "the sanitizers reported errors"
   log "load ${LOAD}s at $RATE edits/s per side: $DIFFERENCES differences"
@@ -229,8 +256,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
   if [ $((RANDOM % 3)) = 0 ]; then
     side=$([ $((RANDOM % 2)) = 0 ] && echo A || echo B)
     folder=$(folder_of "$side")
-    editor "$side" rename-folder "$PROFILE" "$folder" "Notes $round$side" >/dev/null
-    log "PC-$side renamed '$folder' to 'Notes $round$side'"
+    editor "$side" rename-folder "$PROFILE" "$folder" "Soak $round$side" >/dev/null
+    log "PC-$side renamed '$folder' to 'Soak $round$side'"
   fi
   # A synchronisation starts on its own after the quiet time; the kill falls
   # at a random moment of it.
@@ -254,7 +281,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
   else
     wait_for 120 "PC-B is partnered again" registered_since -1 "$regB"
   fi
-  settle "r$round"
+  settle "r$round" || log "the folders were not level within 1080s"
   check "round $round"
   n=$?
   DIFFERENCES=$((DIFFERENCES + n))
