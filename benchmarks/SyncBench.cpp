@@ -50,6 +50,7 @@
 #include "EngineTestSupport.h"
 #include "FolderKind.h"
 #include "MapiEventSinks.h"
+#include "MapiTesting.h"
 #include "MessageStore.h"
 #include "NotificationSenders.h"
 #include "Synchronizer.h"
@@ -96,20 +97,6 @@ class CStderrLog : public Error::IVmLogFile {
   int m_errors = 0;
   std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
-
-bool RegisterMapiLibrary() {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, kVmMAPILibraryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  // PAIRWELL_BENCH_MAPI names another build of the MAPI layer (to compare).
-  const char* other = std::getenv("PAIRWELL_BENCH_MAPI");
-  std::string path = other && *other ? other : PWMAPI_LIBRARY;
-  LONG rc = RegSetValueExA(key, kVmMAPILibraryValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                           static_cast<DWORD>(path.size() + 1));
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
-}
 
 long PeakRssKb() {
   std::ifstream status("/proc/self/status");
@@ -223,6 +210,9 @@ int Touch(const VmIMsgStore& store, const std::string& inboxId) {
   if (ids.empty()) return 2;
   VmIMessage message;
   if (FAILED(inbox.OpenEntry(ids[ids.size() / 2], message, MAPI_BEST_ACCESS)) || message.IsEmpty()) return 2;
+  // Item times are whole seconds: the change lands in a later second than
+  // the last run's look at the folder, or it would not count as one.
+  for (time_t now = time(nullptr); time(nullptr) == now;) usleep(10000);
   std::string body = BodyText(static_cast<int>(time(nullptr))) + "\nchanged";
   if (FAILED(message.SetProp(PR_BODY_A, body)) || FAILED(message.p->SaveChanges(0))) return 2;
   return 0;
@@ -403,7 +393,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) return Usage();
   CStderrLog log;
-  if (!RegisterMapiLibrary()) return 2;
+  // PAIRWELL_BENCH_MAPI names another build of the MAPI layer (to compare).
+  const char* other = std::getenv("PAIRWELL_BENCH_MAPI");
+  Testing::RegisterMapiLibrary(other && *other ? other : PWMAPI_LIBRARY);
   if (FAILED(VmMAPIModule::Instance().MAPIInitialize(nullptr))) return 2;
   int rc;
   try {
