@@ -91,9 +91,10 @@ for side in A B; do
   done <<<"$out"
 done
 GROUP="{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"
-on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" "Notes:${NOTES[A]}=${NOTES[B]}" \
+# Notes includes its subfolders, so the pair below it is validated (renames).
+on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" "Notes+:${NOTES[A]}=${NOTES[B]}" \
   "Notes/Soak:${SOAK[A]}=${SOAK[B]}" >/dev/null || fail "PC-A: configure"
-on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" "Notes:${NOTES[B]}=${NOTES[A]}" \
+on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" "Notes+:${NOTES[B]}=${NOTES[A]}" \
   "Notes/Soak:${SOAK[B]}=${SOAK[A]}" >/dev/null || fail "PC-B: configure"
 
 # The paired folder: the one subfolder of Notes (found by its place, since a
