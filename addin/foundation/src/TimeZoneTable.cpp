@@ -196,10 +196,10 @@ TimeZoneTable::TimeZoneTable() {
   for (const ZoneNamePair& row : kWindowsToZone) {
     ZoneRecord record;
     std::u16string label;
-    bool ok;
-    if (fromRegistry) {
-      ok = ReadWindowsZone(row.first, record, label);
-    } else {
+    // A zone missing from the subtree (another process may be filling it
+    // right now) is computed, so the table never lacks a zone.
+    bool ok = fromRegistry && ReadWindowsZone(row.first, record, label);
+    if (!ok) {
       ZoneRule rule;
       std::string narrowLabel;
       ok = ComputeWindowsZone(row.first, 0, rule, narrowLabel);

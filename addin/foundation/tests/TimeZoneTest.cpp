@@ -208,4 +208,25 @@ TEST(TimeZoneTableFallback, UnwritableMachineHive) {
   ReleaseTimeZoneTable();
 }
 
+// Another process may have made the subtree and not yet written its zones:
+// the missing zones are computed, so a zone is still found by its label and
+// not mistaken for another one with the same rules.
+TEST(TimeZoneTableFallback, SubtreeStillBeingFilled) {
+  std::string saved = std::getenv("PAIRWELL_MACHINE_HIVE");
+  setenv("PAIRWELL_MACHINE_HIVE", (testsupport::TempDir() + "/half-filled.reg").c_str(), 1);
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kTimeZonesKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                           KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  RegCloseKey(key);
+  ReleaseTimeZoneTable();
+  ZoneRecord record;
+  std::u16string label, zone;
+  EXPECT_TRUE(GetTimeZoneTable()->GetZoneInfo(u"Europe/Berlin", record));
+  ASSERT_TRUE(GetTimeZoneTable()->GetLabel(u"Europe/Berlin", label));
+  EXPECT_TRUE(GetTimeZoneTable()->FindByLabel(record, label, zone));
+  EXPECT_EQ(u"Europe/Berlin", zone);
+  setenv("PAIRWELL_MACHINE_HIVE", saved.c_str(), 1);
+  ReleaseTimeZoneTable();
+}
+
 }  // namespace
