@@ -1,8 +1,7 @@
 // Default-folder ids and the backup folder over a store made by the MAPI
 // layer.
-#include <cstring>
-
 #include "FolderKind.h"
+#include "FolderWalkers.h"
 #include "MapiBackupFolder.h"
 #include "MapiDefaultFoldersEntryIds.h"
 #include "StoreMapiFixture.h"
@@ -12,17 +11,8 @@ namespace {
 
 // The entry id kept in the store's named property, as hex text.
 std::string RememberedBackupId(VmIMsgStore& store) {
-  std::u16string name = u"VmBackupFolder";
-  MAPINAMEID nameId;
-  std::memset(&nameId, 0, sizeof(nameId));
-  nameId.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);
-  nameId.ulKind = MNID_STRING;
-  nameId.Kind.lpwstrName = reinterpret_cast<LPWSTR>(name.data());
-  LPMAPINAMEID names[1] = {&nameId};
-  LPSPropTagArray tags = nullptr;
-  if (FAILED(store.p->GetIDsFromNames(1, names, 0, &tags)) || !tags) return std::string();
-  ULONG tag = PROP_TAG(PT_BINARY, PROP_ID(tags->aulPropTag[0]));
-  VmMAPIModule::Instance().MAPIFreeBuffer(tags);
+  ULONG tag = PublicStringsBinaryTag(store.p, u"VmBackupFolder", false);
+  if (!tag) return std::string();
   VmSBinary id;
   store.GetProp(tag, id);
   return id.ToHexString();
