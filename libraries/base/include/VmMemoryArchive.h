@@ -22,6 +22,18 @@ class VmMemoryArchive : public VmMemoryBuffer {
   VmMemoryArchive() = default;
   ~VmMemoryArchive() override = default;
 
+  // ---- a large last item kept apart
+  // A frame writer or reader that allows it lets the bytes of a message's
+  // last item (a large data block) stay where they are: the writer sends
+  // the detached tail after the archive's own bytes, and a reader hands the
+  // archive's last bytes over to the item's buffer instead of copying them
+  // (the archive is then empty). The bytes on the wire are the same.
+  void AllowDetachedTail(bool allow) { m_detachedTailAllowed = allow; }
+  bool IsDetachedTailAllowed() const { return m_detachedTailAllowed; }
+  // Writer side: the block that follows the archive's bytes (null: none).
+  void SetDetachedTail(const CRefCountPtr<VmMemoryBuffer>& tail) { m_detachedTail = tail; }
+  const CRefCountPtr<VmMemoryBuffer>& GetDetachedTail() const { return m_detachedTail; }
+
   // ---- writers
   VmMemoryArchive& WriteRaw(const void* bytes, DWORD n);
   VmMemoryArchive& WriteItem(const void* value, int32_t n);
@@ -71,4 +83,8 @@ class VmMemoryArchive : public VmMemoryBuffer {
   VmMemoryArchive& ReadGuid(VmGuid& g);
   // Moves past one value item without reading it (same rules as ReadItem).
   VmMemoryArchive& SkipItem();
+
+ private:
+  bool m_detachedTailAllowed = false;
+  CRefCountPtr<VmMemoryBuffer> m_detachedTail;
 };

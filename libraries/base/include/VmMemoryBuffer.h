@@ -27,6 +27,18 @@ class VmMemoryBuffer : public CRefCountedT<FreeThreadedModel> {
   void Reserve(DWORD capacity);
   // Frees the block; the buffer is empty again.
   void Clear();
+  // Drops the bytes from size on (nothing happens when the buffer is not
+  // longer); the block stays, the cursor is clamped.
+  void Truncate(DWORD size) {
+    if (size >= m_size) return;
+    m_size = size;
+    if (m_pos > m_size) m_pos = m_size;
+  }
+  // Takes the other buffer's bytes from offset to their end without copying
+  // them into a second block: they are moved to the front of the other
+  // buffer's block, which becomes this buffer's. The other buffer is left
+  // empty; this buffer's own bytes are freed. The cursor is at the start.
+  void TakeTailOf(VmMemoryBuffer& other, DWORD offset);
 
   // The cursor, as an offset from the start of the block.
   DWORD GetPosition() const { return m_pos; }

@@ -27,6 +27,31 @@ void VmMemoryBuffer::Clear() {
   m_pos = 0;
 }
 
+void VmMemoryBuffer::TakeTailOf(VmMemoryBuffer& other, DWORD offset) {
+  if (&other == this) return;
+  Clear();
+  if (offset >= other.m_size) {
+    other.Clear();
+    return;
+  }
+  DWORD n = other.m_size - offset;
+  if (offset) std::memmove(other.m_data, other.m_data + offset, n);
+  m_data = other.m_data;
+  m_capacity = other.m_capacity;
+  m_size = n;
+  m_pos = 0;
+  other.m_data = nullptr;
+  other.m_capacity = other.m_size = other.m_pos = 0;
+  // Give back what the moved-away head took, keeping the spare byte that a
+  // write always leaves.
+  if (m_capacity > n + 1) {
+    if (void* p = std::realloc(m_data, n + 1)) {
+      m_data = static_cast<BYTE*>(p);
+      m_capacity = n + 1;
+    }
+  }
+}
+
 void VmMemoryBuffer::Reserve(DWORD capacity) {
   if (capacity <= m_capacity) return;
   void* p = std::realloc(m_data, capacity);

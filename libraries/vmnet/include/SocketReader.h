@@ -114,6 +114,9 @@ class CSocketReader {
     ar->ReadInt(total);
     if (total <= 0) return;
     if (length) *length = ar->GetSize();
+    // The archive is not read again: a message's large last item may take
+    // its bytes over.
+    ar->AllowDetachedTail(true);
     notif = Factory::CreateObject(*ar);
     if (!notif)
       throw Error::VmExceptionText(

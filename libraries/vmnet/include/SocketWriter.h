@@ -20,10 +20,14 @@ class CSocketWriter {
   // never a signal that ends the process.
   void Send(const void* bytes, DWORD length);
 
-  // One frame: int item total, int item type id, the message's body.
+  // One frame: int item total, int item type id, the message's body. A
+  // message's large data block goes out from its own buffer, uncopied.
   void WriteNotif(const INotif& notif, DWORD* length = nullptr);
 
  private:
+  // Writes one piece of a transfer; the observer counts from doneBefore.
+  void SendPart(const void* bytes, DWORD length, DWORD doneBefore);
+
   SOCKET m_socket;
   ITransferObserver* m_observer;
 };

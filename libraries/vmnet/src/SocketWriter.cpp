@@ -18,6 +18,10 @@ bool IsSignalled(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJEC
 
 void CSocketWriter::Send(const void* bytes, DWORD length) {
   if (m_observer) m_observer->SetTotal(length);
+  SendPart(bytes, length, 0);
+}
+
+void CSocketWriter::SendPart(const void* bytes, DWORD length, DWORD doneBefore) {
   HANDLE abortEvent = m_observer ? m_observer->GetAbortEvent() : nullptr;
   CSocketEventSelect select(m_socket, FD_WRITE, "SocketWriter failed to select event FD_WRITE", __FILE__, kSend,
                             __LINE__);
@@ -51,7 +55,7 @@ void CSocketWriter::Send(const void* bytes, DWORD length) {
       continue;
     }
     position += static_cast<DWORD>(sent);
-    if (m_observer) m_observer->SetDone(position);
+    if (m_observer) m_observer->SetDone(doneBefore + position);
     if (IsSignalled(abortEvent))
       throw Error::VmExceptionText("SocketWriter: data transmission interrupted by the user.", __FILE__, kSend,
                                    __LINE__);
@@ -62,16 +66,21 @@ void CSocketWriter::WriteNotif(const INotif& notif, DWORD* length) {
   CRefCountPtr<VmMemoryArchive> ar = new VmMemoryArchive;
   ar->Reserve(0x10000);
   ar->SetGrowStep(0x10000);
+  // A large data block is sent from its own buffer after the rest.
+  ar->AllowDetachedTail(true);
   ar->WriteInt(0);  // placeholder for the total
   ar->WriteObject(static_cast<int32_t>(notif.GetType()), notif);
-  DWORD total = ar->GetSize();
+  CRefCountPtr<VmMemoryBuffer> tail = ar->GetDetachedTail();
+  uint64_t total = static_cast<uint64_t>(ar->GetSize()) + (tail ? tail->GetSize() : 0);
   if (total > 0x7FFFFFFFu)
     throw Error::VmExceptionText("SocketWriter: message too large for one frame.", __FILE__,
                                  "Net::CSocketWriter::WriteNotif", __LINE__);
   ar->Rewind();
   ar->WriteInt(static_cast<int32_t>(total));
-  Send(ar->GetData(), total);
-  if (length) *length = total;
+  if (m_observer) m_observer->SetTotal(static_cast<DWORD>(total));
+  SendPart(ar->GetData(), ar->GetSize(), 0);
+  if (tail && tail->GetSize()) SendPart(tail->GetData(), tail->GetSize(), ar->GetSize());
+  if (length) *length = static_cast<DWORD>(total);
 }
 
 }  // namespace Net

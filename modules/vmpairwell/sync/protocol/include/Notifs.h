@@ -29,8 +29,11 @@ class VmGuidVector : public std::vector<VmGuid> {
 namespace Notifs {
 
 // A byte block: int n, then n bytes. A block whose count says more than the
-// archive holds reads as an empty buffer.
-void WriteDataBlock(VmMemoryArchive& ar, const VmMemoryBuffer* data);
+// archive holds reads as an empty buffer. Always a message's last item: where
+// the archive allows a detached tail, the block's bytes are not copied (the
+// writer sends them from the buffer, the reader takes the archive's bytes
+// over).
+void WriteDataBlock(VmMemoryArchive& ar, const CRefCountPtr<VmMemoryBuffer>& data);
 void ReadDataBlock(VmMemoryArchive& ar, VmMemoryBuffer& data);
 
 // ---------------------------------------------------------------- shared bodies

@@ -28,10 +28,14 @@ void VmGuidVector::Deserialize(VmMemoryArchive& ar) {
 
 namespace Notifs {
 
-void WriteDataBlock(VmMemoryArchive& ar, const VmMemoryBuffer* data) {
+void WriteDataBlock(VmMemoryArchive& ar, const CRefCountPtr<VmMemoryBuffer>& data) {
   DWORD size = data ? data->GetSize() : 0;
   ar.WriteInt(static_cast<int32_t>(size));
-  if (size) ar.WriteRaw(data->GetData(), size);
+  if (!size) return;
+  if (ar.IsDetachedTailAllowed())
+    ar.SetDetachedTail(data);
+  else
+    ar.WriteRaw(data->GetData(), size);
 }
 
 void ReadDataBlock(VmMemoryArchive& ar, VmMemoryBuffer& data) {
@@ -39,6 +43,10 @@ void ReadDataBlock(VmMemoryArchive& ar, VmMemoryBuffer& data) {
   int32_t size = 0;
   ar.ReadInt(size);
   if (size <= 0 || static_cast<DWORD>(size) > ar.GetLeft()) return;
+  if (ar.IsDetachedTailAllowed() && static_cast<DWORD>(size) == ar.GetLeft()) {
+    data.TakeTailOf(ar, ar.GetPosition());
+    return;
+  }
   data.Reserve(static_cast<DWORD>(size) + 1);
   data.Write(ar.GetCursor(), static_cast<DWORD>(size));
   data.Rewind();

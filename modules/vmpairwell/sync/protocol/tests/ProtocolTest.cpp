@@ -373,3 +373,45 @@ TEST(Protocol, FactoriesKnowTheirClassesOnly) {
     EXPECT_EQ(0u, e.GetText().find("Failed to instantiate object from socket stream. Stream size: '"));
   }
 }
+
+// An item's image is sent from its own buffer after the rest of the frame
+// and, when the frame is spilled, taken over by the received message whole:
+// the bytes on the wire are those of the message serialised in one archive,
+// and the image arrives intact, for a frame kept in memory and a spilled one.
+TEST(Protocol, ItemImagesTravelUncopiedInTheSameFrameBytes) {
+  char tmpl[] = "/tmp/pw-protocol-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  setenv("XDG_STATE_HOME", tmpl, 1);
+  setenv("COMPUTERNAME", "SENDER", 1);
+  for (size_t size : {size_t(1000), size_t(Net::CSocketReader::kSpillLimit + 12345)}) {
+    SCOPED_TRACE(size);
+    CNotifUploadItem sent("P", "F1", MakeItem("Big"), MakeData(size));
+    std::string expected = Bytes([&](VmMemoryArchive& ar) {
+      ar.WriteInt(0);
+      ar.WriteObject(static_cast<int32_t>(sent.GetType()), sent);
+      int32_t total = static_cast<int32_t>(ar.GetSize());
+      ar.Rewind();
+      ar.WriteInt(total);
+    });
+    {
+      CPair pair;
+      std::thread writer([&] {
+        Net::CSocketWriter(pair.a.Get()).WriteNotif(sent);
+        shutdown(pair.a.Get(), SHUT_WR);
+      });
+      std::string wire;
+      char chunk[65536];
+      for (ssize_t n; (n = recv(pair.b.Get(), chunk, sizeof(chunk), 0)) > 0;) wire.append(chunk, static_cast<size_t>(n));
+      writer.join();
+      EXPECT_TRUE(wire == expected);
+    }
+    CNotifPtr got = RoundTrip(sent);
+    ASSERT_TRUE(got);
+    CRefCountPtr<VmMemoryBuffer> data = As<CNotifUploadItem>(*got).GetData();
+    ASSERT_EQ(size, data->GetSize());
+    EXPECT_EQ(0, std::memcmp(sent.GetData()->GetData(), data->GetData(), size));
+    EXPECT_EQ("Big", As<CNotifUploadItem>(*got).GetItemDesc()->GetSubject());
+  }
+  std::string cleanup = std::string("rm -rf ") + tmpl;
+  EXPECT_EQ(0, std::system(cleanup.c_str()));
+}
