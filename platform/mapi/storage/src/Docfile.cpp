@@ -1,10 +1,12 @@
 // Compound files as a tree in memory, read and written with libgsf.
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-impl.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-outfile-msole.h>
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-memory.h>
+#include <gsf/gsf-output.h>
 #include <gsf/gsf-utils.h>
 
 #include <algorithm>
@@ -179,16 +181,160 @@ HRESULT ReadDir(GsfInfile* dir, Node& node, unsigned depth, ReadBudget& budget) 
   return S_OK;
 }
 
-HRESULT ParseCompoundFile(const Bytes& bytes, NodePtr& root) {
-  QuietGsf();
+// ---- libgsf sources and sinks over lock bytes ----
+// A docfile on lock bytes is read from them and written into them in pieces,
+// so the compound file is never held a second time in memory beside them.
+
+struct LockBytesInput {
+  GsfInput base;
+  ILockBytes* lockBytes;
+  std::vector<guint8>* buffer;  // what Read hands out when the caller gives none
+};
+struct LockBytesInputClass {
+  GsfInputClass base;
+};
+
+GType LockBytesInputType();
+
+GsfInput* NewLockBytesInput(ILockBytes* lb, gsf_off_t size) {
+  auto* in = static_cast<LockBytesInput*>(g_object_new(LockBytesInputType(), nullptr));
+  in->lockBytes = lb;
+  lb->AddRef();
+  gsf_input_set_size(GSF_INPUT(in), size);
+  return GSF_INPUT(in);
+}
+
+void LockBytesInputFinalize(GObject* obj) {
+  auto* in = reinterpret_cast<LockBytesInput*>(obj);
+  if (in->lockBytes) in->lockBytes->Release();
+  delete in->buffer;
+  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(obj)))->finalize(obj);
+}
+
+GsfInput* LockBytesInputDup(GsfInput* input, GError**) {
+  auto* in = reinterpret_cast<LockBytesInput*>(input);
+  return NewLockBytesInput(in->lockBytes, gsf_input_size(input));
+}
+
+const guint8* LockBytesInputRead(GsfInput* input, size_t n, guint8* target) {
+  auto* in = reinterpret_cast<LockBytesInput*>(input);
+  if (!target) {
+    if (!in->buffer) in->buffer = new (std::nothrow) std::vector<guint8>();
+    if (!in->buffer) return nullptr;
+    try {
+      if (in->buffer->size() < n) in->buffer->resize(n);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    target = in->buffer->data();
+  }
+  size_t done = 0;
+  while (done < n) {
+    ULONG want = static_cast<ULONG>(std::min<size_t>(n - done, 1 << 20));
+    ULONG got = 0;
+    ULARGE_INTEGER off;
+    off.QuadPart = static_cast<ULONGLONG>(input->cur_offset) + done;
+    if (FAILED(in->lockBytes->ReadAt(off, target + done, want, &got)) || got == 0) return nullptr;
+    done += got;
+  }
+  return target;
+}
+
+gboolean LockBytesInputSeek(GsfInput*, gsf_off_t, GSeekType) { return FALSE; }  // FALSE: the move is fine
+
+void LockBytesInputClassInit(gpointer klass, gpointer) {
+  G_OBJECT_CLASS(klass)->finalize = LockBytesInputFinalize;
+  auto* c = static_cast<GsfInputClass*>(klass);
+  c->Dup = LockBytesInputDup;
+  c->Read = LockBytesInputRead;
+  c->Seek = LockBytesInputSeek;
+}
+
+GType LockBytesInputType() {
+  static GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(LockBytesInputClass);
+    info.class_init = LockBytesInputClassInit;
+    info.instance_size = sizeof(LockBytesInput);
+    return g_type_register_static(GSF_INPUT_TYPE, "PwLockBytesInput", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+struct LockBytesOutput {
+  GsfOutput base;
+  ILockBytes* lockBytes;
+};
+struct LockBytesOutputClass {
+  GsfOutputClass base;
+};
+
+GType LockBytesOutputType();
+
+void LockBytesOutputFinalize(GObject* obj) {
+  auto* out = reinterpret_cast<LockBytesOutput*>(obj);
+  if (out->lockBytes) out->lockBytes->Release();
+  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(obj)))->finalize(obj);
+}
+
+gboolean LockBytesOutputWrite(GsfOutput* output, size_t n, const guint8* data) {
+  auto* out = reinterpret_cast<LockBytesOutput*>(output);
+  size_t done = 0;
+  while (done < n) {
+    ULONG want = static_cast<ULONG>(std::min<size_t>(n - done, 1 << 20));
+    ULONG put = 0;
+    ULARGE_INTEGER off;
+    off.QuadPart = static_cast<ULONGLONG>(output->cur_offset) + done;
+    if (FAILED(out->lockBytes->WriteAt(off, data + done, want, &put)) || put != want) return FALSE;
+    done += put;
+  }
+  return TRUE;
+}
+
+// Writes go to the output's current offset, which the base class keeps.
+gboolean LockBytesOutputSeek(GsfOutput*, gsf_off_t, GSeekType) { return TRUE; }
+gboolean LockBytesOutputClose(GsfOutput* output) {
+  return SUCCEEDED(reinterpret_cast<LockBytesOutput*>(output)->lockBytes->Flush());
+}
+
+void LockBytesOutputClassInit(gpointer klass, gpointer) {
+  G_OBJECT_CLASS(klass)->finalize = LockBytesOutputFinalize;
+  auto* c = static_cast<GsfOutputClass*>(klass);
+  c->Write = LockBytesOutputWrite;
+  c->Seek = LockBytesOutputSeek;
+  c->Close = LockBytesOutputClose;
+}
+
+GType LockBytesOutputType() {
+  static GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(LockBytesOutputClass);
+    info.class_init = LockBytesOutputClassInit;
+    info.instance_size = sizeof(LockBytesOutput);
+    return g_type_register_static(GSF_OUTPUT_TYPE, "PwLockBytesOutput", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+GsfOutput* NewLockBytesOutput(ILockBytes* lb) {
+  auto* out = static_cast<LockBytesOutput*>(g_object_new(LockBytesOutputType(), nullptr));
+  out->lockBytes = lb;
+  lb->AddRef();
+  return GSF_OUTPUT(out);
+}
+
+// ---- reading and writing whole compound files ----
+
+// src: a source positioned at 0 of size bytes; the caller keeps its reference.
+HRESULT ParseCompoundFile(GsfInput* src, ULONGLONG size, NodePtr& root) {
   // Bytes of some other kind are "there, but not a storage object".
-  if (bytes.size() < 512 || std::memcmp(bytes.data(), kSignature, 8) != 0) return STG_E_FILEALREADYEXISTS;
-  if (bytes.size() > OleStorage::kMaxFileBytes) return STG_E_DOCFILECORRUPT;
-  GsfInput* src = gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE);
-  if (!src) return STG_E_INSUFFICIENTMEMORY;
+  BYTE head[8];
+  if (size < 512 || !gsf_input_read(src, sizeof(head), head) || std::memcmp(head, kSignature, 8) != 0)
+    return STG_E_FILEALREADYEXISTS;
+  if (size > OleStorage::kMaxFileBytes) return STG_E_DOCFILECORRUPT;
+  if (gsf_input_seek(src, 0, G_SEEK_SET)) return STG_E_READFAULT;
   GError* err = nullptr;
   GsfInfile* ole = gsf_infile_msole_new(src, &err);
-  g_object_unref(src);
   if (!ole) {
     if (err) g_error_free(err);
     return STG_E_DOCFILECORRUPT;
@@ -197,12 +343,34 @@ HRESULT ParseCompoundFile(const Bytes& bytes, NodePtr& root) {
   r->storage = true;
   BYTE id[16];
   if (gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(ole), id)) r->clsid = ClsidFromBytes(id);
-  ReadBudget budget{bytes.size(), OleStorage::kMaxElements};
+  ReadBudget budget{size, OleStorage::kMaxElements};
   HRESULT hr = ReadDir(ole, *r, 1, budget);
   g_object_unref(ole);
   if (FAILED(hr)) return hr;
   root = std::move(r);
   return S_OK;
+}
+
+HRESULT ParseCompoundFile(const Bytes& bytes, NodePtr& root) {
+  QuietGsf();
+  if (bytes.size() < 512) return STG_E_FILEALREADYEXISTS;
+  GsfInput* src = gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE);
+  if (!src) return STG_E_INSUFFICIENTMEMORY;
+  HRESULT hr = ParseCompoundFile(src, bytes.size(), root);
+  g_object_unref(src);
+  return hr;
+}
+
+HRESULT ParseCompoundFile(ILockBytes* lb, NodePtr& root) {
+  QuietGsf();
+  STATSTG st{};
+  HRESULT hr = lb->Stat(&st, STATFLAG_NONAME);
+  if (FAILED(hr)) return hr;
+  if (st.cbSize.QuadPart < 512) return STG_E_FILEALREADYEXISTS;
+  GsfInput* src = NewLockBytesInput(lb, static_cast<gsf_off_t>(st.cbSize.QuadPart));
+  hr = ParseCompoundFile(src, st.cbSize.QuadPart, root);
+  g_object_unref(src);
+  return hr;
 }
 
 bool WriteDir(GsfOutfile* out, const Node& node) {
@@ -225,16 +393,25 @@ bool WriteDir(GsfOutfile* out, const Node& node) {
   return true;
 }
 
-HRESULT SerializeCompoundFile(const Node& root, Bytes& bytes) {
+// Writes the tree as a compound file into sink (closed here; the caller
+// keeps its reference).
+bool SerializeCompoundFile(const Node& root, GsfOutput* sink) {
   QuietGsf();
-  GsfOutput* sink = gsf_output_memory_new();
-  if (!sink) return STG_E_INSUFFICIENTMEMORY;
   GsfOutfile* ole = gsf_outfile_msole_new(sink);
   bool ok = ole && WriteDir(ole, root);
   if (ole) {
     ok = gsf_output_close(GSF_OUTPUT(ole)) && ok;
     g_object_unref(ole);
   }
+  if (!gsf_output_is_closed(sink)) ok = gsf_output_close(sink) && ok;  // the outfile closes its sink itself
+  return ok;
+}
+
+HRESULT SerializeCompoundFile(const Node& root, Bytes& bytes) {
+  QuietGsf();
+  GsfOutput* sink = gsf_output_memory_new();
+  if (!sink) return STG_E_INSUFFICIENTMEMORY;
+  bool ok = SerializeCompoundFile(root, sink);
   if (ok) {
     gsf_off_t size = gsf_output_size(sink);
     const guint8* p = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(sink));
@@ -248,56 +425,24 @@ HRESULT SerializeCompoundFile(const Node& root, Bytes& bytes) {
       }
     }
   }
-  if (!gsf_output_is_closed(sink)) gsf_output_close(sink);  // the outfile closes its sink itself
+  g_object_unref(sink);
+  return ok ? S_OK : STG_E_WRITEFAULT;
+}
+
+// The lock bytes are emptied and the compound file written into them piece
+// by piece.
+HRESULT SerializeCompoundFile(const Node& root, ILockBytes* lb) {
+  ULARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  HRESULT hr = lb->SetSize(zero);
+  if (FAILED(hr)) return hr;
+  GsfOutput* sink = NewLockBytesOutput(lb);
+  bool ok = SerializeCompoundFile(root, sink);
   g_object_unref(sink);
   return ok ? S_OK : STG_E_WRITEFAULT;
 }
 
 // ---- where a docfile lives ----
-
-HRESULT ReadAllLockBytes(ILockBytes* lb, Bytes& out) {
-  STATSTG st{};
-  HRESULT hr = lb->Stat(&st, STATFLAG_NONAME);
-  if (FAILED(hr)) return hr;
-  if (st.cbSize.QuadPart > OleStorage::kMaxFileBytes) return STG_E_DOCFILECORRUPT;
-  try {
-    out.resize(static_cast<size_t>(st.cbSize.QuadPart));
-  } catch (const std::bad_alloc&) {
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  size_t done = 0;
-  while (done < out.size()) {
-    ULONG want = static_cast<ULONG>(std::min<size_t>(out.size() - done, 1 << 20));
-    ULONG got = 0;
-    ULARGE_INTEGER off;
-    off.QuadPart = done;
-    hr = lb->ReadAt(off, out.data() + done, want, &got);
-    if (FAILED(hr)) return hr;
-    if (got == 0) break;
-    done += got;
-  }
-  out.resize(done);
-  return S_OK;
-}
-
-HRESULT WriteAllLockBytes(ILockBytes* lb, const Bytes& bytes) {
-  ULARGE_INTEGER size;
-  size.QuadPart = bytes.size();
-  HRESULT hr = lb->SetSize(size);
-  if (FAILED(hr)) return hr;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ULONG want = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1 << 20));
-    ULONG put = 0;
-    ULARGE_INTEGER off;
-    off.QuadPart = done;
-    hr = lb->WriteAt(off, bytes.data() + done, want, &put);
-    if (FAILED(hr)) return hr;
-    if (put == 0) return STG_E_WRITEFAULT;
-    done += put;
-  }
-  return lb->Flush();
-}
 
 HRESULT ErrnoToStg(int e) {
   switch (e) {
@@ -387,20 +532,28 @@ struct Doc {
   }
 
   HRESULT Save() {
-    Bytes bytes;
-    HRESULT hr = SerializeCompoundFile(*root, bytes);
-    if (FAILED(hr)) return hr;
-    hr = lockBytes ? WriteAllLockBytes(lockBytes, bytes) : ReplaceFile(path, bytes);
+    HRESULT hr;
+    if (lockBytes) {
+      hr = SerializeCompoundFile(*root, lockBytes);
+    } else {
+      Bytes bytes;
+      hr = SerializeCompoundFile(*root, bytes);
+      if (SUCCEEDED(hr)) hr = ReplaceFile(path, bytes);
+    }
     if (SUCCEEDED(hr)) dirty = false;
     return hr;
   }
 
   HRESULT Load() {
-    Bytes bytes;
-    HRESULT hr = lockBytes ? ReadAllLockBytes(lockBytes, bytes) : ReadWholeFile(path, bytes);
-    if (FAILED(hr)) return hr;
     NodePtr r;
-    hr = ParseCompoundFile(bytes, r);
+    HRESULT hr;
+    if (lockBytes) {
+      hr = ParseCompoundFile(lockBytes, r);
+    } else {
+      Bytes bytes;
+      hr = ReadWholeFile(path, bytes);
+      if (SUCCEEDED(hr)) hr = ParseCompoundFile(bytes, r);
+    }
     if (FAILED(hr)) return hr;
     root = r;
     dirty = false;
