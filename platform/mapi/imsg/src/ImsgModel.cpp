@@ -119,6 +119,10 @@ HRESULT WriteStream(IStorage* stg, const std::string& name, const Bytes& data) {
   IStream* s = nullptr;
   HRESULT hr = stg->CreateStream(n.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s);
   if (FAILED(hr)) return hr;
+  // Sized at once: a large value is not grown (and moved) piece by piece.
+  ULARGE_INTEGER size;
+  size.QuadPart = data.size();
+  if (!data.empty()) hr = s->SetSize(size);
   size_t done = 0;
   while (SUCCEEDED(hr) && done < data.size()) {
     ULONG want = static_cast<ULONG>(std::min<size_t>(data.size() - done, 1 << 20));
@@ -179,9 +183,19 @@ bool PartIndex(const std::u16string& name, const char* prefix, ULONG& index) {
 
 bool IsMultiVariable(ULONG type) { return type == PT_MV_STRING8 || type == PT_MV_UNICODE || type == PT_MV_BINARY; }
 
-HRESULT WriteProps(IStorage* stg, const PropBag& bag, Bytes header) {
+// The properties of one object in id order, by pointer.
+using PropList = std::vector<const Prop*>;
+
+PropList ListOf(const PropBag& bag) {
+  PropList list;
+  for (const auto& [id, p] : bag) list.push_back(&p);
+  return list;
+}
+
+HRESULT WriteProps(IStorage* stg, const PropList& bag, Bytes header) {
   Bytes& ps = header;
-  for (const auto& [id, p] : bag) {
+  for (const Prop* pp : bag) {
+    const Prop& p = *pp;
     ULONG type = PROP_TYPE(p.tag);
     if (type == PT_OBJECT) continue;  // written by the caller (embedded message)
     Put32(ps, p.tag);
@@ -310,12 +324,12 @@ HRESULT WriteMessageAt(IStorage* stg, const MsgModel& msg, Level level, unsigned
   Put32(header, static_cast<ULONG>(msg.recips.size()));
   Put32(header, static_cast<ULONG>(msg.attachs.size()));
   if (level == Level::Top) header.resize(32, 0);
-  HRESULT hr = WriteProps(stg, msg.props, header);
+  HRESULT hr = WriteProps(stg, ListOf(msg.props), header);
   for (size_t i = 0; SUCCEEDED(hr) && i < msg.recips.size(); ++i) {
     IStorage* sub = nullptr;
     hr = CreateSub(stg, PartName(kRecipPrefix, static_cast<ULONG>(i)), &sub);
     if (FAILED(hr)) break;
-    hr = WriteProps(sub, msg.recips[i], Bytes(8, 0));
+    hr = WriteProps(sub, ListOf(msg.recips[i]), Bytes(8, 0));
     sub->Release();
   }
   for (size_t i = 0; SUCCEEDED(hr) && i < msg.attachs.size(); ++i) {
@@ -323,12 +337,23 @@ HRESULT WriteMessageAt(IStorage* stg, const MsgModel& msg, Level level, unsigned
     IStorage* sub = nullptr;
     hr = CreateSub(stg, PartName(kAttachPrefix, static_cast<ULONG>(i)), &sub);
     if (FAILED(hr)) break;
-    PropBag props = a.props;
+    // The attachment's properties with its number, without copying them
+    // (an attachment's data can be large).
     Prop num;
     num.tag = PR_ATTACH_NUM;
     num.value.resize(4);
     std::memcpy(num.value.data(), &a.num, 4);
-    props[PROP_ID(PR_ATTACH_NUM)] = num;
+    PropList props;
+    bool numDone = false;
+    for (const auto& [id, p] : a.props) {
+      if (id == PROP_ID(PR_ATTACH_NUM) || (a.embedded && id == PROP_ID(PR_ATTACH_DATA_OBJ))) continue;
+      if (!numDone && id > PROP_ID(PR_ATTACH_NUM)) {
+        props.push_back(&num);
+        numDone = true;
+      }
+      props.push_back(&p);
+    }
+    if (!numDone) props.push_back(&num);
     Bytes ah(8, 0);
     if (a.embedded) {
       // The embedded message's entry: its size field marks an object.
@@ -336,7 +361,6 @@ HRESULT WriteMessageAt(IStorage* stg, const MsgModel& msg, Level level, unsigned
       Put32(ah, kPropFlags);
       Put32(ah, kObjectSize);
       Put32(ah, 0);
-      props.erase(PROP_ID(PR_ATTACH_DATA_OBJ));
     }
     hr = WriteProps(sub, props, ah);
     if (SUCCEEDED(hr) && a.embedded) {

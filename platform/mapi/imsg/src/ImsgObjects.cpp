@@ -378,12 +378,13 @@ class PropObject : public Base {
     *count = 0;
     *out = nullptr;
     std::lock_guard<std::recursive_mutex> lock(ctx_->mu);
-    std::vector<Prop> all = Visible();
+    std::vector<Prop> computed;
+    std::vector<const Prop*> all = Visible(computed);
     std::vector<ULONG> want;
     if (tags) {
       want.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
     } else {
-      for (const auto& p : all) want.push_back(p.tag);
+      for (const Prop* p : all) want.push_back(p->tag);
     }
     void* mem = nullptr;
     HRESULT hr = Alloc(ctx_, want.size() * sizeof(SPropValue), &mem);
@@ -392,8 +393,8 @@ class PropObject : public Base {
     bool anyMissing = false;
     for (size_t i = 0; i < want.size(); ++i) {
       const Prop* p = nullptr;
-      for (const auto& x : all)
-        if (PROP_ID(x.tag) == PROP_ID(want[i])) p = &x;
+      for (const Prop* x : all)
+        if (PROP_ID(x->tag) == PROP_ID(want[i])) p = x;
       bool missing = false;
       hr = FillValue(ctx_, p, want[i], vals[i], vals, missing);
       if (FAILED(hr)) {
@@ -410,13 +411,14 @@ class PropObject : public Base {
   STDMETHODIMP GetPropList(ULONG, LPSPropTagArray* out) override {
     if (!out) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> lock(ctx_->mu);
-    std::vector<Prop> all = Visible();
+    std::vector<Prop> computed;
+    std::vector<const Prop*> all = Visible(computed);
     std::vector<ULONG> extra = ObjectTags();
     void* mem = nullptr;
     HRESULT hr = Alloc(ctx_, CbNewSPropTagArray(all.size() + extra.size()), &mem);
     if (FAILED(hr)) return hr;
     auto* arr = static_cast<LPSPropTagArray>(mem);
-    for (const auto& p : all) arr->aulPropTag[arr->cValues++] = p.tag;
+    for (const Prop* p : all) arr->aulPropTag[arr->cValues++] = p->tag;
     for (ULONG t : extra) arr->aulPropTag[arr->cValues++] = t;
     *out = arr;
     return S_OK;
@@ -431,7 +433,7 @@ class PropObject : public Base {
     if (*iid != IID_IStream || (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE))
       return MAPI_E_NO_SUPPORT;
     std::lock_guard<std::recursive_mutex> lock(ctx_->mu);
-    PropBag& bag = Bag();
+    const PropBag& bag = ReadBag();
     auto it = bag.find(PROP_ID(tag));
     Bytes data;
     if (it != bag.end()) {
@@ -652,7 +654,9 @@ class PropObject : public Base {
   }
 
  protected:
+  // The properties to change; ReadBag only to look at them.
   virtual PropBag& Bag() = 0;
+  virtual const PropBag& ReadBag() { return Bag(); }
   // Properties that GetProps shows beside the bag's (computed ones).
   virtual void AddComputed(std::vector<Prop>&) {}
   virtual bool IsComputed(ULONG) { return false; }
@@ -661,10 +665,13 @@ class PropObject : public Base {
   virtual HRESULT OpenObjectProperty(ULONG, REFIID, ULONG, LPUNKNOWN*) { return MAPI_E_NO_SUPPORT; }
   virtual bool DeleteObjectProperty(ULONG) { return false; }
 
-  std::vector<Prop> Visible() {
-    std::vector<Prop> all;
-    for (const auto& [id, p] : Bag()) all.push_back(p);
-    AddComputed(all);
+  // The bag's properties, then the computed ones (kept in computed), by
+  // pointer: a large value is not copied to be looked at.
+  std::vector<const Prop*> Visible(std::vector<Prop>& computed) {
+    AddComputed(computed);
+    std::vector<const Prop*> all;
+    for (const auto& [id, p] : ReadBag()) all.push_back(&p);
+    for (const Prop& p : computed) all.push_back(&p);
     return all;
   }
 
@@ -713,7 +720,9 @@ bool IsDisplayList(ULONG tag) {
 
 class Attach final : public PropObject<IAttach> {
  public:
-  Attach(CtxPtr ctx, Message* parent, std::shared_ptr<AttachModel> work, unsigned depth);
+  // shared: the model is the parent message's own, copied before the first
+  // change (an attachment that is only read, or saved, is never copied).
+  Attach(CtxPtr ctx, Message* parent, std::shared_ptr<AttachModel> work, unsigned depth, bool shared);
   ~Attach() override;
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -728,10 +737,20 @@ class Attach final : public PropObject<IAttach> {
   }
   STDMETHODIMP SaveChanges(ULONG flags) override;
 
+  // The model to change: a shared one is copied first.
+  AttachModel& Mutable() {
+    if (shared_) {
+      work_ = DeepCopy(*work_);
+      shared_ = false;
+    }
+    return *work_;
+  }
+
   std::shared_ptr<AttachModel> work_;
 
  protected:
-  PropBag& Bag() override { return work_->props; }
+  PropBag& Bag() override { return Mutable().props; }
+  const PropBag& ReadBag() override { return work_->props; }
   void AddComputed(std::vector<Prop>& all) override {
     all.push_back(LongProp(PR_ATTACH_NUM, work_->num));
     all.push_back(BinProp(kPrInstanceKey, &work_->num, 4));
@@ -746,13 +765,14 @@ class Attach final : public PropObject<IAttach> {
   HRESULT OpenObjectProperty(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* out) override;
   bool DeleteObjectProperty(ULONG tag) override {
     if (tag != PR_ATTACH_DATA_OBJ || !work_->embedded) return false;
-    work_->embedded.reset();
+    Mutable().embedded.reset();
     return true;
   }
 
  private:
   Message* parent_;
   unsigned depth_;
+  bool shared_;
 };
 
 // ---- messages ----
@@ -792,7 +812,7 @@ class Message final : public PropObject<IMessage> {
     std::lock_guard<std::recursive_mutex> lock(ctx_->mu);
     UpdateComputed();
     if (parentAttach_) {
-      parentAttach_->work_->embedded = DeepCopy(*work_);
+      parentAttach_->Mutable().embedded = DeepCopy(*work_);
       return S_OK;
     }
     HRESULT hr = WriteMessage(stg_, *work_, ctx_->names);
@@ -820,7 +840,7 @@ class Message final : public PropObject<IMessage> {
     std::lock_guard<std::recursive_mutex> lock(ctx_->mu);
     for (const auto& a : work_->attachs) {
       if (a->num != num) continue;
-      auto* obj = new (std::nothrow) Attach(ctx_, this, DeepCopy(*a), depth_);
+      auto* obj = new (std::nothrow) Attach(ctx_, this, a, depth_, true);
       if (!obj) return MAPI_E_NOT_ENOUGH_MEMORY;
       *out = obj;
       return S_OK;
@@ -835,7 +855,7 @@ class Message final : public PropObject<IMessage> {
     if (work_->attachs.size() >= kMaxAttachments) return MAPI_E_NOT_ENOUGH_RESOURCES;
     auto a = std::make_shared<AttachModel>();
     a->num = work_->nextAttachNum++;
-    auto* obj = new (std::nothrow) Attach(ctx_, this, a, depth_);
+    auto* obj = new (std::nothrow) Attach(ctx_, this, a, depth_, false);
     if (!obj) return MAPI_E_NOT_ENOUGH_MEMORY;
     if (num) *num = a->num;
     *out = obj;
@@ -1002,8 +1022,8 @@ class Message final : public PropObject<IMessage> {
   ULONG callerData_ = 0;
 };
 
-Attach::Attach(CtxPtr ctx, Message* parent, std::shared_ptr<AttachModel> work, unsigned depth)
-    : PropObject(std::move(ctx)), work_(std::move(work)), parent_(parent), depth_(depth) {
+Attach::Attach(CtxPtr ctx, Message* parent, std::shared_ptr<AttachModel> work, unsigned depth, bool shared)
+    : PropObject(std::move(ctx)), work_(std::move(work)), parent_(parent), depth_(depth), shared_(shared) {
   parent_->AddRef();
 }
 
@@ -1012,14 +1032,15 @@ Attach::~Attach() { parent_->Release(); }
 STDMETHODIMP Attach::SaveChanges(ULONG) {
   std::lock_guard<std::recursive_mutex> lock(ctx_->mu);
   auto& v = parent_->work_->attachs;
-  auto copy = DeepCopy(*work_);
   auto it = std::find_if(v.begin(), v.end(), [&](const auto& a) { return a->num == work_->num; });
   if (it != v.end()) {
-    *it = copy;
+    *it = work_;
   } else {
     if (v.size() >= kMaxAttachments) return MAPI_E_NOT_ENOUGH_RESOURCES;
-    v.push_back(copy);
+    v.push_back(work_);
   }
+  // The parent holds this model now; a later change here makes a copy.
+  shared_ = true;
   return S_OK;
 }
 

@@ -365,6 +365,54 @@ TEST(Imsg, MemoryImageCarriesTheWholeMessage) {
   EXPECT_EQ(nullptr, GlobalFree(h));
 }
 
+// An attachment opened from the message shares its data with it until it
+// is changed: a change reaches the message only through SaveChanges, and a
+// change after a save does not reach it either.
+TEST(Imsg, OpenedAttachmentsChangeTheMessageOnlyWhenSaved) {
+  ILockBytes* lb = nullptr;
+  ASSERT_EQ(S_OK, CreateILockBytesOnHGlobal(nullptr, TRUE, &lb));
+  IStorage* stg = nullptr;
+  ASSERT_EQ(S_OK, StgCreateDocfileOnILockBytes(lb, STGM_TRANSACTED | STGM_CREATE | STGM_READWRITE, 0, &stg));
+  Session s;
+  IMessage* msg = nullptr;
+  ASSERT_EQ(S_OK, s.Open(stg, &msg));
+  auto setName = [](IAttach* att, const char* name) {
+    std::u16string n = U(name);
+    SPropValue v = Str(PR_ATTACH_FILENAME_W, n);
+    ASSERT_EQ(S_OK, att->SetProps(1, &v, nullptr));
+  };
+  auto nameInMessage = [&]() {
+    IAttach* att = nullptr;
+    EXPECT_EQ(S_OK, msg->OpenAttach(0, nullptr, 0, &att));
+    std::string name = att ? GetString(att, PR_ATTACH_FILENAME_W) : "<none>";
+    if (att) att->Release();
+    return name;
+  };
+  ULONG num = 0;
+  IAttach* att = nullptr;
+  ASSERT_EQ(S_OK, msg->CreateAttach(nullptr, 0, &num, &att));
+  setName(att, "first");
+  ASSERT_EQ(S_OK, att->SaveChanges(KEEP_OPEN_READWRITE));
+  setName(att, "changed after the save");
+  EXPECT_EQ("first", nameInMessage());
+  att->Release();
+
+  ASSERT_EQ(S_OK, msg->OpenAttach(0, nullptr, MAPI_MODIFY, &att));
+  IAttach* reader = nullptr;
+  ASSERT_EQ(S_OK, msg->OpenAttach(0, nullptr, 0, &reader));
+  setName(att, "second");
+  EXPECT_EQ("first", nameInMessage());
+  EXPECT_EQ("first", GetString(reader, PR_ATTACH_FILENAME_W));
+  ASSERT_EQ(S_OK, att->SaveChanges(KEEP_OPEN_READWRITE));
+  EXPECT_EQ("second", nameInMessage());
+  EXPECT_EQ("first", GetString(reader, PR_ATTACH_FILENAME_W));
+  reader->Release();
+  att->Release();
+  msg->Release();
+  stg->Release();
+  lb->Release();
+}
+
 TEST(Imsg, RecipientsAreModifiedAndRemovedByRowId) {
   ILockBytes* lb = nullptr;
   ASSERT_EQ(S_OK, CreateILockBytesOnHGlobal(nullptr, TRUE, &lb));
