@@ -231,7 +231,9 @@ HRESULT CopyAttachments(IMessage* src, IMessage* dst, std::vector<SPropProblem>&
         if (FAILED(hr)) break;
       }
     }
-    hr = da->SaveChanges(KEEP_OPEN_READWRITE);
+    // Saved and closed: the destination may take the attachment over without
+    // a copy.
+    hr = da->SaveChanges(0);
   }
   FreeProws(rows);
   return hr;

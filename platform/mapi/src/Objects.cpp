@@ -262,16 +262,23 @@ class MessageImpl : public PropBase<IMessage> {
   }
 
   // Called by an attachment's SaveChanges.
-  void CommitAttach(ULONG num, const AttachData& a) {
+  void CommitAttach(ULONG num, const AttachData& a) { CommitAttach(num, AttachData(a)); }
+  void CommitAttach(ULONG num, AttachData&& a) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    data_.attachs[num] = a;
-    if (a.embedded) data_.attachs[num].embedded = std::make_shared<MsgData>(*a.embedded);
+    // An embedded message is the attachment's own; the message gets a copy.
+    if (a.embedded) a.embedded = std::make_shared<MsgData>(*a.embedded);
+    data_.attachs[num] = std::move(a);
     ++gen_;
   }
   int64_t Gen() { return gen_; }
-  MsgData Snapshot() {
+  template <class F>
+  void ForEachAttach(F f) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    return data_;
+    for (const auto& [num, a] : data_.attachs) f(num, a);
+  }
+  std::map<ULONG, PropBag> Recipients() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return data_.recips;
   }
   std::shared_ptr<StoreDb> Db() { return db_; }
 
@@ -307,10 +314,18 @@ class AttachImpl : public PropBase<IAttach> {
     c[PROP_ID(PR_ACCESS_LEVEL)] = Value::Long(modify_ ? 1 : 0);
     return S_OK;
   }
-  HRESULT DoSave(ULONG) override {
+  HRESULT DoSave(ULONG flags) override {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (!modify_) return MAPI_E_NO_ACCESS;
-    msg_->CommitAttach(num_, data_);
+    if (flags & (KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE)) {
+      msg_->CommitAttach(num_, data_);
+    } else {
+      // Saved and closed: the message takes the properties over instead of
+      // a copy (an attachment's data can be large). Nothing is left to change.
+      msg_->CommitAttach(num_, std::move(data_));
+      data_ = AttachData();
+      modify_ = false;
+    }
     return S_OK;
   }
   STDMETHODIMP OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) override {
@@ -375,18 +390,20 @@ class AttachSource : public TableSource {
   ~AttachSource() override { m_->Release(); }
   int64_t Generation() override { return m_->Gen(); }
   HRESULT Load(std::vector<TRow>& rows) override {
-    MsgData d = m_->Snapshot();
-    for (auto& [num, a] : d.attachs) {
+    // Rows show an attachment's properties without its data, which can be
+    // large and is read through the attachment itself.
+    m_->ForEachAttach([&](ULONG num, const AttachData& a) {
       TRow r;
+      for (const auto& [id, v] : a.props)
+        if (id != PROP_ID(PR_ATTACH_DATA_BIN)) r.props.emplace(id, v);
       r.key = KeyOf32(num);
-      r.version = (int64_t)std::hash<std::string>()(Serialize(a.props));
-      r.props = a.props;
+      r.version = (int64_t)std::hash<std::string>()(Serialize(r.props));
       r.props[PROP_ID(PR_ATTACH_NUM)] = Value::Long((LONG)num);
       r.props[PROP_ID(PR_INSTANCE_KEY)] = Value::Bin(r.key);
       r.props[PROP_ID(PR_RECORD_KEY)] = Value::Bin(r.key);
       r.props[PROP_ID(PR_OBJECT_TYPE)] = Value::Long(MAPI_ATTACH);
       rows.push_back(std::move(r));
-    }
+    });
     return S_OK;
   }
  private:
@@ -398,8 +415,9 @@ class RecipSource : public TableSource {
   ~RecipSource() override { m_->Release(); }
   int64_t Generation() override { return m_->Gen(); }
   HRESULT Load(std::vector<TRow>& rows) override {
-    MsgData d = m_->Snapshot();
-    for (auto& [row, bag] : d.recips) {
+    // The recipients only: the whole message (its attachments) is not copied.
+    std::map<ULONG, PropBag> recips = m_->Recipients();
+    for (auto& [row, bag] : recips) {
       TRow r;
       r.key = KeyOf32(row);
       r.version = (int64_t)std::hash<std::string>()(Serialize(bag));

@@ -323,8 +323,19 @@ static std::string GetBytes(Reader& r, size_t keep) {
   return s;
 }
 
-std::string Serialize(const PropBag& bag) {
-  std::string out;
+size_t SerializedSize(const PropBag& bag) {
+  size_t n = 4;
+  for (const auto& [id, v] : bag) {
+    n += 4 + 8 + 8 + 4 + 2 * v.s.size() + 4 + v.b.size();
+    n += 4 + 8 * v.mi.size() + 4 + 8 * v.md.size() + 4;
+    for (auto& x : v.ms) n += 4 + 2 * x.size();
+    n += 4;
+    for (auto& x : v.mb) n += 4 + x.size();
+  }
+  return n;
+}
+
+void SerializeInto(std::string& out, const PropBag& bag) {
   PutU32(out, (uint32_t)bag.size());
   for (const auto& [id, v] : bag) {
     PutU32(out, PROP_TAG(v.type, id));
@@ -343,6 +354,12 @@ std::string Serialize(const PropBag& bag) {
     PutU32(out, (uint32_t)v.mb.size());
     for (auto& x : v.mb) PutBytes(out, x);
   }
+}
+
+std::string Serialize(const PropBag& bag) {
+  std::string out;
+  out.reserve(SerializedSize(bag));
+  SerializeInto(out, bag);
   return out;
 }
 

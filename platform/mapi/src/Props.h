@@ -67,8 +67,11 @@ HRESULT CopyPropArray(ULONG count, const SPropValue* in, SPropValue** out);
 HRESULT CopyPropValue(const SPropValue& in, SPropValue& dst, void* parent);
 HRESULT CopyRowSet(const SRowSet* in, SRowSet** out);
 
-// Stored form of a bag.
+// Stored form of a bag. SerializeInto appends it; SerializedSize is its
+// length, so that a large value is written once into a block of its size.
 std::string Serialize(const PropBag& bag);
+size_t SerializedSize(const PropBag& bag);
+void SerializeInto(std::string& out, const PropBag& bag);
 bool Deserialize(const std::string& data, PropBag& bag);
 // The same for a table row: the message text (PR_BODY, PR_RTF_COMPRESSED,
 // PR_HTML) is read only up to maxLength characters or bytes, as tables show

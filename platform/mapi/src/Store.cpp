@@ -149,6 +149,8 @@ class Stmt {
   bool ok() const { return s_ != nullptr; }
   Stmt& Int(int i, int64_t v) { if (s_) sqlite3_bind_int64(s_, i, v); return *this; }
   Stmt& Blob(int i, const std::string& v) { if (s_) sqlite3_bind_blob(s_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); return *this; }
+  // For a value that outlives the statement's step: SQLite does not copy it.
+  Stmt& BlobInPlace(int i, const std::string& v) { if (s_) sqlite3_bind_blob(s_, i, v.data(), (int)v.size(), SQLITE_STATIC); return *this; }
   Stmt& Text(int i, const std::string& v) { if (s_) sqlite3_bind_text(s_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); return *this; }
   Stmt& Null(int i) { if (s_) sqlite3_bind_null(s_, i); return *this; }
   int Step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
@@ -199,10 +201,24 @@ std::map<std::string, std::weak_ptr<StoreDb>> g_stores;
 }  // namespace
 
 // ---------------------------------------------------------------- MsgData stored form
-static void PutBag(std::string& out, const PropBag& b) { PutBytes(out, Serialize(b)); }
+// A bag as a byte item: its length, then its stored form, written in place.
+static void PutBag(std::string& out, const PropBag& b) {
+  PutU32(out, (uint32_t)SerializedSize(b));
+  SerializeInto(out, b);
+}
 
-std::string SerializeExtra(const MsgData& m) {
-  std::string out;
+static size_t ExtraSize(const MsgData& m) {
+  size_t n = 8;
+  for (auto& [row, bag] : m.recips) n += 4 + 4 + SerializedSize(bag);
+  n += 8;
+  for (auto& [num, a] : m.attachs) {
+    n += 4 + 4 + SerializedSize(a.props) + 4;
+    if (a.embedded) n += 4 + SerializedSize(a.embedded->props) + 4 + ExtraSize(*a.embedded);
+  }
+  return n;
+}
+
+static void SerializeExtraInto(std::string& out, const MsgData& m) {
   PutU32(out, m.nextRowId);
   PutU32(out, (uint32_t)m.recips.size());
   for (auto& [row, bag] : m.recips) { PutU32(out, row); PutBag(out, bag); }
@@ -214,11 +230,19 @@ std::string SerializeExtra(const MsgData& m) {
     if (a.embedded) {
       PutU32(out, 1);
       PutBag(out, a.embedded->props);
-      PutBytes(out, SerializeExtra(*a.embedded));
+      PutU32(out, (uint32_t)ExtraSize(*a.embedded));
+      SerializeExtraInto(out, *a.embedded);
     } else {
       PutU32(out, 0);
     }
   }
+}
+
+// One block of the exact size: an attachment's data is copied once.
+std::string SerializeExtra(const MsgData& m) {
+  std::string out;
+  out.reserve(ExtraSize(m));
+  SerializeExtraInto(out, m);
   return out;
 }
 
@@ -518,7 +542,7 @@ HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const 
   if (!Begin()) return MAPI_E_BUSY;
   Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra, unread) VALUES(?, ?, ?, ?, ?)");
   s.Int(1, kind).Int(2, parent).Blob(3, Serialize(props));
-  if (extra) s.Blob(4, *extra); else s.Null(4);
+  if (extra) s.BlobInPlace(4, *extra); else s.Null(4);
   BindUnread(s, 5, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
@@ -543,7 +567,7 @@ HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* ext
                     : "UPDATE objects SET props = ?, unread = ?, version = version + 1 WHERE id = ?");
   s.Blob(1, Serialize(props));
   BindUnread(s, 2, kind, props);
-  if (extra) s.Blob(3, *extra).Int(4, id); else s.Int(3, id);
+  if (extra) s.BlobInPlace(3, *extra).Int(4, id); else s.Int(3, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
   if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
