@@ -1,6 +1,7 @@
 // Copying one MAPI object into another through their public interfaces.
 #include "Internal.h"
 #include "mapicopy.h"
+#include "olestorage.h"
 
 #include <cstring>
 
@@ -63,8 +64,38 @@ HRESULT MapNamed(IMAPIProp* src, IMAPIProp* dst, std::vector<ULONG>& tags) {
   return S_OK;
 }
 
+// An attachment's data goes from stream to stream in pieces: no property
+// array holds it whole on the way. False when either side offers no stream
+// for it; it is then copied as a property.
+bool CopyThroughStreams(IMAPIProp* src, IMAPIProp* dst, ULONG tag) {
+  LPUNKNOWN su = nullptr;
+  if (FAILED(src->OpenProperty(tag, &IID_IStream, 0, 0, &su)) || !su) return false;
+  Ref<IUnknown> suRef(su, false);
+  IStream* in = nullptr;
+  if (FAILED(su->QueryInterface(IID_IStream, (void**)&in)) || !in) return false;
+  Ref<IStream> inRef(in, false);
+  STATSTG st{};
+  if (FAILED(in->Stat(&st, STATFLAG_NONAME))) return false;
+  LPUNKNOWN du = nullptr;
+  if (FAILED(dst->OpenProperty(tag, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, &du)) || !du) return false;
+  Ref<IUnknown> duRef(du, false);
+  IStream* out = nullptr;
+  if (FAILED(du->QueryInterface(IID_IStream, (void**)&out)) || !out) return false;
+  Ref<IStream> outRef(out, false);
+  out->SetSize(st.cbSize);  // one block of the right size, where the stream can
+  std::vector<BYTE> buf(1 << 20);
+  for (ULONGLONG done = 0; done < st.cbSize.QuadPart;) {
+    ULONG got = 0, put = 0;
+    if (FAILED(in->Read(buf.data(), (ULONG)buf.size(), &got)) || got == 0) return false;
+    if (FAILED(out->Write(buf.data(), got, &put)) || put != got) return false;
+    done += got;
+  }
+  // The destination takes the bytes when its stream is let go.
+  return true;
+}
+
 HRESULT CopyPlain(IMAPIProp* src, IMAPIProp* dst, const SPropTagArray* include, const SPropTagArray* exclude,
-                  std::vector<SPropProblem>& problems) {
+                  std::vector<SPropProblem>& problems, bool attachment = false) {
   LPSPropTagArray list = nullptr;
   HRESULT hr;
   if (include) {
@@ -89,6 +120,7 @@ HRESULT CopyPlain(IMAPIProp* src, IMAPIProp* dst, const SPropTagArray* include, 
         continue;
       default: break;
     }
+    if (attachment && t == PR_ATTACH_DATA_BIN && CopyThroughStreams(src, dst, t)) continue;
     tags.push_back(t);
   }
   if (tags.empty()) return S_OK;
@@ -208,7 +240,7 @@ HRESULT CopyAttachments(IMessage* src, IMessage* dst, std::vector<SPropProblem>&
     hr = dst->CreateAttach(nullptr, 0, &newNum, &da);
     if (FAILED(hr)) break;
     Ref<IAttach> daRef(da, false);
-    hr = CopyPlain(sa, da, nullptr, nullptr, problems);
+    hr = CopyPlain(sa, da, nullptr, nullptr, problems, true);
     if (FAILED(hr)) break;
     if (embedded) {
       LPUNKNOWN su = nullptr, du = nullptr;

@@ -101,7 +101,10 @@ struct MsgData {
   PropBag props;
   std::map<ULONG, PropBag> recips;  // by row id
   ULONG nextRowId = 0;
-  std::map<ULONG, AttachData> attachs;  // by attachment number
+  // By attachment number. Records are shared by a message and the
+  // attachments opened from it and never changed in place: an attachment
+  // that changes works on its own record and hands it over when saved.
+  std::map<ULONG, std::shared_ptr<const AttachData>> attachs;
   ULONG nextAttachNum = 0;
 };
 std::string SerializeExtra(const MsgData& m);

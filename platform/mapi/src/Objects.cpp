@@ -1,5 +1,6 @@
 // Message store, folders, messages and attachments over a store database.
 #include "PropBase.h"
+#include "olestorage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -262,11 +263,8 @@ class MessageImpl : public PropBase<IMessage> {
   }
 
   // Called by an attachment's SaveChanges.
-  void CommitAttach(ULONG num, const AttachData& a) { CommitAttach(num, AttachData(a)); }
-  void CommitAttach(ULONG num, AttachData&& a) {
+  void CommitAttach(ULONG num, std::shared_ptr<const AttachData> a) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    // An embedded message is the attachment's own; the message gets a copy.
-    if (a.embedded) a.embedded = std::make_shared<MsgData>(*a.embedded);
     data_.attachs[num] = std::move(a);
     ++gen_;
   }
@@ -274,7 +272,7 @@ class MessageImpl : public PropBase<IMessage> {
   template <class F>
   void ForEachAttach(F f) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    for (const auto& [num, a] : data_.attachs) f(num, a);
+    for (const auto& [num, a] : data_.attachs) f(num, *a);
   }
   std::map<ULONG, PropBag> Recipients() {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -295,14 +293,15 @@ class MessageImpl : public PropBase<IMessage> {
 // ---------------------------------------------------------------- attachment
 class AttachImpl : public PropBase<IAttach> {
  public:
-  AttachImpl(MessageImpl* msg, ULONG num, AttachData data, bool modify)
-      : msg_(msg), num_(num), data_(std::move(data)), modify_(modify) {
+  AttachImpl(MessageImpl* msg, ULONG num, std::shared_ptr<const AttachData> data, bool modify)
+      : msg_(msg), num_(num), base_(std::move(data)), modify_(modify) {
     msg_->AddRef();
   }
   ~AttachImpl() override { msg_->Release(); }
   bool Supports(REFIID r) override { return r == IID_IAttachment || r == IID_IMAPIProp; }
   const char* Iface() override { return "IAttach"; }
-  PropBag& Props() override { return data_.props; }
+  PropBag& Props() override { return Mutable().props; }
+  const PropBag& ReadProps() override { return Data().props; }
   StoreDb* Names() override { return msg_->Db().get(); }
   bool ReadOnly() override { return !modify_; }
   bool IsComputed(ULONG id) override { return id == PROP_ID(PR_ATTACH_NUM) || IsStandardComputed(id); }
@@ -314,46 +313,188 @@ class AttachImpl : public PropBase<IAttach> {
     c[PROP_ID(PR_ACCESS_LEVEL)] = Value::Long(modify_ ? 1 : 0);
     return S_OK;
   }
-  HRESULT DoSave(ULONG flags) override {
+  HRESULT DoSave(ULONG) override {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (!modify_) return MAPI_E_NO_ACCESS;
-    if (flags & (KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE)) {
-      msg_->CommitAttach(num_, data_);
-    } else {
-      // Saved and closed: the message takes the properties over instead of
-      // a copy (an attachment's data can be large). Nothing is left to change.
-      msg_->CommitAttach(num_, std::move(data_));
-      data_ = AttachData();
-      modify_ = false;
-    }
+    // The message takes this record; a later change here starts a new one.
+    Freeze();
+    msg_->CommitAttach(num_, base_);
     return S_OK;
   }
-  STDMETHODIMP OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) override {
-    PW_FAULT("IAttach::OpenProperty");
-    if (!out) return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || !iid || !(*iid == IID_IMessage)) return MAPI_E_NO_SUPPORT;
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    MsgData d;
-    if (data_.embedded && !(flags & MAPI_CREATE)) d = *data_.embedded;
-    else if (!(flags & MAPI_CREATE)) return MAPI_E_NOT_FOUND;
-    else if (!modify_) return MAPI_E_NO_ACCESS;
-    auto* m = new (std::nothrow) MessageImpl(msg_->Db(), this, std::move(d), modify_ && (flags & (MAPI_MODIFY | MAPI_CREATE)));
-    if (!m) return MAPI_E_NOT_ENOUGH_MEMORY;
-    *out = static_cast<IMessage*>(m);
-    return S_OK;
-  }
+  STDMETHODIMP OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) override;
   void CommitEmbedded(const MsgData& d) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    data_.embedded = std::make_shared<MsgData>(d);
+    Mutable().embedded = std::make_shared<MsgData>(d);
   }
+  // The record as it is now, to be looked at.
+  const AttachData& Data() const { return own_ ? *own_ : *base_; }
+  // The record to change: the shared one is copied first.
+  AttachData& Mutable() {
+    if (!own_) own_ = std::make_shared<AttachData>(*base_);
+    return *own_;
+  }
+  // The record becomes shared: whoever holds it now sees it unchanged.
+  std::shared_ptr<const AttachData> Freeze() {
+    if (own_) {
+      base_ = own_;
+      own_.reset();
+    }
+    return base_;
+  }
+  void SetData(ULONG id, std::string bytes) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    Mutable().props[id] = Value::Bin(std::move(bytes));
+  }
+  bool Modifiable() const { return modify_; }
 
  private:
   MessageImpl* msg_;
   ULONG num_;
-  AttachData data_;
+  std::shared_ptr<const AttachData> base_;
+  std::shared_ptr<AttachData> own_;
   bool modify_;
 };
+
+// An attachment's data as a stream. A reading one reads the attachment's
+// record where it is (kept alive and unchanged while the stream lives); a
+// writing one collects the bytes and gives them to the attachment when it is
+// let go or committed. Either way the data is never copied whole on the way.
+class AttachDataStream : public ComBase<IStream> {
+ public:
+  // Reading.
+  AttachDataStream(std::shared_ptr<const AttachData> record, const std::string* bytes)
+      : record_(std::move(record)), bytes_(bytes) {}
+  // Writing.
+  AttachDataStream(AttachImpl* attach, ULONG id) : attach_(attach), id_(id), bytes_(&written_) { attach_->AddRef(); }
+  ~AttachDataStream() override {
+    if (attach_) {
+      if (dirty_) attach_->SetData(id_, std::move(written_));
+      attach_->Release();
+    }
+  }
+  bool Supports(REFIID r) override { return r == IID_IStream || r == IID_ISequentialStream; }
+
+  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
+    if (read) *read = 0;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    if (pos_ >= bytes_->size()) return S_OK;
+    ULONG n = (ULONG)std::min<ULONGLONG>(cb, bytes_->size() - pos_);
+    std::memcpy(pv, bytes_->data() + pos_, n);
+    pos_ += n;
+    if (read) *read = n;
+    return S_OK;
+  }
+  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* written) override {
+    if (written) *written = 0;
+    if (!attach_) return STG_E_ACCESSDENIED;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    ULONGLONG end = pos_ + cb;
+    if (end > 0x7FFFFFFFull) return STG_E_MEDIUMFULL;
+    try {
+      if (end > written_.size()) written_.resize((size_t)end);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    if (cb) std::memcpy(&written_[(size_t)pos_], pv, cb);
+    pos_ = end;
+    dirty_ = true;
+    if (written) *written = cb;
+    return S_OK;
+  }
+  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    LONGLONG base = origin == STREAM_SEEK_SET ? 0
+                    : origin == STREAM_SEEK_CUR ? (LONGLONG)pos_
+                    : origin == STREAM_SEEK_END ? (LONGLONG)bytes_->size()
+                                                : -1;
+    if (base < 0 || base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+    pos_ = (ULONGLONG)(base + move.QuadPart);
+    if (newPos) newPos->QuadPart = pos_;
+    return S_OK;
+  }
+  STDMETHODIMP SetSize(ULARGE_INTEGER cb) override {
+    if (!attach_) return STG_E_ACCESSDENIED;
+    if (cb.QuadPart > 0x7FFFFFFFull) return STG_E_MEDIUMFULL;
+    try {
+      written_.resize((size_t)cb.QuadPart);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    dirty_ = true;
+    return S_OK;
+  }
+  STDMETHODIMP CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pRead, ULARGE_INTEGER* pWritten) override {
+    if (!dst) return STG_E_INVALIDPOINTER;
+    ULONGLONG n = pos_ >= bytes_->size() ? 0 : std::min<ULONGLONG>(cb.QuadPart, bytes_->size() - pos_);
+    ULONG put = 0;
+    HRESULT hr = n ? dst->Write(bytes_->data() + pos_, (ULONG)n, &put) : S_OK;
+    pos_ += n;
+    if (pRead) pRead->QuadPart = n;
+    if (pWritten) pWritten->QuadPart = put;
+    return hr;
+  }
+  STDMETHODIMP Commit(DWORD) override {
+    if (attach_ && dirty_) {
+      attach_->SetData(id_, written_);
+      dirty_ = false;
+    }
+    return S_OK;
+  }
+  STDMETHODIMP Revert() override { return S_OK; }
+  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  STDMETHODIMP Stat(STATSTG* st, DWORD) override {
+    if (!st) return STG_E_INVALIDPOINTER;
+    std::memset(st, 0, sizeof(*st));
+    st->type = STGTY_STREAM;
+    st->cbSize.QuadPart = bytes_->size();
+    return S_OK;
+  }
+  STDMETHODIMP Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
+
+ private:
+  std::shared_ptr<const AttachData> record_;
+  AttachImpl* attach_ = nullptr;
+  ULONG id_ = 0;
+  std::string written_;
+  const std::string* bytes_;
+  ULONGLONG pos_ = 0;
+  bool dirty_ = false;
+};
+
+STDMETHODIMP AttachImpl::OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) {
+  PW_FAULT("IAttach::OpenProperty");
+  if (!out) return MAPI_E_INVALID_PARAMETER;
+  *out = nullptr;
+  if (!iid) return MAPI_E_NO_SUPPORT;
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (tag == PR_ATTACH_DATA_BIN && *iid == IID_IStream) {
+    bool write = (flags & (MAPI_CREATE | MAPI_MODIFY)) != 0;
+    if (write) {
+      if (!modify_) return MAPI_E_NO_ACCESS;
+      auto* s = new (std::nothrow) AttachDataStream(this, PROP_ID(tag));
+      if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
+      *out = static_cast<IStream*>(s);
+      return S_OK;
+    }
+    std::shared_ptr<const AttachData> record = Freeze();
+    auto it = record->props.find(PROP_ID(tag));
+    if (it == record->props.end() || it->second.type != PT_BINARY) return MAPI_E_NOT_FOUND;
+    const std::string* bytes = &it->second.b;
+    auto* s = new (std::nothrow) AttachDataStream(std::move(record), bytes);
+    if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
+    *out = static_cast<IStream*>(s);
+    return S_OK;
+  }
+  if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || !(*iid == IID_IMessage)) return MAPI_E_NO_SUPPORT;
+  MsgData d;
+  if (Data().embedded && !(flags & MAPI_CREATE)) d = *Data().embedded;
+  else if (!(flags & MAPI_CREATE)) return MAPI_E_NOT_FOUND;
+  else if (!modify_) return MAPI_E_NO_ACCESS;
+  auto* m = new (std::nothrow) MessageImpl(msg_->Db(), this, std::move(d), modify_ && (flags & (MAPI_MODIFY | MAPI_CREATE)));
+  if (!m) return MAPI_E_NOT_ENOUGH_MEMORY;
+  *out = static_cast<IMessage*>(m);
+  return S_OK;
+}
 
 MessageImpl::MessageImpl(std::shared_ptr<StoreDb> db, AttachImpl* parent, MsgData data, bool modify)
     : db_(std::move(db)), data_(std::move(data)), modify_(modify), embedded_(parent) {
@@ -455,9 +596,8 @@ STDMETHODIMP MessageImpl::OpenAttach(ULONG num, LPCIID, ULONG flags, LPATTACH* o
   std::lock_guard<std::recursive_mutex> g(mu_);
   auto it = data_.attachs.find(num);
   if (it == data_.attachs.end()) return MAPI_E_NOT_FOUND;
-  AttachData a = it->second;
-  if (a.embedded) a.embedded = std::make_shared<MsgData>(*a.embedded);
-  auto* at = new (std::nothrow) AttachImpl(this, num, std::move(a), modify_ && (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)));
+  // The attachment shares the message's record until it changes it.
+  auto* at = new (std::nothrow) AttachImpl(this, num, it->second, modify_ && (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)));
   if (!at) return MAPI_E_NOT_ENOUGH_MEMORY;
   *out = at;
   return S_OK;
@@ -469,7 +609,7 @@ STDMETHODIMP MessageImpl::CreateAttach(LPCIID, ULONG, ULONG* num, LPATTACH* out)
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!modify_) return MAPI_E_NO_ACCESS;
   ULONG n = data_.nextAttachNum++;
-  auto* at = new (std::nothrow) AttachImpl(this, n, AttachData(), true);
+  auto* at = new (std::nothrow) AttachImpl(this, n, std::make_shared<AttachData>(), true);
   if (!at) return MAPI_E_NOT_ENOUGH_MEMORY;
   if (num) *num = n;
   *out = at;

@@ -35,7 +35,7 @@ class PropBase : public ComBase<I> {
     HRESULT hr = Gather(computed);
     wanted_ = nullptr;
     if (FAILED(hr)) return hr;
-    PropBag& bag = Props();
+    const PropBag& bag = ReadProps();
     bool unicode = (flags & MAPI_UNICODE) != 0;
     std::vector<ULONG> want;
     if (tags) {
@@ -78,7 +78,7 @@ class PropBase : public ComBase<I> {
     bool unicode = (flags & MAPI_UNICODE) != 0;
     std::vector<ULONG> tags;
     for (auto& [id, v] : computed) tags.push_back(ServedTag(id, v, unicode));
-    for (auto& [id, v] : Props())
+    for (auto& [id, v] : ReadProps())
       if (!computed.count(id)) tags.push_back(ServedTag(id, v, unicode));
     return AllocTagArray(tags, out);
   }
@@ -254,6 +254,7 @@ class PropBase : public ComBase<I> {
   // Hooks.
   virtual const char* Iface() = 0;
   virtual PropBag& Props() = 0;                        // the working properties (lock held)
+  virtual const PropBag& ReadProps() { return Props(); }  // the same, only looked at
   virtual HRESULT Gather(PropBag& computed) { (void)computed; return S_OK; }  // computed values
   virtual bool IsComputed(ULONG id) { (void)id; return false; }
   virtual bool ReadOnly() { return false; }

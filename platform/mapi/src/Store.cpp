@@ -212,8 +212,8 @@ static size_t ExtraSize(const MsgData& m) {
   for (auto& [row, bag] : m.recips) n += 4 + 4 + SerializedSize(bag);
   n += 8;
   for (auto& [num, a] : m.attachs) {
-    n += 4 + 4 + SerializedSize(a.props) + 4;
-    if (a.embedded) n += 4 + SerializedSize(a.embedded->props) + 4 + ExtraSize(*a.embedded);
+    n += 4 + 4 + SerializedSize(a->props) + 4;
+    if (a->embedded) n += 4 + SerializedSize(a->embedded->props) + 4 + ExtraSize(*a->embedded);
   }
   return n;
 }
@@ -226,12 +226,12 @@ static void SerializeExtraInto(std::string& out, const MsgData& m) {
   PutU32(out, (uint32_t)m.attachs.size());
   for (auto& [num, a] : m.attachs) {
     PutU32(out, num);
-    PutBag(out, a.props);
-    if (a.embedded) {
+    PutBag(out, a->props);
+    if (a->embedded) {
       PutU32(out, 1);
-      PutBag(out, a.embedded->props);
-      PutU32(out, (uint32_t)ExtraSize(*a.embedded));
-      SerializeExtraInto(out, *a.embedded);
+      PutBag(out, a->embedded->props);
+      PutU32(out, (uint32_t)ExtraSize(*a->embedded));
+      SerializeExtraInto(out, *a->embedded);
     } else {
       PutU32(out, 0);
     }
@@ -263,12 +263,12 @@ bool DeserializeExtra(const std::string& data, MsgData& m, int depth) {
   n = r.U32();
   for (uint32_t k = 0; k < n && r.ok; ++k) {
     ULONG num = r.U32();
-    AttachData a;
-    if (!Deserialize(r.Bytes(), a.props)) return false;
+    auto a = std::make_shared<AttachData>();
+    if (!Deserialize(r.Bytes(), a->props)) return false;
     if (r.U32() == 1) {
-      a.embedded = std::make_shared<MsgData>();
-      if (!Deserialize(r.Bytes(), a.embedded->props)) return false;
-      if (!DeserializeExtra(r.Bytes(), *a.embedded, depth + 1)) return false;
+      a->embedded = std::make_shared<MsgData>();
+      if (!Deserialize(r.Bytes(), a->embedded->props)) return false;
+      if (!DeserializeExtra(r.Bytes(), *a->embedded, depth + 1)) return false;
     }
     m.attachs[num] = std::move(a);
   }

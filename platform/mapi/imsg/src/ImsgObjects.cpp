@@ -103,19 +103,24 @@ HRESULT FillValue(const CtxPtr& ctx, const Prop* p, ULONG wanted, SPropValue& ou
 
 // ---- a stream over one property's value ----
 
+// A writable stream works on its own bytes and hands them to the property
+// when it is let go (moved) or committed (copied). A read-only stream over a
+// shared value reads it where it is.
 class PropStream final : public ComObject<IStream, IID_IStream, IID_ISequentialStream> {
  public:
-  PropStream(Bytes data, bool writable, std::function<void(const Bytes&)> commit)
+  PropStream(Bytes data, bool writable, std::function<void(Bytes&&)> commit)
       : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {}
+  explicit PropStream(std::shared_ptr<const Bytes> shared) : shared_(std::move(shared)), writable_(false) {}
   ~PropStream() {
-    if (dirty_ && commit_) commit_(data_);  // changes count even without an explicit Commit
+    if (dirty_ && commit_) commit_(std::move(data_));  // changes count even without an explicit Commit
   }
   STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
     if (read) *read = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
-    if (pos_ >= data_.size()) return S_OK;
-    ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(cb, data_.size() - pos_));
-    std::memcpy(pv, data_.data() + pos_, n);
+    const Bytes& d = Data();
+    if (pos_ >= d.size()) return S_OK;
+    ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(cb, d.size() - pos_));
+    std::memcpy(pv, d.data() + pos_, n);
     pos_ += n;
     if (read) *read = n;
     return S_OK;
@@ -136,7 +141,7 @@ class PropStream final : public ComObject<IStream, IID_IStream, IID_ISequentialS
   STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     LONGLONG base = origin == STREAM_SEEK_SET   ? 0
                     : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
-                    : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(data_.size())
+                    : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(Data().size())
                                                 : -1;
     if (base < 0 || base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
     pos_ = static_cast<ULONGLONG>(base + move.QuadPart);
@@ -152,16 +157,17 @@ class PropStream final : public ComObject<IStream, IID_IStream, IID_ISequentialS
   }
   STDMETHODIMP CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pRead, ULARGE_INTEGER* pWritten) override {
     if (!dst) return STG_E_INVALIDPOINTER;
-    ULONGLONG n = pos_ >= data_.size() ? 0 : std::min<ULONGLONG>(cb.QuadPart, data_.size() - pos_);
+    const Bytes& d = Data();
+    ULONGLONG n = pos_ >= d.size() ? 0 : std::min<ULONGLONG>(cb.QuadPart, d.size() - pos_);
     ULONG put = 0;
-    HRESULT hr = n ? dst->Write(data_.data() + pos_, static_cast<ULONG>(n), &put) : S_OK;
+    HRESULT hr = n ? dst->Write(d.data() + pos_, static_cast<ULONG>(n), &put) : S_OK;
     pos_ += n;
     if (pRead) pRead->QuadPart = n;
     if (pWritten) pWritten->QuadPart = put;
     return hr;
   }
   STDMETHODIMP Commit(DWORD) override {
-    if (dirty_ && commit_) commit_(data_);
+    if (dirty_ && commit_) commit_(Bytes(data_));
     dirty_ = false;
     return S_OK;
   }
@@ -172,17 +178,20 @@ class PropStream final : public ComObject<IStream, IID_IStream, IID_ISequentialS
     if (!st) return STG_E_INVALIDPOINTER;
     std::memset(st, 0, sizeof(*st));
     st->type = STGTY_STREAM;
-    st->cbSize.QuadPart = data_.size();
+    st->cbSize.QuadPart = Data().size();
     return S_OK;
   }
   STDMETHODIMP Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
 
  private:
+  const Bytes& Data() const { return shared_ ? *shared_ : data_; }
+
   Bytes data_;
+  std::shared_ptr<const Bytes> shared_;
   bool writable_;
   bool dirty_ = false;
   ULONGLONG pos_ = 0;
-  std::function<void(const Bytes&)> commit_;
+  std::function<void(Bytes&&)> commit_;
 };
 
 // ---- a snapshot table ----
@@ -435,6 +444,16 @@ class PropObject : public Base {
     std::lock_guard<std::recursive_mutex> lock(ctx_->mu);
     const PropBag& bag = ReadBag();
     auto it = bag.find(PROP_ID(tag));
+    bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
+    if (!writable && it != bag.end() && PROP_TYPE(it->second.tag) == type) {
+      // Read where it is, with the model kept alive and unchanged meanwhile.
+      if (std::shared_ptr<const void> model = KeepModel()) {
+        auto* s = new (std::nothrow) PropStream(std::shared_ptr<const Bytes>(model, &it->second.value));
+        if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
+        *out = s;
+        return S_OK;
+      }
+    }
     Bytes data;
     if (it != bag.end()) {
       ULONG stored = PROP_TYPE(it->second.tag);
@@ -451,14 +470,13 @@ class PropObject : public Base {
     } else if (!(flags & MAPI_CREATE)) {
       return MAPI_E_NOT_FOUND;
     }
-    bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
     this->AddRef();
     auto* self = this;
-    auto commit = [self, tag](const Bytes& d) {
+    auto commit = [self, tag](Bytes&& d) {
       std::lock_guard<std::recursive_mutex> lk(self->ctx_->mu);
       Prop p;
       p.tag = tag;
-      p.value = d;
+      p.value = std::move(d);
       if (PROP_TYPE(tag) == PT_STRING8) p.value.resize(std::find(p.value.begin(), p.value.end(), 0) - p.value.begin());
       if (PROP_TYPE(tag) == PT_UNICODE) p.value = U16ToBytes(BytesToU16(p.value));
       self->Bag()[PROP_ID(tag)] = std::move(p);
@@ -657,6 +675,9 @@ class PropObject : public Base {
   // The properties to change; ReadBag only to look at them.
   virtual PropBag& Bag() = 0;
   virtual const PropBag& ReadBag() { return Bag(); }
+  // The model that holds the properties, for a stream that reads a value
+  // where it is; null: such streams get a copy.
+  virtual std::shared_ptr<const void> KeepModel() { return nullptr; }
   // Properties that GetProps shows beside the bag's (computed ones).
   virtual void AddComputed(std::vector<Prop>&) {}
   virtual bool IsComputed(ULONG) { return false; }
@@ -751,6 +772,10 @@ class Attach final : public PropObject<IAttach> {
  protected:
   PropBag& Bag() override { return Mutable().props; }
   const PropBag& ReadBag() override { return work_->props; }
+  std::shared_ptr<const void> KeepModel() override {
+    shared_ = true;  // a later change works on a copy; the stream's model stays as it is
+    return work_;
+  }
   void AddComputed(std::vector<Prop>& all) override {
     all.push_back(LongProp(PR_ATTACH_NUM, work_->num));
     all.push_back(BinProp(kPrInstanceKey, &work_->num, 4));

@@ -36,13 +36,127 @@ constexpr BYTE kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 // Element names hold at most 31 UTF-16 units (32 with the terminator).
 constexpr size_t kMaxNameUnits = 31;
 
+// A stream's bytes: in memory while small, in an unnamed temporary file once
+// larger than kInMemoryLimit, so that a large value (an attachment's data) is
+// not held in memory by the tree beside the copies its owner keeps.
+class StreamData {
+ public:
+  static constexpr ULONGLONG kInMemoryLimit = 4ull << 20;
+
+  StreamData() = default;
+  StreamData(const StreamData&) = delete;
+  StreamData& operator=(const StreamData&) = delete;
+  ~StreamData() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  ULONGLONG Size() const { return fd_ >= 0 ? fileSize_ : mem_.size(); }
+  // The bytes when they are in memory; null when they are in a file.
+  const BYTE* InMemory() const { return fd_ >= 0 ? nullptr : mem_.data(); }
+
+  HRESULT Resize(ULONGLONG n) {
+    if (n > OleStorage::kMaxFileBytes) return STG_E_MEDIUMFULL;
+    if (fd_ < 0 && n > kInMemoryLimit) {
+      HRESULT hr = ToFile();
+      if (FAILED(hr)) return hr;
+    }
+    if (fd_ >= 0) {
+      if (::ftruncate(fd_, static_cast<off_t>(n)) != 0) return ErrnoToStg(errno);
+      fileSize_ = n;
+      return S_OK;
+    }
+    try {
+      mem_.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    return S_OK;
+  }
+
+  HRESULT Write(ULONGLONG off, const void* p, size_t n) {
+    if (off + n > Size()) {
+      HRESULT hr = Resize(off + n);
+      if (FAILED(hr)) return hr;
+    }
+    if (fd_ < 0) {
+      if (n) std::memcpy(mem_.data() + off, p, n);
+      return S_OK;
+    }
+    const BYTE* b = static_cast<const BYTE*>(p);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, b, n, static_cast<off_t>(off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return ErrnoToStg(w < 0 ? errno : ENOSPC);
+      b += w;
+      off += static_cast<ULONGLONG>(w);
+      n -= static_cast<size_t>(w);
+    }
+    return S_OK;
+  }
+
+  // Reads up to n bytes from off; *got tells how many.
+  HRESULT Read(ULONGLONG off, void* p, size_t n, size_t* got) const {
+    *got = 0;
+    if (off >= Size()) return S_OK;
+    n = static_cast<size_t>(std::min<ULONGLONG>(n, Size() - off));
+    if (fd_ < 0) {
+      if (n) std::memcpy(p, mem_.data() + off, n);
+      *got = n;
+      return S_OK;
+    }
+    BYTE* b = static_cast<BYTE*>(p);
+    while (*got < n) {
+      ssize_t r = ::pread(fd_, b + *got, n - *got, static_cast<off_t>(off + *got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return STG_E_READFAULT;
+      *got += static_cast<size_t>(r);
+    }
+    return S_OK;
+  }
+
+ private:
+  static HRESULT ErrnoToStg(int e) {
+    return e == ENOSPC ? STG_E_MEDIUMFULL : e == ENOMEM ? STG_E_INSUFFICIENTMEMORY : STG_E_WRITEFAULT;
+  }
+  // Moves the bytes into a temporary file that no other process can open and
+  // that is gone with the descriptor.
+  HRESULT ToFile() {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env && *env ? env : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string tmpl = dir + "/stgXXXXXX";
+      std::vector<char> name(tmpl.begin(), tmpl.end());
+      name.push_back(0);
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return ErrnoToStg(errno);
+      ::unlink(name.data());
+    }
+    fd_ = fd;
+    fileSize_ = 0;
+    Bytes held;
+    held.swap(mem_);
+    HRESULT hr = Write(0, held.data(), held.size());
+    if (FAILED(hr)) {
+      ::close(fd_);
+      fd_ = -1;
+      mem_.swap(held);
+    }
+    return hr;
+  }
+
+  Bytes mem_;
+  int fd_ = -1;
+  ULONGLONG fileSize_ = 0;
+};
+
 struct Node {
   std::u16string name;
   bool storage = false;
   CLSID clsid{};
   DWORD stateBits = 0;
   FILETIME ctime{}, mtime{};
-  Bytes data;
+  StreamData data;
   std::vector<std::shared_ptr<Node>> children;
 };
 using NodePtr = std::shared_ptr<Node>;
@@ -161,16 +275,15 @@ HRESULT ReadDir(GsfInfile* dir, Node& node, unsigned depth, ReadBudget& budget) 
         hr = STG_E_DOCFILECORRUPT;
       } else {
         budget.bytesLeft -= static_cast<ULONGLONG>(size);
-        try {
-          child->data.resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
-          hr = STG_E_INSUFFICIENTMEMORY;
-        }
-        size_t done = 0;
-        while (SUCCEEDED(hr) && done < child->data.size()) {
-          size_t chunk = std::min<size_t>(child->data.size() - done, 1 << 16);
-          if (!gsf_input_read(in, chunk, child->data.data() + done)) hr = STG_E_READFAULT;
-          done += chunk;
+        hr = child->data.Resize(static_cast<ULONGLONG>(size));
+        if (hr == STG_E_MEDIUMFULL) hr = STG_E_INSUFFICIENTMEMORY;
+        ULONGLONG done = 0;
+        std::vector<BYTE> chunk(static_cast<size_t>(std::min<ULONGLONG>(static_cast<ULONGLONG>(size), 1 << 16)));
+        while (SUCCEEDED(hr) && done < static_cast<ULONGLONG>(size)) {
+          size_t n = static_cast<size_t>(std::min<ULONGLONG>(static_cast<ULONGLONG>(size) - done, chunk.size()));
+          if (!gsf_input_read(in, n, chunk.data())) hr = STG_E_READFAULT;
+          if (SUCCEEDED(hr)) hr = child->data.Write(done, chunk.data(), n);
+          done += n;
         }
       }
     }
@@ -383,8 +496,16 @@ bool WriteDir(GsfOutfile* out, const Node& node) {
     bool ok = true;
     if (c->storage) {
       ok = WriteDir(GSF_OUTFILE(child), *c);
-    } else if (!c->data.empty()) {
-      ok = gsf_output_write(child, c->data.size(), c->data.data());
+    } else if (const BYTE* mem = c->data.InMemory()) {
+      if (c->data.Size()) ok = gsf_output_write(child, static_cast<size_t>(c->data.Size()), mem);
+    } else {
+      std::vector<BYTE> chunk(1 << 20);
+      for (ULONGLONG done = 0; ok && done < c->data.Size();) {
+        size_t got = 0;
+        ok = SUCCEEDED(c->data.Read(done, chunk.data(), chunk.size(), &got)) && got > 0 &&
+             gsf_output_write(child, got, chunk.data());
+        done += got;
+      }
     }
     ok = gsf_output_close(child) && ok;
     g_object_unref(child);
@@ -579,7 +700,7 @@ void FillStat(const Node& n, STATSTG* st, DWORD flag, DWORD mode) {
   std::memset(st, 0, sizeof(*st));
   if (!(flag & STATFLAG_NONAME)) st->pwcsName = DupName(n.name);
   st->type = n.storage ? STGTY_STORAGE : STGTY_STREAM;
-  st->cbSize.QuadPart = n.storage ? 0 : n.data.size();
+  st->cbSize.QuadPart = n.storage ? 0 : n.data.Size();
   st->mtime = n.mtime;
   st->ctime = n.ctime;
   st->grfMode = mode;
@@ -597,13 +718,12 @@ class NodeStream final : public ComObject<IStream, IID_IStream, IID_ISequentialS
     if (read) *read = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     if (!Readable(mode_)) return STG_E_ACCESSDENIED;
-    const Bytes& d = node_->data;
-    if (pos_ >= d.size() || cb == 0) return S_OK;
-    ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(cb, d.size() - pos_));
-    std::memcpy(pv, d.data() + pos_, n);
+    if (cb == 0) return S_OK;
+    size_t n = 0;
+    HRESULT hr = node_->data.Read(pos_, pv, cb, &n);
     pos_ += n;
-    if (read) *read = n;
-    return S_OK;
+    if (read) *read = static_cast<ULONG>(n);
+    return hr;
   }
   STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* written) override {
     if (written) *written = 0;
@@ -612,13 +732,8 @@ class NodeStream final : public ComObject<IStream, IID_IStream, IID_ISequentialS
     if (cb == 0) return S_OK;
     ULONGLONG end = pos_ + cb;
     if (end > OleStorage::kMaxFileBytes) return STG_E_MEDIUMFULL;
-    Bytes& d = node_->data;
-    try {
-      if (end > d.size()) d.resize(static_cast<size_t>(end));
-    } catch (const std::bad_alloc&) {
-      return STG_E_MEDIUMFULL;
-    }
-    std::memcpy(d.data() + pos_, pv, cb);
+    HRESULT hr = node_->data.Write(pos_, pv, cb);
+    if (FAILED(hr)) return hr;
     pos_ = end;
     doc_->dirty = true;
     if (written) *written = cb;
@@ -627,7 +742,7 @@ class NodeStream final : public ComObject<IStream, IID_IStream, IID_ISequentialS
   STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     LONGLONG base = origin == STREAM_SEEK_SET   ? 0
                     : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
-                    : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(node_->data.size())
+                    : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(node_->data.Size())
                                                 : -1;
     if (base < 0) return STG_E_INVALIDFUNCTION;
     LONGLONG p = base + move.QuadPart;
@@ -639,11 +754,8 @@ class NodeStream final : public ComObject<IStream, IID_IStream, IID_ISequentialS
   STDMETHODIMP SetSize(ULARGE_INTEGER cb) override {
     if (!Writable(mode_)) return STG_E_ACCESSDENIED;
     if (cb.QuadPart > OleStorage::kMaxFileBytes) return STG_E_MEDIUMFULL;
-    try {
-      node_->data.resize(static_cast<size_t>(cb.QuadPart));
-    } catch (const std::bad_alloc&) {
-      return STG_E_MEDIUMFULL;
-    }
+    HRESULT hr = node_->data.Resize(cb.QuadPart);
+    if (FAILED(hr)) return hr;
     doc_->dirty = true;
     return S_OK;
   }
@@ -911,13 +1023,16 @@ class NodeStorage final : public ComObject<IStorage, IID_IStorage> {
       IStream* s = nullptr;
       HRESULT hr = dest->CreateStream(name, mode | STGM_CREATE, 0, 0, &s);
       if (FAILED(hr)) return hr;
-      size_t done = 0;
-      while (SUCCEEDED(hr) && done < c.data.size()) {
-        ULONG chunk = static_cast<ULONG>(std::min<size_t>(c.data.size() - done, 1 << 20));
+      std::vector<BYTE> buf(static_cast<size_t>(std::min<ULONGLONG>(c.data.Size(), 1 << 20)));
+      ULONGLONG done = 0;
+      while (SUCCEEDED(hr) && done < c.data.Size()) {
+        size_t got = 0;
+        hr = c.data.Read(done, buf.data(), buf.size(), &got);
+        if (SUCCEEDED(hr) && got == 0) hr = STG_E_READFAULT;
         ULONG put = 0;
-        hr = s->Write(c.data.data() + done, chunk, &put);
-        if (SUCCEEDED(hr) && put != chunk) hr = STG_E_MEDIUMFULL;
-        done += chunk;
+        if (SUCCEEDED(hr)) hr = s->Write(buf.data(), static_cast<ULONG>(got), &put);
+        if (SUCCEEDED(hr) && put != got) hr = STG_E_MEDIUMFULL;
+        done += got;
       }
       s->Release();
       return hr;
