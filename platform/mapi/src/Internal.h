@@ -146,6 +146,11 @@ class StoreDb {
   HRESULT Insert(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, int64_t* idOut,
                  const std::vector<int64_t>& touched);
   HRESULT Update(int64_t id, const PropBag& props, const std::string* extra, const std::vector<int64_t>& touched);
+  // A message with its parts: large parts are written into the row in
+  // pieces, never whole in memory beside the message.
+  HRESULT InsertMessage(int64_t parent, const PropBag& props, const MsgData& parts, int64_t* idOut,
+                        const std::vector<int64_t>& touched);
+  HRESULT UpdateMessage(int64_t id, const PropBag& props, const MsgData& parts, const std::vector<int64_t>& touched);
   HRESULT Delete(int64_t id, const std::vector<int64_t>& touched);
   HRESULT Move(int64_t id, int64_t newParent, const PropBag& props, const std::vector<int64_t>& touched);  // folders: with everything below
   int64_t LastSeq();
@@ -172,6 +177,10 @@ class StoreDb {
  private:
   StoreDb() = default;
   HRESULT LogChanges(const std::vector<int64_t>& folders, int64_t object);
+  HRESULT InsertRow(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, const MsgData* parts,
+                    int64_t* idOut, const std::vector<int64_t>& touched);
+  HRESULT UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
+                    const std::vector<int64_t>& touched);
   bool Migrate();
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;

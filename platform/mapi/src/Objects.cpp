@@ -515,13 +515,12 @@ HRESULT MessageImpl::DoSave(ULONG) {
     embedded_->CommitEmbedded(data_);
     return S_OK;
   }
-  std::string extra = SerializeExtra(data_);
   if (id_ == 0) {
     DbObject f;
     if (!db_->Load(folder_, f) || f.kind != MAPI_FOLDER) return MAPI_E_OBJECT_DELETED;
-    return db_->Insert(MAPI_MESSAGE, folder_, data_.props, &extra, &id_, {folder_});
+    return db_->InsertMessage(folder_, data_.props, data_, &id_, {folder_});
   }
-  return db_->Update(id_, data_.props, &extra, {folder_});
+  return db_->UpdateMessage(id_, data_.props, data_, {folder_});
 }
 
 namespace {

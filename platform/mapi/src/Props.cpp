@@ -280,19 +280,15 @@ HRESULT CopyRowSet(const SRowSet* in, SRowSet** out) {
 void PutU32(std::string& out, uint32_t v) { for (int k = 0; k < 4; ++k) out.push_back((char)(v >> (8 * k))); }
 void PutU64(std::string& out, uint64_t v) { for (int k = 0; k < 8; ++k) out.push_back((char)(v >> (8 * k))); }
 void PutBytes(std::string& out, const std::string& b) { PutU32(out, (uint32_t)b.size()); out += b; }
-static void PutStr(std::string& out, const std::u16string& s) {
-  PutU32(out, (uint32_t)s.size());
-  for (char16_t c : s) { out.push_back((char)(c & 0xFF)); out.push_back((char)(c >> 8)); }
-}
 uint32_t Reader::U32() {
-  if (!ok || pos + 4 > d.size()) { ok = false; return 0; }
+  if (!ok || pos + 4 > Limit()) { ok = false; return 0; }
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) v |= (uint32_t)(unsigned char)d[pos + k] << (8 * k);
   pos += 4;
   return v;
 }
 uint64_t Reader::U64() {
-  if (!ok || pos + 8 > d.size()) { ok = false; return 0; }
+  if (!ok || pos + 8 > Limit()) { ok = false; return 0; }
   uint64_t v = 0;
   for (int k = 0; k < 8; ++k) v |= (uint64_t)(unsigned char)d[pos + k] << (8 * k);
   pos += 8;
@@ -300,14 +296,22 @@ uint64_t Reader::U64() {
 }
 std::string Reader::Bytes() {
   uint32_t n = U32();
-  if (!ok || n > d.size() - pos) { ok = false; return {}; }
+  if (!ok || n > Limit() - pos) { ok = false; return {}; }
   std::string s = d.substr(pos, n);
   pos += n;
   return s;
 }
+bool Reader::Range(size_t* from, size_t* to) {
+  uint32_t n = U32();
+  if (!ok || n > Limit() - pos) { ok = false; return false; }
+  *from = pos;
+  *to = pos + n;
+  pos += n;
+  return true;
+}
 static std::u16string GetStr(Reader& r, size_t keep = SIZE_MAX) {
   uint32_t n = r.U32();
-  if (!r.ok || n > (r.d.size() - r.pos) / 2) { r.ok = false; return {}; }
+  if (!r.ok || n > (r.Limit() - r.pos) / 2) { r.ok = false; return {}; }
   size_t m = std::min<size_t>(n, keep);
   std::u16string s(m, u'\0');
   for (size_t k = 0; k < m; ++k)
@@ -317,7 +321,7 @@ static std::u16string GetStr(Reader& r, size_t keep = SIZE_MAX) {
 }
 static std::string GetBytes(Reader& r, size_t keep) {
   uint32_t n = r.U32();
-  if (!r.ok || n > r.d.size() - r.pos) { r.ok = false; return {}; }
+  if (!r.ok || n > r.Limit() - r.pos) { r.ok = false; return {}; }
   std::string s = r.d.substr(r.pos, std::min<size_t>(n, keep));
   r.pos += n;
   return s;
@@ -335,26 +339,7 @@ size_t SerializedSize(const PropBag& bag) {
   return n;
 }
 
-void SerializeInto(std::string& out, const PropBag& bag) {
-  PutU32(out, (uint32_t)bag.size());
-  for (const auto& [id, v] : bag) {
-    PutU32(out, PROP_TAG(v.type, id));
-    PutU64(out, (uint64_t)v.i);
-    uint64_t dbits;
-    std::memcpy(&dbits, &v.d, 8);
-    PutU64(out, dbits);
-    PutStr(out, v.s);
-    PutBytes(out, v.b);
-    PutU32(out, (uint32_t)v.mi.size());
-    for (auto x : v.mi) PutU64(out, (uint64_t)x);
-    PutU32(out, (uint32_t)v.md.size());
-    for (auto x : v.md) { std::memcpy(&dbits, &x, 8); PutU64(out, dbits); }
-    PutU32(out, (uint32_t)v.ms.size());
-    for (auto& x : v.ms) PutStr(out, x);
-    PutU32(out, (uint32_t)v.mb.size());
-    for (auto& x : v.mb) PutBytes(out, x);
-  }
-}
+void SerializeInto(std::string& out, const PropBag& bag) { SerializeTo(out, bag); }
 
 std::string Serialize(const PropBag& bag) {
   std::string out;
@@ -363,19 +348,22 @@ std::string Serialize(const PropBag& bag) {
   return out;
 }
 
-static bool DeserializeCut(const std::string& data, PropBag& bag, size_t maxLength);
+static bool DeserializeCut(const std::string& data, size_t from, size_t to, PropBag& bag, size_t maxLength);
 
-bool Deserialize(const std::string& data, PropBag& bag) { return DeserializeCut(data, bag, SIZE_MAX); }
+bool Deserialize(const std::string& data, PropBag& bag) { return DeserializeCut(data, 0, SIZE_MAX, bag, SIZE_MAX); }
+bool Deserialize(const std::string& data, size_t from, size_t to, PropBag& bag) {
+  return DeserializeCut(data, from, to, bag, SIZE_MAX);
+}
 bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength) {
-  return DeserializeCut(data, bag, maxLength);
+  return DeserializeCut(data, 0, SIZE_MAX, bag, maxLength);
 }
 
 static bool IsMessageText(ULONG id) {
   return id == PROP_ID(PR_BODY_W) || id == PROP_ID(PR_RTF_COMPRESSED) || id == PROP_ID(PR_HTML);
 }
 
-static bool DeserializeCut(const std::string& data, PropBag& bag, size_t maxLength) {
-  Reader r{data};
+static bool DeserializeCut(const std::string& data, size_t from, size_t to, PropBag& bag, size_t maxLength) {
+  Reader r{data, from, from <= data.size(), to};
   bag.clear();
   uint32_t n = r.U32();
   for (uint32_t k = 0; k < n && r.ok; ++k) {

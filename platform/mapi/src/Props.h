@@ -8,6 +8,7 @@
 #include "textconv.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,7 +73,47 @@ HRESULT CopyRowSet(const SRowSet* in, SRowSet** out);
 std::string Serialize(const PropBag& bag);
 size_t SerializedSize(const PropBag& bag);
 void SerializeInto(std::string& out, const PropBag& bag);
+
+// The same into any byte sink that has push_back(char) and
+// append(const char*, size_t): a string, or a sink that writes in pieces.
+template <class Out>
+void PutU32To(Out& out, uint32_t v) { for (int k = 0; k < 4; ++k) out.push_back((char)(v >> (8 * k))); }
+template <class Out>
+void PutU64To(Out& out, uint64_t v) { for (int k = 0; k < 8; ++k) out.push_back((char)(v >> (8 * k))); }
+template <class Out>
+void PutBytesTo(Out& out, const std::string& b) {
+  PutU32To(out, (uint32_t)b.size());
+  out.append(b.data(), b.size());
+}
+template <class Out>
+void PutStrTo(Out& out, const std::u16string& s) {
+  PutU32To(out, (uint32_t)s.size());
+  for (char16_t c : s) { out.push_back((char)(c & 0xFF)); out.push_back((char)(c >> 8)); }
+}
+template <class Out>
+void SerializeTo(Out& out, const PropBag& bag) {
+  PutU32To(out, (uint32_t)bag.size());
+  for (const auto& [id, v] : bag) {
+    PutU32To(out, PROP_TAG(v.type, id));
+    PutU64To(out, (uint64_t)v.i);
+    uint64_t dbits;
+    std::memcpy(&dbits, &v.d, 8);
+    PutU64To(out, dbits);
+    PutStrTo(out, v.s);
+    PutBytesTo(out, v.b);
+    PutU32To(out, (uint32_t)v.mi.size());
+    for (auto x : v.mi) PutU64To(out, (uint64_t)x);
+    PutU32To(out, (uint32_t)v.md.size());
+    for (auto x : v.md) { std::memcpy(&dbits, &x, 8); PutU64To(out, dbits); }
+    PutU32To(out, (uint32_t)v.ms.size());
+    for (auto& x : v.ms) PutStrTo(out, x);
+    PutU32To(out, (uint32_t)v.mb.size());
+    for (auto& x : v.mb) PutBytesTo(out, x);
+  }
+}
 bool Deserialize(const std::string& data, PropBag& bag);
+// The same for the bytes [from, to) of data, read where they are.
+bool Deserialize(const std::string& data, size_t from, size_t to, PropBag& bag);
 // The same for a table row: the message text (PR_BODY, PR_RTF_COMPRESSED,
 // PR_HTML) is read only up to maxLength characters or bytes, as tables show
 // it; every other value whole.
@@ -84,9 +125,14 @@ struct Reader {
   const std::string& d;
   size_t pos = 0;
   bool ok = true;
+  size_t end = SIZE_MAX;  // reads stop here (or at the end of d)
+  size_t Limit() const { return end < d.size() ? end : d.size(); }
   uint32_t U32();
   uint64_t U64();
   std::string Bytes();
+  // A byte item's place [*from, *to) without copying it; false when it does
+  // not fit.
+  bool Range(size_t* from, size_t* to);
 };
 
 int CompareValues(const Value* a, const Value* b);  // missing sorts first

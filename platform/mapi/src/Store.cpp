@@ -149,6 +149,7 @@ class Stmt {
   bool ok() const { return s_ != nullptr; }
   Stmt& Int(int i, int64_t v) { if (s_) sqlite3_bind_int64(s_, i, v); return *this; }
   Stmt& Blob(int i, const std::string& v) { if (s_) sqlite3_bind_blob(s_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); return *this; }
+  Stmt& ZeroBlob(int i, size_t n) { if (s_) sqlite3_bind_zeroblob64(s_, i, n); return *this; }
   // For a value that outlives the statement's step: SQLite does not copy it.
   Stmt& BlobInPlace(int i, const std::string& v) { if (s_) sqlite3_bind_blob(s_, i, v.data(), (int)v.size(), SQLITE_STATIC); return *this; }
   Stmt& Text(int i, const std::string& v) { if (s_) sqlite3_bind_text(s_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); return *this; }
@@ -202,9 +203,10 @@ std::map<std::string, std::weak_ptr<StoreDb>> g_stores;
 
 // ---------------------------------------------------------------- MsgData stored form
 // A bag as a byte item: its length, then its stored form, written in place.
-static void PutBag(std::string& out, const PropBag& b) {
-  PutU32(out, (uint32_t)SerializedSize(b));
-  SerializeInto(out, b);
+template <class Out>
+static void PutBagTo(Out& out, const PropBag& b) {
+  PutU32To(out, (uint32_t)SerializedSize(b));
+  SerializeTo(out, b);
 }
 
 static size_t ExtraSize(const MsgData& m) {
@@ -218,22 +220,23 @@ static size_t ExtraSize(const MsgData& m) {
   return n;
 }
 
-static void SerializeExtraInto(std::string& out, const MsgData& m) {
-  PutU32(out, m.nextRowId);
-  PutU32(out, (uint32_t)m.recips.size());
-  for (auto& [row, bag] : m.recips) { PutU32(out, row); PutBag(out, bag); }
-  PutU32(out, m.nextAttachNum);
-  PutU32(out, (uint32_t)m.attachs.size());
+template <class Out>
+static void SerializeExtraTo(Out& out, const MsgData& m) {
+  PutU32To(out, m.nextRowId);
+  PutU32To(out, (uint32_t)m.recips.size());
+  for (auto& [row, bag] : m.recips) { PutU32To(out, row); PutBagTo(out, bag); }
+  PutU32To(out, m.nextAttachNum);
+  PutU32To(out, (uint32_t)m.attachs.size());
   for (auto& [num, a] : m.attachs) {
-    PutU32(out, num);
-    PutBag(out, a->props);
+    PutU32To(out, num);
+    PutBagTo(out, a->props);
     if (a->embedded) {
-      PutU32(out, 1);
-      PutBag(out, a->embedded->props);
-      PutU32(out, (uint32_t)ExtraSize(*a->embedded));
-      SerializeExtraInto(out, *a->embedded);
+      PutU32To(out, 1);
+      PutBagTo(out, a->embedded->props);
+      PutU32To(out, (uint32_t)ExtraSize(*a->embedded));
+      SerializeExtraTo(out, *a->embedded);
     } else {
-      PutU32(out, 0);
+      PutU32To(out, 0);
     }
   }
 }
@@ -242,13 +245,70 @@ static void SerializeExtraInto(std::string& out, const MsgData& m) {
 std::string SerializeExtra(const MsgData& m) {
   std::string out;
   out.reserve(ExtraSize(m));
-  SerializeExtraInto(out, m);
+  SerializeExtraTo(out, m);
   return out;
 }
 
-bool DeserializeExtra(const std::string& data, MsgData& m, int depth) {
+namespace {
+// Writes a row's extra column in pieces through incremental blob I/O; the
+// row holds a zero-filled blob of the right size already.
+class BlobSink {
+ public:
+  BlobSink(sqlite3* db, int64_t row) {
+    ok_ = sqlite3_blob_open(db, "main", "objects", "extra", row, 1, &blob_) == SQLITE_OK;
+  }
+  ~BlobSink() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+  void push_back(char c) {
+    buf_.push_back(c);
+    if (buf_.size() >= kPiece) Flush();
+  }
+  void append(const char* p, size_t n) {
+    if (n < kPiece) {
+      buf_.append(p, n);
+      if (buf_.size() >= kPiece) Flush();
+      return;
+    }
+    Flush();
+    Write(p, n);
+  }
+  // False when any piece failed.
+  bool Finish() {
+    Flush();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+  void Flush() {
+    Write(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+  void Write(const char* p, size_t n) {
+    while (ok_ && n > 0) {
+      int piece = (int)std::min(n, kPiece);
+      ok_ = sqlite3_blob_write(blob_, p, piece, offset_) == SQLITE_OK;
+      offset_ += piece;
+      p += piece;
+      n -= (size_t)piece;
+    }
+  }
+  sqlite3_blob* blob_ = nullptr;
+  bool ok_ = false;
+  int offset_ = 0;
+  std::string buf_;
+};
+
+// Parts larger than this are written into their row in pieces.
+const size_t kExtraInPieces = 1 << 20;
+}  // namespace
+
+// The stored form is read where it is: no part of it (an attachment's data
+// above all) is copied out before it becomes a value.
+static bool DeserializeExtraAt(const std::string& data, size_t from, size_t to, MsgData& m, int depth) {
   if (depth > 16) return false;
-  Reader r{data};
+  Reader r{data, from, from <= data.size(), to};
   m.recips.clear();
   m.attachs.clear();
   m.nextRowId = r.U32();
@@ -256,7 +316,8 @@ bool DeserializeExtra(const std::string& data, MsgData& m, int depth) {
   for (uint32_t k = 0; k < n && r.ok; ++k) {
     ULONG row = r.U32();
     PropBag b;
-    if (!Deserialize(r.Bytes(), b)) return false;
+    size_t a = 0, z = 0;
+    if (!r.Range(&a, &z) || !Deserialize(data, a, z, b)) return false;
     m.recips[row] = std::move(b);
   }
   m.nextAttachNum = r.U32();
@@ -264,15 +325,20 @@ bool DeserializeExtra(const std::string& data, MsgData& m, int depth) {
   for (uint32_t k = 0; k < n && r.ok; ++k) {
     ULONG num = r.U32();
     auto a = std::make_shared<AttachData>();
-    if (!Deserialize(r.Bytes(), a->props)) return false;
+    size_t b = 0, z = 0;
+    if (!r.Range(&b, &z) || !Deserialize(data, b, z, a->props)) return false;
     if (r.U32() == 1) {
       a->embedded = std::make_shared<MsgData>();
-      if (!Deserialize(r.Bytes(), a->embedded->props)) return false;
-      if (!DeserializeExtra(r.Bytes(), *a->embedded, depth + 1)) return false;
+      if (!r.Range(&b, &z) || !Deserialize(data, b, z, a->embedded->props)) return false;
+      if (!r.Range(&b, &z) || !DeserializeExtraAt(data, b, z, *a->embedded, depth + 1)) return false;
     }
     m.attachs[num] = std::move(a);
   }
   return r.ok;
+}
+
+bool DeserializeExtra(const std::string& data, MsgData& m, int depth) {
+  return DeserializeExtraAt(data, 0, data.size(), m, depth);
 }
 
 // ---------------------------------------------------------------- StoreDb
@@ -538,14 +604,35 @@ int64_t StoreDb::LastCommitTime(int64_t folder) {
 
 HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, int64_t* idOut,
                         const std::vector<int64_t>& touched) {
+  return InsertRow(kind, parent, props, extra, nullptr, idOut, touched);
+}
+
+HRESULT StoreDb::InsertMessage(int64_t parent, const PropBag& props, const MsgData& parts, int64_t* idOut,
+                               const std::vector<int64_t>& touched) {
+  if (ExtraSize(parts) < kExtraInPieces) {
+    std::string extra = SerializeExtra(parts);
+    return InsertRow(MAPI_MESSAGE, parent, props, &extra, nullptr, idOut, touched);
+  }
+  return InsertRow(MAPI_MESSAGE, parent, props, nullptr, &parts, idOut, touched);
+}
+
+HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra,
+                           const MsgData* parts, int64_t* idOut, const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra, unread) VALUES(?, ?, ?, ?, ?)");
   s.Int(1, kind).Int(2, parent).Blob(3, Serialize(props));
-  if (extra) s.BlobInPlace(4, *extra); else s.Null(4);
+  if (extra) s.BlobInPlace(4, *extra);
+  else if (parts) s.ZeroBlob(4, ExtraSize(*parts));
+  else s.Null(4);
   BindUnread(s, 5, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
+  if (parts) {
+    BlobSink sink(db_, id);
+    SerializeExtraTo(sink, *parts);
+    if (!sink.Finish()) { Rollback(); return MAPI_E_DISK_ERROR; }
+  }
   if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (idOut) *idOut = id;
@@ -555,6 +642,20 @@ HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const 
 
 HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* extra,
                         const std::vector<int64_t>& touched) {
+  return UpdateRow(id, props, extra, nullptr, touched);
+}
+
+HRESULT StoreDb::UpdateMessage(int64_t id, const PropBag& props, const MsgData& parts,
+                               const std::vector<int64_t>& touched) {
+  if (ExtraSize(parts) < kExtraInPieces) {
+    std::string extra = SerializeExtra(parts);
+    return UpdateRow(id, props, &extra, nullptr, touched);
+  }
+  return UpdateRow(id, props, nullptr, &parts, touched);
+}
+
+HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
+                           const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   ULONG kind = 0;
@@ -563,13 +664,21 @@ HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* ext
     if (!k.Int(1, id).Row()) { Rollback(); return MAPI_E_OBJECT_DELETED; }
     kind = (ULONG)k.ColInt(0);
   }
-  Stmt s(db_, extra ? "UPDATE objects SET props = ?, unread = ?, extra = ?, version = version + 1 WHERE id = ?"
-                    : "UPDATE objects SET props = ?, unread = ?, version = version + 1 WHERE id = ?");
+  bool withExtra = extra || parts;
+  Stmt s(db_, withExtra ? "UPDATE objects SET props = ?, unread = ?, extra = ?, version = version + 1 WHERE id = ?"
+                        : "UPDATE objects SET props = ?, unread = ?, version = version + 1 WHERE id = ?");
   s.Blob(1, Serialize(props));
   BindUnread(s, 2, kind, props);
-  if (extra) s.BlobInPlace(3, *extra).Int(4, id); else s.Int(3, id);
+  if (extra) s.BlobInPlace(3, *extra).Int(4, id);
+  else if (parts) s.ZeroBlob(3, ExtraSize(*parts)).Int(4, id);
+  else s.Int(3, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
+  if (parts) {
+    BlobSink sink(db_, id);
+    SerializeExtraTo(sink, *parts);
+    if (!sink.Finish()) { Rollback(); return MAPI_E_DISK_ERROR; }
+  }
   if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   WakeNotifications();

@@ -2,6 +2,7 @@
 #include "mapicopy.h"
 #include "mapitest.h"
 #include "mapiutil.h"
+#include "olestorage.h"
 #include "winsys.h"
 
 #include <glob.h>
@@ -367,6 +368,104 @@ TEST_F(MapiTest, RecipientsAttachmentsAndEmbeddedMessages) {
   MAPIFreeBuffer(s);
   P<IAttach> none;
   EXPECT_EQ(MAPI_E_NOT_FOUND, r->OpenAttach(7, nullptr, 0, &none));
+}
+
+// An attachment's data as a stream, written and read in pieces; a large
+// attachment is stored in pieces too (insert and update) and reads back whole
+// beside an embedded message; a reading stream keeps the bytes it was opened
+// on while the attachment is changed and saved; attachment rows leave the
+// data out.
+TEST_F(MapiTest, LargeAttachmentsGoThroughStreamsAndBackWhole) {
+  auto pattern = [](size_t n, int seed) {
+    std::string b(n, '\0');
+    for (size_t k = 0; k < n; ++k) b[k] = (char)((k * 31 + seed) >> 3);
+    return b;
+  };
+  auto readAll = [](IAttach* a) {
+    P<IStream> in;
+    EXPECT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, (LPUNKNOWN*)&in));
+    std::string got;
+    if (!in.p) return got;
+    char buf[65536];
+    ULONG n = 0;
+    while (SUCCEEDED(in->Read(buf, sizeof(buf), &n)) && n > 0) got.append(buf, n);
+    return got;
+  };
+  const std::string first = pattern(3 << 20, 1), second = pattern((3 << 20) + 17, 2);
+  P<IMessage> m;
+  m.p = NewItem(inbox_, "Large", false);
+  {
+    P<IAttach> a;
+    ULONG num = 0;
+    ASSERT_EQ(S_OK, m->CreateAttach(nullptr, 0, &num, &a));
+    P<IStream> out;
+    ASSERT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, (LPUNKNOWN*)&out));
+    for (size_t done = 0; done < first.size(); done += 1 << 20) {
+      ULONG put = 0;
+      ULONG n = (ULONG)std::min<size_t>(1 << 20, first.size() - done);
+      ASSERT_EQ(S_OK, out->Write(first.data() + done, n, &put));
+    }
+    out->Release();
+    out.p = nullptr;
+    ASSERT_EQ(S_OK, a->SaveChanges(0));
+    P<IAttach> e;
+    ASSERT_EQ(S_OK, m->CreateAttach(nullptr, 0, &num, &e));
+    P<IMessage> inner;
+    ASSERT_EQ(S_OK, e->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, (LPUNKNOWN*)&inner));
+    SPropValue sv{};
+    sv.ulPropTag = PR_SUBJECT_A;
+    sv.Value.lpszA = (LPSTR) "Inner";
+    ASSERT_EQ(S_OK, HrSetOneProp(inner, &sv));
+    ASSERT_EQ(S_OK, inner->SaveChanges(0));
+    ASSERT_EQ(S_OK, e->SaveChanges(0));
+  }
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));  // a new row
+  P<IAttach> reader;
+  ASSERT_EQ(S_OK, m->OpenAttach(0, nullptr, 0, &reader));
+  P<IStream> early;
+  ASSERT_EQ(S_OK, reader->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, (LPUNKNOWN*)&early));
+  {
+    P<IAttach> a;
+    ASSERT_EQ(S_OK, m->OpenAttach(0, nullptr, MAPI_MODIFY, &a));
+    SPropValue v{};
+    v.ulPropTag = PR_ATTACH_DATA_BIN;
+    v.Value.bin = {(ULONG)second.size(), (LPBYTE)second.data()};
+    ASSERT_EQ(S_OK, HrSetOneProp(a, &v));
+    ASSERT_EQ(S_OK, a->SaveChanges(KEEP_OPEN_READWRITE));
+  }
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));  // the row rewritten
+  STATSTG st{};
+  ASSERT_EQ(S_OK, early->Stat(&st, STATFLAG_NONAME));
+  EXPECT_EQ(first.size(), st.cbSize.QuadPart);
+  EXPECT_TRUE(readAll(reader) == first);
+
+  std::string eid = EntryId(m);
+  P<IMessage> r;
+  ULONG type;
+  ASSERT_EQ(S_OK, inbox_->OpenEntry((ULONG)eid.size(), (LPENTRYID)eid.data(), nullptr, 0, &type, (LPUNKNOWN*)&r));
+  P<IAttach> ra;
+  ASSERT_EQ(S_OK, r->OpenAttach(0, nullptr, 0, &ra));
+  EXPECT_TRUE(readAll(ra) == second);
+  LPSPropValue bin = nullptr;
+  ASSERT_EQ(S_OK, HrGetOneProp(ra, PR_ATTACH_DATA_BIN, &bin));
+  EXPECT_TRUE(Bin(*bin) == second);
+  MAPIFreeBuffer(bin);
+  P<IAttach> re;
+  ASSERT_EQ(S_OK, r->OpenAttach(1, nullptr, 0, &re));
+  P<IMessage> ri;
+  ASSERT_EQ(S_OK, re->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, (LPUNKNOWN*)&ri));
+  LPSPropValue subject = nullptr;
+  ASSERT_EQ(S_OK, HrGetOneProp(ri, PR_SUBJECT_A, &subject));
+  EXPECT_STREQ("Inner", subject->Value.lpszA);
+  MAPIFreeBuffer(subject);
+  P<IMAPITable> at;
+  ASSERT_EQ(S_OK, r->GetAttachmentTable(0, &at));
+  SizedSPropTagArray(2, acols) = {2, {PR_ATTACH_NUM, PR_ATTACH_DATA_BIN}};
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(at, (LPSPropTagArray)&acols, nullptr, nullptr, 0, &rows));
+  ASSERT_EQ(2u, rows->cRows);
+  EXPECT_EQ((ULONG)PT_ERROR, PROP_TYPE(rows->aRow[0].lpProps[1].ulPropTag));
+  FreeProws(rows);
 }
 
 TEST_F(MapiTest, NamedPropertiesMapPerStoreAndCopyByName) {

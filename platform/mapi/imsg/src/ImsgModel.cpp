@@ -135,6 +135,26 @@ HRESULT WriteStream(IStorage* stg, const std::string& name, const Bytes& data) {
   return hr;
 }
 
+// A value left in another image's stream, copied in pieces.
+HRESULT WriteStreamFrom(IStorage* stg, const std::string& name, const Prop& p) {
+  IStream* in = OpenValueStream(p);
+  if (!in) return MAPI_E_CORRUPT_DATA;
+  std::u16string n = W(name);
+  IStream* s = nullptr;
+  HRESULT hr = stg->CreateStream(n.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s);
+  if (SUCCEEDED(hr)) {
+    ULARGE_INTEGER all;
+    all.QuadPart = p.streamSize;
+    s->SetSize(all);
+    ULARGE_INTEGER read{}, written{};
+    hr = in->CopyTo(s, all, &read, &written);
+    if (SUCCEEDED(hr) && (read.QuadPart != p.streamSize || written.QuadPart != p.streamSize)) hr = STG_E_MEDIUMFULL;
+    s->Release();
+  }
+  in->Release();
+  return hr;
+}
+
 HRESULT CreateSub(IStorage* stg, const std::string& name, IStorage** out) {
   std::u16string n = W(name);
   return stg->CreateStorage(n.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, out);
@@ -209,7 +229,10 @@ HRESULT WriteProps(IStorage* stg, const PropList& bag, Bytes header) {
       continue;
     }
     ULONG size = 0;
-    if (type == PT_STRING8 || type == PT_UNICODE || type == PT_BINARY || type == PT_CLSID) {
+    if (p.stream) {
+      hr = WriteStreamFrom(stg, SubstgName(p.tag), p);
+      size = static_cast<ULONG>(p.streamSize);
+    } else if (type == PT_STRING8 || type == PT_UNICODE || type == PT_BINARY || type == PT_CLSID) {
       hr = WriteStream(stg, SubstgName(p.tag), p.value);
       size = static_cast<ULONG>(p.value.size()) + (type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0);
     } else if (type & MV_FLAG) {
@@ -238,6 +261,26 @@ HRESULT WriteProps(IStorage* stg, const PropList& bag, Bytes header) {
     Put32(ps, 0);
   }
   return WriteStream(stg, kPropStream, ps);
+}
+
+// A large binary value stays in its stream; false when it is small (or the
+// stream cannot be kept), so that it is read whole.
+bool KeepInStream(IStorage* stg, const std::string& name, Prop& p) {
+  std::u16string n = W(name);
+  IStream* s = nullptr;
+  if (FAILED(stg->OpenStream(n.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s)) || !s) return false;
+  STATSTG st{};
+  IStream* probe = nullptr;
+  bool keep = SUCCEEDED(s->Stat(&st, STATFLAG_NONAME)) && st.cbSize.QuadPart > kLazyValueBytes &&
+              st.cbSize.QuadPart <= OleStorage::kMaxFileBytes && SUCCEEDED(s->Clone(&probe)) && probe;
+  if (probe) probe->Release();
+  if (!keep) {
+    s->Release();
+    return false;
+  }
+  p.stream = std::shared_ptr<IStream>(s, [](IStream* x) { x->Release(); });
+  p.streamSize = st.cbSize.QuadPart;
+  return true;
 }
 
 struct ReadContext {
@@ -275,6 +318,8 @@ HRESULT ReadProps(IStorage* stg, Level level, PropBag& bag, bool& hasEmbedded) {
     size_t fixed = FixedSize(type);
     if (fixed) {
       p.value.assign(e + 8, e + 8 + fixed);
+    } else if (type == PT_BINARY && KeepInStream(stg, SubstgName(tag), p)) {
+      // left where it is
     } else if (type == PT_STRING8 || type == PT_UNICODE || type == PT_BINARY || type == PT_CLSID) {
       hr = ReadStream(stg, SubstgName(tag), p.value);
       if (FAILED(hr)) return hr;
@@ -816,13 +861,17 @@ HRESULT ToSProp(const Prop& p, ULONG wantedTag, SPropValue& out, LPALLOCATEMORE 
       if (SUCCEEDED(hr) && want == PT_STRING8) pv.lpszA = static_cast<LPSTR>(mem);
       if (SUCCEEDED(hr) && want == PT_UNICODE) pv.lpszW = static_cast<LPWSTR>(mem);
       return hr;
-    case PT_BINARY:
-      hr = More(allocMore, parent, p.value.size(), &mem);
+    case PT_BINARY: {
+      ULONGLONG size = ValueSize(p);
+      if (size > 0xFFFFFFF0ull) return MAPI_E_NOT_ENOUGH_MEMORY;
+      hr = More(allocMore, parent, static_cast<size_t>(size), &mem);
       if (FAILED(hr)) return hr;
-      if (!p.value.empty()) std::memcpy(mem, p.value.data(), p.value.size());
-      pv.bin.cb = static_cast<ULONG>(p.value.size());
+      hr = CopyValue(p, mem, static_cast<size_t>(size));
+      if (FAILED(hr)) return hr;
+      pv.bin.cb = static_cast<ULONG>(size);
       pv.bin.lpb = static_cast<LPBYTE>(mem);
       return S_OK;
+    }
     case PT_CLSID:
       hr = More(allocMore, parent, sizeof(GUID), &mem);
       if (FAILED(hr)) return hr;
@@ -882,6 +931,40 @@ HRESULT ToSProp(const Prop& p, ULONG wantedTag, SPropValue& out, LPALLOCATEMORE 
     }
     default: return MAPI_E_NOT_FOUND;
   }
+}
+
+ULONGLONG ValueSize(const Prop& p) { return p.stream ? p.streamSize : p.value.size(); }
+
+IStream* OpenValueStream(const Prop& p) {
+  if (!p.stream) return nullptr;
+  IStream* c = nullptr;
+  if (FAILED(p.stream->Clone(&c)) || !c) return nullptr;
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  if (FAILED(c->Seek(zero, STREAM_SEEK_SET, nullptr))) {
+    c->Release();
+    return nullptr;
+  }
+  return c;
+}
+
+HRESULT CopyValue(const Prop& p, void* out, size_t n) {
+  if (!p.stream) {
+    if (n) std::memcpy(out, p.value.data(), std::min(n, p.value.size()));
+    return S_OK;
+  }
+  IStream* in = OpenValueStream(p);
+  if (!in) return MAPI_E_CORRUPT_DATA;
+  size_t done = 0;
+  HRESULT hr = S_OK;
+  while (SUCCEEDED(hr) && done < n) {
+    ULONG got = 0;
+    hr = in->Read(static_cast<BYTE*>(out) + done, static_cast<ULONG>(std::min<size_t>(n - done, 1 << 20)), &got);
+    if (SUCCEEDED(hr) && got == 0) hr = MAPI_E_CORRUPT_DATA;
+    done += got;
+  }
+  in->Release();
+  return hr;
 }
 
 // ---- whole messages ----

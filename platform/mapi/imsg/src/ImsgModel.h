@@ -31,7 +31,22 @@ struct Prop {
   ULONG tag = 0;
   Bytes value;
   std::vector<Bytes> values;
+  // A large binary value read from an image stays in the image's stream
+  // (value is then empty) until it is asked for: an attachment's data is
+  // not held in memory beside the image it came from.
+  std::shared_ptr<IStream> stream;
+  ULONGLONG streamSize = 0;
 };
+
+// Binary values larger than this are left in the image's stream when read.
+constexpr ULONGLONG kLazyValueBytes = 4ull << 20;
+// The size of a binary value, and its bytes [0, n) copied to out (the
+// stream's own position stays as it was).
+ULONGLONG ValueSize(const Prop& p);
+HRESULT CopyValue(const Prop& p, void* out, size_t n);
+// A fresh stream over a value left in the image, at its start; null when
+// the value is in memory.
+IStream* OpenValueStream(const Prop& p);
 
 // Properties by id: one value per id, as MAPI keeps them.
 using PropBag = std::map<ULONG, Prop>;

@@ -445,6 +445,13 @@ class PropObject : public Base {
     const PropBag& bag = ReadBag();
     auto it = bag.find(PROP_ID(tag));
     bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
+    if (!writable && it != bag.end() && it->second.stream && PROP_TYPE(it->second.tag) == type) {
+      // A value left in the image: a stream of its own over it.
+      IStream* s = OpenValueStream(it->second);
+      if (!s) return MAPI_E_CORRUPT_DATA;
+      *out = s;
+      return S_OK;
+    }
     if (!writable && it != bag.end() && PROP_TYPE(it->second.tag) == type) {
       // Read where it is, with the model kept alive and unchanged meanwhile.
       if (std::shared_ptr<const void> model = KeepModel()) {
@@ -457,7 +464,15 @@ class PropObject : public Base {
     Bytes data;
     if (it != bag.end()) {
       ULONG stored = PROP_TYPE(it->second.tag);
-      if (stored == type) {
+      if (stored == type && it->second.stream) {
+        try {
+          data.resize(static_cast<size_t>(it->second.streamSize));
+        } catch (const std::bad_alloc&) {
+          return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        HRESULT hr = CopyValue(it->second, data.data(), data.size());
+        if (FAILED(hr)) return hr;
+      } else if (stored == type) {
         data = it->second.value;
       } else if (stored == PT_STRING8 && type == PT_UNICODE) {
         data = U16ToBytes(Utf8ToUtf16(std::string(it->second.value.begin(), it->second.value.end())));
