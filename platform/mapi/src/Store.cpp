@@ -527,7 +527,9 @@ void StoreDb::SetMeta(const std::string& key, const std::string& value) {
 
 bool StoreDb::Load(int64_t id, DbObject& out, std::string* extra) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "SELECT kind, parent, version, props, extra FROM objects WHERE id = ?");
+  // The parts (an attachment's data) are read only when asked for.
+  Stmt s(db_, extra ? "SELECT kind, parent, version, props, extra FROM objects WHERE id = ?"
+                    : "SELECT kind, parent, version, props FROM objects WHERE id = ?");
   s.Int(1, id);
   if (!s.Row()) return false;
   out.id = id;
