@@ -58,6 +58,7 @@ done
 RANDOM=$SEED
 PROFILE=Outlook
 KILLS=0
+MIDRUN=0
 DIFFERENCES=0
 PW_LOG_LINES=300
 
@@ -143,9 +144,19 @@ edit_side() {
 }
 
 # Each side adds one item, which starts its own synchronisation; both runs
-# are awaited (the partner logs the closing message of each).
+# are awaited (the partner logs the closing message of each). A side's item
+# may instead travel in the partner's run (which read the folder before this
+# side saw its own change): then both items have crossed and no
+# synchronisation has started or closed for 10 seconds.
+STARTED="Starting synchronization."
+activity() {
+  echo "$(log_count A "$STARTED") $(log_count B "$STARTED") $(log_count A "$CLOSED") $(log_count B "$CLOSED")"
+}
+crossed() {
+  subjects_of B | grep -qx -- "A-marker-$1" && subjects_of A | grep -qx -- "B-marker-$1"
+}
 sync_both() {
-  local tag=$1 closedA closedB folder side
+  local tag=$1 closedA closedB folder side now last= since=$SECONDS
   closedA=$(log_count A "$CLOSED")
   closedB=$(log_count B "$CLOSED")
   for side in A B; do
@@ -156,9 +167,27 @@ sync_both() {
   local end=$((SECONDS + 180))
   while [ $SECONDS -lt $end ]; do
     [ "$(log_count B "$CLOSED")" -gt "$closedB" ] && [ "$(log_count A "$CLOSED")" -gt "$closedA" ] && return 0
+    now=$(activity)
+    if [ "$now" != "$last" ]; then
+      last=$now
+      since=$SECONDS
+    elif [ $((SECONDS - since)) -ge 10 ] && crossed "$tag"; then
+      return 0
+    fi
     sleep 1
   done
   return 1
+}
+
+# A synchronisation is open on a side from the partner's set-up message to
+# its closing message (the side that receives them is the passive one).
+SETUP="Received notification (CNotifSyncSetup)"
+run_open() {
+  local logs setup closed
+  logs=$(logs_of "$1")
+  setup=$(echo "$logs" | grep -n -- "$SETUP" | tail -n 1 | cut -d: -f1)
+  closed=$(echo "$logs" | grep -n -- "$CLOSED" | tail -n 1 | cut -d: -f1)
+  [ -n "$setup" ] && [ "${setup}" -gt "${closed:-0}" ]
 }
 
 # Prints each difference; returns how many there are.
@@ -267,15 +296,24 @@ for ((round = 1; round <= ROUNDS; round++)); do
   startedB=$(log_count B "Starting synchronization.")
   end=$((SECONDS + 60))
   while [ $SECONDS -lt $end ] && [ "$(log_count A "Starting synchronization.")" = "$startedA" ] &&
-    [ "$(log_count B "Starting synchronization.")" = "$startedB" ]; do sleep 0.2; done
-  sleep "$((RANDOM % 3)).$((RANDOM % 10))"
+    [ "$(log_count B "Starting synchronization.")" = "$startedB" ]; do sleep 0.02; done
+  # A round's runs take a few tenths of a second: the moment is picked in
+  # the first half second, and whether a run was open then is counted.
+  sleep "0.$(printf %02d $((RANDOM % 50)))"
+  midrun=0
+  if run_open A || run_open B; then midrun=1; fi
   regA=$(log_count A "$REGISTERED")
   regB=$(log_count B "$REGISTERED")
   kill -KILL "${PID[$victim]}"
   wait "${PID[$victim]}" 2>/dev/null
   PID[$victim]=
   KILLS=$((KILLS + 1))
-  log "SIGKILL to PC-$victim"
+  if [ "$midrun" = 1 ]; then
+    MIDRUN=$((MIDRUN + 1))
+    log "SIGKILL to PC-$victim during a synchronisation"
+  else
+    log "SIGKILL to PC-$victim"
+  fi
   start_side "$victim"
   if [ "$victim" = A ]; then
     wait_for 120 "PC-A is partnered again" registered_since "$regA" -1
@@ -289,6 +327,6 @@ for ((round = 1; round <= ROUNDS; round++)); do
   for side in A B; do program_alive "${PID[$side]}" || fail "PC-$side ended"; done
 done
 sanitizer_reports || fail "the sanitizers reported errors"
-log "rounds $ROUNDS, kills $KILLS, differences $DIFFERENCES"
+log "rounds $ROUNDS, kills $KILLS ($MIDRUN during a synchronisation), differences $DIFFERENCES"
 [ "$DIFFERENCES" = 0 ] || fail "$DIFFERENCES differences"
 exit 0
