@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +46,9 @@ class CMutexMessageChange {
   virtual ~CMutexMessageChange();
 
  private:
+  // The process's one handle to the mutex; null when it cannot be created.
+  static HANDLE SharedHandle();
+
   HANDLE m_handle = nullptr;
   bool m_owned = false;
 };
@@ -84,11 +89,13 @@ typedef CRefCountPtr<IFolder> IFolderPtr;
 
 class COutlookFolder : public IFolder {
  public:
-  COutlookFolder(const VmIMAPIFolder& folder, const VmSBinary& storeEntryId, const std::string& name,
+  // The name (the folder's path) is worked out by `name` when first asked
+  // for: a folder found to serve one item never needs it.
+  COutlookFolder(const VmIMAPIFolder& folder, const VmSBinary& storeEntryId, std::function<std::string()> name,
                  const CFolderCachePtr& cache, const CMapiBackupFolderPtr& backupFolder);
   ~COutlookFolder() override = default;
 
-  std::string GetName() override { return m_name; }
+  std::string GetName() override;
   std::string GetEntryId() override;
   CFolderDescPtr GetFolderDesc() override;
   void RefreshMetadata(int64_t clockOffset) override;
@@ -117,6 +124,8 @@ class COutlookFolder : public IFolder {
 
  private:
   VmSBinary m_storeEntryId;
+  std::mutex m_nameLock;
+  std::function<std::string()> m_nameSource;
   std::string m_name;
   VmIMAPIFolder m_folder;
   CFolderCachePtr m_cache;

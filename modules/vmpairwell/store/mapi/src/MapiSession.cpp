@@ -51,7 +51,8 @@ VmIMAPIFolder CMapiSession::OpenFolder(const std::string& entryId) {
 IFolderPtr CMapiSession::MakeFolder(const VmIMAPIFolder& folder, const std::string& entryId) {
   CFolderCachePtr cache = m_folderCaches ? m_folderCaches->GetOrCreateCache(entryId) : CFolderCachePtr();
   if (!cache) return IFolderPtr();
-  std::string path = folder.GetFolderPath(m_store.p, '\\');
+  VmIMsgStore store = m_store;
+  auto path = [folder, store]() { return folder.GetFolderPath(store.p, '\\'); };
   return IFolderPtr(new COutlookFolder(folder, m_storeEntryId, path, cache, m_backupFolder));
 }
 

@@ -1,5 +1,6 @@
 #include "OutlookFolder.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -40,8 +41,24 @@ std::string CMutexMessageChange::ScopedName() {
   return name;
 }
 
+HANDLE CMutexMessageChange::SharedHandle() {
+  // Opened once and kept for the life of the process: opening a named
+  // object maps its shared memory and closing it unmaps it again, which
+  // cost more than the wait itself when done for every item. The handle is
+  // the process's own, like the name's object, so every thread may wait on it.
+  static std::atomic<HANDLE> shared{nullptr};
+  HANDLE handle = shared.load();
+  if (handle) return handle;
+  handle = CreateMutexA(nullptr, FALSE, ScopedName().c_str());
+  if (!handle) return nullptr;  // tried again next time
+  HANDLE expected = nullptr;
+  if (shared.compare_exchange_strong(expected, handle)) return handle;
+  CloseHandle(handle);  // another thread opened it first
+  return expected;
+}
+
 CMutexMessageChange::CMutexMessageChange() {
-  m_handle = CreateMutexA(nullptr, FALSE, ScopedName().c_str());
+  m_handle = SharedHandle();
   if (!m_handle) {
     DWORD error = GetLastError();
     throw Error::VmExceptionCommon(static_cast<int32_t>(error ? error : ERROR_INVALID_HANDLE),
@@ -51,8 +68,6 @@ CMutexMessageChange::CMutexMessageChange() {
   DWORD wait = WaitForSingleObject(m_handle, INFINITE);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED_0) {
     DWORD error = GetLastError();
-    CloseHandle(m_handle);
-    m_handle = nullptr;
     throw Error::VmExceptionCommon(static_cast<int32_t>(error ? error : ERROR_INVALID_HANDLE),
                                    "Failed to wait for the item-change mutex.", "OutlookFolder",
                                    "CMutexMessageChange::CMutexMessageChange", __LINE__);
@@ -62,14 +77,27 @@ CMutexMessageChange::CMutexMessageChange() {
 
 CMutexMessageChange::~CMutexMessageChange() {
   if (m_owned) ReleaseMutex(m_handle);
-  if (m_handle) CloseHandle(m_handle);
 }
 
 // ---------------------------------------------------------------- folder
 
-COutlookFolder::COutlookFolder(const VmIMAPIFolder& folder, const VmSBinary& storeEntryId, const std::string& name,
-                               const CFolderCachePtr& cache, const CMapiBackupFolderPtr& backupFolder)
-    : m_storeEntryId(storeEntryId), m_name(name), m_folder(folder), m_cache(cache), m_backupFolder(backupFolder) {}
+COutlookFolder::COutlookFolder(const VmIMAPIFolder& folder, const VmSBinary& storeEntryId,
+                               std::function<std::string()> name, const CFolderCachePtr& cache,
+                               const CMapiBackupFolderPtr& backupFolder)
+    : m_storeEntryId(storeEntryId),
+      m_nameSource(std::move(name)),
+      m_folder(folder),
+      m_cache(cache),
+      m_backupFolder(backupFolder) {}
+
+std::string COutlookFolder::GetName() {
+  std::lock_guard<std::mutex> lock(m_nameLock);
+  if (m_nameSource) {
+    m_name = m_nameSource();
+    m_nameSource = nullptr;
+  }
+  return m_name;
+}
 
 std::string COutlookFolder::GetEntryId() { return EntryIdText(m_folder); }
 
@@ -91,10 +119,10 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
   HRESULT hr = m_folder.IsEmpty() ? E_FAIL : m_folder.p->GetContentsTable(0, &table);
   if (FAILED(hr) || !table)
     throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL,
-                                 Format("Failed to get contents table of folder - '%s'", m_name),
+                                 Format("Failed to get contents table of folder - '%s'", GetName()),
                                  VM_FOLDER_SOURCE("RefreshMetadata"));
   if (!m_cache)
-    throw Error::VmExceptionText(Format("No items cache for folder - '%s'", m_name),
+    throw Error::VmExceptionText(Format("No items cache for folder - '%s'", GetName()),
                                  VM_FOLDER_SOURCE("RefreshMetadata"));
 
   // A folder that has not changed since the last refresh read it whole needs
@@ -259,7 +287,7 @@ std::vector<std::string> COutlookFolder::EnumChildFoldersEntryIds() {
   for (const VmIMAPIFolder& child : EnumerateSubfolders(m_folder)) {
     std::string id = EntryIdText(child);
     if (id.empty())
-      throw Error::VmExceptionMAPI(E_FAIL, Format("Failed to enumerate child folders - '%s'", m_name),
+      throw Error::VmExceptionMAPI(E_FAIL, Format("Failed to enumerate child folders - '%s'", GetName()),
                                    VM_FOLDER_SOURCE("EnumChildFoldersEntryIds"));
     ids.push_back(id);
   }
@@ -360,6 +388,6 @@ bool COutlookFolder::MoveItemToBackup(const CItemDescPtr& item) {
     return true;
   }
   StoreLog::LogError("COutlookFolder::MoveItemToBackup",
-                     Format("Failed to move an item into the backup folder - '%s'", m_name));
+                     Format("Failed to move an item into the backup folder - '%s'", GetName()));
   return false;
 }
