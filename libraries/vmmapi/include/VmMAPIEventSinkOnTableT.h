@@ -38,6 +38,11 @@ class VmMAPIEventSinkOnTableT : public CRefCountedT<FreeThreadedModel> {
   virtual void OnRowAdded(VmIMessage /*item*/, VmSBinary /*indexKey*/, VmSBinary /*entryId*/) {}
   virtual void OnRowModified(VmIMessage /*item*/, VmSBinary /*indexKey*/, VmSBinary /*entryId*/) {}
   virtual void OnRowDeleted(VmSBinary /*indexKey*/) {}
+  // An added or changed row as the notification carries it (the table's
+  // columns, see Advise). Opens the item and calls OnRowAdded or
+  // OnRowModified; a sink that can decide from the row alone overrides it
+  // and spares the opening of every item.
+  virtual void OnRowChanged(bool added, const SRow& row, VmSBinary indexKey);
   virtual void OnTableReloaded() {}
   virtual ULONG OnTableNotify(ULONG count, LPNOTIFICATION notifications);
 

@@ -129,38 +129,40 @@ ULONG VmMAPIEventSinkOnTableT<E>::OnTableNotify(ULONG count, LPNOTIFICATION noti
           OnRowDeleted(VmSBinary(tab.propIndex.Value.bin));
           break;
         case TABLE_ROW_ADDED:
-        case TABLE_ROW_MODIFIED: {
-          bool added = tab.ulTableEvent == TABLE_ROW_ADDED;
-          VmSBinary indexKey(tab.propIndex.Value.bin);
-          for (ULONG k = 0; tab.row.lpProps && k < tab.row.cValues; ++k) {
-            const SPropValue& v = tab.row.lpProps[k];
-            if (v.ulPropTag != PR_ENTRYID) continue;
-            ULONG type = 0;
-            LPUNKNOWN unk = nullptr;
-            HRESULT hr = m_folder.IsEmpty()
-                             ? E_FAIL
-                             : m_folder.p->OpenEntry(v.Value.bin.cb, reinterpret_cast<LPENTRYID>(v.Value.bin.lpb),
-                                                     nullptr, MAPI_BEST_ACCESS, &type, &unk);
-            VmIMessage item;
-            if (SUCCEEDED(hr) && unk) item = unk;
-            if (unk) unk->Release();
-            if (FAILED(hr) || item.IsEmpty()) {
-              if (!added) continue;
-              throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_NOINTERFACE,
-                                           "Failed to open message from table notification.",
-                                           "VmMAPIEventSinkOnTable", VM_SINK_NOTIFY, __LINE__);
-            }
-            if (added) OnRowAdded(item, indexKey, VmSBinary(v.Value.bin));
-            else OnRowModified(item, indexKey, VmSBinary(v.Value.bin));
-          }
+        case TABLE_ROW_MODIFIED:
+          OnRowChanged(tab.ulTableEvent == TABLE_ROW_ADDED, tab.row, VmSBinary(tab.propIndex.Value.bin));
           break;
-        }
       }
     }
   } catch (...) {
     return 0;
   }
   return count;
+}
+
+template <class E>
+void VmMAPIEventSinkOnTableT<E>::OnRowChanged(bool added, const SRow& row, VmSBinary indexKey) {
+  for (ULONG k = 0; row.lpProps && k < row.cValues; ++k) {
+    const SPropValue& v = row.lpProps[k];
+    if (v.ulPropTag != PR_ENTRYID) continue;
+    ULONG type = 0;
+    LPUNKNOWN unk = nullptr;
+    HRESULT hr = m_folder.IsEmpty() ? E_FAIL
+                                    : m_folder.p->OpenEntry(v.Value.bin.cb, reinterpret_cast<LPENTRYID>(v.Value.bin.lpb),
+                                                            nullptr, MAPI_BEST_ACCESS, &type, &unk);
+    VmIMessage item;
+    if (SUCCEEDED(hr) && unk) item = unk;
+    if (unk) unk->Release();
+    if (FAILED(hr) || item.IsEmpty()) {
+      if (!added) continue;
+      throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_NOINTERFACE, "Failed to open message from table notification.",
+                                   "VmMAPIEventSinkOnTable", VM_SINK_NOTIFY, __LINE__);
+    }
+    if (added)
+      OnRowAdded(item, indexKey, VmSBinary(v.Value.bin));
+    else
+      OnRowModified(item, indexKey, VmSBinary(v.Value.bin));
+  }
 }
 
 template class VmMAPIEventSinkOnTableT<SErrorTraitsDefault>;

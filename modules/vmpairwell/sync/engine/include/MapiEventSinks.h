@@ -61,10 +61,16 @@ class CMapiEventSink : public VmMAPIEventSinkOnTableT<SErrorTraitsDefault> {
   void OnRowModified(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) override;
   void OnRowDeleted(VmSBinary indexKey) override;
   void OnTableReloaded() override;
+  // Decides from the row when it carries the entry id, the modification
+  // time and the flags (the columns Advise asks for), without opening the
+  // item: a received item is then not read back whole on this thread while
+  // the store is being written.
+  void OnRowChanged(bool added, const SRow& row, VmSBinary indexKey) override;
 
   // Signals when the message is new to the cache or its modification time
   // or read state differ from the cached ones.
   void ScheduleSynchroIfNecessary(VmIMessage& message);
+  void ScheduleSynchroIfNecessary(const VmSBinary& entryId, const FILETIME& modified, bool read);
   CContentsTablePtr GetContentsTable() const { return m_contents; }
   // For a folder that has no cache yet (never synchronised since the
   // partnership was made): the cache is looked for again at each change,

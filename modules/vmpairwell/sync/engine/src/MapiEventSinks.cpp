@@ -76,6 +76,9 @@ void CMapiEventSink::Advise() {
   VmMAPIEventSinkOnTableT<SErrorTraitsDefault>::Advise();
   CContentsTableWalker walker(m_table, m_contents);
   walker.Proceed();
+  // What a change notification's row carries (see OnRowChanged).
+  SizedSPropTagArray(4, columns) = {4, {PR_ENTRYID, PR_SUBJECT_A, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS}};
+  m_table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), TBL_BATCH);
 }
 
 void CMapiEventSink::Signal() {
@@ -95,6 +98,26 @@ void CMapiEventSink::OnRowAdded(VmIMessage item, VmSBinary indexKey, VmSBinary e
 
 void CMapiEventSink::OnRowModified(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) {
   OnRowAdded(item, indexKey, entryId);
+}
+
+void CMapiEventSink::OnRowChanged(bool added, const SRow& row, VmSBinary indexKey) {
+  const SPropValue* entryId = nullptr;
+  const SPropValue* modified = nullptr;
+  const SPropValue* flags = nullptr;
+  for (ULONG k = 0; row.lpProps && k < row.cValues; ++k) {
+    const SPropValue& v = row.lpProps[k];
+    if (v.ulPropTag == PR_ENTRYID) entryId = &v;
+    if (v.ulPropTag == PR_LAST_MODIFICATION_TIME) modified = &v;
+    if (v.ulPropTag == PR_MESSAGE_FLAGS) flags = &v;
+  }
+  if (!entryId || !modified || !flags) {
+    VmMAPIEventSinkOnTableT<SErrorTraitsDefault>::OnRowChanged(added, row, indexKey);
+    return;
+  }
+  CMutexMessageChange guard;
+  VmSBinary id(entryId->Value.bin);
+  m_contents->Set(indexKey, id);
+  ScheduleSynchroIfNecessary(id, modified->Value.ft, (flags->Value.l & MSGFLAG_READ) != 0);
 }
 
 void CMapiEventSink::OnRowDeleted(VmSBinary indexKey) {
@@ -120,8 +143,7 @@ void CMapiEventSink::ScheduleSynchroIfNecessary(VmIMessage& message) {
     VmSBinary entryId;
     HRESULT hr = message.GetProp(PR_ENTRYID, entryId);
     if (FAILED(hr)) throw Error::VmExceptionMAPI(hr, "Failed to get entry ID from message.", "MapiEventSinks", function, __LINE__);
-    CItemDescPtr cached = cache->FindByEntryId(entryId.ToHexString());
-    if (!cached) {
+    if (!cache->FindByEntryId(entryId.ToHexString())) {
       Signal();
       return;
     }
@@ -132,11 +154,21 @@ void CMapiEventSink::ScheduleSynchroIfNecessary(VmIMessage& message) {
                                    function, __LINE__);
     LONG flags = 0;
     if (FAILED(message.GetProp(PR_MESSAGE_FLAGS, flags))) flags = 0;
-    bool read = (flags & MSGFLAG_READ) != 0;
-    if (ItemTimeFromFileTime(modified) != cached->GetModificationTime() || read != cached->GetReadFlag()) Signal();
+    ScheduleSynchroIfNecessary(entryId, modified, (flags & MSGFLAG_READ) != 0);
   } catch (...) {
     // The check ends without a signal; nothing reaches MAPI.
   }
+}
+
+void CMapiEventSink::ScheduleSynchroIfNecessary(const VmSBinary& entryId, const FILETIME& modified, bool read) {
+  CFolderCachePtr cache = GetCache();
+  if (!cache) {
+    if (m_cacheSource) Signal();
+    return;
+  }
+  CItemDescPtr cached = cache->FindByEntryId(entryId.ToHexString());
+  if (!cached || ItemTimeFromFileTime(modified) != cached->GetModificationTime() || read != cached->GetReadFlag())
+    Signal();
 }
 
 // ---------------------------------------------------------------- hierarchy sink
