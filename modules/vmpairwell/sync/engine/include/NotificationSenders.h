@@ -6,7 +6,10 @@
 // connection for the whole request sequence of a synchronisation.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CRefCountPtr.h"
@@ -115,6 +118,12 @@ class CNotificationSenderSerial : public CRefCountedT<FreeThreadedModel> {
   // calls reuse the connection whatever host and port they name. A reply
   // that reports a failure of the partner raises "Server error: %s".
   virtual void Proceed(Notifs::CNotif& message, const std::string& host, int port);
+  // Proceed's two halves, for a caller that keeps requests in flight on
+  // several connections: Post writes the request, Collect reads its reply.
+  // A connection that fails while a request is on it is closed (its later
+  // bytes could answer the wrong request); the next Post connects again.
+  void Post(Notifs::CNotif& message, const std::string& host, int port);
+  void Collect();
   virtual Notifs::CNotifPtr GetReply() const { return m_reply; }
   bool IsConnected() const { return m_connection.IsConnected(); }
 
@@ -124,6 +133,52 @@ class CNotificationSenderSerial : public CRefCountedT<FreeThreadedModel> {
 };
 
 typedef CRefCountPtr<CNotificationSenderSerial> CNotificationSenderSerialPtr;
+
+// Requests of a run kept in flight on a few connections to the partner at
+// once (the partner serves each connection on a thread of its own), so this
+// computer prepares the next request while the partner serves the last and
+// neither side waits for the other. Each connection ("lane") carries one
+// request at a time and answers are taken in the order the requests went
+// out. The first lane is the run's own connection; the others are opened by
+// the constructor, each tried with an empty hints message, and one that is
+// not answered is not used (the partner may hold fewer connections of one
+// address). A lane whose connection fails later is not used again. The
+// extra lanes end their sequences when the object goes; what is still in
+// flight then is given up, so the owner drains first.
+class CRequestLanes {
+ public:
+  // Called with the lane once its request is the oldest in flight: reads the
+  // answer (lane.Collect()) and handles it; its failures are its own.
+  typedef std::function<void(CNotificationSenderSerial& lane)> Done;
+
+  CRequestLanes(const CNotificationSenderSerialPtr& run, size_t lanes, const std::string& host, int port);
+  ~CRequestLanes();
+  CRequestLanes(const CRequestLanes&) = delete;
+  CRequestLanes& operator=(const CRequestLanes&) = delete;
+
+  // Writes the request on the next free lane, first handing answers to their
+  // Done until one is free. A request that is alone (a large frame, which
+  // the partner takes in only one at a time) goes when nothing else is in
+  // flight and is answered before the next one goes. A failed write throws
+  // and the request is not in flight.
+  void Post(Notifs::CNotif& request, Done done, bool alone = false);
+  // Hands every answer still due to its Done.
+  void Drain();
+  size_t GetLaneCount() const { return m_lanes.size(); }
+
+ private:
+  void FinishOldest();
+
+  struct SLane {
+    CNotificationSenderSerialPtr sender;
+    bool busy = false;
+  };
+  std::vector<SLane> m_lanes;
+  std::deque<std::pair<size_t, Done>> m_inFlight;
+  size_t m_next = 0;
+  std::string m_host;
+  int m_port;
+};
 
 // The sequence's last reply as the message the caller expects; null when the
 // partner answered with another message or with the empty reply. The sender

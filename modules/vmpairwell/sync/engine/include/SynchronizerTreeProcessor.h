@@ -11,6 +11,7 @@
 
 #include "FolderAssocDescTree.h"
 #include "NotificationSenders.h"
+#include "SocketReader.h"
 #include "SynchroGroup.h"
 #include "SynchronizerContext.h"
 
@@ -46,6 +47,12 @@ class CSynchronizerTreeProcessor {
                              const std::set<VmGuid>& removedHere = {});
   // a + b, held at the int64 limits instead of wrapping.
   static int64_t SaturatingAdd(int64_t a, int64_t b);
+
+  // Connections that carry a folder's uploads at once.
+  static constexpr size_t kUploadLanes = 2;
+  // An item image at least this large travels with no other in flight: the
+  // partner collects such frames apart and takes in one at a time.
+  static constexpr size_t kAloneImageSize = Net::CSocketReader::kSpillLimit - 0x10000;
 
  private:
   void AbortCheck();

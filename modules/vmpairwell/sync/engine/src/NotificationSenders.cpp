@@ -1,5 +1,9 @@
 #include "NotificationSenders.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "FrameLimits.h"
 #include "NotificationRoutes.h"
 #include "NotificationsExecutor.h"
@@ -8,6 +12,19 @@
 #include "SocketReader.h"
 #include "SocketWriter.h"
 #include "VmExceptionText.h"
+
+namespace {
+
+// A request or an answer goes out whole, in one write: nothing is gained by
+// holding its last short segment back until the partner acknowledges the
+// rest, and with several requests in flight that wait is what the partner
+// would spend its time on.
+void SendAtOnce(SOCKET s) {
+  int yes = 1;
+  setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- listener
 CListeningThread::CListeningThread(int port, const ISynchronizerContextPtr& context)
@@ -70,6 +87,7 @@ bool CListeningThread::IsPreferredPeer(const std::string& peerAddress) {
 }
 
 void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
+  SendAtOnce(s);
   CReadingThread* reader = new CReadingThread(m_context);
   reader->SetSocket(s, peerAddress);
   HANDLE thread = CreateThread(nullptr, 0, &CReadingThread::ThreadProc, reader, 0, nullptr);
@@ -187,15 +205,88 @@ CSocketScopeWithSeqClose::~CSocketScopeWithSeqClose() {
 }
 
 void CNotificationSenderSerial::Proceed(Notifs::CNotif& message, const std::string& host, int port) {
+  Post(message, host, port);
+  Collect();
+}
+
+void CNotificationSenderSerial::Post(Notifs::CNotif& message, const std::string& host, int port) {
   m_reply = nullptr;
-  if (!m_connection.IsConnected())
+  if (!m_connection.IsConnected()) {
     m_connection.Attach(Net::CSocketConnector(kConnectTimeoutMs, nullptr).Proceed(host, port));
+    SendAtOnce(m_connection.Get());
+  }
   message.SetConnectionMode(Notifs::kModeSequence);
-  Net::CSocketWriter(m_connection.Get()).WriteNotif(message);
+  try {
+    Net::CSocketWriter(m_connection.Get()).WriteNotif(message);
+  } catch (...) {
+    m_connection.Close();
+    throw;
+  }
+}
+
+void CNotificationSenderSerial::Collect() {
+  m_reply = nullptr;
   Notifs::CNotifPtr reply;
-  Net::CSocketReader(m_connection.Get(), true, nullptr, 60).ReadNotif<Notifs::CNotifFactory>(reply);
+  try {
+    Net::CSocketReader(m_connection.Get(), true, nullptr, 60).ReadNotif<Notifs::CNotifFactory>(reply);
+  } catch (...) {
+    m_connection.Close();
+    throw;
+  }
   m_reply = reply;
   if (auto* failure = dynamic_cast<Notifs::CNotifExceptionResponse*>(reply.Get()))
     throw Error::VmExceptionText(FormatStr("Server error: %s", failure->GetText().c_str()), "NotificationSenders",
                                  "CNotificationSenderSerial::Proceed", __LINE__);
+}
+
+// ---------------------------------------------------------------- request lanes
+CRequestLanes::CRequestLanes(const CNotificationSenderSerialPtr& run, size_t lanes, const std::string& host, int port)
+    : m_host(host), m_port(port) {
+  m_lanes.push_back(SLane{run});
+  for (size_t i = 1; i < lanes; ++i) {
+    CNotificationSenderSerialPtr lane(new CNotificationSenderSerial());
+    try {
+      Notifs::CNotifHintsTransporter probe;
+      lane->Proceed(probe, host, port);
+      if (!ReplyAs<Notifs::CNotifHandshake>(lane)) break;
+    } catch (...) {
+      break;
+    }
+    m_lanes.push_back(SLane{lane});
+  }
+}
+
+CRequestLanes::~CRequestLanes() {
+  // The run's connection goes on after this object: an answer still due on
+  // it is read and dropped, so the run's next request gets its own answer.
+  for (const auto& request : m_inFlight)
+    if (request.first == 0) try {
+        m_lanes[0].sender->Collect();
+      } catch (...) {
+      }
+}
+
+void CRequestLanes::Post(Notifs::CNotif& request, Done done, bool alone) {
+  if (alone) Drain();
+  // The next lane in turn whose connection still stands; the run's own
+  // connection is always there (it connects again when it must).
+  size_t lane = m_next % m_lanes.size();
+  while (lane != 0 && !m_lanes[lane].sender->IsConnected()) lane = (lane + 1) % m_lanes.size();
+  while (m_lanes[lane].busy) FinishOldest();
+  m_lanes[lane].sender->Post(request, m_host, m_port);
+  m_lanes[lane].busy = true;
+  m_inFlight.emplace_back(lane, std::move(done));
+  m_next = lane + 1;
+  if (alone) Drain();
+}
+
+void CRequestLanes::Drain() {
+  while (!m_inFlight.empty()) FinishOldest();
+}
+
+void CRequestLanes::FinishOldest() {
+  std::pair<size_t, Done> oldest = std::move(m_inFlight.front());
+  m_inFlight.pop_front();
+  m_lanes[oldest.first].busy = false;
+  oldest.second(*m_lanes[oldest.first].sender);
 }

@@ -266,31 +266,55 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
       activities->Add(CItemActivity(partner, activityOffered));
   }
   folder->SaveCache();
-  // An item that fails is logged and skipped; an abort ends the run.
-  for (CItemDescPtr& item : plan.upload) {
-    try {
-      AbortCheck();
-      ++position;
-      if (position <= total) m_progress->SetPos(position);
-      VmGuid id = item->GetId();
-      SyncLogInfo(log, FormatStr("Uploading item - ID: %s - Display name: '%s'", id.ToString().c_str(),
-                                 item->GetSubject().c_str()));
-      CRefCountPtr<VmMemoryBuffer> data = folder->GetItemData(id);
-      Notifs::CNotifUploadItem request(remoteProfile, remoteId, item, data);
-      request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
-      request.AddHint(ActionHint(folderName, ActionDownloading));
-      Send(request);
-      if (!ReplyAs<Notifs::CNotifHandshake>(m_sender))
-        throw Error::VmExceptionText("Failed to upload message. Empty response from server received.", "", 0);
-      if (CItemActivitiesListPtr activities = item->GetActivities())
-        if (!activities->ConfirmOffers(partner)) activities->Add(CItemActivity(partner, activityDownloaded));
-    } catch (Error::VmTerminateException&) {
-      throw;
-    } catch (Error::VmException& e) {
-      SyncLogError(log, FormatStr("%s. Message skipped.", e.GetText().c_str()));
-    } catch (...) {
-      SyncLogError(log, "Unhandled exception while uploading item. Message skipped.");
+  // An item that fails is logged and skipped; an abort ends the run. Items
+  // go several at a time, each on its own connection, so that the next item
+  // is read here while the partner stores the last; each answer is handled
+  // in the order the items went, and all are in before the run goes on.
+  CRequestLanes lanes(m_sender, plan.upload.size() > 1 ? kUploadLanes : 1, m_group->GetName(), m_port);
+  try {
+    for (CItemDescPtr& item : plan.upload) {
+      try {
+        AbortCheck();
+        ++position;
+        if (position <= total) m_progress->SetPos(position);
+        VmGuid id = item->GetId();
+        SyncLogInfo(log, FormatStr("Uploading item - ID: %s - Display name: '%s'", id.ToString().c_str(),
+                                   item->GetSubject().c_str()));
+        CRefCountPtr<VmMemoryBuffer> data = folder->GetItemData(id);
+        Notifs::CNotifUploadItem request(remoteProfile, remoteId, item, data);
+        request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
+        request.AddHint(ActionHint(folderName, ActionDownloading));
+        // The partner takes in one large frame at a time.
+        const bool alone = data && data->GetSize() >= kAloneImageSize;
+        lanes.Post(
+            request,
+            [item, partner, log](CNotificationSenderSerial& lane) {
+              try {
+                lane.Collect();
+                if (!dynamic_cast<Notifs::CNotifHandshake*>(lane.GetReply().Get()))
+                  throw Error::VmExceptionText("Failed to upload message. Empty response from server received.", "",
+                                               0);
+                if (CItemActivitiesListPtr activities = item->GetActivities())
+                  if (!activities->ConfirmOffers(partner)) activities->Add(CItemActivity(partner, activityDownloaded));
+              } catch (Error::VmException& e) {
+                SyncLogError(log, FormatStr("%s. Message skipped.", e.GetText().c_str()));
+              } catch (...) {
+                SyncLogError(log, "Unhandled exception while uploading item. Message skipped.");
+              }
+            },
+            alone);
+      } catch (Error::VmTerminateException&) {
+        throw;
+      } catch (Error::VmException& e) {
+        SyncLogError(log, FormatStr("%s. Message skipped.", e.GetText().c_str()));
+      } catch (...) {
+        SyncLogError(log, "Unhandled exception while uploading item. Message skipped.");
+      }
     }
+    lanes.Drain();
+  } catch (...) {
+    lanes.Drain();
+    throw;
   }
   // The uploads' activities are kept in the cache, which knows itself
   // whether a record changed, so it is written only then.

@@ -116,6 +116,46 @@ TEST(SyncLoopback, MixedFirstSyncThenDeletionsBothWays) {
   EXPECT_EQ(500, p.fb->GetItemDesc(a2->GetId())->GetSourceModificationTime());
 }
 
+// Uploads travel on several connections at once; every item arrives, and
+// each answer reaches the item it belongs to. A partner that takes only one
+// connection of this address refuses the extra ones: the run goes on over
+// its own connection, with nothing reported as failed.
+TEST(SyncLoopback, UploadsInFlightOnSeveralConnectionsAllArrive) {
+  class COneConnectionListener : public CListeningThread {
+   public:
+    using CListeningThread::CListeningThread;
+
+   protected:
+    int GetMaxConnectionsPerAddress() override { return 1; }
+    bool IsPreferredPeer(const std::string&) override { return false; }
+  };
+  for (bool oneConnection : {false, true}) {
+    Pair p(FirstSyncKeepBoth);
+    if (oneConnection) {
+      p.b.listener->StopThread(5000);
+      p.b.listener = new COneConnectionListener(0, ISynchronizerContextPtr(p.b.context.Get()));
+      p.b.listener->StartThread();
+      ASSERT_TRUE(WaitFor([&] { return p.b.listener->GetBoundPort() != 0; }, 5000));
+      p.port = p.b.listener->GetBoundPort();
+    }
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 9; ++i) {
+      subjects.push_back("item " + std::to_string(i));
+      p.fa->AddItem(subjects.back(), 100 + i);
+    }
+    p.Run();
+    EXPECT_TRUE(p.a.log.Errors().empty()) << oneConnection << " " << p.a.log.Errors()[0];
+    EXPECT_EQ(subjects, p.fb->Subjects()) << oneConnection;
+    EXPECT_EQ(oneConnection, p.b.log.HasError("Refused connection"));
+    for (const CItemDescPtr& item : p.fa->GetItems()->GetItems()) {
+      EXPECT_EQ("body of " + item->GetSubject(), p.fb->Body(item->GetId()));
+      // Stored there and heard of here: no longer a mere offer.
+      EXPECT_FALSE(item->GetActivities()->HasOfferedTo(p.group->GetPartnerComputerName())) << item->GetSubject();
+      EXPECT_TRUE(item->GetActivities()->HasExchangedWith(p.group->GetPartnerComputerName())) << item->GetSubject();
+    }
+  }
+}
+
 // A download whose save fails is fetched again at the next run, whichever
 // computer starts it; it is never taken for a deletion on this computer.
 TEST(SyncLoopback, FailedDownloadIsRetriedNeverDeletedAtTheSource) {
