@@ -16,6 +16,11 @@
 //       changes the text of one item of the Inbox
 //   pairwell_syncbench count PROFILE
 //       prints the number of items of the Inbox
+//   pairwell_syncbench notify PROFILE CHANGES
+//       the cost of one change for an advised contents table of the Inbox
+//       (the change sinks' columns): CHANGES items are changed one at a
+//       time, each followed by a delivery; prints "NOTIFY_US <mean
+//       microseconds per delivery>"
 //   pairwell_syncbench localcopy PROFILE DESTPROFILE
 //       reads every item image of the Inbox and writes it into a new, empty
 //       folder of DESTPROFILE's store; prints "SECONDS <s>"
@@ -218,6 +223,42 @@ int Touch(const VmIMsgStore& store, const std::string& inboxId) {
   return 0;
 }
 
+// Counts the rows that the notifications name.
+LONG CountRows(LPVOID context, ULONG count, LPNOTIFICATION) {
+  *static_cast<size_t*>(context) += count;
+  return 0;
+}
+
+int NotifyCost(const VmIMsgStore& store, const std::string& inboxId, int changes) {
+  VmIMAPIFolder inbox = OpenFolder(store, inboxId);
+  std::vector<VmSBinary> ids = ItemIds(inbox);
+  if (ids.empty() || changes <= 0) return 2;
+  CComPtr<IMAPITable> table;
+  if (FAILED(inbox.p->GetContentsTable(0, &table)) || !table) return 2;
+  SizedSPropTagArray(3, columns) = {3, {PR_INSTANCE_KEY, PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE}};
+  table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
+  size_t told = 0;
+  CComPtr<IMAPIAdviseSink> sink;
+  ULONG_PTR connection = 0;
+  if (FAILED(VmMAPIModule::Instance().HrAllocAdviseSink(&CountRows, &told, &sink)) ||
+      FAILED(table->Advise(fnevTableModified, sink, &connection)))
+    return 2;
+  double spent = 0;
+  for (int n = 0; n < changes; ++n) {
+    VmIMessage message;
+    if (FAILED(inbox.OpenEntry(ids[(ids.size() * n) / changes], message, MAPI_BEST_ACCESS)) || message.IsEmpty())
+      return 2;
+    if (FAILED(message.SetProp(PR_SUBJECT_A, "Changed " + std::to_string(n))) || FAILED(message.p->SaveChanges(0)))
+      return 2;
+    auto start = std::chrono::steady_clock::now();
+    VmMAPIModule::Instance().HrDispatchNotifications(0);
+    spent += Since(start);
+  }
+  table->Unadvise(connection);
+  std::printf("ROWS_TOLD %zu\nNOTIFY_US %.1f\n", told, 1e6 * spent / changes);
+  return told == static_cast<size_t>(changes) ? 0 : 3;
+}
+
 int LocalCopy(const VmIMsgStore& source, const std::string& inboxId, VmIMsgStore dest) {
   VmIMAPIFolder inbox = OpenFolder(source, inboxId);
   VmIMAPIFolder root(dest.OpenRootFolder());
@@ -273,7 +314,7 @@ class CNotificationPump {
 int Usage() {
   std::fprintf(stderr,
                "usage: pairwell_syncbench generate PROFILE COUNT BIG FILESDIR | inbox PROFILE | touch PROFILE |\n"
-               "       count PROFILE | localcopy PROFILE DESTPROFILE | serve PROFILE |\n"
+               "       count PROFILE | notify PROFILE CHANGES | localcopy PROFILE DESTPROFILE | serve PROFILE |\n"
                "       sync|session PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID\n");
   return 1;
 }
@@ -297,6 +338,7 @@ int Run(const std::vector<std::string>& args, CStderrLog& log) {
     return Generate(mdb, inboxId, std::stoi(args[2]), std::stoi(args[3]), args[4],
                     args.size() == 6 ? std::stoul(args[5]) : 1);
   if (mode == "touch") return Touch(mdb, inboxId);
+  if (mode == "notify" && args.size() == 3) return NotifyCost(mdb, inboxId, std::stoi(args[2]));
   if (mode == "localcopy" && args.size() == 3)
     return LocalCopy(mdb, inboxId, store->GetSessionCache()->GetSession(args[2]).GetStore());
 

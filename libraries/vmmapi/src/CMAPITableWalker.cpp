@@ -15,12 +15,13 @@ CMAPITableWalker::~CMAPITableWalker() = default;
 
 void CMAPITableWalker::Proceed() {
   if (m_columns.empty() || !m_table) return;
-  m_table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+  // Columns first: a table reads its rows with the columns it has.
   VmSPropTagArray tags = m_columns.ToSPropTagArray();
   HRESULT hr = m_table->SetColumns(tags.Get(), 0);
   if (FAILED(hr))
     throw Error::VmExceptionMAPI(hr, "Table walker failed to set columns on the table.", "MAPITableWalker",
                                  "CMAPITableWalker::Proceed", __LINE__);
+  m_table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
   VmSRowSet rows;
   hr = m_table->QueryRows(m_batchSize, 0, &rows);
   if (FAILED(hr))

@@ -136,9 +136,11 @@ class StoreDb {
   static const int64_t kRootFolder = 2;
 
   bool Load(int64_t id, DbObject& out, std::string* extra = nullptr);
-  // Table rows (asRow) read the message text only in part, as a table shows
-  // it (kRowText characters or bytes).
-  std::vector<DbObject> Children(int64_t parent, ULONG kind, bool asRow = false);
+  std::vector<DbObject> Children(int64_t parent, ULONG kind);
+  // The children of a folder as table rows, one at a time in id order: the
+  // message text read only in part, as a table shows it (kRowText characters
+  // or bytes), and with `keep` only the properties it names.
+  void EachRow(int64_t parent, ULONG kind, const PropIdList* keep, const std::function<void(DbObject&)>& fn);
   static const size_t kRowText = 255;
   bool HasChildren(int64_t parent, ULONG kind);
   int64_t Count(int64_t parent, ULONG kind, bool unreadOnly = false);
@@ -159,7 +161,8 @@ class StoreDb {
   // *last; false when a change of that folder does not name its object.
   bool ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects);
   // One child of a folder; false when it is gone or elsewhere.
-  bool LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow = false);
+  bool LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow = false,
+                 const PropIdList* keep = nullptr);
   bool Exists(int64_t id);
   // When the folder's contents or properties last changed (FILETIME); never
   // the same for two changes of one store. 0 when the log has no time.
@@ -249,19 +252,34 @@ struct TRow {
   int64_t order = 0;  // the row's place, ascending; 0: its place in Load
   PropBag props;
 };
-// Where a table's rows come from.
+using RowSink = std::function<void(TRow& row)>;
+// Where a table's rows come from. A table keeps of each row only the
+// properties it needs (`keep`: its columns, what its restriction and sort
+// order look at); a source may leave out the others.
 class TableSource {
  public:
   virtual ~TableSource() = default;
   // Changes whenever the rows may have changed.
   virtual int64_t Generation() = 0;
-  virtual HRESULT Load(std::vector<TRow>& rows) = 0;
+  // Every row, in order, handed over one at a time.
+  virtual HRESULT Load(const PropIdList& keep, const RowSink& put) = 0;
   // The rows that changed after generation `since` (rows that are new or
   // changed in `put`, the orders of rows that are gone in `dropped`) and the
   // generation they bring the table to. False when the source cannot tell:
   // the table loads every row again.
-  virtual bool LoadChanges(int64_t since, int64_t* upto, std::vector<TRow>& put, std::vector<int64_t>& dropped) {
-    (void)since, (void)upto, (void)put, (void)dropped;
+  virtual bool LoadChanges(int64_t since, int64_t* upto, const PropIdList& keep, std::vector<TRow>& put,
+                           std::vector<int64_t>& dropped) {
+    (void)since, (void)upto, (void)keep, (void)put, (void)dropped;
+    return false;
+  }
+  // Values a source works out from a row's key and order when they are
+  // shown, so that a table need not keep them for a column.
+  virtual bool Computes(ULONG id) const {
+    (void)id;
+    return false;
+  }
+  virtual bool Compute(const TRow& row, ULONG id, Value& out) const {
+    (void)row, (void)id, (void)out;
     return false;
   }
 };

@@ -27,22 +27,44 @@ void StoreComputed(StoreDb& db, PropBag& c) {
   c[PROP_ID(PR_MAPPING_SIGNATURE)] = Value::Bin(db.Signature());
 }
 
-void FolderRowProps(StoreDb& db, const DbObject& o, PropBag& p, bool subfolders = true) {
-  std::string eid = ObjectEntryId(db.Uid(), o.id);
-  p[PROP_ID(PR_ENTRYID)] = Value::Bin(eid);
-  p[PROP_ID(PR_LONGTERM_ENTRYID_FROM_TABLE)] = Value::Bin(eid);
-  p[PROP_ID(PR_PARENT_ENTRYID)] = Value::Bin(ObjectEntryId(db.Uid(), o.parent));
-  p[PROP_ID(PR_RECORD_KEY)] = Value::Bin(eid);
-  p[PROP_ID(PR_INSTANCE_KEY)] = Value::Bin(KeyOf(o.id));
-  p[PROP_ID(PR_OBJECT_TYPE)] = Value::Long((LONG)o.kind);
-  p[PROP_ID(PR_ACCESS)] = Value::Long(o.kind == MAPI_FOLDER ? 0x3F : 0x7);
-  p[PROP_ID(PR_ACCESS_LEVEL)] = Value::Long(1);
-  StoreComputed(db, p);
-  if (o.kind == MAPI_FOLDER) {
-    if (subfolders) p[PROP_ID(PR_SUBFOLDERS)] = Value::Bool(db.HasChildren(o.id, MAPI_FOLDER));
-  } else {
-    p[PROP_ID(PR_HASATTACH)] = Value::Bool(false);
+// What a table row shows of an object's place (ids, keys, access), worked
+// out from the object's id and kind alone.
+const ULONG kRowPlaceIds[] = {
+    PROP_ID(PR_ENTRYID),      PROP_ID(PR_LONGTERM_ENTRYID_FROM_TABLE), PROP_ID(PR_PARENT_ENTRYID),
+    PROP_ID(PR_RECORD_KEY),   PROP_ID(PR_INSTANCE_KEY),                PROP_ID(PR_OBJECT_TYPE),
+    PROP_ID(PR_ACCESS),       PROP_ID(PR_ACCESS_LEVEL),                PROP_ID(PR_STORE_ENTRYID),
+    PROP_ID(PR_STORE_RECORD_KEY), PROP_ID(PR_MAPPING_SIGNATURE),       PROP_ID(PR_HASATTACH)};
+
+bool RowPlaceValue(StoreDb& db, const DbObject& o, ULONG id, Value& out) {
+  switch (id) {
+    case PROP_ID(PR_ENTRYID):
+    case PROP_ID(PR_LONGTERM_ENTRYID_FROM_TABLE):
+    case PROP_ID(PR_RECORD_KEY): out = Value::Bin(ObjectEntryId(db.Uid(), o.id)); return true;
+    case PROP_ID(PR_PARENT_ENTRYID): out = Value::Bin(ObjectEntryId(db.Uid(), o.parent)); return true;
+    case PROP_ID(PR_INSTANCE_KEY): out = Value::Bin(KeyOf(o.id)); return true;
+    case PROP_ID(PR_OBJECT_TYPE): out = Value::Long((LONG)o.kind); return true;
+    case PROP_ID(PR_ACCESS): out = Value::Long(o.kind == MAPI_FOLDER ? 0x3F : 0x7); return true;
+    case PROP_ID(PR_ACCESS_LEVEL): out = Value::Long(1); return true;
+    case PROP_ID(PR_STORE_ENTRYID): out = Value::Bin(StoreEntryId(db.Uid())); return true;
+    case PROP_ID(PR_STORE_RECORD_KEY): out = Value::Bin(db.Uid()); return true;
+    case PROP_ID(PR_MAPPING_SIGNATURE): out = Value::Bin(db.Signature()); return true;
+    case PROP_ID(PR_HASATTACH):
+      if (o.kind == MAPI_FOLDER) return false;
+      out = Value::Bool(false);
+      return true;
+    default: return false;
   }
+}
+
+// The row values of an object's place; with `keep`, only those it names.
+void FolderRowProps(StoreDb& db, const DbObject& o, PropBag& p, bool subfolders = true,
+                    const PropIdList* keep = nullptr) {
+  for (ULONG id : kRowPlaceIds) {
+    if (keep && !HasPropId(*keep, id)) continue;
+    Value v;
+    if (RowPlaceValue(db, o, id, v)) p[id] = std::move(v);
+  }
+  if (o.kind == MAPI_FOLDER && subfolders) p[PROP_ID(PR_SUBFOLDERS)] = Value::Bool(db.HasChildren(o.id, MAPI_FOLDER));
 }
 
 // ---------------------------------------------------------------- table sources
@@ -50,33 +72,50 @@ class ContentsSource : public TableSource {
  public:
   ContentsSource(std::shared_ptr<StoreDb> db, int64_t folder) : db_(std::move(db)), folder_(folder) {}
   int64_t Generation() override { return db_->LastSeq(); }
-  HRESULT Load(std::vector<TRow>& rows) override {
+  // Row by row: only the properties the table keeps are decoded.
+  HRESULT Load(const PropIdList& keep, const RowSink& put) override {
+    std::lock_guard<std::recursive_mutex> g(db_->Mutex());
     if (!db_->Exists(folder_)) return MAPI_E_OBJECT_DELETED;
-    for (auto& o : db_->Children(folder_, MAPI_MESSAGE, true)) rows.push_back(RowOf(o));
+    db_->EachRow(folder_, MAPI_MESSAGE, &keep, [&](DbObject& o) {
+      TRow r = RowOf(o, keep);
+      put(r);
+    });
     return S_OK;
   }
   // The change log names the messages written in the folder: only those are
   // read again.
-  bool LoadChanges(int64_t since, int64_t* upto, std::vector<TRow>& put, std::vector<int64_t>& dropped) override {
+  bool LoadChanges(int64_t since, int64_t* upto, const PropIdList& keep, std::vector<TRow>& put,
+                   std::vector<int64_t>& dropped) override {
     std::lock_guard<std::recursive_mutex> g(db_->Mutex());
     if (!db_->Exists(folder_)) return false;  // a full load reports the folder gone
     std::set<int64_t> ids;
     if (!db_->ChangedObjects(folder_, since, upto, &ids)) return false;
     for (int64_t id : ids) {
       DbObject o;
-      if (db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true)) put.push_back(RowOf(o));
+      if (db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true, &keep)) put.push_back(RowOf(o, keep));
       else dropped.push_back(id);
     }
     return true;
   }
+  // A row's place is worked out when shown, not kept with the row.
+  bool Computes(ULONG id) const override {
+    return std::find(std::begin(kRowPlaceIds), std::end(kRowPlaceIds), id) != std::end(kRowPlaceIds);
+  }
+  bool Compute(const TRow& row, ULONG id, Value& out) const override {
+    DbObject o;
+    o.id = row.order;
+    o.kind = MAPI_MESSAGE;
+    o.parent = folder_;
+    return RowPlaceValue(*db_, o, id, out);
+  }
  private:
-  TRow RowOf(DbObject& o) {
+  TRow RowOf(DbObject& o, const PropIdList& keep) {
     TRow r;
     r.key = KeyOf(o.id);
     r.order = o.id;
     r.version = o.version;
     r.props = std::move(o.props);
-    FolderRowProps(*db_, o, r.props);
+    FolderRowProps(*db_, o, r.props, true, &keep);
     return r;
   }
   std::shared_ptr<StoreDb> db_;
@@ -88,14 +127,14 @@ class HierarchySource : public TableSource {
   HierarchySource(std::shared_ptr<StoreDb> db, int64_t folder, bool deep)
       : db_(std::move(db)), folder_(folder), deep_(deep) {}
   int64_t Generation() override { return db_->LastSeq(); }
-  HRESULT Load(std::vector<TRow>& rows) override {
+  HRESULT Load(const PropIdList&, const RowSink& put) override {
     DbObject f;
     if (!db_->Load(folder_, f)) return MAPI_E_OBJECT_DELETED;
-    Walk(folder_, 1, rows);
+    Walk(folder_, 1, put);
     return S_OK;
   }
  private:
-  void Walk(int64_t parent, int depth, std::vector<TRow>& rows) {
+  void Walk(int64_t parent, int depth, const RowSink& put) {
     if (depth > 64) return;
     for (auto& o : db_->Children(parent, MAPI_FOLDER)) {
       TRow r;
@@ -107,9 +146,8 @@ class HierarchySource : public TableSource {
       // A row changes when the folder or what the row shows of its children changes.
       r.version = o.version * 2 + (r.props[PROP_ID(PR_SUBFOLDERS)].i ? 1 : 0);
       r.version = r.version * 100003 + r.props[PROP_ID(PR_CONTENT_COUNT)].i;
-      int64_t id = o.id;
-      rows.push_back(std::move(r));
-      if (deep_) Walk(id, depth + 1, rows);
+      put(r);
+      if (deep_) Walk(o.id, depth + 1, put);
     }
   }
   std::shared_ptr<StoreDb> db_;
@@ -529,7 +567,7 @@ class AttachSource : public TableSource {
   explicit AttachSource(MessageImpl* m) : m_(m) { m_->AddRef(); }
   ~AttachSource() override { m_->Release(); }
   int64_t Generation() override { return m_->Gen(); }
-  HRESULT Load(std::vector<TRow>& rows) override {
+  HRESULT Load(const PropIdList&, const RowSink& put) override {
     // Rows show an attachment's properties without its data, which can be
     // large and is read through the attachment itself.
     m_->ForEachAttach([&](ULONG num, const AttachData& a) {
@@ -542,7 +580,7 @@ class AttachSource : public TableSource {
       r.props[PROP_ID(PR_INSTANCE_KEY)] = Value::Bin(r.key);
       r.props[PROP_ID(PR_RECORD_KEY)] = Value::Bin(r.key);
       r.props[PROP_ID(PR_OBJECT_TYPE)] = Value::Long(MAPI_ATTACH);
-      rows.push_back(std::move(r));
+      put(r);
     });
     return S_OK;
   }
@@ -554,7 +592,7 @@ class RecipSource : public TableSource {
   explicit RecipSource(MessageImpl* m) : m_(m) { m_->AddRef(); }
   ~RecipSource() override { m_->Release(); }
   int64_t Generation() override { return m_->Gen(); }
-  HRESULT Load(std::vector<TRow>& rows) override {
+  HRESULT Load(const PropIdList&, const RowSink& put) override {
     // The recipients only: the whole message (its attachments) is not copied.
     std::map<ULONG, PropBag> recips = m_->Recipients();
     for (auto& [row, bag] : recips) {
@@ -565,7 +603,7 @@ class RecipSource : public TableSource {
       r.props[PROP_ID(PR_ROWID)] = Value::Long((LONG)row);
       r.props[PROP_ID(PR_INSTANCE_KEY)] = Value::Bin(r.key);
       r.props[PROP_ID(PR_OBJECT_TYPE)] = Value::Long(MAPI_MAILUSER);
-      rows.push_back(std::move(r));
+      put(r);
     }
     return S_OK;
   }
@@ -902,7 +940,7 @@ class FolderImpl : public PropBase<IMAPIFolder> {
   class EmptySource : public TableSource {
    public:
     int64_t Generation() override { return 0; }
-    HRESULT Load(std::vector<TRow>&) override { return S_OK; }
+    HRESULT Load(const PropIdList&, const RowSink&) override { return S_OK; }
   };
 
   static bool SameName(const PropBag& props, const std::u16string& name) {

@@ -348,34 +348,42 @@ std::string Serialize(const PropBag& bag) {
   return out;
 }
 
-static bool DeserializeCut(const std::string& data, size_t from, size_t to, PropBag& bag, size_t maxLength);
+static bool DeserializeCut(const std::string& data, size_t from, size_t to, PropBag& bag, size_t maxLength,
+                          const PropIdList* keep);
 
-bool Deserialize(const std::string& data, PropBag& bag) { return DeserializeCut(data, 0, SIZE_MAX, bag, SIZE_MAX); }
-bool Deserialize(const std::string& data, size_t from, size_t to, PropBag& bag) {
-  return DeserializeCut(data, from, to, bag, SIZE_MAX);
+bool HasPropId(const PropIdList& ids, ULONG id) { return std::binary_search(ids.begin(), ids.end(), id); }
+
+bool Deserialize(const std::string& data, PropBag& bag) {
+  return DeserializeCut(data, 0, SIZE_MAX, bag, SIZE_MAX, nullptr);
 }
-bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength) {
-  return DeserializeCut(data, 0, SIZE_MAX, bag, maxLength);
+bool Deserialize(const std::string& data, size_t from, size_t to, PropBag& bag) {
+  return DeserializeCut(data, from, to, bag, SIZE_MAX, nullptr);
+}
+bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength, const PropIdList* keep) {
+  return DeserializeCut(data, 0, SIZE_MAX, bag, maxLength, keep);
 }
 
 static bool IsMessageText(ULONG id) {
   return id == PROP_ID(PR_BODY_W) || id == PROP_ID(PR_RTF_COMPRESSED) || id == PROP_ID(PR_HTML);
 }
 
-static bool DeserializeCut(const std::string& data, size_t from, size_t to, PropBag& bag, size_t maxLength) {
+static bool DeserializeCut(const std::string& data, size_t from, size_t to, PropBag& bag, size_t maxLength,
+                          const PropIdList* keep) {
   Reader r{data, from, from <= data.size(), to};
   bag.clear();
   uint32_t n = r.U32();
   for (uint32_t k = 0; k < n && r.ok; ++k) {
     uint32_t tag = r.U32();
+    // A value nobody keeps is stepped over: its text is not copied.
+    bool wanted = !keep || HasPropId(*keep, PROP_ID(tag));
     Value v;
     v.type = PROP_TYPE(tag);
     v.i = (int64_t)r.U64();
     uint64_t dbits = r.U64();
     std::memcpy(&v.d, &dbits, 8);
-    size_t keep = IsMessageText(PROP_ID(tag)) ? maxLength : SIZE_MAX;
-    v.s = GetStr(r, keep);
-    v.b = GetBytes(r, keep);
+    size_t cut = !wanted ? 0 : IsMessageText(PROP_ID(tag)) ? maxLength : SIZE_MAX;
+    v.s = GetStr(r, cut);
+    v.b = GetBytes(r, cut);
     uint32_t c = r.U32();
     for (uint32_t j = 0; j < c && r.ok; ++j) v.mi.push_back((int64_t)r.U64());
     c = r.U32();
@@ -384,7 +392,7 @@ static bool DeserializeCut(const std::string& data, size_t from, size_t to, Prop
     for (uint32_t j = 0; j < c && r.ok; ++j) v.ms.push_back(GetStr(r));
     c = r.U32();
     for (uint32_t j = 0; j < c && r.ok; ++j) v.mb.push_back(r.Bytes());
-    if (r.ok) bag[PROP_ID(tag)] = std::move(v);
+    if (r.ok && wanted) bag[PROP_ID(tag)] = std::move(v);
   }
   return r.ok;
 }

@@ -114,10 +114,15 @@ void SerializeTo(Out& out, const PropBag& bag) {
 bool Deserialize(const std::string& data, PropBag& bag);
 // The same for the bytes [from, to) of data, read where they are.
 bool Deserialize(const std::string& data, size_t from, size_t to, PropBag& bag);
+// Property ids in ascending order, each once: the properties a table keeps
+// of its rows.
+using PropIdList = std::vector<ULONG>;
+bool HasPropId(const PropIdList& ids, ULONG id);
 // The same for a table row: the message text (PR_BODY, PR_RTF_COMPRESSED,
 // PR_HTML) is read only up to maxLength characters or bytes, as tables show
-// it; every other value whole.
-bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength);
+// it; every other value whole. With `keep`, only the properties it names
+// are read.
+bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength, const PropIdList* keep = nullptr);
 void PutU32(std::string& out, uint32_t v);
 void PutU64(std::string& out, uint64_t v);
 void PutBytes(std::string& out, const std::string& b);

@@ -38,7 +38,7 @@ class ProfileDbSource : public TableSource {
 class StoresSource : public ProfileDbSource {
  public:
   explicit StoresSource(std::string profile) : profile_(std::move(profile)) {}
-  HRESULT Load(std::vector<TRow>& rows) override {
+  HRESULT Load(const PropIdList&, const RowSink& put) override {
     HRESULT hr;
     auto p = ProfileDb::Get(&hr);
     if (!p) return hr;
@@ -58,7 +58,7 @@ class StoresSource : public ProfileDbSource {
       b[PROP_ID(PR_RESOURCE_FLAGS)] = Value::Long(s.isDefault ? STATUS_DEFAULT_STORE : 0);
       b[PROP_ID(PR_PROVIDER_DISPLAY_W)] = Value::Str8("Personal Folders");
       b[PROP_ID(PR_PST_PATH_W)] = Value::Str8(s.path);
-      rows.push_back(std::move(r));
+      put(r);
     }
     return S_OK;
   }
@@ -68,7 +68,7 @@ class StoresSource : public ProfileDbSource {
 
 class ProfilesSource : public ProfileDbSource {
  public:
-  HRESULT Load(std::vector<TRow>& rows) override {
+  HRESULT Load(const PropIdList&, const RowSink& put) override {
     HRESULT hr;
     auto p = ProfileDb::Get(&hr);
     if (!p) return hr;
@@ -79,7 +79,7 @@ class ProfilesSource : public ProfileDbSource {
       r.props[PROP_ID(PR_DISPLAY_NAME_W)] = Value::Str8(name);
       r.props[PROP_ID(PR_DEFAULT_PROFILE)] = Value::Bool(def);
       r.props[PROP_ID(PR_INSTANCE_KEY)] = Value::Bin(name);
-      rows.push_back(std::move(r));
+      put(r);
     }
     return S_OK;
   }
@@ -88,7 +88,7 @@ class ProfilesSource : public ProfileDbSource {
 class ServicesSource : public ProfileDbSource {
  public:
   explicit ServicesSource(std::string profile) : profile_(std::move(profile)) {}
-  HRESULT Load(std::vector<TRow>& rows) override {
+  HRESULT Load(const PropIdList&, const RowSink& put) override {
     HRESULT hr;
     auto p = ProfileDb::Get(&hr);
     if (!p) return hr;
@@ -99,7 +99,7 @@ class ServicesSource : public ProfileDbSource {
       r.props[PROP_ID(PR_SERVICE_NAME_W)] = Value::Str8(s.name);
       r.props[PROP_ID(PR_SERVICE_UID)] = Value::Bin(s.uid);
       r.props[PROP_ID(PR_INSTANCE_KEY)] = Value::Bin(s.uid);
-      rows.push_back(std::move(r));
+      put(r);
     }
     return S_OK;
   }

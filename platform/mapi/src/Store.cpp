@@ -541,7 +541,7 @@ bool StoreDb::Load(int64_t id, DbObject& out, std::string* extra) {
   return true;
 }
 
-std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind, bool asRow) {
+std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<DbObject> out;
   Stmt s(db_, "SELECT id, version, props FROM objects WHERE parent = ? AND kind = ? AND id != parent ORDER BY id");
@@ -552,10 +552,23 @@ std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind, bool asRow) 
     o.kind = kind;
     o.parent = parent;
     o.version = s.ColInt(1);
-    bool ok = asRow ? DeserializeRow(s.ColBlob(2), o.props, kRowText) : Deserialize(s.ColBlob(2), o.props);
-    if (ok) out.push_back(std::move(o));
+    if (Deserialize(s.ColBlob(2), o.props)) out.push_back(std::move(o));
   }
   return out;
+}
+
+void StoreDb::EachRow(int64_t parent, ULONG kind, const PropIdList* keep, const std::function<void(DbObject&)>& fn) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT id, version, props FROM objects WHERE parent = ? AND kind = ? AND id != parent ORDER BY id");
+  s.Int(1, parent).Int(2, kind);
+  DbObject o;
+  while (s.Row()) {
+    o.id = s.ColInt(0);
+    o.kind = kind;
+    o.parent = parent;
+    o.version = s.ColInt(1);
+    if (DeserializeRow(s.ColBlob(2), o.props, kRowText, keep)) fn(o);
+  }
 }
 
 bool StoreDb::HasChildren(int64_t parent, ULONG kind) {
@@ -761,7 +774,7 @@ bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::
   return known;
 }
 
-bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow) {
+bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow, const PropIdList* keep) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   Stmt s(db_, "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
   s.Int(1, id).Int(2, parent).Int(3, kind);
@@ -770,7 +783,7 @@ bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, b
   out.kind = kind;
   out.parent = parent;
   out.version = s.ColInt(0);
-  return asRow ? DeserializeRow(s.ColBlob(1), out.props, kRowText) : Deserialize(s.ColBlob(1), out.props);
+  return asRow ? DeserializeRow(s.ColBlob(1), out.props, kRowText, keep) : Deserialize(s.ColBlob(1), out.props);
 }
 
 bool StoreDb::Exists(int64_t id) {

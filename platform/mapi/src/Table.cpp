@@ -2,10 +2,12 @@
 // delivery of table notifications on the thread that initialised MAPI.
 #include "Internal.h"
 
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <thread>
 
 namespace pwmapi {
@@ -37,9 +39,9 @@ class TableImpl : public ComBase<IMAPITable> {
     sinks_.emplace_back(c, sink);
     *conn = c;
     if (first) {
-      Refresh(true);
+      Refresh();
       snapshot_.clear();
-      for (auto* r : view_) snapshot_[r->key] = r->version;
+      for (const TRow* r : view_) snapshot_[r->key] = r->version;
       snapGen_ = gen_;
       pending_.clear();
       pendingAll_ = false;
@@ -86,7 +88,7 @@ class TableImpl : public ComBase<IMAPITable> {
     PW_FAULT("IMAPITable::GetRowCount");
     if (!count) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> g(mu_);
-    HRESULT hr = Refresh(false);
+    HRESULT hr = Refresh();
     if (FAILED(hr)) return hr;
     *count = (ULONG)view_.size();
     return S_OK;
@@ -95,7 +97,7 @@ class TableImpl : public ComBase<IMAPITable> {
   STDMETHODIMP SeekRow(BOOKMARK origin, LONG rows, LONG* sought) override {
     PW_FAULT("IMAPITable::SeekRow");
     std::lock_guard<std::recursive_mutex> g(mu_);
-    HRESULT hr = Refresh(false);
+    HRESULT hr = Refresh();
     if (FAILED(hr)) return hr;
     int64_t base;
     if (origin == BOOKMARK_BEGINNING) base = 0;
@@ -111,14 +113,14 @@ class TableImpl : public ComBase<IMAPITable> {
   STDMETHODIMP SeekRowApprox(ULONG num, ULONG den) override {
     if (den == 0) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> g(mu_);
-    Refresh(false);
+    Refresh();
     cursor_ = (size_t)((uint64_t)view_.size() * std::min(num, den) / den);
     return S_OK;
   }
 
   STDMETHODIMP QueryPosition(ULONG* row, ULONG* num, ULONG* den) override {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    Refresh(false);
+    Refresh();
     if (row) *row = (ULONG)cursor_;
     if (num) *num = (ULONG)cursor_;
     if (den) *den = (ULONG)std::max<size_t>(view_.size(), 1);
@@ -130,15 +132,20 @@ class TableImpl : public ComBase<IMAPITable> {
     RNode node;
     if (!CompileRestriction(r, node)) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> g(mu_);
-    Refresh(false);
+    AddTags(node, sought_);
+    Refresh();
     int64_t start = origin == BOOKMARK_BEGINNING ? 0 : origin == BOOKMARK_END ? (int64_t)view_.size() : (int64_t)cursor_;
     if (origin > BOOKMARK_END) return MAPI_E_INVALID_BOOKMARK;
     if (flags & DIR_BACKWARD) {
-      for (int64_t k = start - 1; k >= 0; --k)
-        if (Match(node, view_[k]->props)) { cursor_ = (size_t)k; return S_OK; }
+      auto it = view_.find_by_order((size_t)start);
+      for (int64_t k = start - 1; k >= 0; --k) {
+        --it;
+        if (Match(node, (*it)->props)) { cursor_ = (size_t)k; return S_OK; }
+      }
     } else {
-      for (int64_t k = start; k < (int64_t)view_.size(); ++k)
-        if (Match(node, view_[k]->props)) { cursor_ = (size_t)k; return S_OK; }
+      auto it = view_.find_by_order((size_t)start);
+      for (int64_t k = start; it != view_.end(); ++k, ++it)
+        if (Match(node, (*it)->props)) { cursor_ = (size_t)k; return S_OK; }
     }
     return MAPI_E_NOT_FOUND;
   }
@@ -154,7 +161,7 @@ class TableImpl : public ComBase<IMAPITable> {
       restriction_ = std::move(node);
       restricted_ = true;
     }
-    Refresh(true);
+    viewStale_ = true;
     cursor_ = 0;  // a new restriction or order starts at the beginning
     return S_OK;
   }
@@ -168,13 +175,11 @@ class TableImpl : public ComBase<IMAPITable> {
   STDMETHODIMP SortTable(LPSSortOrderSet s, ULONG) override {
     PW_FAULT("IMAPITable::SortTable");
     std::lock_guard<std::recursive_mutex> g(mu_);
-    if (!s) {
-      sort_.clear();
-    } else {
-      if (s->cSorts > 64 || s->cCategories > 0) return s->cCategories ? MAPI_E_NO_SUPPORT : MAPI_E_TOO_COMPLEX;
-      sort_.assign(s->aSort, s->aSort + s->cSorts);
-    }
-    Refresh(true);
+    if (s && (s->cSorts > 64 || s->cCategories > 0)) return s->cCategories ? MAPI_E_NO_SUPPORT : MAPI_E_TOO_COMPLEX;
+    view_.clear();  // ordered by the old sort order: emptied before it changes
+    if (!s) sort_.clear();
+    else sort_.assign(s->aSort, s->aSort + s->cSorts);
+    viewStale_ = true;
     cursor_ = 0;  // a new restriction or order starts at the beginning
     return S_OK;
   }
@@ -197,18 +202,21 @@ class TableImpl : public ComBase<IMAPITable> {
     if (!out) return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
     std::lock_guard<std::recursive_mutex> g(mu_);
-    HRESULT hr = Refresh(false);
+    HRESULT hr = Refresh();
     if (FAILED(hr)) return hr;
-    std::vector<const TRow*> pick;
+    size_t from, n;
     if (count >= 0) {
-      size_t end = std::min(view_.size(), cursor_ + (size_t)count);
-      for (size_t k = cursor_; k < end; ++k) pick.push_back(view_[k]);
-      if (!(flags & TBL_NOADVANCE)) cursor_ = end;
+      from = cursor_;
+      n = std::min(view_.size() - cursor_, (size_t)count);
+      if (!(flags & TBL_NOADVANCE)) cursor_ += n;
     } else {
-      size_t n = std::min(cursor_, (size_t)(-(int64_t)count));
-      for (size_t k = cursor_ - n; k < cursor_; ++k) pick.push_back(view_[k]);
+      n = std::min(cursor_, (size_t)(-(int64_t)count));
+      from = cursor_ - n;
       if (!(flags & TBL_NOADVANCE)) cursor_ -= n;
     }
+    std::vector<const TRow*> pick;
+    pick.reserve(n);
+    for (auto it = view_.find_by_order(from); pick.size() < n; ++it) pick.push_back(*it);
     return MakeRowSet(pick, out);
   }
 
@@ -233,168 +241,251 @@ class TableImpl : public ComBase<IMAPITable> {
 
   // Compares the rows with what the sinks last saw and tells them. Called on
   // the thread that initialised MAPI. When the rows were brought up to date
-  // row by row, only the rows that changed are compared.
+  // row by row, only the rows that changed are compared, each found in the
+  // view by its place (so a change costs the rows it touches, not the
+  // table); after the rows were read anew, all of them.
   void Notify() {
     std::vector<std::pair<ULONG_PTR, LPMAPIADVISESINK>> sinks;
-    std::vector<NOTIFICATION*> batches;
+    NOTIFICATION* batch = nullptr;
+    ULONG count = 0;
     {
       std::lock_guard<std::recursive_mutex> g(mu_);
       if (sinks_.empty()) return;
       if (src_->Generation() == snapGen_ && pending_.empty() && !pendingAll_) return;
-      if (FAILED(Refresh(false))) return;
+      if (FAILED(Refresh())) return;
       snapGen_ = gen_;
-      std::vector<std::pair<ULONG, size_t>> events;  // event, view index (deletes: none)
-      std::vector<std::string> deleted;
+      struct Event {
+        ULONG type;
+        size_t index;  // in the view
+        const TRow* row;
+      };
+      std::vector<Event> events;
+      std::vector<std::string> deleted;  // in key order
       if (pendingAll_) {
         std::map<std::string, int64_t> now;
-        for (auto* r : view_) now[r->key] = r->version;
-        for (auto& [k, v] : snapshot_) if (!now.count(k)) deleted.push_back(k);
-        for (size_t i = 0; i < view_.size(); ++i) {
-          auto it = snapshot_.find(view_[i]->key);
-          if (it == snapshot_.end()) events.emplace_back(TABLE_ROW_ADDED, i);
-          else if (it->second != view_[i]->version) events.emplace_back(TABLE_ROW_MODIFIED, i);
+        size_t i = 0;
+        for (auto it = view_.begin(); it != view_.end(); ++it, ++i) {
+          const TRow* r = *it;
+          now[r->key] = r->version;
+          auto was = snapshot_.find(r->key);
+          if (was == snapshot_.end()) events.push_back({TABLE_ROW_ADDED, i, r});
+          else if (was->second != r->version) events.push_back({TABLE_ROW_MODIFIED, i, r});
         }
+        for (auto& [k, v] : snapshot_) if (!now.count(k)) deleted.push_back(k);
         snapshot_ = std::move(now);
       } else {
-        std::map<std::string, size_t> seen;  // changed rows still in view: their index
-        for (size_t i = 0; i < view_.size() && seen.size() < pending_.size(); ++i)
-          if (pending_.count(view_[i]->key)) seen[view_[i]->key] = i;
-        for (const std::string& key : pending_) {
+        for (const auto& [key, order] : pending_) {
           auto was = snapshot_.find(key);
-          auto is = seen.find(key);
-          if (is == seen.end()) {
+          const TRow* row = Shown(order, key);
+          if (!row) {
             if (was != snapshot_.end()) { deleted.push_back(key); snapshot_.erase(was); }
             continue;
           }
-          const TRow* row = view_[is->second];
-          if (was == snapshot_.end()) events.emplace_back(TABLE_ROW_ADDED, is->second);
-          else if (was->second != row->version) events.emplace_back(TABLE_ROW_MODIFIED, is->second);
+          size_t i = view_.order_of_key(row);
+          if (was == snapshot_.end()) events.push_back({TABLE_ROW_ADDED, i, row});
+          else if (was->second != row->version) events.push_back({TABLE_ROW_MODIFIED, i, row});
           snapshot_[key] = row->version;
         }
-        std::sort(events.begin(), events.end(),
-                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.index < b.index; });
       }
       pending_.clear();
       pendingAll_ = false;
       size_t n = deleted.size() + events.size();
       if (n == 0) return;
-      NOTIFICATION* arr = nullptr;
-      if (MAPIAllocateBuffer((ULONG)(n * sizeof(NOTIFICATION)), (void**)&arr) != S_OK) return;
-      std::memset(arr, 0, n * sizeof(NOTIFICATION));
+      if (MAPIAllocateBuffer((ULONG)(n * sizeof(NOTIFICATION)), (void**)&batch) != S_OK) return;
+      std::memset(batch, 0, n * sizeof(NOTIFICATION));
       size_t k = 0;
       auto keyProp = [&](const std::string& key, SPropValue& p) {
-        ToSPropValue(Value::Bin(key), PR_INSTANCE_KEY, false, arr, p);
+        ToSPropValue(Value::Bin(key), PR_INSTANCE_KEY, false, batch, p);
       };
       for (auto& key : deleted) {
-        arr[k].ulEventType = fnevTableModified;
-        arr[k].info.tab.ulTableEvent = TABLE_ROW_DELETED;
-        keyProp(key, arr[k].info.tab.propIndex);
-        arr[k].info.tab.propPrior.ulPropTag = PR_NULL;
+        batch[k].ulEventType = fnevTableModified;
+        batch[k].info.tab.ulTableEvent = TABLE_ROW_DELETED;
+        keyProp(key, batch[k].info.tab.propIndex);
+        batch[k].info.tab.propPrior.ulPropTag = PR_NULL;
         ++k;
       }
-      for (auto& [ev, i] : events) {
-        arr[k].ulEventType = fnevTableModified;
-        arr[k].info.tab.ulTableEvent = ev;
-        keyProp(view_[i]->key, arr[k].info.tab.propIndex);
-        if (i > 0) keyProp(view_[i - 1]->key, arr[k].info.tab.propPrior);
-        else arr[k].info.tab.propPrior.ulPropTag = PR_NULL;
+      for (const Event& e : events) {
+        batch[k].ulEventType = fnevTableModified;
+        batch[k].info.tab.ulTableEvent = e.type;
+        keyProp(e.row->key, batch[k].info.tab.propIndex);
+        if (e.index > 0) keyProp((*view_.find_by_order(e.index - 1))->key, batch[k].info.tab.propPrior);
+        else batch[k].info.tab.propPrior.ulPropTag = PR_NULL;
         SPropValue* vals = nullptr;
-        if (MAPIAllocateMore((ULONG)(std::max<size_t>(cols_.size(), 1) * sizeof(SPropValue)), arr, (void**)&vals) ==
-            S_OK) {
-          FillRow(*view_[i], vals, arr);
-          arr[k].info.tab.row.cValues = (ULONG)cols_.size();
-          arr[k].info.tab.row.lpProps = vals;
+        if (MAPIAllocateMore((ULONG)(std::max<size_t>(cols_.size(), 1) * sizeof(SPropValue)), batch,
+                             (void**)&vals) == S_OK) {
+          FillRow(*e.row, vals, batch);
+          batch[k].info.tab.row.cValues = (ULONG)cols_.size();
+          batch[k].info.tab.row.lpProps = vals;
         }
         ++k;
       }
-      batches.push_back(arr);
       for (auto& s : sinks_) {
         s.second->AddRef();
         sinks.push_back(s);
       }
-      notifCount_ = (ULONG)n;
+      count = (ULONG)n;
     }
     // Sinks run without the table's lock: they may call back into the table.
     for (auto& s : sinks) {
-      s.second->OnNotify(notifCount_, batches[0]);
+      s.second->OnNotify(count, batch);
       s.second->Release();
     }
-    MAPIFreeBuffer(batches[0]);
+    MAPIFreeBuffer(batch);
   }
 
  private:
+  // The view: the rows that pass the restriction, in the sort order, ties in
+  // the source's order. A tree that knows each row's place, so that a row
+  // added, changed or gone costs its own place only.
+  struct ViewLess {
+    const std::vector<SSortOrder>* sort;
+    bool operator()(const TRow* a, const TRow* b) const {
+      for (auto& s : *sort) {
+        auto ia = a->props.find(PROP_ID(s.ulPropTag));
+        auto ib = b->props.find(PROP_ID(s.ulPropTag));
+        int c = CompareValues(ia == a->props.end() ? nullptr : &ia->second, ib == b->props.end() ? nullptr : &ib->second);
+        if (c != 0) return (s.ulOrder == TABLE_SORT_DESCEND) ? c > 0 : c < 0;
+      }
+      return a->order < b->order;
+    }
+  };
+  using View = __gnu_pbds::tree<const TRow*, __gnu_pbds::null_type, ViewLess, __gnu_pbds::rb_tree_tag,
+                                __gnu_pbds::tree_order_statistics_node_update>;
+
+  // The rows keep only the properties that the columns (but for those the
+  // source works out when shown), the restriction, the sort order and the
+  // rows sought name: a property asked for later makes the table read its
+  // rows again, one no longer asked for is dropped from them.
+  static void AddTag(ULONG tag, PropIdList& ids) {
+    ULONG id = PROP_ID(tag);
+    if (id && !HasPropId(ids, id)) ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
+  }
+  static void AddTags(const RNode& node, PropIdList& ids) {
+    AddTag(node.tag1, ids);
+    AddTag(node.tag2, ids);
+    for (const RNode& sub : node.subs) AddTags(sub, ids);
+  }
+  PropIdList Wanted() const {
+    PropIdList ids = sought_;
+    for (ULONG tag : cols_)
+      if (!src_->Computes(PROP_ID(tag))) AddTag(tag, ids);
+    for (auto& o : sort_) AddTag(o.ulPropTag, ids);
+    if (restricted_) AddTags(restriction_, ids);
+    return ids;
+  }
+  static void Keep(TRow& row, const PropIdList& keep) {
+    for (auto it = row.props.begin(); it != row.props.end();)
+      it = HasPropId(keep, it->first) ? std::next(it) : row.props.erase(it);
+  }
+  bool InView(const TRow& row) const { return !restricted_ || Match(restriction_, row.props); }
+  // The row of that order and key when it is in the view.
+  const TRow* Shown(int64_t order, const std::string& key) const {
+    auto it = rows_.find(order);
+    if (it == rows_.end() || it->second.key != key) return nullptr;
+    return view_.find(&it->second) != view_.end() ? &it->second : nullptr;
+  }
+  void RebuildView() {
+    view_.clear();
+    for (auto& [order, r] : rows_)
+      if (InView(r)) view_.insert(&r);
+  }
+
   // Brings the rows up to date with the source: row by row when the source
-  // can name what changed since the rows were read, else all of them. A
-  // forced refresh rebuilds the view (a new restriction or order).
-  HRESULT Refresh(bool force) {
+  // can name what changed since the rows were read, else all of them (also
+  // when the rows lack a property now asked for). The view follows: row by
+  // row, or whole after a new restriction or sort order or a new reading.
+  HRESULT Refresh() {
     int64_t g = src_->Generation();
-    if (!force && loaded_ && g == gen_) return S_OK;
-    std::string curKey = cursor_ < view_.size() ? view_[cursor_]->key : std::string();
-    bool atEnd = loaded_ && cursor_ >= view_.size();
+    PropIdList wanted = Wanted();
+    bool reread = !loaded_ || !std::includes(keep_.begin(), keep_.end(), wanted.begin(), wanted.end());
+    if (!reread && wanted.size() < keep_.size()) {
+      for (auto& [order, r] : rows_) Keep(r, wanted);
+      keep_ = wanted;
+    }
+    if (!reread && g == gen_ && !viewStale_) return S_OK;
+    // A new restriction or order has put the cursor at the beginning.
+    const TRow* cur = !viewStale_ && cursor_ < view_.size() ? *view_.find_by_order(cursor_) : nullptr;
+    std::string curKey = cur ? cur->key : std::string();
+    int64_t curOrder = cur ? cur->order : 0;
+    bool atEnd = loaded_ && !viewStale_ && cursor_ >= view_.size();
+    if (viewStale_) view_.clear();
     bool tracking = !sinks_.empty();
+    bool incremental = false;
     std::vector<TRow> put;
     std::vector<int64_t> dropped;
     int64_t upto = g;
-    if (loaded_ && g == gen_) {
-      // Nothing new: only the view is rebuilt.
-    } else if (loaded_ && src_->LoadChanges(gen_, &upto, put, dropped)) {
+    if (!reread && (g == gen_ || src_->LoadChanges(gen_, &upto, keep_, put, dropped))) {
+      incremental = true;
       for (int64_t order : dropped) {
         auto it = rows_.find(order);
         if (it == rows_.end()) continue;
-        if (tracking) pending_.insert(it->second.key);
+        if (tracking) pending_[it->second.key] = order;
+        view_.erase(&it->second);
         rows_.erase(it);
       }
       for (TRow& r : put) {
-        if (tracking) pending_.insert(r.key);
-        int64_t order = r.order;
-        rows_[order] = std::move(r);
+        if (tracking) pending_[r.key] = r.order;
+        Keep(r, keep_);
+        auto it = rows_.find(r.order);
+        if (it != rows_.end()) {
+          view_.erase(&it->second);  // its place may change with it
+          it->second = std::move(r);
+        } else {
+          it = rows_.emplace(r.order, std::move(r)).first;
+        }
+        if (!viewStale_ && InView(it->second)) view_.insert(&it->second);
       }
       gen_ = upto;
     } else {
-      std::vector<TRow> rows;
-      HRESULT hr = src_->Load(rows);
-      if (FAILED(hr)) return hr;
-      rows_.clear();
+      PropIdList keep = std::move(wanted);
+      // Read into a new set of rows, so that a failed read leaves the old.
+      std::map<int64_t, TRow> rows;
       int64_t n = 0;
-      for (auto& r : rows) {
+      HRESULT hr = src_->Load(keep, [&](TRow& r) {
         ++n;
         int64_t order = r.order ? r.order : n;
-        rows_[order] = std::move(r);
-      }
+        r.order = order;
+        Keep(r, keep);
+        rows[order] = std::move(r);
+      });
+      if (FAILED(hr)) return hr;
+      view_.clear();
+      rows_ = std::move(rows);
+      keep_ = std::move(keep);
       gen_ = g;
       if (tracking) pendingAll_ = true;
+      viewStale_ = true;
     }
+    if (viewStale_) RebuildView();
+    viewStale_ = false;
     loaded_ = true;
-    view_.clear();
-    for (auto& [order, r] : rows_)
-      if (!restricted_ || Match(restriction_, r.props)) view_.push_back(&r);
-    if (!sort_.empty()) {
-      std::stable_sort(view_.begin(), view_.end(), [&](const TRow* a, const TRow* b) {
-        for (auto& s : sort_) {
-          auto ia = a->props.find(PROP_ID(s.ulPropTag));
-          auto ib = b->props.find(PROP_ID(s.ulPropTag));
-          int c = CompareValues(ia == a->props.end() ? nullptr : &ia->second, ib == b->props.end() ? nullptr : &ib->second);
-          if (c != 0) return (s.ulOrder == TABLE_SORT_DESCEND) ? c > 0 : c < 0;
-        }
-        return false;
-      });
-    }
     // Keep the cursor on the row it was on.
     if (atEnd) {
       cursor_ = view_.size();
     } else if (!curKey.empty()) {
-      for (size_t k = 0; k < view_.size(); ++k)
-        if (view_[k]->key == curKey) { cursor_ = k; break; }
+      // Row by row, a row keeps its order; read anew, it may not.
+      if (const TRow* same = Shown(curOrder, curKey)) {
+        cursor_ = view_.order_of_key(same);
+      } else if (!incremental) {
+        size_t k = 0;
+        for (auto it = view_.begin(); it != view_.end(); ++it, ++k)
+          if ((*it)->key == curKey) { cursor_ = k; break; }
+      }
     }
     cursor_ = std::min(cursor_, view_.size());
     return S_OK;
   }
 
   void FillRow(const TRow& row, SPropValue* vals, void* parent) {
+    Value computed;
     for (size_t c = 0; c < cols_.size(); ++c) {
       ULONG tag = cols_[c];
       auto it = row.props.find(PROP_ID(tag));
-      if (it == row.props.end() || PROP_ID(tag) == 0) ErrorProp(tag, MAPI_E_NOT_FOUND, vals[c]);
+      if (PROP_ID(tag) == 0) ErrorProp(tag, MAPI_E_NOT_FOUND, vals[c]);
+      else if (src_->Computes(PROP_ID(tag)) && src_->Compute(row, PROP_ID(tag), computed))
+        ToSPropValue(computed, tag, unicode_, parent, vals[c]);
+      else if (it == row.props.end()) ErrorProp(tag, MAPI_E_NOT_FOUND, vals[c]);
       else ToSPropValue(it->second, tag, unicode_, parent, vals[c]);
     }
   }
@@ -424,21 +515,23 @@ class TableImpl : public ComBase<IMAPITable> {
   std::shared_ptr<TableSource> src_;
   std::vector<ULONG> cols_;
   bool unicode_;
+  PropIdList keep_;    // the properties the rows keep
+  PropIdList sought_;  // the properties rows were sought by
   std::map<int64_t, TRow> rows_;  // by the source's order
-  std::vector<const TRow*> view_;
+  std::vector<SSortOrder> sort_;
+  View view_{ViewLess{&sort_}};
   size_t cursor_ = 0;
   int64_t gen_ = -1;
   bool loaded_ = false;
   bool restricted_ = false;
   RNode restriction_;
-  std::vector<SSortOrder> sort_;
+  bool viewStale_ = false;  // the restriction or sort order changed: the view is built anew
   std::vector<std::pair<ULONG_PTR, LPMAPIADVISESINK>> sinks_;
   ULONG_PTR nextConn_ = 0;
-  std::map<std::string, int64_t> snapshot_;
+  std::map<std::string, int64_t> snapshot_;  // what the sinks last saw: key, version
   int64_t snapGen_ = -1;
-  std::set<std::string> pending_;  // rows changed since the sinks were last told
-  bool pendingAll_ = false;        // the rows were read anew: compare them all
-  ULONG notifCount_ = 0;
+  std::map<std::string, int64_t> pending_;  // rows changed since the sinks were last told: key, order
+  bool pendingAll_ = false;                 // the rows were read anew: compare them all
 };
 
 HRESULT NewTable(std::shared_ptr<TableSource> src, std::vector<ULONG> defaultColumns, ULONG flags,

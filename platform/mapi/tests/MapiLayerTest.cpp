@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -696,6 +697,155 @@ TEST_F(MapiTest, AdvisedTableFollowsChangesRowByRow) {
   ASSERT_EQ(S_OK, inbox_->DeleteMessages(&bl, 0, nullptr, 0));
   ASSERT_EQ(S_OK, HrDispatchNotifications(0));
   EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(S_OK, t->Unadvise(conn));
+}
+
+// Applies table notifications to a list of instance keys, as a viewer of
+// the table would: a row goes after the row named as its prior.
+struct Mirror {
+  std::vector<std::string> keys;
+  bool lost = false;  // a prior that the list does not hold
+  static LONG Callback(LPVOID ctx, ULONG n, LPNOTIFICATION notif) {
+    auto* self = static_cast<Mirror*>(ctx);
+    for (ULONG k = 0; k < n; ++k) {
+      const TABLE_NOTIFICATION& tab = notif[k].info.tab;
+      auto& keys = self->keys;
+      std::string key = Bin(tab.propIndex);
+      keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+      if (tab.ulTableEvent == TABLE_ROW_DELETED) continue;
+      auto at = keys.begin();
+      if (tab.propPrior.ulPropTag == PR_INSTANCE_KEY) {
+        at = std::find(keys.begin(), keys.end(), Bin(tab.propPrior));
+        if (at == keys.end()) self->lost = true;
+        else ++at;
+      }
+      keys.insert(at, key);
+    }
+    return 0;
+  }
+};
+
+// An advised table with a restriction and a sort order on a property that
+// is not among its columns follows changes row by row: after every pump it
+// shows what a table read afresh shows, and its notifications rebuild the
+// same list. A property asked for later is there too.
+TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
+  std::vector<std::string> eids;
+  uint32_t x = 12345;
+  auto next = [&x](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 16) % n;
+  };
+  // Subjects repeat (ties keep the creation order); an "x" hides the row.
+  auto subject = [&]() { return std::string(1, (char)('a' + next(6))) + (next(4) == 0 ? "x" : "") + "-" + std::to_string(next(3)); };
+  auto add = [&]() {
+    P<IMessage> m;
+    m.p = NewItem(inbox_, subject().c_str());
+    eids.push_back(EntryId(m));
+  };
+  for (int k = 0; k < 12; ++k) add();
+
+  SPropValue hide{};
+  hide.ulPropTag = PR_SUBJECT_A;
+  hide.Value.lpszA = (LPSTR) "x";
+  SRestriction shown{}, hidden{};
+  hidden.rt = RES_CONTENT;
+  hidden.res.resContent = {FL_SUBSTRING, PR_SUBJECT_A, &hide};
+  shown.rt = RES_NOT;
+  shown.res.resNot = {0, &hidden};
+  SSortOrderSet order{1, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_DESCEND}}};
+  SizedSPropTagArray(2, cols) = {2, {PR_INSTANCE_KEY, PR_ENTRYID}};
+  auto keysOf = [&](IMAPITable* t, bool fresh) {
+    LPSRowSet rows = nullptr;
+    if (fresh) {
+      EXPECT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, &shown, &order, 0, &rows));
+    } else {
+      EXPECT_EQ(S_OK, t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
+      EXPECT_EQ(S_OK, t->QueryRows(1000, 0, &rows));
+    }
+    std::vector<std::string> keys;
+    for (ULONG r = 0; rows && r < rows->cRows; ++r) keys.push_back(Bin(rows->aRow[r].lpProps[0]));
+    FreeProws(rows);
+    return keys;
+  };
+  auto freshKeys = [&]() {
+    P<IMAPITable> t;
+    EXPECT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+    return keysOf(t, true);
+  };
+
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+  ASSERT_EQ(S_OK, t->SetColumns((LPSPropTagArray)&cols, 0));
+  ASSERT_EQ(S_OK, t->Restrict(&shown, 0));
+  ASSERT_EQ(S_OK, t->SortTable(&order, 0));
+  Mirror mirror;
+  P<IMAPIAdviseSink> sink;
+  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &mirror, &sink));
+  ULONG_PTR conn = 0;
+  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  mirror.keys = keysOf(t, false);
+  ASSERT_EQ(freshKeys(), mirror.keys);
+
+  for (int round = 0; round < 25; ++round) {
+    for (uint32_t ops = 1 + next(3); ops > 0; --ops) {
+      uint32_t what = next(4);
+      if (what == 0 || eids.size() < 4) {
+        add();
+        continue;
+      }
+      size_t pick = next((uint32_t)eids.size());
+      SBinary b{(ULONG)eids[pick].size(), (LPBYTE)eids[pick].data()};
+      if (what == 1) {
+        ENTRYLIST gone{1, &b};
+        ASSERT_EQ(S_OK, inbox_->DeleteMessages(&gone, 0, nullptr, 0));
+        eids.erase(eids.begin() + (long)pick);
+        continue;
+      }
+      P<IMessage> m;
+      ULONG type = 0;
+      ASSERT_EQ(S_OK, inbox_->OpenEntry(b.cb, (LPENTRYID)b.lpb, nullptr, MAPI_BEST_ACCESS, &type, (LPUNKNOWN*)&m));
+      std::string s = subject();
+      SPropValue v{};
+      v.ulPropTag = PR_SUBJECT_A;
+      v.Value.lpszA = (LPSTR)s.c_str();
+      ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
+      ASSERT_EQ(S_OK, m->SaveChanges(0));
+    }
+    std::vector<std::string> expected = freshKeys();
+    if (round % 2) {
+      // A reader first: the rows are current before any pump.
+      EXPECT_EQ(expected, keysOf(t, false)) << "round " << round;
+    }
+    ASSERT_EQ(S_OK, HrDispatchNotifications(0));
+    EXPECT_EQ(expected, keysOf(t, false)) << "round " << round;
+    EXPECT_EQ(expected, mirror.keys) << "round " << round;
+    EXPECT_FALSE(mirror.lost) << "round " << round;
+  }
+
+  // Text the rows did not keep, asked for now: the rows are read again,
+  // which tells the sinks nothing new.
+  std::vector<std::string> before = mirror.keys;
+  ASSERT_FALSE(before.empty());
+  SizedSPropTagArray(2, more) = {2, {PR_INSTANCE_KEY, PR_SUBJECT_A}};
+  ASSERT_EQ(S_OK, t->SetColumns((LPSPropTagArray)&more, 0));
+  ASSERT_EQ(S_OK, t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, t->QueryRows(1, 0, &rows));
+  ASSERT_EQ(1u, rows->cRows);
+  EXPECT_EQ(PR_SUBJECT_A, rows->aRow[0].lpProps[1].ulPropTag);
+  std::string top = rows->aRow[0].lpProps[1].Value.lpszA;
+  FreeProws(rows);
+  ASSERT_EQ(S_OK, HrDispatchNotifications(0));
+  EXPECT_EQ(before, mirror.keys);
+  SPropValue same{};
+  same.ulPropTag = PR_SUBJECT_A;
+  same.Value.lpszA = (LPSTR)top.c_str();
+  SRestriction find{};
+  find.rt = RES_PROPERTY;
+  find.res.resProperty = {RELOP_EQ, PR_SUBJECT_A, &same};
+  ASSERT_EQ(S_OK, t->SeekRow(BOOKMARK_END, 0, nullptr));
+  EXPECT_EQ(S_OK, t->FindRow(&find, BOOKMARK_CURRENT, DIR_BACKWARD));
   EXPECT_EQ(S_OK, t->Unadvise(conn));
 }
 
