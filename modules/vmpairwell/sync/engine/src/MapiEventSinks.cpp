@@ -77,7 +77,7 @@ void CMapiEventSink::Advise() {
   CContentsTableWalker walker(m_table, m_contents);
   walker.Proceed();
   // What a change notification's row carries (see OnRowChanged).
-  SizedSPropTagArray(4, columns) = {4, {PR_ENTRYID, PR_SUBJECT_A, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS}};
+  SizedSPropTagArray(3, columns) = {3, {PR_ENTRYID, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS}};
   m_table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), TBL_BATCH);
 }
 
