@@ -188,16 +188,20 @@ TEST(ListeningThread, ConnectionsBeyondTheCapAreClosedAtOnce) {
   CServerLog log;
   CTestListener listener(log, 0, 2);
   listener.Start();
-  Net::CSocketScope a(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
-  Net::CSocketScope b(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
-  for (int i = 0; i < 200 && Net::ReadingThreadCount() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Net::CSocketScope third(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
-  EXPECT_TRUE(ClosedByServer(third.Get()));
-  EXPECT_EQ("re:still", Ask(a.Get(), "still", 0));
-  std::vector<std::string> errors = log.Errors();
-  ASSERT_EQ(1u, errors.size());
-  EXPECT_NE(std::string::npos, errors[0].find("Refused connection"));
+  {
+    Net::CSocketScope a(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+    Net::CSocketScope b(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+    for (int i = 0; i < 200 && Net::ReadingThreadCount() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Net::CSocketScope third(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+    EXPECT_TRUE(ClosedByServer(third.Get()));
+    EXPECT_EQ("re:still", Ask(a.Get(), "still", 0));
+    std::vector<std::string> errors = log.Errors();
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("Refused connection"));
+  }
+  // The reading threads end before the log they write to goes.
+  EXPECT_TRUE(WaitForNoReadingThreads());
 }
 
 namespace {
