@@ -196,6 +196,11 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
   // Checked before the item is touched, so a bad call changes nothing.
   if (!image || image->GetSize() == 0) throw Error::VmExceptionText("MAPI Message data is empty.", "", 0);
 
+  // Deleted here after the comparison, and its record already moved to the
+  // removals (by a refresh or the partner's run): the deletion wins too.
+  if (m_cache->WasRemoved(received->GetId()))
+    throw Error::VmExceptionText(
+        Format("Item deleted on this computer meanwhile; not stored again - '%s'", received->GetSubject()), "", 0);
   VmIMessage message;
   if (CItemDescPtr known = m_cache->FindById(received->GetId())) {
     HRESULT hr = m_folder.OpenEntry(VmSBinary(known->GetEntryId().c_str()), message, MAPI_BEST_ACCESS);

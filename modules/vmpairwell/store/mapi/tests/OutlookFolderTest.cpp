@@ -316,6 +316,30 @@ TEST(OutlookFolder, ReceivedItemIsKnownAgainWhenItsCacheRecordWasLost) {
   EXPECT_EQ(entryId, target.folder->GetItemDesc(id)->GetEntryId());
 }
 
+// A download decided before the user deleted the item here, arriving after a
+// refresh has already moved its record to the removals: nothing is stored.
+TEST(OutlookFolder, DownloadOfAnItemDeletedHereSinceIsRefused) {
+  TestFolder source = MakeFolder("Late source");
+  VmIMessage original = NewItem(source.mapi, "Late change");
+  source.folder->RefreshMetadata(0);
+  CRefCountPtr<VmMemoryBuffer> image = source.folder->GetItemData(DescOf(source.folder, original)->GetId());
+
+  TestFolder target = MakeFolder("Late target");
+  VmGuid id;
+  target.folder->SaveItem(Received(id, false, 1000, 5), image);
+  VmSBinary bytes;
+  bytes.FromHexString(target.folder->GetItemDesc(id)->GetEntryId().c_str());
+  SBinary one{bytes.cb, bytes.lpb};
+  ENTRYLIST list{1, &one};
+  ASSERT_EQ(S_OK, target.mapi.p->DeleteMessages(&list, 0, nullptr, 0));
+  target.folder->RefreshMetadata(0);
+  ASSERT_TRUE(target.folder->WasItemRemoved(id));
+
+  EXPECT_THROW(target.folder->SaveItem(Received(id, false, 2000, 5), image), Error::VmException);
+  EXPECT_EQ(0u, ItemCount(target.mapi));
+  EXPECT_TRUE(target.folder->WasItemRemoved(id));
+}
+
 // Deleting a subfolder whose name is taken in the backup folder moves it
 // under a new name in one step: a move that fails leaves it untouched.
 TEST(OutlookFolder, FolderDeleteRenamesOnlyWithTheMove) {
