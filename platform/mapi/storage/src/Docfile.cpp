@@ -317,6 +317,16 @@ GsfInput* NewLockBytesInput(ILockBytes* lb, gsf_off_t size) {
   return GSF_INPUT(in);
 }
 
+// Registers a class of ours below a libgsf stream class.
+template <typename Class, typename Instance>
+GType RegisterType(GType parent, const char* name, GClassInitFunc init) {
+  GTypeInfo info{};
+  info.class_size = sizeof(Class);
+  info.class_init = init;
+  info.instance_size = sizeof(Instance);
+  return g_type_register_static(parent, name, &info, GTypeFlags(0));
+}
+
 void LockBytesInputFinalize(GObject* obj) {
   auto* in = reinterpret_cast<LockBytesInput*>(obj);
   if (in->lockBytes) in->lockBytes->Release();
@@ -364,13 +374,8 @@ void LockBytesInputClassInit(gpointer klass, gpointer) {
 }
 
 GType LockBytesInputType() {
-  static GType type = [] {
-    GTypeInfo info{};
-    info.class_size = sizeof(LockBytesInputClass);
-    info.class_init = LockBytesInputClassInit;
-    info.instance_size = sizeof(LockBytesInput);
-    return g_type_register_static(GSF_INPUT_TYPE, "PwLockBytesInput", &info, GTypeFlags(0));
-  }();
+  static GType type = RegisterType<LockBytesInputClass, LockBytesInput>(GSF_INPUT_TYPE, "PwLockBytesInput",
+                                                                         LockBytesInputClassInit);
   return type;
 }
 
@@ -419,13 +424,8 @@ void LockBytesOutputClassInit(gpointer klass, gpointer) {
 }
 
 GType LockBytesOutputType() {
-  static GType type = [] {
-    GTypeInfo info{};
-    info.class_size = sizeof(LockBytesOutputClass);
-    info.class_init = LockBytesOutputClassInit;
-    info.instance_size = sizeof(LockBytesOutput);
-    return g_type_register_static(GSF_OUTPUT_TYPE, "PwLockBytesOutput", &info, GTypeFlags(0));
-  }();
+  static GType type = RegisterType<LockBytesOutputClass, LockBytesOutput>(GSF_OUTPUT_TYPE, "PwLockBytesOutput",
+                                                                           LockBytesOutputClassInit);
   return type;
 }
 
