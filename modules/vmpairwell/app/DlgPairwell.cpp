@@ -248,6 +248,11 @@ void CDlgPairwell::DestroyWindow() {
       if (IsRunning()) m_context->GetProgress()->GetAbortEvent().Set();
     }
     if (m_synchronizerThread) m_synchronizerThread->Stop(15000);
+    // The event channel and the trigger hold references of their own while
+    // they run: dropping ours would leave them running into the program's
+    // exit, so they are ended here.
+    if (m_eventsReceiver) m_eventsReceiver->Stop(CThreadEventsReceiver::kStopWaitMs);
+    if (m_triggerThread) m_triggerThread->Stop(5000);
     if (m_context) {
       CSyncServicesContainerPtr services = m_context->GetServices();
       if (services) {

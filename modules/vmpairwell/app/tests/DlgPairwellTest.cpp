@@ -451,6 +451,27 @@ TEST_F(DlgPairwellTest, EditFoldersAndRecentPartnerCommands) {
   EXPECT_EQ("ONE", settings->GetActiveGroupName());
 }
 
+// The threads of this process, from the kernel's list.
+size_t ThreadCount() {
+  QDir tasks("/proc/self/task");
+  return tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+TEST_F(DlgPairwellTest, ClosingTheWindowEndsEveryThreadItStarted) {
+  // Once first, so that the toolkit's own threads are there before counting.
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroup("127.0.0.1", "{0001}"));
+  Open(settings, true);
+  m_dlg.reset();
+  size_t before = ThreadCount();
+  // With a partnership: the event channel, the trigger, the synchroniser
+  // and the listener all run.
+  Open(settings, true);
+  EXPECT_GT(ThreadCount(), before);
+  m_dlg.reset();
+  EXPECT_EQ(before, ThreadCount());
+}
+
 TEST_F(DlgPairwellTest, SettingsAboutAutoSyncDetailsAndClosing) {
   CSettingsPtr settings = MakeSettings();
   settings->SetActiveSynchroGroup(MakeGroup("BETA", "{AAAA}"));
