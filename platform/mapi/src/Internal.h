@@ -185,6 +185,11 @@ class StoreDb {
   HRESULT UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
                     const std::vector<int64_t>& touched);
   bool Migrate();
+  bool FillSummaries();
+  bool WriteSummary(int64_t id, const PropBag& props);
+  // A row's properties from its summary when that holds them, else from
+  // its stored form.
+  bool RowProps(int64_t id, const std::string* summary, const PropIdList* keep, PropBag& props);
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
   std::string uid_, signature_, path_;

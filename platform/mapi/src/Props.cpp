@@ -367,6 +367,42 @@ static bool IsMessageText(ULONG id) {
   return id == PROP_ID(PR_BODY_W) || id == PROP_ID(PR_RTF_COMPRESSED) || id == PROP_ID(PR_HTML);
 }
 
+std::string SerializeSummary(const PropBag& bag, size_t maxText) {
+  PropBag small;
+  std::vector<ULONG> large;
+  for (const auto& [id, v] : bag) {
+    if (IsMessageText(id)) {
+      Value cut = v;
+      if (cut.s.size() > maxText) cut.s.resize(maxText);
+      if (cut.b.size() > maxText) cut.b.resize(maxText);
+      small[id] = std::move(cut);
+      continue;
+    }
+    PropBag one;
+    one[id] = v;
+    if (SerializedSize(one) - 4 <= kSummaryValue)
+      small[id] = v;
+    else
+      large.push_back(id);
+  }
+  std::string out;
+  PutU32(out, (uint32_t)large.size());
+  for (ULONG id : large) PutU32(out, id);
+  SerializeTo(out, small);
+  return out;
+}
+
+bool DeserializeSummary(const std::string& data, PropBag& bag, size_t maxLength, const PropIdList* keep) {
+  Reader r{data, 0, true, SIZE_MAX};
+  uint32_t n = r.U32();
+  if (!r.ok || n > data.size() / 4) return false;
+  for (uint32_t k = 0; k < n; ++k) {
+    ULONG id = r.U32();
+    if (!r.ok || !keep || HasPropId(*keep, id)) return false;
+  }
+  return DeserializeCut(data, r.pos, SIZE_MAX, bag, maxLength, keep);
+}
+
 static bool DeserializeCut(const std::string& data, size_t from, size_t to, PropBag& bag, size_t maxLength,
                           const PropIdList* keep) {
   Reader r{data, from, from <= data.size(), to};

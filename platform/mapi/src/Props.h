@@ -123,6 +123,16 @@ bool HasPropId(const PropIdList& ids, ULONG id);
 // it; every other value whole. With `keep`, only the properties it names
 // are read.
 bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength, const PropIdList* keep = nullptr);
+// A row's summary: what a table reads of an object, kept beside its stored
+// form so that reading a folder's rows does not read every message whole.
+// It holds every value up to kSummaryValue bytes stored, the message text
+// cut to maxText, and only the ids of the larger values.
+static const size_t kSummaryValue = 512;
+std::string SerializeSummary(const PropBag& bag, size_t maxText);
+// Reads a summary as DeserializeRow reads a stored form. False when it is
+// damaged or when a value asked for (every value without `keep`) is one of
+// those it holds no more than the id of: the stored form must be read.
+bool DeserializeSummary(const std::string& data, PropBag& bag, size_t maxLength, const PropIdList* keep = nullptr);
 void PutU32(std::string& out, uint32_t v);
 void PutU64(std::string& out, uint64_t v);
 void PutBytes(std::string& out, const std::string& b);

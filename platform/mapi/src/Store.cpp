@@ -195,7 +195,10 @@ const char* kStoreSchema =
     "CREATE TABLE IF NOT EXISTS names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
     " lid INTEGER NOT NULL, name BLOB NOT NULL, UNIQUE(guid, kind, lid, name));"
     "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, folder INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);";
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);"
+    // What tables read of each object (see SerializeSummary), for the
+    // object's version it was made of.
+    "CREATE TABLE IF NOT EXISTS summaries(id INTEGER PRIMARY KEY, version INTEGER NOT NULL, props BLOB NOT NULL);";
 
 std::mutex g_storesMu;
 std::map<std::string, std::weak_ptr<StoreDb>> g_stores;
@@ -411,7 +414,41 @@ bool StoreDb::Migrate() {
     ok = ok && ExecSql(db_, "COMMIT");
     if (!ok) Rollback();
   }
-  return ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
+  ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
+  return ok && FillSummaries();
+}
+
+// Objects written before summaries were kept get theirs once. A row without
+// a summary of its version is read whole, so this is about speed only.
+bool StoreDb::FillSummaries() {
+  {
+    Stmt done(db_, "SELECT 1 FROM meta WHERE key = 'summaries'");
+    if (done.Row()) return true;
+  }
+  bool ok = ExecSql(db_, "BEGIN IMMEDIATE");
+  if (!ok) return true;  // busy: another process is at it, or a later open does it
+  std::vector<int64_t> missing;
+  {
+    Stmt q(db_, "SELECT o.id FROM objects o LEFT JOIN summaries s ON s.id = o.id AND s.version = o.version"
+                " WHERE s.id IS NULL");
+    while (q.Row()) missing.push_back(q.ColInt(0));
+  }
+  for (int64_t id : missing) {
+    Stmt q(db_, "SELECT props FROM objects WHERE id = ?");
+    PropBag b;
+    if (!q.Int(1, id).Row() || !Deserialize(q.ColBlob(0), b)) continue;
+    ok = ok && WriteSummary(id, b);
+  }
+  ok = ok && ExecSql(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('summaries', 1)");
+  ok = ok && ExecSql(db_, "COMMIT");
+  if (!ok) Rollback();
+  return ok;
+}
+
+// The summary of the object's current version, in the write under way.
+bool StoreDb::WriteSummary(int64_t id, const PropBag& props) {
+  Stmt s(db_, "INSERT OR REPLACE INTO summaries(id, version, props) SELECT id, version, ? FROM objects WHERE id = ?");
+  return s.Blob(1, SerializeSummary(props, kRowText)).Int(2, id).Exec();
 }
 
 static PropBag FolderBag(const std::string& name, const std::string& cls, bool hidden) {
@@ -557,9 +594,18 @@ std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind) {
   return out;
 }
 
+bool StoreDb::RowProps(int64_t id, const std::string* summary, const PropIdList* keep, PropBag& props) {
+  if (summary && DeserializeSummary(*summary, props, kRowText, keep)) return true;
+  Stmt whole(db_, "SELECT props FROM objects WHERE id = ?");
+  return whole.Int(1, id).Row() && DeserializeRow(whole.ColBlob(0), props, kRowText, keep);
+}
+
 void StoreDb::EachRow(int64_t parent, ULONG kind, const PropIdList* keep, const std::function<void(DbObject&)>& fn) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "SELECT id, version, props FROM objects WHERE parent = ? AND kind = ? AND id != parent ORDER BY id");
+  // The summaries, not the objects' stored forms: those are read only for
+  // the rows whose summary does not hold what is asked (or is missing).
+  Stmt s(db_, "SELECT o.id, o.version, s.props FROM objects o LEFT JOIN summaries s ON s.id = o.id"
+              " AND s.version = o.version WHERE o.parent = ? AND o.kind = ? AND o.id != o.parent ORDER BY o.id");
   s.Int(1, parent).Int(2, kind);
   DbObject o;
   while (s.Row()) {
@@ -567,7 +613,9 @@ void StoreDb::EachRow(int64_t parent, ULONG kind, const PropIdList* keep, const 
     o.kind = kind;
     o.parent = parent;
     o.version = s.ColInt(1);
-    if (DeserializeRow(s.ColBlob(2), o.props, kRowText, keep)) fn(o);
+    bool hasSummary = sqlite3_column_type(s.Raw(), 2) != SQLITE_NULL;
+    std::string summary = hasSummary ? s.ColBlob(2) : std::string();
+    if (RowProps(o.id, hasSummary ? &summary : nullptr, keep, o.props)) fn(o);
   }
 }
 
@@ -643,6 +691,7 @@ HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, con
   BindUnread(s, 5, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
+  if (!WriteSummary(id, props)) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (parts) {
     BlobSink sink(db_, id);
     SerializeExtraTo(sink, *parts);
@@ -689,6 +738,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* 
   else s.Int(3, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
+  if (!WriteSummary(id, props)) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (parts) {
     BlobSink sink(db_, id);
     SerializeExtraTo(sink, *parts);
@@ -720,6 +770,8 @@ HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
     }
     Stmt d(db_, "DELETE FROM objects WHERE id = ?");
     ok = d.Int(1, cur).Exec();
+    Stmt ds(db_, "DELETE FROM summaries WHERE id = ?");
+    ok = ok && ds.Int(1, cur).Exec();
   }
   if (!ok || LogChanges(logged, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
@@ -731,7 +783,8 @@ HRESULT StoreDb::Move(int64_t id, int64_t newParent, const PropBag& props, const
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   Stmt s(db_, "UPDATE objects SET parent = ?, props = ?, version = version + 1 WHERE id = ?");
-  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || LogChanges(touched, id) != S_OK) {
+  if (!s.Int(1, newParent).Blob(2, Serialize(props)).Int(3, id).Exec() || !WriteSummary(id, props) ||
+      LogChanges(touched, id) != S_OK) {
     Rollback();
     return MAPI_E_DISK_ERROR;
   }
@@ -776,6 +829,19 @@ bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::
 
 bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow, const PropIdList* keep) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  if (asRow) {
+    Stmt s(db_, "SELECT o.version, s.props FROM objects o LEFT JOIN summaries s ON s.id = o.id"
+                " AND s.version = o.version WHERE o.id = ? AND o.parent = ? AND o.kind = ? AND o.id != o.parent");
+    s.Int(1, id).Int(2, parent).Int(3, kind);
+    if (!s.Row()) return false;
+    out.id = id;
+    out.kind = kind;
+    out.parent = parent;
+    out.version = s.ColInt(0);
+    bool hasSummary = sqlite3_column_type(s.Raw(), 1) != SQLITE_NULL;
+    std::string summary = hasSummary ? s.ColBlob(1) : std::string();
+    return RowProps(id, hasSummary ? &summary : nullptr, keep, out.props);
+  }
   Stmt s(db_, "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
   s.Int(1, id).Int(2, parent).Int(3, kind);
   if (!s.Row()) return false;
@@ -783,7 +849,7 @@ bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, b
   out.kind = kind;
   out.parent = parent;
   out.version = s.ColInt(0);
-  return asRow ? DeserializeRow(s.ColBlob(1), out.props, kRowText, keep) : Deserialize(s.ColBlob(1), out.props);
+  return Deserialize(s.ColBlob(1), out.props);
 }
 
 bool StoreDb::Exists(int64_t id) {

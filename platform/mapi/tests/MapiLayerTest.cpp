@@ -930,6 +930,13 @@ TEST_F(MapiTest, TableRowsCutLongText) {
   v.ulPropTag = PR_SUBJECT_A;
   v.Value.lpszA = (LPSTR)subject.c_str();
   ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
+  // A value too large for the row's summary is read from the item itself.
+  std::string large(2000, 'x');
+  const ULONG kLarge = PROP_TAG(PT_BINARY, 0x6701);
+  v.ulPropTag = kLarge;
+  v.Value.bin.cb = (ULONG)large.size();
+  v.Value.bin.lpb = (LPBYTE)large.data();
+  ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
   ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
   P<IMAPITable> t;
   ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
@@ -939,6 +946,12 @@ TEST_F(MapiTest, TableRowsCutLongText) {
   ASSERT_EQ(1u, rows->cRows);
   EXPECT_EQ(body.substr(0, 255), rows->aRow[0].lpProps[0].Value.lpszA);
   EXPECT_EQ(subject, rows->aRow[0].lpProps[1].Value.lpszA);
+  FreeProws(rows);
+  SizedSPropTagArray(2, withLarge) = {2, {PR_SUBJECT_A, kLarge}};
+  ASSERT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&withLarge, nullptr, nullptr, 0, &rows));
+  ASSERT_EQ(1u, rows->cRows);
+  EXPECT_EQ(subject, rows->aRow[0].lpProps[0].Value.lpszA);
+  EXPECT_EQ(large, Bin(rows->aRow[0].lpProps[1]));
   FreeProws(rows);
   LPSPropValue whole = nullptr;
   ASSERT_EQ(S_OK, HrGetOneProp(m, PR_BODY_A, &whole));
@@ -967,12 +980,14 @@ TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
   ASSERT_EQ(0, glob((home_ + "/data/pairwell-mapi/stores/*.db").c_str(), 0, nullptr, &found));
   ASSERT_EQ(1u, found.gl_pathc);
   sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(found.gl_pathv[0], &db));
+  std::string path = found.gl_pathv[0];
   globfree(&found);
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
   EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
                                     "DROP INDEX objects_unread; ALTER TABLE objects DROP COLUMN unread;"
                                     " DROP INDEX changes_folder; ALTER TABLE changes DROP COLUMN object;"
-                                    " ALTER TABLE changes DROP COLUMN at;",
+                                    " ALTER TABLE changes DROP COLUMN at; DROP TABLE summaries;"
+                                    " DELETE FROM meta WHERE key = 'summaries';",
                                     nullptr, nullptr, nullptr));
   sqlite3_close(db);
 
@@ -990,6 +1005,17 @@ TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
   P<IMessage> m;
   m.p = NewItem(inbox_, "new");
   EXPECT_EQ((std::vector<std::string>{"old", "old", "old", "new"}), Subjects(inbox_));
+  // The old items got the summaries that tables read.
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
+                                          "SELECT count(*) FROM objects o JOIN summaries s ON s.id = o.id AND"
+                                          " s.version = o.version WHERE o.kind = 5",
+                                          -1, &q, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+  EXPECT_EQ(4, sqlite3_column_int(q, 0));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
 }
 
 TEST_F(MapiTest, HierarchyNotificationsForFolderChanges) {
