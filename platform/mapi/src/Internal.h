@@ -141,6 +141,9 @@ class StoreDb {
   // message text read only in part, as a table shows it (kRowText characters
   // or bytes), and with `keep` only the properties it names.
   void EachRow(int64_t parent, ULONG kind, const PropIdList* keep, const std::function<void(DbObject&)>& fn);
+  // The same for the children whose ids lie in [from, to].
+  void EachRowIn(int64_t parent, ULONG kind, int64_t from, int64_t to, const PropIdList* keep,
+                 const std::function<void(DbObject&)>& fn);
   static const size_t kRowText = 255;
   bool HasChildren(int64_t parent, ULONG kind);
   int64_t Count(int64_t parent, ULONG kind, bool unreadOnly = false);
@@ -276,6 +279,18 @@ class TableSource {
                            std::vector<int64_t>& dropped) {
     (void)since, (void)upto, (void)keep, (void)put, (void)dropped;
     return false;
+  }
+  // Sources that read the values of given rows on demand: a table of such a
+  // source keeps with its rows only what its view needs (the restriction,
+  // the sort order, the rows sought) and reads its columns for the rows it
+  // hands out, so that its memory does not grow with what the rows hold.
+  virtual bool FetchesColumns() const { return false; }
+  // The values `ids` of the rows of those orders (ascending); a row gone
+  // meanwhile is left out.
+  virtual HRESULT FetchColumns(const std::vector<int64_t>& orders, const PropIdList& ids,
+                               std::map<int64_t, PropBag>& out) {
+    (void)orders, (void)ids, (void)out;
+    return MAPI_E_NO_SUPPORT;
   }
   // Values a source works out from a row's key and order when they are
   // shown, so that a table need not keep them for a column.

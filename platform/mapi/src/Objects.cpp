@@ -97,6 +97,33 @@ class ContentsSource : public TableSource {
     }
     return true;
   }
+  bool FetchesColumns() const override { return true; }
+  HRESULT FetchColumns(const std::vector<int64_t>& orders, const PropIdList& ids,
+                       std::map<int64_t, PropBag>& out) override {
+    if (orders.empty()) return S_OK;
+    std::lock_guard<std::recursive_mutex> g(db_->Mutex());
+    // A table hands out rows that mostly lie side by side: one range read,
+    // the rows between that it does not show stepped over.
+    std::set<int64_t> wanted(orders.begin(), orders.end());
+    if (*wanted.rbegin() - *wanted.begin() > 4 * (int64_t)wanted.size() + 64) {
+      // Scattered (another sort order): one at a time.
+      for (int64_t id : wanted) {
+        DbObject o;
+        if (!db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true, &ids)) continue;
+        PropBag& p = out[id];
+        p = std::move(o.props);
+        FolderRowProps(*db_, o, p, true, &ids);
+      }
+      return S_OK;
+    }
+    db_->EachRowIn(folder_, MAPI_MESSAGE, *wanted.begin(), *wanted.rbegin(), &ids, [&](DbObject& o) {
+      if (!wanted.count(o.id)) return;
+      PropBag& p = out[o.id];
+      p = std::move(o.props);
+      FolderRowProps(*db_, o, p, true, &ids);
+    });
+    return S_OK;
+  }
   // A row's place is worked out when shown, not kept with the row.
   bool Computes(ULONG id) const override {
     return std::find(std::begin(kRowPlaceIds), std::end(kRowPlaceIds), id) != std::end(kRowPlaceIds);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 namespace pwmapi {
 
@@ -142,10 +143,74 @@ std::string DataRoot() {
 
 // ---------------------------------------------------------------- sqlite helpers
 namespace {
+// Prepared statements are kept per connection and text once used, and
+// handed out again reset: preparing them anew for every item cost more than
+// the statements' own work. A statement in use is never handed out twice
+// (a nested use of the same text prepares another).
+class StatementCache {
+ public:
+  static StatementCache& Instance() {
+    static StatementCache* cache = new StatementCache;  // lives to the end: connections may close late
+    return *cache;
+  }
+  sqlite3_stmt* Take(sqlite3* db, const char* sql) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = free_.find(Key{db, sql});
+      if (it != free_.end() && !it->second.empty()) {
+        sqlite3_stmt* s = it->second.back();
+        it->second.pop_back();
+        return s;
+      }
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return nullptr;
+    }
+    return s;
+  }
+  void Give(sqlite3_stmt* s) {
+    if (!s) return;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<sqlite3_stmt*>& list = free_[Key{sqlite3_db_handle(s), sqlite3_sql(s)}];
+    if (list.size() < 4) list.push_back(s);
+    else sqlite3_finalize(s);
+  }
+  // Before the connection closes.
+  void Forget(sqlite3* db) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = free_.begin(); it != free_.end();) {
+      if (it->first.db != db) { ++it; continue; }
+      for (sqlite3_stmt* s : it->second) sqlite3_finalize(s);
+      it = free_.erase(it);
+    }
+  }
+
+ private:
+  struct Key {
+    sqlite3* db;
+    std::string sql;
+    bool operator<(const Key& o) const { return db != o.db ? db < o.db : sql < o.sql; }
+  };
+  std::mutex mu_;
+  std::map<Key, std::vector<sqlite3_stmt*>> free_;
+};
+
+void CloseDb(sqlite3* db) {
+  if (!db) return;
+  StatementCache::Instance().Forget(db);
+  sqlite3_close(db);
+}
+
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr; }
-  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(sqlite3* db, const char* sql) : s_(StatementCache::Instance().Take(db, sql)) {}
+  ~Stmt() { StatementCache::Instance().Give(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return s_ != nullptr; }
   Stmt& Int(int i, int64_t v) { if (s_) sqlite3_bind_int64(s_, i, v); return *this; }
   Stmt& Blob(int i, const std::string& v) { if (s_) sqlite3_bind_blob(s_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); return *this; }
@@ -178,7 +243,7 @@ sqlite3* OpenDb(const std::string& path, bool create) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
+    CloseDb(db);
     return nullptr;
   }
   sqlite3_busy_timeout(db, 10000);
@@ -365,7 +430,7 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
   return s;
 }
 
-StoreDb::~StoreDb() { sqlite3_close(db_); }
+StoreDb::~StoreDb() { CloseDb(db_); }
 
 namespace {
 bool HasColumn(sqlite3* db, const char* table, const char* column) {
@@ -544,7 +609,7 @@ HRESULT StoreDb::Create(const std::string& path, const std::string& displayName,
     meta("inbox", v);
   }
   ok = ok && ExecSql(db, "COMMIT");
-  sqlite3_close(db);
+  CloseDb(db);
   if (!ok) { unlink(path.c_str()); return MAPI_E_DISK_ERROR; }
   if (uidOut) *uidOut = uid;
   return S_OK;
@@ -601,14 +666,33 @@ bool StoreDb::RowProps(int64_t id, const std::string* summary, const PropIdList*
 }
 
 void StoreDb::EachRow(int64_t parent, ULONG kind, const PropIdList* keep, const std::function<void(DbObject&)>& fn) {
+  EachRowIn(parent, kind, INT64_MIN, INT64_MAX, keep, fn);
+}
+
+void StoreDb::EachRowIn(int64_t parent, ULONG kind, int64_t from, int64_t to, const PropIdList* keep,
+                        const std::function<void(DbObject&)>& fn) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   // The summaries, not the objects' stored forms: those are read only for
   // the rows whose summary does not hold what is asked (or is missing).
-  Stmt s(db_, "SELECT o.id, o.version, s.props FROM objects o LEFT JOIN summaries s ON s.id = o.id"
-              " AND s.version = o.version WHERE o.parent = ? AND o.kind = ? AND o.id != o.parent ORDER BY o.id");
-  s.Int(1, parent).Int(2, kind);
+  // Rows asked for no value at all read neither.
+  bool none = keep && keep->empty();
+  Stmt s(db_, none ? "SELECT o.id, o.version, NULL FROM objects o WHERE o.parent = ? AND o.kind = ?"
+                     " AND o.id != o.parent AND o.id BETWEEN ? AND ? ORDER BY o.id"
+                   : "SELECT o.id, o.version, s.props FROM objects o LEFT JOIN summaries s ON s.id = o.id"
+                     " AND s.version = o.version WHERE o.parent = ? AND o.kind = ? AND o.id != o.parent"
+                     " AND o.id BETWEEN ? AND ? ORDER BY o.id");
+  s.Int(1, parent).Int(2, kind).Int(3, from).Int(4, to);
   DbObject o;
   while (s.Row()) {
+    if (none) {
+      o.id = s.ColInt(0);
+      o.kind = kind;
+      o.parent = parent;
+      o.version = s.ColInt(1);
+      o.props.clear();
+      fn(o);
+      continue;
+    }
     o.id = s.ColInt(0);
     o.kind = kind;
     o.parent = parent;
@@ -639,9 +723,9 @@ int64_t StoreDb::Count(int64_t parent, ULONG kind, bool unreadOnly) {
   return s.Row() ? s.ColInt(0) : 0;
 }
 
-bool StoreDb::Begin() { return ExecSql(db_, "BEGIN IMMEDIATE"); }
-bool StoreDb::Commit() { return ExecSql(db_, "COMMIT"); }
-void StoreDb::Rollback() { ExecSql(db_, "ROLLBACK"); }
+bool StoreDb::Begin() { return Stmt(db_, "BEGIN IMMEDIATE").Exec(); }
+bool StoreDb::Commit() { return Stmt(db_, "COMMIT").Exec(); }
+void StoreDb::Rollback() { Stmt(db_, "ROLLBACK").Exec(); }
 
 HRESULT StoreDb::LogChanges(const std::vector<int64_t>& folders, int64_t object) {
   // The commit time never repeats within a store (a later change is always
@@ -945,7 +1029,7 @@ std::shared_ptr<ProfileDb> ProfileDb::Get(HRESULT* hr) {
   if (g_prof && g_prof->root_ == root) { *hr = S_OK; return g_prof; }
   sqlite3* db = OpenDb(root + "/profiles.db", true);
   if (!db || !ExecSql(db, kProfileSchema)) {
-    sqlite3_close(db);
+    CloseDb(db);
     *hr = MAPI_E_DISK_ERROR;
     return nullptr;
   }
@@ -957,7 +1041,7 @@ std::shared_ptr<ProfileDb> ProfileDb::Get(HRESULT* hr) {
   return p;
 }
 
-ProfileDb::~ProfileDb() { sqlite3_close(db_); }
+ProfileDb::~ProfileDb() { CloseDb(db_); }
 
 int64_t ProfileDb::Version() {
   std::lock_guard<std::recursive_mutex> g(mu_);

@@ -295,6 +295,9 @@ class TableImpl : public ComBase<IMAPITable> {
       if (MAPIAllocateBuffer((ULONG)(n * sizeof(NOTIFICATION)), (void**)&batch) != S_OK) return;
       std::memset(batch, 0, n * sizeof(NOTIFICATION));
       size_t k = 0;
+      std::vector<const TRow*> shown;
+      for (const Event& e : events) shown.push_back(e.row);
+      std::map<int64_t, PropBag> fetched = FetchColumns(shown);
       auto keyProp = [&](const std::string& key, SPropValue& p) {
         ToSPropValue(Value::Bin(key), PR_INSTANCE_KEY, false, batch, p);
       };
@@ -314,7 +317,7 @@ class TableImpl : public ComBase<IMAPITable> {
         SPropValue* vals = nullptr;
         if (MAPIAllocateMore((ULONG)(std::max<size_t>(cols_.size(), 1) * sizeof(SPropValue)), batch,
                              (void**)&vals) == S_OK) {
-          FillRow(*e.row, vals, batch);
+          FillRow(*e.row, vals, batch, fetched);
           batch[k].info.tab.row.cValues = (ULONG)cols_.size();
           batch[k].info.tab.row.lpProps = vals;
         }
@@ -368,8 +371,9 @@ class TableImpl : public ComBase<IMAPITable> {
   }
   PropIdList Wanted() const {
     PropIdList ids = sought_;
-    for (ULONG tag : cols_)
-      if (!src_->Computes(PROP_ID(tag))) AddTag(tag, ids);
+    if (!src_->FetchesColumns())
+      for (ULONG tag : cols_)
+        if (!src_->Computes(PROP_ID(tag))) AddTag(tag, ids);
     for (auto& o : sort_) AddTag(o.ulPropTag, ids);
     if (restricted_) AddTags(restriction_, ids);
     return ids;
@@ -477,11 +481,38 @@ class TableImpl : public ComBase<IMAPITable> {
     return S_OK;
   }
 
-  void FillRow(const TRow& row, SPropValue* vals, void* parent) {
+  // The columns that the rows do not keep, for a source that reads them on
+  // demand.
+  PropIdList ColumnsToFetch() const {
+    PropIdList ids;
+    if (!src_->FetchesColumns()) return ids;
+    for (ULONG tag : cols_)
+      if (PROP_ID(tag) && !src_->Computes(PROP_ID(tag)) && !HasPropId(keep_, PROP_ID(tag))) AddTag(tag, ids);
+    return ids;
+  }
+  // The columns of the rows about to be handed out that they do not keep.
+  std::map<int64_t, PropBag> FetchColumns(const std::vector<const TRow*>& rows) {
+    std::map<int64_t, PropBag> out;
+    PropIdList ids = ColumnsToFetch();
+    if (ids.empty() || rows.empty()) return out;
+    std::vector<int64_t> orders;
+    orders.reserve(rows.size());
+    for (const TRow* r : rows) orders.push_back(r->order);
+    std::sort(orders.begin(), orders.end());
+    if (FAILED(src_->FetchColumns(orders, ids, out))) out.clear();
+    return out;
+  }
+
+  void FillRow(const TRow& row, SPropValue* vals, void* parent, const std::map<int64_t, PropBag>& fetched) {
     Value computed;
+    auto more = fetched.find(row.order);
     for (size_t c = 0; c < cols_.size(); ++c) {
       ULONG tag = cols_[c];
       auto it = row.props.find(PROP_ID(tag));
+      if (it == row.props.end() && more != fetched.end()) {
+        it = more->second.find(PROP_ID(tag));
+        if (it == more->second.end()) it = row.props.end();
+      }
       if (PROP_ID(tag) == 0) ErrorProp(tag, MAPI_E_NOT_FOUND, vals[c]);
       else if (src_->Computes(PROP_ID(tag)) && src_->Compute(row, PROP_ID(tag), computed))
         ToSPropValue(computed, tag, unicode_, parent, vals[c]);
@@ -491,6 +522,7 @@ class TableImpl : public ComBase<IMAPITable> {
   }
 
   HRESULT MakeRowSet(const std::vector<const TRow*>& pick, LPSRowSet* out) {
+    std::map<int64_t, PropBag> fetched = FetchColumns(pick);
     SRowSet* rs = nullptr;
     if (MAPIAllocateBuffer((ULONG)CbNewSRowSet(std::max<size_t>(pick.size(), 1)), (void**)&rs) != S_OK)
       return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -501,7 +533,7 @@ class TableImpl : public ComBase<IMAPITable> {
         FreeProws(rs);
         return MAPI_E_NOT_ENOUGH_MEMORY;
       }
-      FillRow(*pick[r], vals, vals);
+      FillRow(*pick[r], vals, vals, fetched);
       rs->aRow[r].ulAdrEntryPad = 0;
       rs->aRow[r].cValues = (ULONG)cols_.size();
       rs->aRow[r].lpProps = vals;
