@@ -3,6 +3,8 @@
 #include "mapicopy.h"
 #include "olestorage.h"
 
+#include <algorithm>
+#include <memory>
 #include <cstring>
 
 namespace pwmapi {
@@ -83,11 +85,14 @@ bool CopyThroughStreams(IMAPIProp* src, IMAPIProp* dst, ULONG tag) {
   if (FAILED(du->QueryInterface(IID_IStream, (void**)&out)) || !out) return false;
   Ref<IStream> outRef(out, false);
   out->SetSize(st.cbSize);  // one block of the right size, where the stream can
-  std::vector<BYTE> buf(1 << 20);
+  // At most 1 MB at a time and never cleared first: a fresh megabyte for
+  // every small stream cost more in page faults than the copy itself.
+  ULONG size = (ULONG)std::min<ULONGLONG>(st.cbSize.QuadPart, 1 << 20);
+  std::unique_ptr<BYTE[]> buf(new BYTE[std::max<ULONG>(size, 1)]);
   for (ULONGLONG done = 0; done < st.cbSize.QuadPart;) {
     ULONG got = 0, put = 0;
-    if (FAILED(in->Read(buf.data(), (ULONG)buf.size(), &got)) || got == 0) return false;
-    if (FAILED(out->Write(buf.data(), got, &put)) || put != got) return false;
+    if (FAILED(in->Read(buf.get(), size, &got)) || got == 0) return false;
+    if (FAILED(out->Write(buf.get(), got, &put)) || put != got) return false;
     done += got;
   }
   // The destination takes the bytes when its stream is let go.

@@ -499,11 +499,14 @@ bool WriteDir(GsfOutfile* out, const Node& node) {
     } else if (const BYTE* mem = c->data.InMemory()) {
       if (c->data.Size()) ok = gsf_output_write(child, static_cast<size_t>(c->data.Size()), mem);
     } else {
-      std::vector<BYTE> chunk(1 << 20);
+      // At most 1 MB at a time, and left unfilled: clearing a whole
+      // megabyte for every small stream cost more than writing it.
+      size_t size = static_cast<size_t>(std::min<ULONGLONG>(c->data.Size(), 1 << 20));
+      std::unique_ptr<BYTE[]> chunk(new BYTE[std::max<size_t>(size, 1)]);
       for (ULONGLONG done = 0; ok && done < c->data.Size();) {
         size_t got = 0;
-        ok = SUCCEEDED(c->data.Read(done, chunk.data(), chunk.size(), &got)) && got > 0 &&
-             gsf_output_write(child, got, chunk.data());
+        ok = SUCCEEDED(c->data.Read(done, chunk.get(), size, &got)) && got > 0 &&
+             gsf_output_write(child, got, chunk.get());
         done += got;
       }
     }
