@@ -2,6 +2,7 @@
 // bytes of a compound file with the saved-message layout.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "CRefCountPtr.h"
@@ -39,6 +40,25 @@ class VmIMessage : public VmIMAPIPropT<VmIMessage>, public CComQIPtr<IMessage> {
   // An attachment that cannot be read is left out and reported to log when
   // one is given.
   void CopyAttachmentsTo(VmIMessage target, bool flushTarget, Error::IVmLogFile* log = nullptr);
+};
+
+// An item image opened for reading. Opening it parses the whole compound
+// file and touches no store, so it can be done before the item is written
+// (and outside the locks that writing takes).
+class VmMessageImage {
+ public:
+  // Throws as LoadFromMemory does for an empty or damaged image.
+  explicit VmMessageImage(const CRefCountPtr<VmMemoryBuffer>& image);
+  ~VmMessageImage();
+  VmMessageImage(const VmMessageImage&) = delete;
+  VmMessageImage& operator=(const VmMessageImage&) = delete;
+  // Copies the image's message into the held message (not saved).
+  void CopyInto(VmIMessage& target);
+
+ private:
+  struct Parts;
+  CRefCountPtr<VmMemoryBuffer> m_image;  // the bytes the parts read from
+  std::unique_ptr<Parts> m_parts;
 };
 
 // The allocator callbacks handed to the message-on-storage implementation.

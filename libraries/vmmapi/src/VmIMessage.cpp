@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <cstdio>
 #include <cstring>
@@ -158,8 +159,8 @@ class CBufferLockBytes final : public ComObject<ILockBytes, IID_ILockBytes> {
   const VmMemoryBuffer* m_buffer;
 };
 
-// Copies the image held by the lock bytes into the target message.
-void ReadImage(IMessage* target, ImageParts& parts, const char* method) {
+// Opens the image held by the lock bytes as a message.
+void OpenImage(ImageParts& parts, const char* method) {
   HRESULT hr = StgOpenStorageOnILockBytes(parts.lockBytes, nullptr, STGM_SHARE_EXCLUSIVE, nullptr, 0, &parts.storage);
   // An image that opens without a storage is as broken as one that fails.
   if (FAILED(hr) || !parts.storage)
@@ -168,10 +169,19 @@ void ReadImage(IMessage* target, ImageParts& parts, const char* method) {
   CLSID clsid;
   ReadClassStg(parts.storage, &clsid);
   OpenSessionAndMessage(parts, method);
+}
+
+// Copies the opened image's message into the target message.
+void CopyImage(IMessage* target, ImageParts& parts, const char* method) {
   SizedSPropTagArray(1, excluded) = {1, {PR_ACCESS}};
-  hr = parts.message->CopyTo(0, nullptr, reinterpret_cast<LPSPropTagArray>(&excluded), 0, nullptr, &IID_IMessage,
-                             target, 0, nullptr);
+  HRESULT hr = parts.message->CopyTo(0, nullptr, reinterpret_cast<LPSPropTagArray>(&excluded), 0, nullptr,
+                                     &IID_IMessage, target, 0, nullptr);
   if (FAILED(hr)) throw Error::VmExceptionMAPI(hr, kCopyFailed, "VmMessage", method, __LINE__);
+}
+
+void ReadImage(IMessage* target, ImageParts& parts, const char* method) {
+  OpenImage(parts, method);
+  CopyImage(target, parts, method);
 }
 
 HGLOBAL CopyToGlobal(const void* bytes, SIZE_T size, SIZE_T blockSize) {
@@ -214,6 +224,21 @@ void VmIMessage::LoadFromMemory(const VmMemoryBuffer& image) {
   ImageParts parts;
   parts.lockBytes.Attach(new CBufferLockBytes(nullptr, &image));
   ReadImage(this->p, parts, "VmIMessage::LoadFromMemory");
+}
+
+struct VmMessageImage::Parts : ImageParts {};
+
+VmMessageImage::VmMessageImage(const CRefCountPtr<VmMemoryBuffer>& image) : m_image(image), m_parts(new Parts) {
+  if (!image || image->GetSize() == 0 || !image->GetData())
+    throw Error::VmExceptionText("MAPI Message data is empty.", "", 0);
+  m_parts->lockBytes.Attach(new CBufferLockBytes(nullptr, image.Get()));
+  OpenImage(*m_parts, "VmMessageImage::VmMessageImage");
+}
+
+VmMessageImage::~VmMessageImage() = default;
+
+void VmMessageImage::CopyInto(VmIMessage& target) {
+  if (target.p) CopyImage(target.p, *m_parts, "VmMessageImage::CopyInto");
 }
 
 void VmIMessage::StoreInFile(const std::string& path) {

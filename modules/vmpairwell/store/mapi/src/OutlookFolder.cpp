@@ -184,6 +184,11 @@ CItemDescPtr COutlookFolder::GetItemDesc(const VmGuid& itemId) {
 }
 
 void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) {
+  // Checked before the item is touched, so a bad call changes nothing.
+  if (!image || image->GetSize() == 0) throw Error::VmExceptionText("MAPI Message data is empty.", "", 0);
+  // The image is read before the item-change lock is taken: items arriving
+  // side by side are parsed side by side, and only written one at a time.
+  VmMessageImage parsed(image);
   CMutexMessageChange guard;
   // Items arrive one by one: the cache is written when due and at the end of
   // the run, not after every item.
@@ -193,8 +198,6 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
     throw Error::VmExceptionText("Failed to save item either message store or folder is invalid", "", 0);
   if (!received || !m_cache)
     throw Error::VmExceptionText("Failed to save item: no item descriptor or no items cache", "", 0);
-  // Checked before the item is touched, so a bad call changes nothing.
-  if (!image || image->GetSize() == 0) throw Error::VmExceptionText("MAPI Message data is empty.", "", 0);
 
   // Deleted here after the comparison, and its record already moved to the
   // removals (by a refresh or the partner's run): the deletion wins too.
@@ -227,7 +230,7 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
                                    Format("Failed to create new MAPI item - '%s'", received->GetSubject()),
                                    VM_FOLDER_SOURCE("SaveItem"));
   }
-  message.LoadFromMemory(*image);
+  parsed.CopyInto(message);
 
   std::string subject;
   if (FAILED(message.GetProp(PR_SUBJECT_A, subject))) subject.clear();
