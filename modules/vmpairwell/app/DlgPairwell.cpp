@@ -251,7 +251,11 @@ void CDlgPairwell::DestroyWindow() {
     // The event channel and the trigger hold references of their own while
     // they run: dropping ours would leave them running into the program's
     // exit, so they are ended here.
+    if (m_eventsReceiver) m_eventsReceiver->RequestStop();
+    for (const CThreadEventsReceiverPtr& r : m_retiredReceivers) r->RequestStop();
     if (m_eventsReceiver) m_eventsReceiver->Stop(CThreadEventsReceiver::kStopWaitMs);
+    for (const CThreadEventsReceiverPtr& r : m_retiredReceivers) r->Stop(CThreadEventsReceiver::kStopWaitMs);
+    m_retiredReceivers.clear();
     if (m_triggerThread) m_triggerThread->Stop(5000);
     if (m_context) {
       CSyncServicesContainerPtr services = m_context->GetServices();
@@ -754,12 +758,17 @@ void CDlgPairwell::ShowSyncAnimation(bool on) {
 void CDlgPairwell::RestartEventsReceiver() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   if (m_eventsReceiver) {
-    try {
-      m_eventsReceiver->Stop(CThreadEventsReceiver::kStopWaitMs);
-    } catch (...) {
-    }
+    // Not waited for here: the old channel may spend seconds resolving or
+    // reaching the old partner, and the window would freeze meanwhile. Once
+    // asked to stop it tells the window nothing; closing the window waits
+    // for it.
+    m_eventsReceiver->RequestStop();
+    m_retiredReceivers.push_back(m_eventsReceiver);
     m_eventsReceiver = CThreadEventsReceiverPtr();
   }
+  m_retiredReceivers.erase(std::remove_if(m_retiredReceivers.begin(), m_retiredReceivers.end(),
+                                          [](const CThreadEventsReceiverPtr& r) { return !r->IsRunning(); }),
+                           m_retiredReceivers.end());
   try {
     CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
     if (group && !group->GetName().empty()) {

@@ -300,6 +300,8 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   bool m_errorNotice = false;
   bool m_detailsShown = true;
   CThreadEventsReceiverPtr m_eventsReceiver;
+  // Channels of earlier partners asked to stop and still running out.
+  std::vector<CThreadEventsReceiverPtr> m_retiredReceivers;
   CTrayIcon m_trayIcon;
   QMenu* m_trayMenu = nullptr;
   Dictionaries::CSyncActionDictionary m_syncActions;

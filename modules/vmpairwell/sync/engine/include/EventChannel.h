@@ -35,6 +35,10 @@ class CThreadEventsReceiver : public CRefCountedT<FreeThreadedModel> {
   // Asks the thread to end and waits up to the time-out. True when it ended;
   // on a time-out the thread is left to run out (logged).
   bool Stop(DWORD timeoutMs = kStopWaitMs);
+  // Asks the thread to end without waiting for it. Once asked, it reports
+  // nothing more to the window, even when a connection it was making
+  // succeeds.
+  void RequestStop();
   bool IsRunning();
 
   // The pause between the receiver's waits and reconnections (tests).

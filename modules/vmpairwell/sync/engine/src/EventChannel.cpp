@@ -79,6 +79,8 @@ bool CThreadEventsReceiver::Stop(DWORD timeoutMs) {
   return ended;
 }
 
+void CThreadEventsReceiver::RequestStop() { SetEvent(m_stopEvent); }
+
 bool CThreadEventsReceiver::IsRunning() {
   VmCritSecLock lock(m_cs);
   return m_thread && WaitForSingleObject(m_thread, 0) != WAIT_OBJECT_0;
@@ -138,6 +140,9 @@ SOCKET CThreadEventsReceiver::ConnectToServer() {
     Net::CSocketWriter(s).WriteNotif(request);
     CRefCountPtr<Notifs::CNotif> answer;
     Net::CSocketReader(s, false, nullptr, 60).ReadNotif<Notifs::CEventNotifFactory>(answer);
+    // Asked to stop while connecting: this channel is no longer the
+    // window's, so it tells it nothing.
+    if (WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0) answer = CRefCountPtr<Notifs::CNotif>();
     if (answer) {
       ISynchronizerUIPtr ui = m_context ? m_context->GetUI() : ISynchronizerUIPtr();
       if (ui) ui->ProcessHints(answer->GetHints());

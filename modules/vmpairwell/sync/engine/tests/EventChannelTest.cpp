@@ -112,3 +112,30 @@ TEST(EventChannel, StopDuringReconnectPauseEndsTheThread) {
   EXPECT_TRUE(receiver->Stop(5000));
   EXPECT_EQ(-1, client.window.Online());
 }
+
+// A channel replaced by another is asked to stop without being waited for;
+// an answer that reaches it afterwards must not tell the window anything.
+TEST(EventChannel, AChannelAskedToStopWhileRegisteringTellsTheWindowNothing) {
+  Computer client("retired");
+  // A partner that takes the connection and answers only when the test says.
+  Net::CSocketScope listener(WSASocketA(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, listen(listener.Get(), 4));
+  socklen_t len = sizeof(a);
+  getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+
+  CThreadEventsReceiverPtr receiver(
+      new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", ntohs(a.sin_port)));
+  receiver->SetPauseMs(100);
+  ASSERT_TRUE(receiver->Start());
+  Net::CSocketScope partner(WSAAccept(listener.Get(), nullptr, nullptr));
+  receiver->RequestStop();  // returns at once: the receiver still waits for its answer
+  EXPECT_TRUE(receiver->IsRunning());
+  Net::CSocketWriter(partner.Get()).WriteNotif(Notifs::CNotifHandshake());
+  EXPECT_TRUE(receiver->Stop(5000));
+  EXPECT_EQ(-1, client.window.Online());
+  EXPECT_EQ(0, client.window.Count("ShowHints"));
+}
