@@ -195,6 +195,8 @@ class StoreDb {
   bool RowProps(int64_t id, const std::string* summary, const PropIdList* keep, PropBag& props);
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
+  std::mutex namesMu_;
+  std::map<std::string, ULONG> nameIds_;  // named-property ids found so far
   std::string uid_, signature_, path_;
 };
 

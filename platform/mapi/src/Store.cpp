@@ -957,11 +957,26 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
   } else {
     return MAPI_E_INVALID_PARAMETER;
   }
+  // A name keeps its id for the life of the store: ids found once are
+  // answered from memory, without the connection's lock.
+  std::string key = guid;
+  key.append(reinterpret_cast<const char*>(&name.ulKind), sizeof(name.ulKind));
+  key.append(reinterpret_cast<const char*>(&lid), sizeof(lid));
+  key += str;
+  {
+    std::lock_guard<std::mutex> known(namesMu_);
+    auto it = nameIds_.find(key);
+    if (it != nameIds_.end()) { *id = it->second; return S_OK; }
+  }
+  auto remember = [&](ULONG found) {
+    std::lock_guard<std::mutex> known(namesMu_);
+    if (nameIds_.size() < 65536) nameIds_[key] = found;
+  };
   std::lock_guard<std::recursive_mutex> g(mu_);
   {
     Stmt s(db_, "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
     s.Blob(1, guid).Int(2, name.ulKind).Int(3, lid).Blob(4, str);
-    if (s.Row()) { *id = (ULONG)s.ColInt(0); return S_OK; }
+    if (s.Row()) { *id = (ULONG)s.ColInt(0); remember(*id); return S_OK; }
   }
   if (!create) return MAPI_E_NOT_FOUND;
   if (!Begin()) return MAPI_E_BUSY;
@@ -969,7 +984,7 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
   {
     Stmt s(db_, "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
     s.Blob(1, guid).Int(2, name.ulKind).Int(3, lid).Blob(4, str);
-    if (s.Row()) { *id = (ULONG)s.ColInt(0); Commit(); return S_OK; }
+    if (s.Row()) { *id = (ULONG)s.ColInt(0); Commit(); remember(*id); return S_OK; }
   }
   int64_t next = 0x8000;
   {
@@ -983,6 +998,7 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
     return MAPI_E_DISK_ERROR;
   }
   *id = (ULONG)next;
+  remember(*id);
   return S_OK;
 }
 
