@@ -1,5 +1,7 @@
 #include "VmMemoryBuffer.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,8 +65,13 @@ void VmMemoryBuffer::Reserve(DWORD capacity) {
 void VmMemoryBuffer::Write(const void* bytes, DWORD n) {
   // Greater or equal: one spare byte always remains after a write.
   if (static_cast<uint64_t>(m_pos) + n >= m_capacity) {
-    uint64_t grown = static_cast<uint64_t>(m_capacity) + (n > m_growStep ? n : m_growStep);
-    if (grown > 0xFFFFFFFFull) throw std::bad_alloc();
+    uint64_t need = static_cast<uint64_t>(m_capacity) + (n > m_growStep ? n : m_growStep);
+    if (need > 0xFFFFFFFFull) throw std::bad_alloc();
+    // At least half again what it holds: grown by the step alone, a buffer
+    // written in small pieces (a folder cache of thousands of records) was
+    // copied whole for every few hundred bytes.
+    uint64_t grown = std::max<uint64_t>(need, static_cast<uint64_t>(m_capacity) + m_capacity / 2);
+    if (grown > 0xFFFFFFFFull) grown = need;
     Reserve(static_cast<DWORD>(grown));
   }
   if (n) std::memcpy(m_data + m_pos, bytes, n);

@@ -90,6 +90,20 @@ TEST(VmMemoryArchive, GrowthFollowsStepAndGreaterOrEqualRule) {
   EXPECT_EQ(c.GetSize(), cap);
 }
 
+TEST(VmMemoryArchive, ManySmallWritesGrowTheBufferGeometrically) {
+  VmMemoryArchive ar;
+  const BYTE piece[16] = {};
+  int grows = 0;
+  for (int k = 0; k < 65536; ++k) {
+    DWORD before = ar.GetCapacity();
+    ar.WriteRaw(piece, sizeof(piece));
+    grows += ar.GetCapacity() != before ? 1 : 0;
+  }
+  EXPECT_EQ(1u << 20, ar.GetSize());
+  // By the step alone it would have grown 4,096 times, each a copy of all.
+  EXPECT_LT(grows, 40);
+}
+
 TEST(VmMemoryArchive, RoundTripOfEveryItem) {
   VmMemoryArchive ar;
   VmGuid g;
