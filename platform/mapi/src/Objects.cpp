@@ -105,22 +105,21 @@ class ContentsSource : public TableSource {
     // A table hands out rows that mostly lie side by side: one range read,
     // the rows between that it does not show stepped over.
     std::set<int64_t> wanted(orders.begin(), orders.end());
+    auto take = [&](DbObject& o) {
+      PropBag& p = out[o.id];
+      p = std::move(o.props);
+      FolderRowProps(*db_, o, p, true, &ids);
+    };
     if (*wanted.rbegin() - *wanted.begin() > 4 * (int64_t)wanted.size() + 64) {
       // Scattered (another sort order): one at a time.
       for (int64_t id : wanted) {
         DbObject o;
-        if (!db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true, &ids)) continue;
-        PropBag& p = out[id];
-        p = std::move(o.props);
-        FolderRowProps(*db_, o, p, true, &ids);
+        if (db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true, &ids)) take(o);
       }
       return S_OK;
     }
     db_->EachRowIn(folder_, MAPI_MESSAGE, *wanted.begin(), *wanted.rbegin(), &ids, [&](DbObject& o) {
-      if (!wanted.count(o.id)) return;
-      PropBag& p = out[o.id];
-      p = std::move(o.props);
-      FolderRowProps(*db_, o, p, true, &ids);
+      if (wanted.count(o.id)) take(o);
     });
     return S_OK;
   }

@@ -659,6 +659,13 @@ std::vector<DbObject> StoreDb::Children(int64_t parent, ULONG kind) {
   return out;
 }
 
+// The summary in column `col` of a row that may lack one (NULL).
+static const std::string* SummaryColumn(Stmt& s, int col, std::string& holder) {
+  if (sqlite3_column_type(s.Raw(), col) == SQLITE_NULL) return nullptr;
+  holder = s.ColBlob(col);
+  return &holder;
+}
+
 bool StoreDb::RowProps(int64_t id, const std::string* summary, const PropIdList* keep, PropBag& props) {
   if (summary && DeserializeSummary(*summary, props, kRowText, keep)) return true;
   Stmt whole(db_, "SELECT props FROM objects WHERE id = ?");
@@ -683,23 +690,18 @@ void StoreDb::EachRowIn(int64_t parent, ULONG kind, int64_t from, int64_t to, co
                      " AND o.id BETWEEN ? AND ? ORDER BY o.id");
   s.Int(1, parent).Int(2, kind).Int(3, from).Int(4, to);
   DbObject o;
+  std::string summary;
   while (s.Row()) {
-    if (none) {
-      o.id = s.ColInt(0);
-      o.kind = kind;
-      o.parent = parent;
-      o.version = s.ColInt(1);
-      o.props.clear();
-      fn(o);
-      continue;
-    }
     o.id = s.ColInt(0);
     o.kind = kind;
     o.parent = parent;
     o.version = s.ColInt(1);
-    bool hasSummary = sqlite3_column_type(s.Raw(), 2) != SQLITE_NULL;
-    std::string summary = hasSummary ? s.ColBlob(2) : std::string();
-    if (RowProps(o.id, hasSummary ? &summary : nullptr, keep, o.props)) fn(o);
+    if (none) {
+      o.props.clear();
+      fn(o);
+    } else if (RowProps(o.id, SummaryColumn(s, 2, summary), keep, o.props)) {
+      fn(o);
+    }
   }
 }
 
@@ -913,27 +915,19 @@ bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::
 
 bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow, const PropIdList* keep) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  if (asRow) {
-    Stmt s(db_, "SELECT o.version, s.props FROM objects o LEFT JOIN summaries s ON s.id = o.id"
-                " AND s.version = o.version WHERE o.id = ? AND o.parent = ? AND o.kind = ? AND o.id != o.parent");
-    s.Int(1, id).Int(2, parent).Int(3, kind);
-    if (!s.Row()) return false;
-    out.id = id;
-    out.kind = kind;
-    out.parent = parent;
-    out.version = s.ColInt(0);
-    bool hasSummary = sqlite3_column_type(s.Raw(), 1) != SQLITE_NULL;
-    std::string summary = hasSummary ? s.ColBlob(1) : std::string();
-    return RowProps(id, hasSummary ? &summary : nullptr, keep, out.props);
-  }
-  Stmt s(db_, "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
+  // A row reads the summary; the whole object its stored form.
+  Stmt s(db_, asRow ? "SELECT o.version, s.props FROM objects o LEFT JOIN summaries s ON s.id = o.id"
+                      " AND s.version = o.version WHERE o.id = ? AND o.parent = ? AND o.kind = ? AND o.id != o.parent"
+                    : "SELECT version, props FROM objects WHERE id = ? AND parent = ? AND kind = ? AND id != parent");
   s.Int(1, id).Int(2, parent).Int(3, kind);
   if (!s.Row()) return false;
   out.id = id;
   out.kind = kind;
   out.parent = parent;
   out.version = s.ColInt(0);
-  return Deserialize(s.ColBlob(1), out.props);
+  if (!asRow) return Deserialize(s.ColBlob(1), out.props);
+  std::string summary;
+  return RowProps(id, SummaryColumn(s, 1, summary), keep, out.props);
 }
 
 bool StoreDb::Exists(int64_t id) {

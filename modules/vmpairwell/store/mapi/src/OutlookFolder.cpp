@@ -184,10 +184,9 @@ CItemDescPtr COutlookFolder::GetItemDesc(const VmGuid& itemId) {
 }
 
 void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) {
-  // Checked before the item is touched, so a bad call changes nothing.
-  if (!image || image->GetSize() == 0) throw Error::VmExceptionText("MAPI Message data is empty.", "", 0);
-  // The image is read before the item-change lock is taken: items arriving
-  // side by side are parsed side by side, and only written one at a time.
+  // The image is read (an empty one refused) before anything is touched and
+  // before the item-change lock is taken: items arriving side by side are
+  // parsed side by side, and only written one at a time.
   VmMessageImage parsed(image);
   CMutexMessageChange guard;
   // Items arrive one by one: the cache is written when due and at the end of

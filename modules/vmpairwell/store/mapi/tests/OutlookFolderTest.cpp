@@ -33,6 +33,14 @@ int64_t FileTimeOf(const VmIMessage& message) {
   return ItemTimeFromFileTime(ft);
 }
 
+// The image of a new item made in a folder of its own, as a partner sends it.
+CRefCountPtr<VmMemoryBuffer> ImageOfNewItem(const std::string& folder, const std::string& subject) {
+  TestFolder source = MakeFolder(folder);
+  VmIMessage original = NewItem(source.mapi, subject);
+  source.folder->RefreshMetadata(0);
+  return source.folder->GetItemData(DescOf(source.folder, original)->GetId());
+}
+
 VmIMAPIFolder Backup() { return StoreMapiEnvironment::Session().GetBackupFolder()->GetFolder(); }
 
 VmIMessage OpenItem(const VmIMAPIFolder& folder, const std::string& entryId) {
@@ -283,10 +291,7 @@ TEST(OutlookFolder, PartnersDescriptorAndSubfolders) {
 // committed with it, so it is neither new nor sent back as a duplicate. A
 // copy the user makes of it is a new item.
 TEST(OutlookFolder, ReceivedItemIsKnownAgainWhenItsCacheRecordWasLost) {
-  TestFolder source = MakeFolder("Kill source");
-  VmIMessage original = NewItem(source.mapi, "Travel plan");
-  source.folder->RefreshMetadata(0);
-  CRefCountPtr<VmMemoryBuffer> image = source.folder->GetItemData(DescOf(source.folder, original)->GetId());
+  CRefCountPtr<VmMemoryBuffer> image = ImageOfNewItem("Kill source", "Travel plan");
 
   TestFolder target = MakeFolder("Kill target");
   VmGuid id;
@@ -319,10 +324,7 @@ TEST(OutlookFolder, ReceivedItemIsKnownAgainWhenItsCacheRecordWasLost) {
 // A download decided before the user deleted the item here, arriving after a
 // refresh has already moved its record to the removals: nothing is stored.
 TEST(OutlookFolder, DownloadOfAnItemDeletedHereSinceIsRefused) {
-  TestFolder source = MakeFolder("Late source");
-  VmIMessage original = NewItem(source.mapi, "Late change");
-  source.folder->RefreshMetadata(0);
-  CRefCountPtr<VmMemoryBuffer> image = source.folder->GetItemData(DescOf(source.folder, original)->GetId());
+  CRefCountPtr<VmMemoryBuffer> image = ImageOfNewItem("Late source", "Late change");
 
   TestFolder target = MakeFolder("Late target");
   VmGuid id;
