@@ -19,6 +19,7 @@
 #include "MapiBackupFolder.h"
 #include "VmGuid.h"
 #include "VmIMAPIFolder.h"
+#include "VmIMessage.h"
 #include "VmMemoryBuffer.h"
 #include "VmSBinary.h"
 #include "winsys.h"
@@ -123,6 +124,11 @@ class COutlookFolder : public IFolder {
   CFolderCachePtr GetCache() const { return m_cache; }
 
  private:
+  // An empty message of this folder, not stored before its SaveChanges.
+  VmIMessage NewMessage(const std::string& subject);
+  // The partner's image, read flag and record, written into message.
+  static void FillFromPartner(VmIMessage& message, VmMessageImage& parsed, const CItemDescPtr& received);
+
   VmSBinary m_storeEntryId;
   std::mutex m_nameLock;
   std::function<std::string()> m_nameSource;

@@ -183,56 +183,17 @@ CItemDescPtr COutlookFolder::GetItemDesc(const VmGuid& itemId) {
   return m_cache ? m_cache->FindById(itemId) : CItemDescPtr();
 }
 
-void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) {
-  // The image is read (an empty one refused) before anything is touched and
-  // before the item-change lock is taken: items arriving side by side are
-  // parsed side by side, and only written one at a time.
-  VmMessageImage parsed(image);
-  CMutexMessageChange guard;
-  // Items arrive one by one: the cache is written when due and at the end of
-  // the run, not after every item.
-  CCacheScopeSaver saver(m_cache, true);
-
-  if (!m_storeEntryId.IsValid() || m_folder.IsEmpty())
-    throw Error::VmExceptionText("Failed to save item either message store or folder is invalid", "", 0);
-  if (!received || !m_cache)
-    throw Error::VmExceptionText("Failed to save item: no item descriptor or no items cache", "", 0);
-
-  // Deleted here after the comparison, and its record already moved to the
-  // removals (by a refresh or the partner's run): the deletion wins too.
-  if (m_cache->WasRemoved(received->GetId()))
-    throw Error::VmExceptionText(
-        Format("Item deleted on this computer meanwhile; not stored again - '%s'", received->GetSubject()), "", 0);
+VmIMessage COutlookFolder::NewMessage(const std::string& subject) {
   VmIMessage message;
-  if (CItemDescPtr known = m_cache->FindById(received->GetId())) {
-    HRESULT hr = m_folder.OpenEntry(VmSBinary(known->GetEntryId().c_str()), message, MAPI_BEST_ACCESS);
-    if (FAILED(hr) || message.IsEmpty()) {
-      // The item was here and is gone since the last refresh: deleted here
-      // while the partner's version travelled. The deletion wins; making a
-      // new item would bring it back (and a failed open, a second copy).
-      message.Release();
-      if (hr == MAPI_E_NOT_FOUND) m_cache->Remove(received->GetId());
-      throw Error::VmExceptionMAPI(FAILED(hr) ? hr : MAPI_E_NOT_FOUND,
-                                   Format("Item deleted on this computer meanwhile; not stored again - '%s'",
-                                          received->GetSubject()),
-                                   VM_FOLDER_SOURCE("SaveItem"));
-    }
-  }
-  if (!message.IsEmpty()) {
-    // The item is rewritten in place and keeps its entry id. Nothing is
-    // committed before SaveChanges, so a failure below leaves it as it was.
-    CMAPIMessageCleaner().Proceed(message);
-  } else {
-    HRESULT hr = m_folder.p->CreateMessage(nullptr, 0, &message.p);
-    if (FAILED(hr) || message.IsEmpty())
-      throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL,
-                                   Format("Failed to create new MAPI item - '%s'", received->GetSubject()),
-                                   VM_FOLDER_SOURCE("SaveItem"));
-  }
-  parsed.CopyInto(message);
+  HRESULT hr = m_folder.p->CreateMessage(nullptr, 0, &message.p);
+  if (FAILED(hr) || message.IsEmpty())
+    throw Error::VmExceptionMAPI(FAILED(hr) ? hr : E_FAIL, Format("Failed to create new MAPI item - '%s'", subject),
+                                 VM_FOLDER_SOURCE("SaveItem"));
+  return message;
+}
 
-  std::string subject;
-  if (FAILED(message.GetProp(PR_SUBJECT_A, subject))) subject.clear();
+void COutlookFolder::FillFromPartner(VmIMessage& message, VmMessageImage& parsed, const CItemDescPtr& received) {
+  parsed.CopyInto(message);
   message.p->SetReadFlag(received->GetReadFlag() ? 0 : CLEAR_READ_FLAG);
   // Committed with the item, so that a refresh knows it again should the
   // cache never hear of it.
@@ -246,6 +207,64 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
     value.Value.bin.lpb = record.GetData();
     message.p->SetProps(1, &value, nullptr);
   }
+}
+
+void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMemoryBuffer>& image) {
+  // The image is read (an empty one refused) before anything is touched and
+  // before the item-change lock is taken: items arriving side by side are
+  // parsed side by side, and only written one at a time.
+  VmMessageImage parsed(image);
+  if (!m_storeEntryId.IsValid() || m_folder.IsEmpty())
+    throw Error::VmExceptionText("Failed to save item either message store or folder is invalid", "", 0);
+  if (!received || !m_cache)
+    throw Error::VmExceptionText("Failed to save item: no item descriptor or no items cache", "", 0);
+
+  // An item new here is made and filled before the lock too: a new message
+  // is stored only by SaveChanges, so nobody sees it before then.
+  VmIMessage fresh;
+  if (!m_cache->FindById(received->GetId())) {
+    fresh = NewMessage(received->GetSubject());
+    FillFromPartner(fresh, parsed, received);
+  }
+
+  CMutexMessageChange guard;
+  // Items arrive one by one: the cache is written when due and at the end of
+  // the run, not after every item.
+  CCacheScopeSaver saver(m_cache, true);
+
+  // Deleted here after the comparison, and its record already moved to the
+  // removals (by a refresh or the partner's run): the deletion wins too.
+  if (m_cache->WasRemoved(received->GetId()))
+    throw Error::VmExceptionText(
+        Format("Item deleted on this computer meanwhile; not stored again - '%s'", received->GetSubject()), "", 0);
+  VmIMessage message;
+  if (CItemDescPtr known = m_cache->FindById(received->GetId())) {
+    // Known here (also when stored by another connection since the look
+    // above: the prepared message is dropped unsaved).
+    HRESULT hr = m_folder.OpenEntry(VmSBinary(known->GetEntryId().c_str()), message, MAPI_BEST_ACCESS);
+    if (FAILED(hr) || message.IsEmpty()) {
+      // The item was here and is gone since the last refresh: deleted here
+      // while the partner's version travelled. The deletion wins; making a
+      // new item would bring it back (and a failed open, a second copy).
+      message.Release();
+      if (hr == MAPI_E_NOT_FOUND) m_cache->Remove(received->GetId());
+      throw Error::VmExceptionMAPI(FAILED(hr) ? hr : MAPI_E_NOT_FOUND,
+                                   Format("Item deleted on this computer meanwhile; not stored again - '%s'",
+                                          received->GetSubject()),
+                                   VM_FOLDER_SOURCE("SaveItem"));
+    }
+    // The item is rewritten in place and keeps its entry id. Nothing is
+    // committed before SaveChanges, so a failure below leaves it as it was.
+    CMAPIMessageCleaner().Proceed(message);
+    FillFromPartner(message, parsed, received);
+  } else if (!fresh.IsEmpty()) {
+    message = fresh;
+  } else {
+    message = NewMessage(received->GetSubject());
+    FillFromPartner(message, parsed, received);
+  }
+  std::string subject;
+  if (FAILED(message.GetProp(PR_SUBJECT_A, subject))) subject.clear();
   HRESULT hr = message.p->SaveChanges(KEEP_OPEN_READWRITE);
   if (FAILED(hr))
     throw Error::VmExceptionMAPI(hr, Format("Failed to save changes on MAPI item - '%s'", subject),

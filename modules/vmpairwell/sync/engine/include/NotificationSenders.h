@@ -15,6 +15,7 @@
 #include "CRefCountPtr.h"
 #include "CRefCountedT.h"
 #include "ListeningThreadT.h"
+#include "NotificationsExecutor.h"
 #include "Notifs.h"
 #include "ReadingThreadT.h"
 #include "SocketScope.h"
@@ -79,7 +80,7 @@ class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::
 
  private:
   ISynchronizerContextPtr m_context;
-  bool m_fromPartner = false;
+  CPeerConnectionState m_connection;
 };
 
 // One request on a connection of its own.
@@ -151,7 +152,9 @@ class CRequestLanes {
   // answer (lane.Collect()) and handles it; its failures are its own.
   typedef std::function<void(CNotificationSenderSerial& lane)> Done;
 
-  CRequestLanes(const CNotificationSenderSerialPtr& run, size_t lanes, const std::string& host, int port);
+  // depth: how many requests may wait for their answers on one connection.
+  CRequestLanes(const CNotificationSenderSerialPtr& run, size_t lanes, const std::string& host, int port,
+                size_t depth = 1);
   ~CRequestLanes();
   CRequestLanes(const CRequestLanes&) = delete;
   CRequestLanes& operator=(const CRequestLanes&) = delete;
@@ -171,11 +174,12 @@ class CRequestLanes {
 
   struct SLane {
     CNotificationSenderSerialPtr sender;
-    bool busy = false;
+    size_t inFlight = 0;
   };
   std::vector<SLane> m_lanes;
   std::deque<std::pair<size_t, Done>> m_inFlight;
   size_t m_next = 0;
+  size_t m_depth;
   std::string m_host;
   int m_port;
 };

@@ -4,6 +4,7 @@
 // throwing; the reading thread answers with an exception response then.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,33 @@
 std::vector<std::string> ResolvePartnerAddresses(const CSettingsPtr& settings);
 bool IsPartnerAddress(const CSettingsPtr& settings, const std::string& address);
 
+// What the requests of one connection share, kept by its reading thread:
+// that its address was found to be the partner's (asked again after a while
+// and whenever the partner named by the settings changes), and the folder
+// its uploads go to, found once for a run of uploads.
+class CPeerConnectionState {
+ public:
+  static constexpr ULONGLONG kPartnerCheckMaxAgeMs = 10000;
+
+  bool IsPartnerAddress(const CSettingsPtr& settings, const std::string& address);
+  // The folder of the last upload when the request names it again;
+  // otherwise find() is asked and its folder kept.
+  IFolderPtr UploadFolder(const std::string& profile, const std::string& folderId,
+                          const std::function<IFolderPtr()>& find);
+  // Any request but an upload: the next upload finds its folder again.
+  void ForgetFolder() { m_folder = IFolderPtr(); }
+
+ private:
+  std::string m_partnerHost;
+  ULONGLONG m_partnerCheckedAt = 0;
+  std::string m_folderKey;
+  IFolderPtr m_folder;
+};
+
 class CNotificationsExecutor {
  public:
-  CNotificationsExecutor(SOCKET s, const std::string& peerName, const ISynchronizerContextPtr& context);
+  CNotificationsExecutor(SOCKET s, const std::string& peerName, const ISynchronizerContextPtr& context,
+                         CPeerConnectionState* connection = nullptr);
   virtual ~CNotificationsExecutor() = default;
 
   void operator()(Notifs::CNotifGetFoldersTree& request);
@@ -63,6 +88,7 @@ class CNotificationsExecutor {
 
   SOCKET m_socket;
   std::string m_peerName;
+  CPeerConnectionState* m_connection;
   Notifs::CNotifPtr m_response;
   ISynchronizerContextPtr m_context;
 };

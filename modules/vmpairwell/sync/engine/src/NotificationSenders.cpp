@@ -103,8 +103,8 @@ void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
 
 // ---------------------------------------------------------------- reading thread
 DWORD CReadingThread::GetMaxFrameSize() {
-  if (!m_fromPartner && m_context) m_fromPartner = IsPartnerAddress(m_context->GetSettings(), m_peerAddress);
-  return m_fromPartner ? 0 : kStrangerMaxFrameSize;
+  const bool fromPartner = m_context && m_connection.IsPartnerAddress(m_context->GetSettings(), m_peerAddress);
+  return fromPartner ? 0 : kStrangerMaxFrameSize;
 }
 
 void CReadingThread::OnStop() {
@@ -131,7 +131,8 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   if (ui) ui->ClearError();
 
   try {
-    CNotificationsExecutor executor(m_socket, m_peerAddress, m_context);
+    CNotificationsExecutor executor(m_socket, m_peerAddress, m_context, &m_connection);
+    if (notif->GetType() != Notifs::CNotifUploadItem::TypeId) m_connection.ForgetFolder();
     const int mode = notif->GetConnectionMode();
     const SNotifRoute* route = FindNotifRoute(notif->GetType());
     Notifs::CNotifPtr answer;
@@ -226,6 +227,10 @@ void CNotificationSenderSerial::Post(Notifs::CNotif& message, const std::string&
 
 void CNotificationSenderSerial::Collect() {
   m_reply = nullptr;
+  // The connection failed with this request on it: its answer is lost.
+  if (!m_connection.IsConnected())
+    throw Error::VmExceptionText("The connection to the partner was lost before its answer came.",
+                                 "NotificationSenders", "CNotificationSenderSerial::Collect", __LINE__);
   Notifs::CNotifPtr reply;
   try {
     Net::CSocketReader(m_connection.Get(), true, nullptr, 60).ReadNotif<Notifs::CNotifFactory>(reply);
@@ -240,8 +245,9 @@ void CNotificationSenderSerial::Collect() {
 }
 
 // ---------------------------------------------------------------- request lanes
-CRequestLanes::CRequestLanes(const CNotificationSenderSerialPtr& run, size_t lanes, const std::string& host, int port)
-    : m_host(host), m_port(port) {
+CRequestLanes::CRequestLanes(const CNotificationSenderSerialPtr& run, size_t lanes, const std::string& host, int port,
+                             size_t depth)
+    : m_depth(depth ? depth : 1), m_host(host), m_port(port) {
   m_lanes.push_back(SLane{run});
   for (size_t i = 1; i < lanes; ++i) {
     CNotificationSenderSerialPtr lane(new CNotificationSenderSerial());
@@ -272,9 +278,13 @@ void CRequestLanes::Post(Notifs::CNotif& request, Done done, bool alone) {
   // connection is always there (it connects again when it must).
   size_t lane = m_next % m_lanes.size();
   while (lane != 0 && !m_lanes[lane].sender->IsConnected()) lane = (lane + 1) % m_lanes.size();
-  while (m_lanes[lane].busy) FinishOldest();
-  m_lanes[lane].sender->Post(request, m_host, m_port);
-  m_lanes[lane].busy = true;
+  // A connection that failed is connected again only once every request
+  // it carried has been answered (as failed): an answer read from the new
+  // connection must never be taken for one of the old.
+  SLane& chosen = m_lanes[lane];
+  while (chosen.inFlight >= m_depth || (chosen.inFlight > 0 && !chosen.sender->IsConnected())) FinishOldest();
+  chosen.sender->Post(request, m_host, m_port);
+  ++chosen.inFlight;
   m_inFlight.emplace_back(lane, std::move(done));
   m_next = lane + 1;
   if (alone) Drain();
@@ -287,6 +297,6 @@ void CRequestLanes::Drain() {
 void CRequestLanes::FinishOldest() {
   std::pair<size_t, Done> oldest = std::move(m_inFlight.front());
   m_inFlight.pop_front();
-  m_lanes[oldest.first].busy = false;
+  --m_lanes[oldest.first].inFlight;
   oldest.second(*m_lanes[oldest.first].sender);
 }

@@ -49,9 +49,34 @@ bool IsPartnerAddress(const CSettingsPtr& settings, const std::string& address) 
   return false;
 }
 
+bool CPeerConnectionState::IsPartnerAddress(const CSettingsPtr& settings, const std::string& address) {
+  CSynchroGroupPtr group = ActiveGroup(settings);
+  const std::string host = group ? group->GetName() : std::string();
+  const ULONGLONG now = GetTickCount64();
+  if (m_partnerCheckedAt && host == m_partnerHost && now - m_partnerCheckedAt <= kPartnerCheckMaxAgeMs) return true;
+  m_partnerCheckedAt = 0;
+  if (!::IsPartnerAddress(settings, address)) return false;
+  m_partnerHost = host;
+  m_partnerCheckedAt = now ? now : 1;
+  return true;
+}
+
+IFolderPtr CPeerConnectionState::UploadFolder(const std::string& profile, const std::string& folderId,
+                                              const std::function<IFolderPtr()>& find) {
+  // The profile's length keeps "ab"+"c" apart from "a"+"bc".
+  const std::string key = std::to_string(profile.size()) + ":" + profile + folderId;
+  if (!m_folder || key != m_folderKey) {
+    m_folder = IFolderPtr();
+    m_folder = find();
+    m_folderKey = key;
+  }
+  return m_folder;
+}
+
 CNotificationsExecutor::CNotificationsExecutor(SOCKET s, const std::string& peerName,
-                                               const ISynchronizerContextPtr& context)
-    : m_socket(s), m_peerName(peerName), m_context(context) {}
+                                               const ISynchronizerContextPtr& context,
+                                               CPeerConnectionState* connection)
+    : m_socket(s), m_peerName(peerName), m_connection(connection), m_context(context) {}
 
 Error::IVmLogFile* CNotificationsExecutor::Log() const { return m_context ? m_context->GetLog() : nullptr; }
 
@@ -68,7 +93,8 @@ void CNotificationsExecutor::CheckPeerAccess(PeerAccess access, const char* what
   if (access == PeerAccess::Anyone || access == PeerAccess::ProposedPartner) return;
   CSettingsPtr settings = m_context ? m_context->GetSettings() : CSettingsPtr();
   if (access == PeerAccess::PartnerOrUnpaired && !ActiveGroup(settings)) return;
-  if (IsPartnerAddress(settings, m_peerName)) return;
+  if (m_connection ? m_connection->IsPartnerAddress(settings, m_peerName) : IsPartnerAddress(settings, m_peerName))
+    return;
   throw Error::VmExceptionText(
       FormatStr("Request %s refused: address %s is not an address of the partner of the active partnership.", what,
                 m_peerName.c_str()),
@@ -234,7 +260,11 @@ void CNotificationsExecutor::operator()(Notifs::CNotifUploadItem& request) {
   ProcessHints(request);
   CheckSender(request, "CNotifUploadItem");
   LogInfo(FormatStr("CNotifUploadItem: FolderID: '%s'", request.GetFolderId().c_str()));
-  IFolderPtr folder = FindFolderOrThrow(request.GetProfile(), request.GetFolderId());
+  // Uploads come in runs to one folder: it is found once for the run. A
+  // folder deleted meanwhile takes no new item (the store refuses it).
+  auto find = [&] { return FindFolderOrThrow(request.GetProfile(), request.GetFolderId()); };
+  IFolderPtr folder = m_connection ? m_connection->UploadFolder(request.GetProfile(), request.GetFolderId(), find)
+                                   : find();
   CItemDescPtr desc = request.GetItemDesc();
   LogInfo(FormatStr("CNotifUploadItem: Item Desc: ID: '%s' EID: %s", desc->GetId().ToString().c_str(),
                     desc->GetEntryId().c_str()));

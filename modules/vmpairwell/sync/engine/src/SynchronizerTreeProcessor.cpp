@@ -268,9 +268,11 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   folder->SaveCache();
   // An item that fails is logged and skipped; an abort ends the run. Items
   // go several at a time, each on its own connection, so that the next item
-  // is read here while the partner stores the last; each answer is handled
+  // is read here while the partner stores the last (and finds the one after
+  // waiting on its connection); each answer is handled
   // in the order the items went, and all are in before the run goes on.
-  CRequestLanes lanes(m_sender, plan.upload.size() > 1 ? kUploadLanes : 1, m_group->GetName(), m_port);
+  CRequestLanes lanes(m_sender, plan.upload.size() > 1 ? kUploadLanes : 1, m_group->GetName(), m_port,
+                      kUploadDepth);
   try {
     for (CItemDescPtr& item : plan.upload) {
       try {
