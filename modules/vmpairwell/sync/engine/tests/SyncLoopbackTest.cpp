@@ -3,9 +3,16 @@
 // and reading threads; both stores are in-memory fakes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "EngineTestSupport.h"
 #include "EventChannel.h"
@@ -281,6 +288,102 @@ TEST(SyncLoopback, UnknownTreeModeStillCloses) {
   p.Run();
   EXPECT_TRUE(p.a.log.HasError("Failed to create tree validator - unknown tree working mode"));
   EXPECT_TRUE(WaitFor([&] { return p.b.log.Has("Received notification (CNotifSyncClose)"); }, 3000));
+}
+
+// Requests wait two deep on each connection. When a connection fails with
+// requests on it, each of those is reported failed, and the lane connects
+// again only once they are: no answer is ever taken for another request's.
+TEST(RequestLanes, AnswersStayWithTheirRequestsWhenAConnectionFails) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(listener, 8));
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  // Each request is answered with its own folder id. The extra lane's
+  // connection (the one probed with hints) answers one request, then goes
+  // away with the next one unanswered.
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> connections;
+  std::thread acceptor([&] {
+    for (;;) {
+      int s = accept(listener, nullptr, nullptr);
+      if (s < 0) return;
+      ++accepted;
+      connections.emplace_back([s] {
+        bool probed = false;
+        int answered = 0;
+        for (;;) {
+          Notifs::CNotifPtr request;
+          try {
+            Net::CSocketReader(s, true, nullptr, 10).ReadNotif<Notifs::CNotifFactory>(request);
+          } catch (...) {
+            break;
+          }
+          if (!request) break;
+          Net::CSocketWriter writer(s);
+          if (auto* content = dynamic_cast<Notifs::CNotifGetFolderContent*>(request.Get())) {
+            if (probed && answered == 1) break;
+            ++answered;
+            writer.WriteNotif(Notifs::CNotifExceptionResponse(content->GetFolderId()));
+          } else {
+            probed = probed || dynamic_cast<Notifs::CNotifHintsTransporter*>(request.Get()) != nullptr;
+            writer.WriteNotif(Notifs::CNotifHandshake());
+          }
+        }
+        shutdown(s, SHUT_RDWR);
+        close(s);
+      });
+    }
+  });
+
+  const int kRequests = 12;
+  std::vector<std::string> results(kRequests);
+  {
+    CNotificationSenderSerialPtr run(new CNotificationSenderSerial());
+    CRequestLanes lanes(run, 2, "127.0.0.1", port, 2);
+    ASSERT_EQ(2u, lanes.GetLaneCount());
+    for (int i = 0; i < kRequests; ++i) {
+      Notifs::CNotifGetFolderContent request("P", "request " + std::to_string(i));
+      try {
+        lanes.Post(request, [&results, i](CNotificationSenderSerial& lane) {
+          // The answer (a server error naming the request) or the failure.
+          try {
+            lane.Collect();
+            results[i] = "no error";
+          } catch (Error::VmException& e) {
+            results[i] = e.GetText();
+          }
+        });
+      } catch (Error::VmException& e) {
+        results[i] = e.GetText();
+      }
+    }
+    lanes.Drain();
+  }
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  acceptor.join();
+  for (std::thread& t : connections) t.join();
+
+  int failed = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (results[i].rfind("Server error: ", 0) != 0) {
+      ++failed;
+      continue;
+    }
+    EXPECT_EQ("Server error: request " + std::to_string(i), results[i]);
+  }
+  // The lost connection's unanswered requests, and nothing after it came back.
+  EXPECT_GE(failed, 1);
+  EXPECT_LE(failed, 3);
+  EXPECT_EQ("Server error: request " + std::to_string(kRequests - 1), results[kRequests - 1]);
+  EXPECT_EQ(3, accepted.load());
 }
 
 // The serving side on its own: requests that are not the partner's, a
