@@ -152,7 +152,8 @@ class StoreDb {
                  const std::vector<int64_t>& touched);
   HRESULT Update(int64_t id, const PropBag& props, const std::string* extra, const std::vector<int64_t>& touched);
   // A message with its parts: large parts are written into the row in
-  // pieces, never whole in memory beside the message.
+  // pieces, never whole in memory beside the message. MAPI_E_OBJECT_DELETED
+  // when the parent is no folder (any more).
   HRESULT InsertMessage(int64_t parent, const PropBag& props, const MsgData& parts, int64_t* idOut,
                         const std::vector<int64_t>& touched);
   HRESULT UpdateMessage(int64_t id, const PropBag& props, const MsgData& parts, const std::vector<int64_t>& touched);
@@ -167,6 +168,7 @@ class StoreDb {
   bool LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow = false,
                  const PropIdList* keep = nullptr);
   bool Exists(int64_t id);
+  bool IsFolder(int64_t id);
   // When the folder's contents or properties last changed (FILETIME); never
   // the same for two changes of one store. 0 when the log has no time.
   int64_t LastCommitTime(int64_t folder);

@@ -579,11 +579,7 @@ HRESULT MessageImpl::DoSave(ULONG) {
     embedded_->CommitEmbedded(data_);
     return S_OK;
   }
-  if (id_ == 0) {
-    DbObject f;
-    if (!db_->Load(folder_, f) || f.kind != MAPI_FOLDER) return MAPI_E_OBJECT_DELETED;
-    return db_->InsertMessage(folder_, data_.props, data_, &id_, {folder_});
-  }
+  if (id_ == 0) return db_->InsertMessage(folder_, data_.props, data_, &id_, {folder_});
   return db_->UpdateMessage(id_, data_.props, data_, {folder_});
 }
 
@@ -763,8 +759,7 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     if (!out) return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
     if (flags & MAPI_ASSOCIATED) return MAPI_E_NO_SUPPORT;
-    DbObject f;
-    if (!db_->Load(id_, f)) return MAPI_E_OBJECT_DELETED;
+    if (!db_->IsFolder(id_)) return MAPI_E_OBJECT_DELETED;
     MsgData d;
     d.props[PROP_ID(PR_MESSAGE_FLAGS)] = Value::Long(MSGFLAG_UNSENT | MSGFLAG_READ);
     d.props[PROP_ID(PR_MESSAGE_CLASS_W)] = Value::Str8("IPM.Note");

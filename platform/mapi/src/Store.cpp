@@ -758,11 +758,14 @@ HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const 
 
 HRESULT StoreDb::InsertMessage(int64_t parent, const PropBag& props, const MsgData& parts, int64_t* idOut,
                                const std::vector<int64_t>& touched) {
-  if (ExtraSize(parts) < kExtraInPieces) {
-    std::string extra = SerializeExtra(parts);
-    return InsertRow(MAPI_MESSAGE, parent, props, &extra, nullptr, idOut, touched);
-  }
-  return InsertRow(MAPI_MESSAGE, parent, props, nullptr, &parts, idOut, touched);
+  const bool whole = ExtraSize(parts) < kExtraInPieces;
+  std::string extra;
+  if (whole) extra = SerializeExtra(parts);
+  // The folder is looked for under the same lock as the write: a message is
+  // never stored under a folder deleted meanwhile.
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (!IsFolder(parent)) return MAPI_E_OBJECT_DELETED;
+  return InsertRow(MAPI_MESSAGE, parent, props, whole ? &extra : nullptr, whole ? nullptr : &parts, idOut, touched);
 }
 
 HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra,
@@ -934,6 +937,12 @@ bool StoreDb::Exists(int64_t id) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   Stmt s(db_, "SELECT 1 FROM objects WHERE id = ?");
   return s.Int(1, id).Row();
+}
+
+bool StoreDb::IsFolder(int64_t id) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT 1 FROM objects WHERE id = ? AND kind = ?");
+  return s.Int(1, id).Int(2, MAPI_FOLDER).Row();
 }
 
 HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {

@@ -278,6 +278,19 @@ TEST_F(MapiTest, MessagesAreTransactional) {
   ASSERT_EQ(S_OK, HrGetOneProp(again, PR_LAST_MODIFICATION_TIME, &mt));
   EXPECT_EQ(ft, ((uint64_t)mt->Value.ft.dwHighDateTime << 32) | mt->Value.ft.dwLowDateTime);
   MAPIFreeBuffer(mt);
+
+  // A folder deleted while a new message of it is open takes nothing: the
+  // save fails, and so does a new message of it.
+  P<IMAPIFolder> gone;
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Gone", nullptr, nullptr, 0, &gone));
+  P<IMessage> orphan;
+  orphan.p = NewItem(gone, "Orphan", false);
+  std::string goneId = EntryId(gone);
+  ASSERT_EQ(S_OK, inbox_->DeleteFolder((ULONG)goneId.size(), (LPENTRYID)goneId.data(), 0, nullptr, 0));
+  EXPECT_EQ(MAPI_E_OBJECT_DELETED, orphan->SaveChanges(0));
+  P<IMessage> late;
+  EXPECT_EQ(MAPI_E_OBJECT_DELETED, gone->CreateMessage(nullptr, 0, &late.p));
+  EXPECT_EQ(std::vector<std::string>{"Changed"}, Subjects(inbox_));
 }
 
 TEST_F(MapiTest, EntryIdsFromOutsideAreChecked) {
