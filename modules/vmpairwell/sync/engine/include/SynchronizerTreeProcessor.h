@@ -51,8 +51,10 @@ class CSynchronizerTreeProcessor {
   // Connections that carry a folder's uploads at once.
   static constexpr size_t kUploadLanes = 2;
   // Uploads sent on one connection before the first of them is answered:
-  // the partner finds the next item waiting when it has stored one.
-  static constexpr size_t kUploadDepth = 2;
+  // the partner finds the next item waiting when it has stored one, and a
+  // connection that falls behind for a while (the partner's two readers
+  // take turns at its store) does not leave the other without work.
+  static constexpr size_t kUploadDepth = 8;
   // An item image at least this large travels with no other in flight: the
   // partner collects such frames apart and takes in one at a time.
   static constexpr size_t kAloneImageSize = Net::CSocketReader::kSpillLimit - 0x10000;
