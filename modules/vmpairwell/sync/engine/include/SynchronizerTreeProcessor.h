@@ -55,6 +55,9 @@ class CSynchronizerTreeProcessor {
   // connection that falls behind for a while (the partner's two readers
   // take turns at its store) does not leave the other without work.
   static constexpr size_t kUploadDepth = 8;
+  // Downloads asked for ahead on the run's connection (the partner serves
+  // them one at a time, so it holds one item image at a time).
+  static constexpr size_t kDownloadDepth = 8;
   // An item image at least this large travels with no other in flight: the
   // partner collects such frames apart and takes in one at a time.
   static constexpr size_t kAloneImageSize = Net::CSocketReader::kSpillLimit - 0x10000;

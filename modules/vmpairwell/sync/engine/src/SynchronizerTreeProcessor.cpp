@@ -347,35 +347,55 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
       }
     }
   } downloadsSaver{folder, log};
-  for (const VmGuid& id : plan.download) {
-    try {
-      AbortCheck();
-      ++position;
-      if (position <= total) m_progress->SetPos(position);
-      Notifs::CNotifDownloadItem request(remoteProfile, remoteId, id);
-      request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
-      request.AddHint(ActionHint(folderName, ActionUploading));
-      Send(request);
-      auto* reply = ReplyAs<Notifs::CNotifDownloadItemResponse>(m_sender);
-      if (!reply) throw Error::VmExceptionText("Empty reponse from peer received (CNotifDownloadItem)", "", 0);
-      Notifs::CNotifPtr keep = m_sender->GetReply();
-      CItemDescPtr received = reply->GetItemDesc();
-      // The partner sent what it was asked for, or nothing is stored.
-      if (!received || received->GetId() != id)
-        throw Error::VmExceptionText("The partner sent another item than the one asked for", "", 0);
-      if (CItemActivitiesListPtr activities = received->GetActivities())
-        activities->Add(CItemActivity(m_group->GetPartnerComputerName(), activityUploaded));
-      folder->SaveItem(received, reply->GetData());
-      SyncLogInfo(log, FormatStr("Message downloaded - ID: '%s' - Subject: '%s'", received->GetId().ToString().c_str(),
-                                 received->GetSubject().c_str()));
-    } catch (Error::VmTerminateException&) {
-      throw;
-    } catch (Error::VmException& e) {
-      SyncLogError(log, FormatStr("%s - ID: %s . Message skipped.", e.GetText().c_str(), id.ToString().c_str()));
-    } catch (...) {
-      SyncLogError(log,
-                   FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.", id.ToString().c_str()));
+  // Requests go several ahead on the run's connection, so that the partner
+  // reads the next items while this computer stores the last; the partner
+  // serves them one after the other, and each answer is stored in turn.
+  CRequestLanes downloads(m_sender, 1, m_group->GetName(), m_port, kDownloadDepth);
+  const std::string partnerName = m_group->GetPartnerComputerName();
+  try {
+    for (const VmGuid& id : plan.download) {
+      try {
+        AbortCheck();
+        ++position;
+        if (position <= total) m_progress->SetPos(position);
+        Notifs::CNotifDownloadItem request(remoteProfile, remoteId, id);
+        request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
+        request.AddHint(ActionHint(folderName, ActionUploading));
+        downloads.Post(request, [id, folder, partnerName, log](CNotificationSenderSerial& lane) {
+          try {
+            lane.Collect();
+            Notifs::CNotifPtr keep = lane.GetReply();
+            auto* reply = dynamic_cast<Notifs::CNotifDownloadItemResponse*>(keep.Get());
+            if (!reply) throw Error::VmExceptionText("Empty reponse from peer received (CNotifDownloadItem)", "", 0);
+            CItemDescPtr received = reply->GetItemDesc();
+            // The partner sent what it was asked for, or nothing is stored.
+            if (!received || received->GetId() != id)
+              throw Error::VmExceptionText("The partner sent another item than the one asked for", "", 0);
+            if (CItemActivitiesListPtr activities = received->GetActivities())
+              activities->Add(CItemActivity(partnerName, activityUploaded));
+            folder->SaveItem(received, reply->GetData());
+            SyncLogInfo(log, FormatStr("Message downloaded - ID: '%s' - Subject: '%s'",
+                                       received->GetId().ToString().c_str(), received->GetSubject().c_str()));
+          } catch (Error::VmException& e) {
+            SyncLogError(log, FormatStr("%s - ID: %s . Message skipped.", e.GetText().c_str(), id.ToString().c_str()));
+          } catch (...) {
+            SyncLogError(log, FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.",
+                                        id.ToString().c_str()));
+          }
+        });
+      } catch (Error::VmTerminateException&) {
+        throw;
+      } catch (Error::VmException& e) {
+        SyncLogError(log, FormatStr("%s - ID: %s . Message skipped.", e.GetText().c_str(), id.ToString().c_str()));
+      } catch (...) {
+        SyncLogError(log, FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.",
+                                    id.ToString().c_str()));
+      }
     }
+    downloads.Drain();
+  } catch (...) {
+    downloads.Drain();
+    throw;
   }
   // The folder is done on both sides.
   m_progress->ActionSwitched(folderName, ActionFinished);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -161,6 +162,28 @@ TEST(SyncLoopback, UploadsInFlightOnSeveralConnectionsAllArrive) {
       EXPECT_TRUE(item->GetActivities()->HasExchangedWith(p.group->GetPartnerComputerName())) << item->GetSubject();
     }
   }
+}
+
+// Downloads are asked for several ahead on the run's connection: each
+// answer is stored as the item it belongs to, a failed save skips only its
+// own item, and the next run fetches that one.
+TEST(SyncLoopback, DownloadsAskedAheadEachStoreTheirOwnItem) {
+  Pair p(FirstSyncKeepBoth);
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 11; ++i) {
+    subjects.push_back("item " + std::to_string(i));
+    p.fb->AddItem(subjects.back(), 100 + i);
+  }
+  p.fa->m_failingSaves = 1;
+  p.Run();
+  EXPECT_EQ(1u, p.a.log.Errors().size());
+  EXPECT_EQ(10u, p.fa->Count());
+  for (const CItemDescPtr& item : p.fa->GetItems()->GetItems())
+    EXPECT_EQ("body of " + item->GetSubject(), p.fa->Body(item->GetId()));
+  p.Run();
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, p.fa->Subjects());
+  EXPECT_EQ(subjects, p.fb->Subjects());
 }
 
 // A download whose save fails is fetched again at the next run, whichever
