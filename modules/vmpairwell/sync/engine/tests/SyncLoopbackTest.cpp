@@ -566,6 +566,15 @@ TEST(PeerAccess, OnlyThePartnersAddressIsServed) {
   sender.Send(abort, "127.0.0.1", port);
   EXPECT_TRUE(dynamic_cast<Notifs::CNotifHandshake*>(sender.GetResponse().Get()));
   EXPECT_TRUE(b.context->GetProgress()->GetAbortEvent().Consume());
+
+  // A connection keeps its check only while the partner stays the same:
+  // the next request on it after a change of partner is refused.
+  CNotificationSenderSerial serial;
+  serial.Proceed(content, "127.0.0.1", port);
+  EXPECT_TRUE(dynamic_cast<Notifs::CNotifGetFolderContentResponse*>(serial.GetReply().Get()));
+  group->SetName("127.0.0.2");
+  b.settings->SetActiveSynchroGroup(group);
+  EXPECT_THROW(serial.Proceed(content, "127.0.0.1", port), Error::VmException);
 }
 
 // Only the partner, from its address and under its name, renews the active
