@@ -90,7 +90,9 @@ void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
   SendAtOnce(s);
   CReadingThread* reader = new CReadingThread(m_context);
   reader->SetSocket(s, peerAddress);
-  HANDLE thread = CreateThread(nullptr, 0, &CReadingThread::ThreadProc, reader, 0, nullptr);
+  // Started only once it holds its handle: a reader whose connection ends
+  // at once deletes itself, and must not be touched after it runs.
+  HANDLE thread = CreateThread(nullptr, 0, &CReadingThread::ThreadProc, reader, CREATE_SUSPENDED, nullptr);
   if (!thread) {
     // The reader owns the socket and closes it as it goes.
     closesocket(s);
@@ -99,6 +101,7 @@ void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
     return;
   }
   reader->SetThreadHandle(thread);
+  ResumeThread(thread);
 }
 
 // ---------------------------------------------------------------- reading thread
