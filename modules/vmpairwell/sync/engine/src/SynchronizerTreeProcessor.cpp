@@ -352,6 +352,12 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   // serves them one after the other, and each answer is stored in turn.
   CRequestLanes downloads(m_sender, 1, m_group->GetName(), m_port, kDownloadDepth);
   const std::string partnerName = m_group->GetPartnerComputerName();
+  // A download that fails, when asked for or when answered, skips its item.
+  auto skipped = [log](const VmGuid& id, const char* why) {
+    SyncLogError(log, why ? FormatStr("%s - ID: %s . Message skipped.", why, id.ToString().c_str())
+                          : FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.",
+                                      id.ToString().c_str()));
+  };
   try {
     for (const VmGuid& id : plan.download) {
       try {
@@ -361,7 +367,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
         Notifs::CNotifDownloadItem request(remoteProfile, remoteId, id);
         request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
         request.AddHint(ActionHint(folderName, ActionUploading));
-        downloads.Post(request, [id, folder, partnerName, log](CNotificationSenderSerial& lane) {
+        downloads.Post(request, [id, folder, partnerName, log, skipped](CNotificationSenderSerial& lane) {
           try {
             lane.Collect();
             Notifs::CNotifPtr keep = lane.GetReply();
@@ -377,19 +383,17 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
             SyncLogInfo(log, FormatStr("Message downloaded - ID: '%s' - Subject: '%s'",
                                        received->GetId().ToString().c_str(), received->GetSubject().c_str()));
           } catch (Error::VmException& e) {
-            SyncLogError(log, FormatStr("%s - ID: %s . Message skipped.", e.GetText().c_str(), id.ToString().c_str()));
+            skipped(id, e.GetText().c_str());
           } catch (...) {
-            SyncLogError(log, FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.",
-                                        id.ToString().c_str()));
+            skipped(id, nullptr);
           }
         });
       } catch (Error::VmTerminateException&) {
         throw;
       } catch (Error::VmException& e) {
-        SyncLogError(log, FormatStr("%s - ID: %s . Message skipped.", e.GetText().c_str(), id.ToString().c_str()));
+        skipped(id, e.GetText().c_str());
       } catch (...) {
-        SyncLogError(log, FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.",
-                                    id.ToString().c_str()));
+        skipped(id, nullptr);
       }
     }
     downloads.Drain();
