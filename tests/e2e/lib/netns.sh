@@ -80,8 +80,11 @@ pw_stop_programs() {
   done
 }
 
+# Runs on every exit; each step may fail without skipping the next, also
+# when the caller runs with set -e.
 pw_cleanup() {
   local rc=$? side
+  set +e
   [ "$FAILED" = 1 ] && rc=1
   [ -n "${PW_ON_EXIT:-}" ] && "$PW_ON_EXIT" "$rc"
   pw_stop_programs
@@ -91,7 +94,9 @@ pw_cleanup() {
     rm -rf "/etc/netns/${NS[$side]}"
   done
   [ -n "${PW_HUB:-}" ] && ip netns del "$PW_HUB" 2>/dev/null
-  rmdir /etc/netns 2>/dev/null
+  # /etc/netns is shared with every other namespace on the machine: only a
+  # folder this run made goes again, and only when nothing else is in it.
+  [ "${PW_NETNS_DIR_MADE:-0}" = 1 ] && rmdir /etc/netns 2>/dev/null
   if [ -n "${ROOT:-}" ]; then
     if [ "${PAIRWELL_E2E_KEEP:-0}" = 1 ]; then echo "kept $ROOT"; else rm -rf "$ROOT"; fi
   fi
@@ -109,6 +114,7 @@ pw_netns_init() {
   PW_TAG=$$$RANDOM
   PW_TAG=${PW_TAG:0:9}
   ROOT=$(mktemp -d /tmp/pairwell-e2e-XXXXXX)
+  [ -d /etc/netns ] && PW_NETNS_DIR_MADE=0 || PW_NETNS_DIR_MADE=1
   trap pw_cleanup EXIT
   trap 'INTERRUPTED=1; exit 130' INT TERM
   PW_HUB=pwe2e-$PW_TAG-hub
