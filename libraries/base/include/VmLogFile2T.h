@@ -118,11 +118,22 @@ class VmLogFile2T : public IVmLogFile {
   // Called with the lock held.
   virtual bool WriteInfoLine(const std::string& text) { return WriteLine(GetInfoTag(), text); }
   virtual bool WriteErrorLine(const std::string& text) { return WriteLine(GetErrorTag(), text); }
+  // One line per entry: a run of line breaks between two parts becomes one
+  // blank ("(0x62)\n\nError binding" reads "(0x62) Error binding"); at either
+  // end, or beside a blank already there, it just goes.
   virtual std::string SanitizeText(const std::string& text) {
     std::string s;
     s.reserve(text.size());
-    for (char c : text)
-      if (c != '\n' && c != '\r') s.push_back(c);
+    bool pendingBreak = false;
+    for (char c : text) {
+      if (c == '\n' || c == '\r') {
+        pendingBreak = true;
+        continue;
+      }
+      if (pendingBreak && !s.empty() && s.back() != ' ' && s.back() != '\t' && c != ' ' && c != '\t') s.push_back(' ');
+      pendingBreak = false;
+      s.push_back(c);
+    }
     return s;
   }
 

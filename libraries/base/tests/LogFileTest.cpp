@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "CLogFile.h"
+#include "VmExceptionCommon.h"
 #include "VmExceptionText.h"
+#include "RecordingLog.h"
+#include "VmRepeatedFailureLog.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -170,6 +173,7 @@ TEST_F(LogFileTest, LineFormsAndExceptions) {
   std::string path = log.GetFilePath();
   size_t start = ReadAll(path).size();
   EXPECT_TRUE(log.LogInfo(std::string("a\nb")));
+  EXPECT_TRUE(log.LogException(Error::VmExceptionCommon(0x62, "Error binding listening socket.", nullptr, 0)));
   EXPECT_TRUE(log.LogInfoLines("a\r\n\r\nb"));
   EXPECT_TRUE(log.LogError(std::string("bad")));
   EXPECT_TRUE(log.LogInfoFormat("%s=%d", "n", 5));
@@ -177,7 +181,9 @@ TEST_F(LogFileTest, LineFormsAndExceptions) {
   EXPECT_TRUE(log.LogException(Error::VmExceptionText("failed", "src\\x.cpp", "CX::Go", 42), "while going"));
   std::vector<std::string> lines = Lines(ReadAll(path).substr(start));
   std::vector<std::string> expected = {
-      Prefix() + "Info: ab",
+      Prefix() + "Info: a b",
+      Prefix() + "Error: " + Error::VmExceptionCommon(0x62, "", nullptr, 0).GetText() +
+          " Error binding listening socket. ",
       Prefix() + "Info: a",
       Prefix() + "Info: b",
       Prefix() + "Error: bad",
@@ -229,4 +235,51 @@ TEST_F(LogFileTest, SingletonAccessorReturnsOneLog) {
   EXPECT_EQ(&a, &b);
   EXPECT_TRUE(a.IsOpen());
   EXPECT_TRUE(a.LogInfo(std::string("via the accessor")));
+}
+
+// A text of several lines becomes one line whose parts stay apart.
+TEST_F(LogFileTest, LineBreaksBetweenPartsBecomeOneBlank) {
+  CLogFile log;
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"Address already in use (0x62)\n\nError binding listening socket.",
+       "Address already in use (0x62) Error binding listening socket."},
+      {"a\r\nb", "a b"},
+      {"a \nb", "a b"},
+      {"a\n b", "a b"},
+      {"\r\nlead and trail\n", "lead and trail"},
+      {"\n\n", ""},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.line, log.SanitizeText(c.text)) << c.text;
+}
+
+// A partner that stays away fails every retry: the log holds the first
+// failure and, when the state changes, how often it repeated.
+TEST(RepeatedFailureLog, WritesOnceForEachChangeOfStateWithACount) {
+  Testing::CRecordingLog log;
+  Error::VmRepeatedFailureLog repeats;
+  EXPECT_FALSE(repeats.IsFailing());
+  repeats.Success(&log);  // nothing to end
+  EXPECT_TRUE(repeats.Failure(&log, "refused"));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(repeats.Failure(&log, "refused"));
+  EXPECT_TRUE(repeats.IsFailing());
+  EXPECT_EQ(4, repeats.GetRepeats());
+  EXPECT_TRUE(repeats.Failure(&log, "timed out"));  // another failure
+  repeats.Success(&log);                            // once: no count
+  EXPECT_FALSE(repeats.IsFailing());
+  EXPECT_TRUE(repeats.Failure(&log, "refused"));
+  EXPECT_FALSE(repeats.Failure(&log, "refused"));
+  repeats.Success(&log);
+  repeats.Success(&log);
+  EXPECT_EQ((std::vector<std::string>{"refused", "refused (repeated 4 times)", "timed out", "refused",
+                                      "refused (repeated 1 time)"}),
+            log.Errors());
+  EXPECT_TRUE(log.Infos().empty());
+  // Without a log it only counts.
+  EXPECT_TRUE(repeats.Failure(nullptr, "x"));
+  EXPECT_FALSE(repeats.Failure(nullptr, "x"));
+  EXPECT_EQ(1, repeats.GetRepeats());
 }

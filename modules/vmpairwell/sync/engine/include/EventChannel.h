@@ -17,6 +17,7 @@
 #include "CRefCountedT.h"
 #include "SynchronizerContext.h"
 #include "VmGuid.h"
+#include "VmRepeatedFailureLog.h"
 #include "winsock.h"
 
 class CThreadEventsReceiver : public CRefCountedT<FreeThreadedModel> {
@@ -65,6 +66,8 @@ class CThreadEventsReceiver : public CRefCountedT<FreeThreadedModel> {
   std::string m_host;
   int m_port;
   DWORD m_pauseMs = kPauseMs;
+  // Failed connections in a row (the receiver's own thread only).
+  Error::VmRepeatedFailureLog m_connectFailures;
 };
 
 typedef CRefCountPtr<CThreadEventsReceiver> CThreadEventsReceiverPtr;

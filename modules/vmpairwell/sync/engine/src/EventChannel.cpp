@@ -130,7 +130,9 @@ void CThreadEventsReceiver::Run() {
 
 SOCKET CThreadEventsReceiver::ConnectToServer() {
   Error::IVmLogFile* log = LogOf(m_context);
-  SyncLogInfo(log, "CThreadEventsReceiver::ConnectToServer");
+  // A partner that stays away is tried every pause: the attempts and their
+  // failure are logged when the state changes, not at every try.
+  if (!m_connectFailures.IsFailing()) SyncLogInfo(log, "CThreadEventsReceiver::ConnectToServer");
   SOCKET s = 0;
   try {
     Net::CSocketConnector connector(kConnectTimeoutMs, nullptr);
@@ -144,6 +146,7 @@ SOCKET CThreadEventsReceiver::ConnectToServer() {
     // window's, so it tells it nothing.
     if (WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0) answer = CRefCountPtr<Notifs::CNotif>();
     if (answer) {
+      m_connectFailures.Success(log);
       ISynchronizerUIPtr ui = m_context ? m_context->GetUI() : ISynchronizerUIPtr();
       if (ui) ui->ProcessHints(answer->GetHints());
       return s;
@@ -151,9 +154,9 @@ SOCKET CThreadEventsReceiver::ConnectToServer() {
     CloseSocket(s);
     return 0;
   } catch (Error::VmException& e) {
-    SyncLogError(log, FormatStr("%s %s", "CThreadEventsReceiver::ConnectToServer", e.GetText().c_str()));
+    m_connectFailures.Failure(log, FormatStr("%s %s", "CThreadEventsReceiver::ConnectToServer", e.GetText().c_str()));
   } catch (...) {
-    SyncLogError(log, FormatStr("Unknown error in '%s'", "CThreadEventsReceiver::ConnectToServer"));
+    m_connectFailures.Failure(log, FormatStr("Unknown error in '%s'", "CThreadEventsReceiver::ConnectToServer"));
   }
   CloseSocket(s);
   return 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "EngineTestSupport.h"
 #include "EventChannel.h"
 #include "NotificationSenders.h"
@@ -20,8 +22,8 @@ struct Computer {
     if (listener) listener->StopThread(5000);
     context->StopServices();
   }
-  int Listen() {
-    listener = new CListeningThread(0, ISynchronizerContextPtr(context.Get()));
+  int Listen(int port = 0) {
+    listener = new CListeningThread(port, ISynchronizerContextPtr(context.Get()));
     listener->StartThread();
     EXPECT_TRUE(WaitFor([&] { return listener->GetBoundPort() != 0; }, 5000));
     return listener->GetBoundPort();
@@ -111,6 +113,43 @@ TEST(EventChannel, StopDuringReconnectPauseEndsTheThread) {
   ASSERT_TRUE(WaitFor([&] { return client.log.HasError("CThreadEventsReceiver::ConnectToServer"); }, 5000));
   EXPECT_TRUE(receiver->Stop(5000));
   EXPECT_EQ(-1, client.window.Online());
+}
+
+// A partner that stays away is tried at every pause; the log tells that it
+// is away once, and how often it was tried when it is back.
+TEST(EventChannel, APartnerThatStaysAwayIsLoggedOnceAndCountedWhenItIsBack) {
+  Computer server("returning"), client("patient");
+  server.settings->SetActiveSynchroGroup(MakeGroup("127.0.0.1", "B", "A", {}, 0));
+  int port = 0;
+  {
+    // A port that nobody listens on until the partner starts below.
+    Net::CSocketScope probe(WSASocketA(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    socklen_t len = sizeof(a);
+    getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
+  receiver->SetPauseMs(10);
+  ASSERT_TRUE(receiver->Start());
+  auto count = [](const std::vector<std::string>& lines, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  // Many attempts, one try and one failure in the log.
+  Sleep(500);
+  EXPECT_EQ(1, count(client.log.Infos(), "CThreadEventsReceiver::ConnectToServer"));
+  EXPECT_EQ(1, count(client.log.Errors(), "CThreadEventsReceiver::ConnectToServer"));
+
+  ASSERT_EQ(port, server.Listen(port));
+  ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
+  std::vector<std::string> errors = client.log.Errors();
+  ASSERT_EQ(2u, errors.size());
+  EXPECT_EQ(0u, errors[1].find(errors[0] + " (repeated ")) << errors[1];
+  EXPECT_EQ(1, count(client.log.Infos(), "CThreadEventsReceiver::ConnectToServer"));
+  EXPECT_TRUE(receiver->Stop(5000));
 }
 
 // A channel replaced by another is asked to stop without being waited for;
