@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -49,19 +50,33 @@ CPairwellSetupBootENApp::CPairwellSetupBootENApp() = default;
 CPairwellSetupBootENApp::~CPairwellSetupBootENApp() = default;
 
 BOOL CPairwellSetupBootENApp::InitInstance() {
+  m_outcome = InstallFailed;
   switch (DetectOutlookPlatform()) {
     case NoOutlook:
       MessageBoxA(nullptr, Setup::LoadResString(IDS_OUTLOOK_NOT_DETECTED).c_str(), kAppName,
                   MB_OK | MB_ICONWARNING);
+      Fail(NothingDetected, "Microsoft Outlook was not detected on this system.");
       return FALSE;
     case Outlook32:
+      Report("Microsoft Outlook (32-bit) detected.");
       InstallForPlatform(IDR_MSI_OUTLOOK32, PAIRWELL_PRODUCT_CODE_32, PAIRWELL_OTHER_EDITION_UPGRADE_CODE_32);
       break;
     case Outlook64:
+      Report("Microsoft Outlook (64-bit) detected.");
       InstallForPlatform(IDR_MSI_OUTLOOK64, PAIRWELL_PRODUCT_CODE_64, PAIRWELL_OTHER_EDITION_UPGRADE_CODE_64);
       break;
   }
   return FALSE;
+}
+
+void CPairwellSetupBootENApp::Report(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void CPairwellSetupBootENApp::Fail(Outcome outcome, const std::string& why) {
+  m_outcome = outcome;
+  Report("Nothing was installed: " + why);
 }
 
 int CPairwellSetupBootENApp::DetectOutlookPlatform() {
@@ -76,6 +91,8 @@ void CPairwellSetupBootENApp::InstallForPlatform(UINT packageId, const char* pro
   char related[64] = {};
   if (MsiEnumRelatedProductsA(otherEditionUpgradeCode, 0, 0, related) == ERROR_SUCCESS && related[0] != '\0') {
     MessageBoxA(nullptr, kOtherEditionText, kAppName, MB_OK);
+    Fail(OtherEditionPresent,
+         std::string("another-language edition of Velmora Pairwell is installed (product ") + related + ").");
     return;
   }
   InstallPackage(packageId, productCode);
@@ -99,7 +116,10 @@ BOOL CPairwellSetupBootENApp::ExtractPackage(UINT packageId, const std::string& 
   // created anew, so the installer only ever gets the package we carry.
   ::unlink(path.c_str());
   Setup::HRSRC resource = Setup::FindResourceA(nullptr, MAKEINTRESOURCEA(packageId), "MSI");
-  if (!resource) return FALSE;
+  if (!resource) {
+    errno = ENOENT;
+    return FALSE;
+  }
   const char* data = static_cast<const char*>(Setup::LockResource(Setup::LoadResource(nullptr, resource)));
   DWORD size = Setup::SizeofResource(nullptr, resource);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -111,8 +131,14 @@ BOOL CPairwellSetupBootENApp::ExtractPackage(UINT packageId, const std::string& 
     if (n <= 0) break;
     done += static_cast<DWORD>(n);
   }
+  const int writeError = done == size ? 0 : (errno ? errno : EIO);
   bool ok = ::close(fd) == 0 && data && done == size;
-  if (!ok) ::unlink(path.c_str());
+  if (!ok) {
+    // The reason of the failure, not of the clean-up, is what the caller reports.
+    const int reason = writeError ? writeError : (errno ? errno : EIO);
+    ::unlink(path.c_str());
+    errno = reason;
+  }
   return ok;
 }
 
@@ -122,17 +148,34 @@ void CPairwellSetupBootENApp::InstallPackage(UINT packageId, const char* product
   std::vector<char> temp(kPathChars + 1, '\0');
   DWORD length = GetTempPathA(kPathChars, temp.data());
   // A folder that does not fit would leave the package in the working folder.
-  if (length == 0 || length >= kPathChars) return;
+  if (length == 0 || length >= kPathChars) {
+    Fail(InstallFailed, "no temporary folder to write the installer package to.");
+    return;
+  }
   std::string packagePath = PackagePathIn(temp.data());
 
-  // Failures stay silent, as the installer's own would show; but without the
-  // package nothing is started.
-  if (!ExtractPackage(packageId, packagePath)) return;
-
-  if (installed) {
-    std::string parameters = "/i " + Installer::QuoteArgument(packagePath) + kReinstallProperties;
-    ShellExecuteA(nullptr, "open", Installer::kInstallerCommand, parameters.c_str(), "", SW_SHOW);
-  } else {
-    ShellExecuteA(nullptr, "open", packagePath.c_str(), "", "", SW_SHOW);
+  // Without the whole package nothing is started.
+  if (!ExtractPackage(packageId, packagePath)) {
+    Fail(InstallFailed, "the installer package could not be written to " + packagePath + " (" +
+                            std::strerror(errno) + ").");
+    return;
   }
+  Report("Installer package written to " + packagePath + ".");
+
+  HINSTANCE result;
+  if (installed) {
+    Report("Velmora Pairwell is installed already: starting the installer to repair it.");
+    std::string parameters = "/i " + Installer::QuoteArgument(packagePath) + kReinstallProperties;
+    result = ShellExecuteA(nullptr, "open", Installer::kInstallerCommand, parameters.c_str(), "", SW_SHOW);
+  } else {
+    Report("Starting the installer.");
+    result = ShellExecuteA(nullptr, "open", packagePath.c_str(), "", "", SW_SHOW);
+  }
+  // Above 32: the installer ran and reported success.
+  if (reinterpret_cast<intptr_t>(result) <= 32) {
+    Fail(InstallFailed, "the installer could not be started or ended with an error (see above).");
+    return;
+  }
+  m_outcome = Installed;
+  Report(installed ? "Velmora Pairwell was repaired." : "Velmora Pairwell was installed.");
 }

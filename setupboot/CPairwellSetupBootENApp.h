@@ -1,7 +1,8 @@
 // The setup program: finds out whether and in which bitness Outlook is
 // installed, writes the fitting installer package to the temporary folder
 // and hands it to the installer. It has no window: InitInstance runs the
-// whole road and the program ends.
+// whole road and the program ends. Each step it took is reported on the
+// standard output, and the exit code says whether anything was installed.
 #pragma once
 
 #include <string>
@@ -17,6 +18,9 @@ class CPairwellSetupBootENApp {
  public:
   // Results of the Outlook detection.
   enum OutlookPlatform { Outlook32 = 0, Outlook64 = 1, NoOutlook = 2 };
+  // How the road ended: the program's exit code. Anything but Installed
+  // means nothing was installed.
+  enum Outcome { Installed = 0, InstallFailed = 1, NothingDetected = 2, OtherEditionPresent = 3 };
 
   CPairwellSetupBootENApp();
   virtual ~CPairwellSetupBootENApp();
@@ -25,6 +29,8 @@ class CPairwellSetupBootENApp {
   virtual BOOL InitInstance();
 
   int DetectOutlookPlatform();
+  // The outcome of the last InitInstance (the program's exit code).
+  Outcome GetOutcome() const { return m_outcome; }
   // The package's path in the temporary folder.
   static std::string PackagePathIn(const std::string& tempFolder);
 
@@ -34,6 +40,12 @@ class CPairwellSetupBootENApp {
   static BOOL IsProductInstalled(const char* productCode);
   // Writes the package resource to the path; false when it is not all there.
   static BOOL ExtractPackage(UINT packageId, const std::string& path);
+  // One line on the standard output.
+  virtual void Report(const std::string& line);
+  // Ends the road with nothing installed, saying why.
+  void Fail(Outcome outcome, const std::string& why);
+
+  Outcome m_outcome = InstallFailed;
 };
 
 extern CPairwellSetupBootENApp theApp;

@@ -48,7 +48,7 @@ class SetupBootE2E : public ::testing::Test {
 
   // Runs the setup program to its end; its output (and the installer's,
   // which inherits it) goes to a file of the run.
-  int RunSetup(const fs::path& output) {
+  int RunSetup(const fs::path& output, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
@@ -62,6 +62,7 @@ class SetupBootE2E : public ::testing::Test {
     env.push_back("PAIRWELL_INSTALL_PREFIX=" + prefix_.string());
     // The add-in registers its classes in the machine hive: this machine's own.
     env.push_back("PAIRWELL_MACHINE_HIVE=" + (root_ / "machine" / "machine.reg").string());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -95,8 +96,10 @@ class SetupBootE2E : public ::testing::Test {
 TEST_F(SetupBootE2E, InstallsThenRepairsTheProduct) {
   // No mail client: a warning and nothing extracted.
   fs::path out0 = root_ / "run0.txt";
-  EXPECT_EQ(0, RunSetup(out0));
+  EXPECT_EQ(2, RunSetup(out0));
   EXPECT_NE(std::string::npos, ReadAll(out0).find("Microsoft Outlook not detected.")) << ReadAll(out0);
+  EXPECT_NE(std::string::npos, ReadAll(out0).find("Nothing was installed: Microsoft Outlook was not detected"))
+      << ReadAll(out0);
   EXPECT_FALSE(fs::exists(temp_ / "PairwellSetup.msi"));
 
   // The mail client's installer registered its 64-bit component.
@@ -105,8 +108,17 @@ TEST_F(SetupBootE2E, InstallsThenRepairsTheProduct) {
   std::ofstream(outlook) << "x";
   ASSERT_TRUE(Installer::RegisterComponent(db_, {"{ECCC8A38-7855-46CA-88FB-3BAA7CD95E56}", 3, outlook, ""}));
 
+  // An installer that fails: the setup program says so and fails too.
+  fs::path outFailed = root_ / "run-failed.txt";
+  EXPECT_EQ(1, RunSetup(outFailed, {"PAIRWELL_MSIEXEC=/bin/false"}));
+  EXPECT_NE(std::string::npos, ReadAll(outFailed).find("Nothing was installed: the installer")) << ReadAll(outFailed);
+
   fs::path out1 = root_ / "run1.txt";
   EXPECT_EQ(0, RunSetup(out1));
+  // The installer has ended when the setup program ends: its line and the
+  // setup program's own are there.
+  EXPECT_NE(std::string::npos, ReadAll(out1).find("installed in")) << ReadAll(out1);
+  EXPECT_NE(std::string::npos, ReadAll(out1).find("Velmora Pairwell was installed.")) << ReadAll(out1);
   EXPECT_TRUE(fs::exists(temp_ / "PairwellSetup.msi"));
   auto installed = [&] {
     Installer::Database db;
@@ -124,6 +136,7 @@ TEST_F(SetupBootE2E, InstallsThenRepairsTheProduct) {
   fs::remove(prefix_ / "share" / "doc" / "velmora-pairwell" / "README.txt");
   fs::path out2 = root_ / "run2.txt";
   EXPECT_EQ(0, RunSetup(out2));
+  EXPECT_NE(std::string::npos, ReadAll(out2).find("Velmora Pairwell was repaired.")) << ReadAll(out2);
   EXPECT_TRUE(WaitFor([&] { return ReadAll(out2).find("repaired in") != std::string::npos; })) << ReadAll(out2);
   EXPECT_TRUE(fs::exists(prefix_ / "share" / "doc" / "velmora-pairwell" / "README.txt"));
   ASSERT_TRUE(Installer::ReadDatabase(db_, db));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -75,7 +76,7 @@ class SetupBootTest : public ::testing::Test {
     });
     Platform::SetShellOpenHandler([this](const std::string& op, const std::string& file, const std::string& params) {
       opens_.push_back({op, file, params});
-      return true;
+      return installerSucceeds_;
     });
   }
   void TearDown() override {
@@ -95,15 +96,21 @@ class SetupBootTest : public ::testing::Test {
       return true;
     }));
   }
-  void Run() {
+  // Runs the road; its report lines and outcome are kept.
+  CPairwellSetupBootENApp::Outcome Run() {
     CPairwellSetupBootENApp app;
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(app.InitInstance());
+    report_ = testing::internal::GetCapturedStdout();
+    return app.GetOutcome();
   }
   fs::path Package() const { return temp_ / "PairwellSetup.msi"; }
 
   fs::path root_, db_, temp_, outlookFile_;
   std::vector<Box> boxes_;
   std::vector<Open> opens_;
+  bool installerSucceeds_ = true;
+  std::string report_;
 };
 
 TEST_F(SetupBootTest, CarriesTwoPackagesOfItsOwnCodes) {
@@ -239,6 +246,69 @@ TEST_F(SetupBootTest, InstalledProductGetsTheRepairCommandLine) {
   Run();
   ASSERT_EQ(1u, opens_.size());
   EXPECT_EQ(Package().string(), opens_[0].file);
+}
+
+// What the program did is on its standard output, and its exit code is 0
+// only when the product was installed.
+TEST_F(SetupBootTest, ReportsWhatItDidAndFailsWhenNothingWasInstalled) {
+  using App = CPairwellSetupBootENApp;
+  struct Case {
+    const char* name;
+    std::function<void()> machine;
+    bool installerSucceeds;
+    App::Outcome outcome;
+    std::vector<std::string> lines;
+  } const cases[] = {
+      {"installed", [&] { Register(kOutlook64); }, true, App::Installed,
+       {"Microsoft Outlook (64-bit) detected.", "Installer package written to " + Package().string() + ".",
+        "Starting the installer.", "Velmora Pairwell was installed."}},
+      {"repaired",
+       [&] {
+         Register(kOutlook32[0]);
+         InstallProduct(PAIRWELL_PRODUCT_CODE_32, PAIRWELL_UPGRADE_CODE_32);
+       },
+       true, App::Installed,
+       {"Microsoft Outlook (32-bit) detected.", "Installer package written to " + Package().string() + ".",
+        "Velmora Pairwell is installed already: starting the installer to repair it.",
+        "Velmora Pairwell was repaired."}},
+      {"the installer failed", [&] { Register(kOutlook64); }, false, App::InstallFailed,
+       {"Microsoft Outlook (64-bit) detected.", "Installer package written to " + Package().string() + ".",
+        "Starting the installer.",
+        "Nothing was installed: the installer could not be started or ended with an error (see above)."}},
+      {"no mail client", [] {}, true, App::NothingDetected,
+       {"Nothing was installed: Microsoft Outlook was not detected on this system."}},
+      {"the other edition",
+       [&] {
+         Register(kOutlook64);
+         InstallProduct("{5A5A5A5A-0000-4000-8000-000000000003}", PAIRWELL_OTHER_EDITION_UPGRADE_CODE_64);
+       },
+       true, App::OtherEditionPresent,
+       {"Microsoft Outlook (64-bit) detected.",
+        "Nothing was installed: another-language edition of Velmora Pairwell is installed (product "
+        "{5A5A5A5A-0000-4000-8000-000000000003})."}},
+      {"the package cannot be written",
+       [&] {
+         Register(kOutlook64);
+         fs::create_directories(Package() / "in the way");  // a folder where the package goes
+       },
+       true, App::InstallFailed,
+       {"Microsoft Outlook (64-bit) detected.",
+        "Nothing was installed: the installer package could not be written to " + Package().string() +
+            " (File exists)."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_);
+    fs::remove_all(Package());
+    opens_.clear();
+    c.machine();
+    installerSucceeds_ = c.installerSucceeds;
+    EXPECT_EQ(c.outcome, Run());
+    std::vector<std::string> lines;
+    std::istringstream in(report_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(c.lines, lines);
+  }
 }
 
 TEST_F(SetupBootTest, PackagePathInTheTemporaryFolder) {

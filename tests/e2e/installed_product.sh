@@ -61,9 +61,11 @@ MACHINE=(env -i PATH=/usr/bin:/bin LANG=C.UTF-8
 on_machine() { "${MACHINE[@]}" "$@"; }
 
 # ---------------------------------------------------------------- setup
-on_machine PAIRWELL_INSTALL_PREFIX="$PREFIX" "$BIN/PairwellSetupBootEN" >"$ROOT/setup0.out" 2>&1 ||
-  fail "the setup program failed without a mail client"
+setup_rc=0
+on_machine PAIRWELL_INSTALL_PREFIX="$PREFIX" "$BIN/PairwellSetupBootEN" >"$ROOT/setup0.out" 2>&1 || setup_rc=$?
+[ "$setup_rc" = 2 ] || fail "the setup program ended with $setup_rc, not 2 (nothing installed), without a mail client"
 grep -q "not detected" "$ROOT/setup0.out" || fail "no 'not detected' warning without a mail client"
+grep -q "^Nothing was installed: " "$ROOT/setup0.out" || fail "the setup program did not say that nothing was installed"
 [ -e "$PREFIX" ] && fail "something was installed without a mail client"
 log "without a mail client: 'not detected', nothing installed"
 
@@ -74,13 +76,11 @@ grep -q "^C	{ECCC8A38-7855-46CA-88FB-3BAA7CD95E56}	3	$CLIENT/lib/pairwell-mailcl
 log "mail client stand-in installed in $CLIENT"
 
 on_machine PAIRWELL_INSTALL_PREFIX="$PREFIX" "$BIN/PairwellSetupBootEN" >"$ROOT/setup1.out" 2>&1 ||
-  fail "the setup program failed"
-# The installer runs on after the setup program has ended.
-for ((n = 0; n < 120; n++)); do
-  grep -q "installed in\|rror" "$ROOT/setup1.out" && break
-  sleep 0.5
-done
+  fail "the setup program failed: $(cat "$ROOT/setup1.out")"
+# The setup program ends when the installer has: both have said what they did.
 grep -q "installed in $PREFIX" "$ROOT/setup1.out" || fail "the product was not installed: $(cat "$ROOT/setup1.out")"
+grep -q "^Velmora Pairwell was installed.$" "$ROOT/setup1.out" ||
+  fail "the setup program did not report the installation: $(cat "$ROOT/setup1.out")"
 log "product installed in $PREFIX"
 
 # ---------------------------------------------------------------- what was installed
