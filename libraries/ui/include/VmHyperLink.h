@@ -23,9 +23,10 @@ struct HyperlinkTexts {
 };
 HyperlinkTexts ApplyHyperlinkTextRules(const std::string& windowText, const std::string& url);
 
-// The reason text for an open failure code, and the whole message shown.
+// The reason text for an open failure code, and the whole message shown:
+// the reason, then the address to open by hand (when there is one).
 std::string HyperlinkErrorText(int code);
-std::string HyperlinkErrorMessage(int code);
+std::string HyperlinkErrorMessage(int code, const std::string& url = std::string());
 
 // The window's new rectangle (parent coordinates) for a text extent: window
 // and client are the current rectangles in parent coordinates.

@@ -1,6 +1,8 @@
 #include "VmHyperLink.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
+#include <cmath>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -43,7 +45,13 @@ std::string HyperlinkErrorText(int code) {
   }
 }
 
-std::string HyperlinkErrorMessage(int code) { return "Unable to open hyperlink:\n\n" + HyperlinkErrorText(code); }
+std::string HyperlinkErrorMessage(int code, const std::string& url) {
+  std::string message = "Unable to open hyperlink:\n\n" + HyperlinkErrorText(code);
+  // Nothing opened it (no browser on this desktop): the user can still
+  // take the address to one.
+  if (!url.empty()) message += "\n\nOpen this address in a web browser:\n" + url;
+  return message;
+}
 
 WRect ComputeHyperlinkPosition(const WRect& window, const WRect& client, QSize textExtent, DWORD style) {
   int width = textExtent.width() + (window.Width() - client.Width());
@@ -193,8 +201,12 @@ void VmHyperLink::SetLinkText(const std::string& text) {
 }
 
 QSize VmHyperLink::TextExtent() const {
-  QFontMetrics fm(m_underlinedFont);
-  return QSize(fm.horizontalAdvance(m_windowText), fm.height());
+  // The text is drawn with word wrapping: a width rounded down by the
+  // fraction of a pixel would put its last word on a second line, out of
+  // sight (the exact advance is fractional, so it is rounded up).
+  QFontMetricsF fm(m_underlinedFont);
+  return QSize(static_cast<int>(std::ceil(fm.horizontalAdvance(m_windowText))) + 1,
+               static_cast<int>(std::ceil(fm.height())));
 }
 
 void VmHyperLink::PositionWindow() {
@@ -274,7 +286,7 @@ int VmHyperLink::GotoURL(const std::string& url, int showCommand) {
 
 void VmHyperLink::ReportError(int code) {
   std::string caption = QGuiApplication::applicationDisplayName().toStdString();
-  MessageBoxA(nullptr, UI::HyperlinkErrorMessage(code).c_str(), caption.c_str(), MB_ICONEXCLAMATION | MB_OK);
+  MessageBoxA(nullptr, UI::HyperlinkErrorMessage(code, m_url).c_str(), caption.c_str(), MB_ICONEXCLAMATION | MB_OK);
 }
 
 void VmHyperLink::paintEvent(QPaintEvent*) {

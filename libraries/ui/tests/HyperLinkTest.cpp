@@ -137,14 +137,26 @@ TEST_F(HyperLinkWidget, SubclassingFixesUrlTextAndSize) {
   EXPECT_TRUE(link.font().underline());
   EXPECT_EQ(link.cursor().shape(), Qt::PointingHandCursor);
   QFontMetrics fm(link.font());
-  EXPECT_EQ(link.geometry(), QRect(10, 10, fm.horizontalAdvance("example.org/help"), fm.height()));
+  // As wide as the text, with the fraction of a pixel that keeps the word
+  // wrapping of the paint from breaking it.
+  auto fits = [&](const VmHyperLink& l, const QString& text) {
+    const int advance = fm.horizontalAdvance(text);
+    return l.width() >= advance && l.width() <= advance + 2 &&
+           fm.boundingRect(QRect(0, 0, l.width(), 1000), Qt::TextWordWrap, text).height() <= l.height();
+  };
+  EXPECT_EQ(link.pos(), QPoint(10, 10));
+  EXPECT_TRUE(fits(link, "example.org/help")) << link.width() << "x" << link.height();
+  EXPECT_EQ(link.height(), fm.height());
+  VmHyperLink words("Learn more about first synchronization settings...", &dialog);
+  words.SubclassWindow();
+  EXPECT_TRUE(fits(words, "Learn more about first synchronization settings...")) << words.width();
 
   VmHyperLink empty(&dialog);
   empty.SetURL("http://example.org/manual");
   empty.SubclassWindow();
   EXPECT_EQ(empty.GetWindowText(), "http://example.org/manual");
   EXPECT_EQ(empty.GetLinkText(), "");
-  EXPECT_EQ(empty.width(), fm.horizontalAdvance("http://example.org/manual"));
+  EXPECT_TRUE(fits(empty, "http://example.org/manual")) << empty.width();
   empty.SetLinkText("User's Manual");
   EXPECT_EQ(empty.GetLinkText(), "User's Manual");
 }
@@ -209,12 +221,17 @@ TEST_F(HyperLinkWidget, FailedOpenShowsTheReason) {
   link.OnClicked();
   EXPECT_FALSE(link.GetVisited());
   ASSERT_EQ(m_boxes.size(), 1u);
-  EXPECT_EQ(m_boxes[0].first, "Unable to open hyperlink:\n\nThe specified file was not found.");
+  // The address is in the message, to be opened by hand.
+  EXPECT_EQ(m_boxes[0].first,
+            "Unable to open hyperlink:\n\nThe specified file was not found.\n\nOpen this address in a web "
+            "browser:\nhttps://example.org/manual");
   EXPECT_EQ(m_boxes[0].second, "Velmora Pairwell");
   EXPECT_EQ(m_boxType & 0xF0, static_cast<UINT>(MB_ICONEXCLAMATION));
 
   link.ReportError(26);
-  EXPECT_EQ(m_boxes.back().first, "Unable to open hyperlink:\n\nA sharing violation occurred. ");
+  EXPECT_EQ(m_boxes.back().first,
+            "Unable to open hyperlink:\n\nA sharing violation occurred. \n\nOpen this address in a web "
+            "browser:\nhttps://example.org/manual");
 }
 
 TEST_F(HyperLinkWidget, FallsBackToTheRegisteredBrowserAsAnArgumentVector) {

@@ -1049,7 +1049,8 @@ void CDlgPairwell::OnExit() {
 }
 
 void CDlgPairwell::OnClose() {
-  if (!m_settings->GetMinimizeToTray()) {
+  // Without a tray on the desktop, hiding would leave no way back.
+  if (!m_settings->GetMinimizeToTray() || !CTrayIcon::IsAvailable()) {
     done(0);
     PostQuitMessage(0);
     return;
@@ -1074,7 +1075,7 @@ void CDlgPairwell::UpdateSystemMenu() {
     for (SystemMenuItem& item : m_systemMenu)
       if (item.id == SC_CLOSE) item.text = Str(168);
   }
-  if (!m_settings->GetMinimizeToTray()) return;
+  if (!m_settings->GetMinimizeToTray() || !CTrayIcon::IsAvailable()) return;
   m_systemMenu.push_back({0, std::string()});
   m_systemMenu.push_back({ID_CLOSE_PROGRAM, Str(168)});
   for (SystemMenuItem& item : m_systemMenu)

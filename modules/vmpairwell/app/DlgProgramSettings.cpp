@@ -127,7 +127,7 @@ void CDlgProgramSettings::BuildControls() {
 
   EtchedLine(this, 70, width());
   QLabel* general = makeLabel("General options:", 1108, 14, 78);
-  m_autoStart = makeCheck("Launch at Windows start-up", 1038, 24, 98);
+  m_autoStart = makeCheck("Launch at log-in", 1038, 24, 98);
   m_minimized = makeCheck("Launch minimized", 1118, 44, 120);
   m_toTray = makeCheck("Always minimize to tray when closing the program window", 1039, 24, 142);
   UI::CStaticTooltip* i1111 = makeIcon(1111, 416, 101);

@@ -2,10 +2,23 @@
 
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <atomic>
 
 #include "UiResources.h"
 #include "VmHelpers.h"
 #include "WindowMessage.h"
+
+namespace {
+std::atomic<int> g_availableForTests{-1};
+}  // namespace
+
+bool CTrayIcon::IsAvailable() {
+  const int forced = g_availableForTests.load();
+  if (forced >= 0) return forced != 0;
+  return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void CTrayIcon::SetAvailableForTests(int available) { g_availableForTests = available < 0 ? -1 : (available ? 1 : 0); }
 
 CTrayIcon::CTrayIcon() = default;
 

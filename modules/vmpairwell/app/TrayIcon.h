@@ -28,6 +28,12 @@ class CTrayIcon {
   CTrayIcon();
   virtual ~CTrayIcon();
 
+  // Whether the desktop has a notification area to hide the window into.
+  // Without one, closing the window must not leave the program invisible.
+  static bool IsAvailable();
+  // Tests set the answer: 1 a tray, 0 none, -1 ask the desktop again.
+  static void SetAvailableForTests(int available);
+
   // Adds the icon for the window: tip "Velmora Pairwell", icon 269. Clicks
   // reach the window as message 2026 (wParam 0, lParam the mouse message).
   void Add(QObject* window);

@@ -17,6 +17,7 @@
 #include "GlobalObjects.h"
 #include "MapiNotificationPump.h"
 #include "SingleInstance.h"
+#include "TrayIcon.h"
 #include "VmExceptionText.h"
 #include "VmHelpers.h"
 #include "VmMAPIModule.h"
@@ -202,6 +203,9 @@ bool CVmPairwellApp::InitInstance(int argc, char** argv) {
       m_dialog->show();
       m_dialog->raise();
       m_dialog->activateWindow();
+    } else if (!CTrayIcon::IsAvailable()) {
+      // Started minimised where no tray can hold it: the task bar does.
+      m_dialog->showMinimized();
     }
     return true;
   } catch (const Error::VmException& e) {

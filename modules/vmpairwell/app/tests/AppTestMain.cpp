@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TestHome.h"
+#include "TrayIcon.h"
 
 namespace {
 class AppEnvironment : public ::testing::Environment {
@@ -17,6 +18,9 @@ class AppEnvironment : public ::testing::Environment {
     m_home = Testing::MakeTestHome("vmapp-test");
     ASSERT_FALSE(m_home.empty());
     m_app = new QApplication(argc, argv);
+    // The windows are tested as on a desktop with a tray (offscreen has
+    // none); the tests of a desktop without one say so.
+    CTrayIcon::SetAvailableForTests(1);
   }
   void TearDown() override {
     delete m_app;

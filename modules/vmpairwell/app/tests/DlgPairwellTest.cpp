@@ -700,4 +700,24 @@ TEST_F(DlgPairwellTest, ScreenshotsIdleSyncingAndOffline) {
   EXPECT_TRUE(WindowShots::OverlappingTexts(dlg).empty()) << WindowShots::OverlappingTexts(dlg)[0];
 }
 
+// Where the desktop has no tray, closing the window ends the program even
+// with minimise-to-tray switched on: a hidden window could not be brought back.
+TEST_F(DlgPairwellTest, ClosingWhereNoTrayExistsEndsTheProgram) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetMinimizeToTray(true);
+  settings->SetActiveSynchroGroup(MakeGroup("BETA", "{AAAA}"));
+  struct TrayReset {
+    ~TrayReset() { CTrayIcon::SetAvailableForTests(1); }
+  } reset;
+  CTrayIcon::SetAvailableForTests(0);
+  CTestDlgPairwell& dlg = Open(settings, true);
+  // No "Hide to tray" in the window's menu either.
+  ASSERT_EQ(1u, dlg.GetSystemMenu().size());
+  EXPECT_EQ("Close the program", dlg.GetSystemMenu()[0].text);
+  ASSERT_TRUE(dlg.isVisible());
+  dlg.close();
+  EXPECT_EQ(1, dlg.quits);
+  EXPECT_TRUE(dlg.GetTrayIcon().GetBalloonText().empty());
+}
+
 }  // namespace

@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
+#include <QStyle>
 
 #include "DlgOfflineModeWarning.h"
 #include "DlgPopupSynchroNotification.h"
 #include "ImageButton.h"
 #include "NotificationFieldCtrl.h"
 #include "NotificationWindow.h"
+#include "VmHyperLink.h"
 #include "winsys.h"
 
 TEST(NotificationWindow, ShowsTitleAndMessageAndClosesAfterThreeSecondsOfTheClock) {
@@ -66,9 +69,52 @@ TEST(NotificationField, CreatesAsControl5000AndWrapsInsideTheBox) {
   for (int y = 2; y < 6; ++y) EXPECT_EQ(QColor(Qt::white), img.pixelColor(100, y));
 }
 
-TEST(OfflineNotice, SameTextNamingNoComputer) {
-  CDlgOfflineModeWarning dlg;
+// The notice names the computer that was asked, warns, and sits on the
+// window the user acted in.
+TEST(OfflineNotice, NamesTheComputerWarnsAndSitsOnItsWindow) {
+  QWidget window;
+  window.setGeometry(300, 200, 640, 480);
+  window.show();
+  const struct {
+    const char* host;
+    std::string text;
+  } cases[] = {
+      {"OFFICE-PC", "Remote host OFFICE-PC is not responding. Make sure it is online and Velmora Pairwell is running."},
+      {"  192.168.0.12 ",
+       "Remote host 192.168.0.12 is not responding. Make sure it is online and Velmora Pairwell is running."},
+      {"", "Remote host is not responding. Make sure it is online and Velmora Pairwell is running."},
+      {nullptr, "Remote host " + std::string(61, 'n') + "... is not responding. Make sure it is online and Velmora "
+                "Pairwell is running."},
+  };
+  for (const auto& c : cases) {
+    const std::string host = c.host ? c.host : std::string(200, 'n');
+    CDlgOfflineModeWarning dlg(host, &window);
+    dlg.OnInitDialog();
+    EXPECT_EQ(c.text, dlg.Text()->text().toStdString()) << host;
+    EXPECT_EQ(&window, dlg.parentWidget());
+    // The whole text fits above the link and the button.
+    EXPECT_LE(dlg.Text()->heightForWidth(dlg.Text()->width()), dlg.Text()->height()) << host;
+    EXPECT_LE(dlg.Text()->geometry().bottom(), dlg.Link()->y()) << host;
+    EXPECT_LE(dlg.Link()->geometry().bottom(), dlg.height()) << host;
+  }
+  CDlgOfflineModeWarning dlg("OFFICE-PC", &window);
   dlg.OnInitDialog();
-  EXPECT_EQ("Remote host is not responding. Make sure it is online and Velmora Pairwell is running.",
-            dlg.Text()->text().toStdString());
+  const QImage warning = dlg.style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32).toImage();
+  EXPECT_EQ(warning, dlg.Icon()->pixmap().toImage());
+  EXPECT_NE(dlg.style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(32, 32).toImage(), warning);
+  // Shown, it is centred on its window (within the frame's few pixels), not
+  // on the screen.
+  dlg.show();
+  QApplication::processEvents();
+  const QPoint screenCentre = window.screen()->geometry().center();
+  ASSERT_GT((window.frameGeometry().center() - screenCentre).manhattanLength(), 200);
+  EXPECT_LE((dlg.frameGeometry().center() - window.frameGeometry().center()).manhattanLength(), 30)
+      << dlg.frameGeometry().center().x() << "," << dlg.frameGeometry().center().y();
+  dlg.close();
+
+  // Without a window given, the notice goes on the active one.
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  CDlgOfflineModeWarning onActive;
+  EXPECT_EQ(&window, onActive.parentWidget());
 }

@@ -7,6 +7,7 @@
 
 #include "AboutDlg.h"
 #include "BCGPButtonEx.h"
+#include "CustomToolTipCtrl.h"
 #include "DlgFirstSyncTypeWarning.h"
 #include "DlgOfflineModeWarning.h"
 #include "DlgPopupSynchroNotification.h"
@@ -34,9 +35,20 @@ TEST(Screenshot, SettingsDialog) {
   EXPECT_EQ("6001", dlg.Port()->text().toStdString());
   EXPECT_TRUE(dlg.AutoSync()->isChecked());
   EXPECT_FALSE(dlg.Notification()->isChecked());
-  for (const char* text : {"Autosync", "Show notification window during synchronization",
+  for (const char* text : {"Launch at log-in", "Autosync", "Show notification window during synchronization",
                            "Always minimize to tray when closing the program window"})
     EXPECT_TRUE(ShowsText(dlg, text)) << text;
+  // The start-up switch in this desktop's words, in the box and its tips.
+  dlg.ToolTips()->OnShow(dlg.AutoStart());
+  EXPECT_EQ("Launch at log-in", dlg.ToolTips()->GetToolText(dlg.AutoStart()));
+  EXPECT_EQ("Select this option to launch the program when you log in (an entry in the desktop's autostart).",
+            dlg.ToolTips()->GetDescription());
+  for (QWidget* control : std::initializer_list<QWidget*>{dlg.AutoStart(), dlg.LaunchMinimized(), dlg.MinimizeToTray(),
+                                                          dlg.AutoSync(), dlg.Notification(), dlg.Port()}) {
+    dlg.ToolTips()->OnShow(control);
+    EXPECT_EQ(std::string::npos, (dlg.ToolTips()->GetToolText(control) + dlg.ToolTips()->GetDescription()).find("Windows"))
+        << dlg.ToolTips()->GetDescription();
+  }
   EXPECT_TRUE(WindowShots::OverlappingTexts(dlg).empty()) << WindowShots::OverlappingTexts(dlg)[0];
 }
 
@@ -66,10 +78,11 @@ TEST(Screenshot, WarningDialogs) {
   EXPECT_TRUE(WindowShots::Shown(mixing.Link()));
   EXPECT_TRUE(WindowShots::OverlappingTexts(mixing).empty()) << WindowShots::OverlappingTexts(mixing)[0];
 
-  CDlgOfflineModeWarning offline;
+  CDlgOfflineModeWarning offline("OFFICE-PC");
   offline.OnInitDialog();
   Save(offline, "app_offline_warning");
-  EXPECT_FALSE(offline.Text()->text().isEmpty());
+  EXPECT_TRUE(ShowsText(offline,
+                        "Remote host OFFICE-PC is not responding. Make sure it is online and Velmora Pairwell is running."));
   EXPECT_TRUE(WindowShots::Shown(offline.Text()));
   EXPECT_TRUE(WindowShots::OverlappingTexts(offline).empty()) << WindowShots::OverlappingTexts(offline)[0];
 }

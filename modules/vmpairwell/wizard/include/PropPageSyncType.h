@@ -41,6 +41,9 @@ class CPropPageSyncType : public CPairwellWizardPage {
   void UpdateControls();
   void StoreSyncTypes();
   static std::string GetDescriptionText(int choice);
+  // What text 1121 shows for a choice: the description, and for mixing the
+  // continuation (1123) in the same paragraph.
+  std::string GetShownText(int choice) const;
 
   // The choice as the option buttons show it (0 both, 1 this, 2 other).
   int ReadChoice() const;
@@ -52,8 +55,10 @@ class CPropPageSyncType : public CPairwellWizardPage {
   UI::CImageButton& GetViewButton() { return m_viewButton; }
   UI::CAdvancedFolderListCtrl& GetGrid() { return m_grid; }
   QLabel& GetDescription() { return m_description; }
+  // 1123: its text is shown within the description, never on its own.
   QLabel& GetContinuation() { return m_continuation; }
   VmHyperLink& GetLearnMore() { return m_learnMore; }
+  VmHyperLink& GetHelpLink() { return m_link; }
 
  protected:
   void OnEraseBackground(QPainter& p) override;
@@ -62,8 +67,8 @@ class CPropPageSyncType : public CPairwellWizardPage {
  private:
   // Asks before mixing; false when the user turned it down.
   bool ConfirmChoice();
-  // The description as tall as its text, the continuation and its link
-  // right under it, all above the link and the view button at the bottom.
+  // The description as tall as its text, the link of the mixing text right
+  // under it, all above the link and the view button at the bottom.
   void LayoutTexts();
 
   CFolderAssocDescTreePtr m_tree;

@@ -4,6 +4,8 @@
 // page, from which the only way on is Back.
 #pragma once
 
+#include <QLabel>
+
 #include "DescriptionPanel.h"
 #include "ImageButton.h"
 #include "ImageEx.h"
@@ -15,6 +17,8 @@ class CPropPageWelcome : public CPairwellWizardPage {
   Q_OBJECT
  public:
   enum { IDD = 111 };
+  // The question the two buttons answer, above them.
+  static const char kQuestion[];
   explicit CPropPageWelcome(CPairwellWizardBase* wizard);
   ~CPropPageWelcome() override;
 
@@ -31,6 +35,7 @@ class CPropPageWelcome : public CPairwellWizardPage {
   UI::CDescriptionPanel& GetYesPanel() { return m_yesPanel; }
   UI::CDescriptionPanel& GetNoPanel() { return m_noPanel; }
   VmHyperLink& GetLink() { return m_link; }
+  QLabel& GetQuestion() { return m_question; }
   CPropPageNextSteps& GetNextStepsPage() { return m_nextSteps; }
   QRect GetPictureRect() const { return m_picturePlace; }
 
@@ -45,5 +50,6 @@ class CPropPageWelcome : public CPairwellWizardPage {
   CImageEx m_picture;
   QRect m_picturePlace;
   VmHyperLink m_link;
+  QLabel m_question;
   CPropPageNextSteps m_nextSteps;
 };

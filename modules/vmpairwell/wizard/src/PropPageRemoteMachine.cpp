@@ -8,8 +8,9 @@
 #include "winsys.h"
 
 namespace {
-void ShowNotResponding() {
-  CDlgOfflineModeWarning dlg;
+// Names the computer asked and sits on the wizard's window.
+void ShowNotResponding(const std::string& host, QWidget* window) {
+  CDlgOfflineModeWarning dlg(host, window);
   dlg.exec();
 }
 }  // namespace
@@ -102,7 +103,7 @@ void CPropPageRemoteMachine::OnTest() {
         *m_wizard, CPartnerWait::AnswerText(host), [host, port] { return CRemoteMachineProbe::ConnectionTest(host, port); });
     switch (result) {
       case CRemoteMachineProbe::NotResponding:
-        ShowNotResponding();
+        ShowNotResponding(host, window());
         break;
       case CRemoteMachineProbe::OwnMachine:
         MessageBoxA(nullptr, Platform::LoadResString(190).c_str(), CPairwellWizardBase::kCaption, MB_OK);
@@ -138,7 +139,7 @@ long CPropPageRemoteMachine::OnWizardNext() {
       return kStay;
     }
     if (result == CRemoteMachineProbe::NotResponding) {
-      ShowNotResponding();
+      ShowNotResponding(host, window());
       return kStay;
     }
     m_wizard->SetRemoteComputerName(m_name);

@@ -23,7 +23,7 @@ CPropPageSyncType::CPropPageSyncType(CPairwellWizardBase* wizard, const IMessage
       m_thisPc(QStringLiteral("This PC"), this, UI::CBCGPButtonEx::RadioButton),
       m_otherPc(QStringLiteral("Other PC"), this, UI::CBCGPButtonEx::RadioButton),
       m_bothPcs(QStringLiteral("Both PCs"), this, UI::CBCGPButtonEx::RadioButton),
-      m_link(QStringLiteral("Learn more about first synchronization settings.."), this),
+      m_link(QStringLiteral("Learn more about first synchronization settings..."), this),
       m_continuation(QStringLiteral("before choosing this option, make sure selected folders do not contain the same "
                                     "items."),
                      this),
@@ -81,9 +81,17 @@ std::string CPropPageSyncType::GetDescriptionText(int choice) {
   }
 }
 
+std::string CPropPageSyncType::GetShownText(int choice) const {
+  std::string text = GetDescriptionText(choice);
+  // The mixing text ends in mid-sentence ("Therefore"): static 1123 goes on
+  // with it in the same paragraph, not on a line of its own.
+  if (choice == 0) text += " " + m_continuation.text().toStdString();
+  return text;
+}
+
 BOOL CPropPageSyncType::OnInitDialog() {
   for (int i = 0; i < 9; ++i) m_pictures[i].LoadFromResource(kPictureIds[i], "PNG");
-  m_description.setText(QString::fromStdString(GetDescriptionText(m_choice)));
+  m_description.setText(QString::fromStdString(GetShownText(m_choice)));
   for (UI::CImageCheckbox* b : {&m_bothPcs, &m_thisPc, &m_otherPc}) b->SetCheckPictures(202, 203);
   GetHeader().Setup(Platform::LoadResString(125), GetHeaderRect());
   m_viewButton.SubclassWindow();
@@ -123,9 +131,7 @@ void CPropPageSyncType::LayoutTexts() {
   const int textWidth = width() - 2 * kMargin;
   const int top = m_pictureRect.bottom() + 34;
   m_description.setGeometry(kMargin, top, textWidth, m_description.heightForWidth(textWidth));
-  m_continuation.adjustSize();
-  m_continuation.move(kMargin, m_description.geometry().bottom() + 1);
-  m_learnMore.move(m_continuation.geometry().right() + 4, m_continuation.y());
+  m_learnMore.move(kMargin, m_description.geometry().bottom() + 1);
 }
 
 BOOL CPropPageSyncType::OnSetActive() {
@@ -166,7 +172,7 @@ BOOL CPropPageSyncType::OnSetActive() {
       GetHeader().SetImage(291);
     }
     WriteChoice(m_choice);
-    m_description.setText(QString::fromStdString(GetDescriptionText(m_choice)));
+    m_description.setText(QString::fromStdString(GetShownText(m_choice)));
     LayoutTexts();
     UpdateControls();
   } catch (...) {
@@ -187,16 +193,17 @@ void CPropPageSyncType::UpdateControls() {
   }
   m_grid.setVisible(perPair);
   m_description.setVisible(!perPair);
-  // The continuation and its link belong to the mixing text only.
+  // The continuation is shown within the mixing text; its link belongs to
+  // that text only.
   const bool mixing = ReadChoice() == 0;
-  m_continuation.setVisible(!perPair && mixing);
+  m_continuation.setVisible(false);
   m_learnMore.setVisible(!perPair && mixing);
   update();
 }
 
 void CPropPageSyncType::OnChoiceClicked() {
   m_choice = ReadChoice();
-  m_description.setText(QString::fromStdString(GetDescriptionText(m_choice)));
+  m_description.setText(QString::fromStdString(GetShownText(m_choice)));
   LayoutTexts();
   UpdateControls();
   update(m_pictureRect.adjusted(0, -24, 0, 0));

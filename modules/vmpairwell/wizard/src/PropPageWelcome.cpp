@@ -7,11 +7,17 @@
 #include "winsys.h"
 
 namespace {
-// Places of the dialog resource.
-constexpr int kPictureTop = 140;
-constexpr int kButtonsTop = 236;
-constexpr int kPanelsTop = 306;
+// Places of the dialog resource: the picture, the question, the two answers
+// and their descriptions under them.
+constexpr int kPictureTop = 135;
+constexpr int kQuestionTop = 226;
+constexpr int kQuestionHeight = 22;
+constexpr int kButtonsTop = 252;
+constexpr int kPanelsTop = 322;
 }  // namespace
+
+const char CPropPageWelcome::kQuestion[] =
+    "Have you already installed the program on another computer of the network?";
 
 CPropPageWelcome::CPropPageWelcome(CPairwellWizardBase* wizard)
     : CPairwellWizardPage(wizard, IDD, "Welcome", 213, 209),
@@ -20,6 +26,7 @@ CPropPageWelcome::CPropPageWelcome(CPairwellWizardBase* wizard)
       m_yesPanel(214, this),
       m_noPanel(215, this),
       m_link(QStringLiteral("Learn more..."), this),
+      m_question(QString::fromUtf8(kQuestion), this),
       m_nextSteps(wizard) {
   m_picture.LoadFromResource(222, "PNG");
   UI::SetDlgCtrlID(&m_yes, 1003);
@@ -29,6 +36,11 @@ CPropPageWelcome::CPropPageWelcome(CPairwellWizardBase* wizard)
   UI::SetDlgCtrlID(&m_link, 1083);
   m_yes.setText(QStringLiteral("Yes, I have"));
   m_no.setText(QStringLiteral("No, this is the first installation"));
+  QFont bold = m_question.font();
+  bold.setBold(true);
+  m_question.setFont(bold);
+  m_question.setAlignment(Qt::AlignCenter);
+  m_question.setWordWrap(true);
   connect(&m_yes, &QPushButton::clicked, this, &CPropPageWelcome::OnYesClicked);
   connect(&m_no, &QPushButton::clicked, this, &CPropPageWelcome::OnNoClicked);
 }
@@ -54,10 +66,12 @@ BOOL CPropPageWelcome::OnInitDialog() {
 
   const int w = width();
   m_picturePlace = QRect(w / 2 - m_picture.GetWidth() / 2, kPictureTop - 15, m_picture.GetWidth(), m_picture.GetHeight());
-  m_yes.move(w / 2 - m_yes.width() - 40, kButtonsTop);
-  m_no.move(w / 2 + 40, kButtonsTop);
+  m_question.setGeometry(20, kQuestionTop, w - 40, kQuestionHeight);
+  // Each answer stands centred over the panel that describes it.
   m_yesPanel.move(w / 2 - m_yesPanel.width() - 5, kPanelsTop);
   m_noPanel.move(w / 2 + 5, kPanelsTop);
+  m_yes.move(m_yesPanel.x() + (m_yesPanel.width() - m_yes.width()) / 2, kButtonsTop);
+  m_no.move(m_noPanel.x() + (m_noPanel.width() - m_no.width()) / 2, kButtonsTop);
   m_link.move(20, height() - m_link.height() - 2);
   return TRUE;
 }

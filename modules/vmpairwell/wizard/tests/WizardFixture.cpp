@@ -8,9 +8,11 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QTimer>
 #include <cstdlib>
 
+#include "DlgOfflineModeWarning.h"
 #include "MapiTesting.h"
 #include "NotificationSenders.h"
 #include "PairwellWizardBase.h"
@@ -191,6 +193,8 @@ CModalAnswerer::CModalAnswerer(bool accept) : m_accept(accept), m_timer(new QTim
     if (dlg && !qobject_cast<CPairwellWizardBase*>(dlg)) {
       ++shown;
       lastClass = dlg->metaObject()->className();
+      lastParent = dlg->parentWidget();
+      if (auto* notice = qobject_cast<CDlgOfflineModeWarning*>(dlg)) lastText = notice->Text()->text().toStdString();
       if (m_accept) dlg->accept();
       else dlg->reject();
     }

@@ -18,6 +18,8 @@
 #include "FolderDesc.h"
 #include "MessageStore.h"
 #include "Settings.h"
+
+class QWidget;
 #include "SynchronizerContext.h"
 
 class WizardEnvironment : public ::testing::Environment {
@@ -80,6 +82,10 @@ class CModalAnswerer {
   ~CModalAnswerer();
   int shown = 0;
   std::string lastClass;
+  // The last dialog's window under it, and its text (the not-responding
+  // notice's).
+  QWidget* lastParent = nullptr;
+  std::string lastText;
 
  private:
   bool m_accept;

@@ -103,6 +103,9 @@ TEST(RemoteMachinePage, ChecksTheNameAndThePartner) {
     wizard.PressButton(CPairwellWizardBase::kIdNext);
     EXPECT_EQ(answer.shown, 1);
     EXPECT_EQ(answer.lastClass, "CDlgOfflineModeWarning");
+    EXPECT_EQ(answer.lastText,
+              "Remote host 127.0.0.1 is not responding. Make sure it is online and Velmora Pairwell is running.");
+    EXPECT_EQ(answer.lastParent, &wizard);  // placed on the wizard
     EXPECT_EQ(wizard.GetActivePage(), &page);
   }
   road.partner.mode = CFakePartner::Normal;
@@ -155,6 +158,7 @@ TEST(NewPartnership, RoadEndToEnd) {
   syncType.GetOption(1).click();
   EXPECT_EQ(syncType.GetDescription().text().toStdString(), CPropPageSyncType::GetDescriptionText(1));
   EXPECT_FALSE(syncType.GetContinuation().isVisible());
+  EXPECT_FALSE(syncType.GetLearnMore().isVisible());
   syncType.OnToggleView();
   EXPECT_TRUE(syncType.GetGrid().isVisible());
   EXPECT_EQ(syncType.GetGrid().rowCount(), 4);
@@ -227,7 +231,12 @@ TEST(NewPartnership, AdvancedPairsAndTheMixingWarning) {
   ASSERT_TRUE(syncType.IsEligible());
   EXPECT_EQ(syncType.GetGrid().rowCount(), 1);
   syncType.GetOption(0).click();
-  EXPECT_TRUE(syncType.GetContinuation().isVisible());
+  // "...Therefore" goes on in the same paragraph, with its link under it.
+  EXPECT_EQ(syncType.GetDescription().text().toStdString(),
+            CPropPageSyncType::GetDescriptionText(0) +
+                " before choosing this option, make sure selected folders do not contain the same items.");
+  EXPECT_NE(syncType.GetDescription().text().indexOf("afterwards. Therefore before choosing"), -1);
+  EXPECT_TRUE(syncType.GetLearnMore().isVisible());
   {
     CModalAnswerer cancel(false);
     wizard.PressButton(CPairwellWizardBase::kIdNext);
@@ -466,7 +475,26 @@ TEST(WizardScreenshots, EveryPageOfBothWizards) {
   {
     CNewSyncConfigWizard wizard(road.context, road.settings, TRUE);
     Show(wizard);
-    Check(wizard, "wizard_welcome", {"Yes, I have", "No, this is the first installation", "Learn more..."});
+    Check(wizard, "wizard_welcome",
+          {CPropPageWelcome::kQuestion, "Yes, I have", "No, this is the first installation", "Learn more..."});
+    // The question stands between the picture and its two answers; each
+    // answer is centred over the panel that describes it.
+    CPropPageWelcome& welcome = wizard.GetWelcomePage();
+    EXPECT_TRUE(WindowShots::Shown(&welcome.GetQuestion()));
+    // All of it, on its line.
+    EXPECT_LE(welcome.GetQuestion().heightForWidth(welcome.GetQuestion().width()), welcome.GetQuestion().height());
+    EXPECT_GE(welcome.GetQuestion().y(), welcome.GetPictureRect().bottom());
+    EXPECT_LE(welcome.GetQuestion().geometry().bottom(), welcome.GetYesButton().y());
+    const struct {
+      QWidget* button;
+      QWidget* panel;
+    } answers[] = {{&welcome.GetYesButton(), &welcome.GetYesPanel()}, {&welcome.GetNoButton(), &welcome.GetNoPanel()}};
+    for (const auto& a : answers) {
+      EXPECT_LE(std::abs(a.button->geometry().center().x() - a.panel->geometry().center().x()), 1)
+          << a.button->geometry().x() << " over " << a.panel->geometry().x();
+      EXPECT_LT(a.button->geometry().bottom(), a.panel->y());
+    }
+    EXPECT_LT(welcome.GetYesPanel().geometry().right(), welcome.GetNoPanel().x());
     wizard.GetWelcomePage().GetNoButton().click();
     CPropPageNextSteps& steps = wizard.GetWelcomePage().GetNextStepsPage();
     Check(wizard, "wizard_next_steps", {});
@@ -525,8 +553,17 @@ TEST(WizardScreenshots, EveryPageOfBothWizards) {
       for (QWidget* below : {static_cast<QWidget*>(&syncType.GetViewButton()), static_cast<QWidget*>(&syncType.GetLearnMore())})
         EXPECT_LE(syncType.GetDescription().geometry().bottom(), below->y()) << choice;
     }
-    Check(wizard, "wizard_sync_type", {"Both PCs", "This PC", "Other PC", "Learn more."});
+    Check(wizard, "wizard_sync_type",
+          {"Both PCs", "This PC", "Other PC", "Learn more.", "Learn more about first synchronization settings..."});
     EXPECT_LT(syncType.GetLearnMore().geometry().bottom(), syncType.GetViewButton().y());
+    // The help link has room for all of its text on its one line.
+    for (VmHyperLink* link : {&syncType.GetHelpLink(), &syncType.GetLearnMore()}) {
+      const QString text = QString::fromStdString(link->GetLinkText());
+      EXPECT_GE(link->width(), QFontMetrics(link->font()).horizontalAdvance(text)) << text.toStdString();
+      EXPECT_LE(QFontMetrics(link->font()).boundingRect(QRect(0, 0, link->width(), 1000), Qt::TextWordWrap, text).height(),
+                link->height())
+          << text.toStdString() << " " << link->width() << "x" << link->height();
+    }
     syncType.OnToggleView();
     Check(wizard, "wizard_sync_type_per_pair", {});
     EXPECT_EQ(syncType.GetGrid().rowCount(), 2);
