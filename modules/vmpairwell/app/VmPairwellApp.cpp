@@ -203,8 +203,9 @@ bool CVmPairwellApp::InitInstance(int argc, char** argv) {
       m_dialog->show();
       m_dialog->raise();
       m_dialog->activateWindow();
-    } else if (!CTrayIcon::IsAvailable()) {
-      // Started minimised where no tray can hold it: the task bar does.
+    } else if (!IsHeadless() && !CTrayIcon::IsAvailable()) {
+      // Started minimised on a desktop where no tray can hold it: the task
+      // bar does. (Without a display there is nobody to show it to.)
       m_dialog->showMinimized();
     }
     return true;
