@@ -85,6 +85,9 @@ void CSynchronizer::Proceed() {
     CFolderAssocDescTreePtr working = trees ? trees->GetActive() : CFolderAssocDescTreePtr();
     if (!working) throw Error::VmExceptionText("No active folder tree in the synchro group.", kSource, function, __LINE__);
     IMessageStorePtr store = m_context->GetMessageStore();
+    // A choice of pairs made here that the partner has not agreed to yet
+    // goes with this tree.
+    const int64_t choiceTime = m_group->GetChoiceTime();
     const std::string localProfile = m_group->GetLocalProfile();
     const std::string remoteProfile = m_group->GetRemoteProfile();
     // This computer's pending folder tasks (create, rename, delete) first.
@@ -110,6 +113,9 @@ void CSynchronizer::Proceed() {
       CFolderAssocDescTreePtr settled = reply->GetTree();
       settled->SwapSides();
       working = settled;
+      // The partner has answered the choice: its tree is the settled one,
+      // the partner's own newer choice included.
+      if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) manager->ChoiceAgreed(choiceTime);
     }
     // The tasks the partner's answer leaves for this computer.
     SyncLogInfo(log, "Folder tree assocs' tasks post-execution");
