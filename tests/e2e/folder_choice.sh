@@ -105,9 +105,9 @@ wait_for 90 "both computers see their partner online again" online_since "$reg_a
 sleep 1
 editor B add-item "$PROFILE" Notes --subject "Second note from B"
 sync_from_b
-log_has A "$KEPT" || fail "PC-A did not keep its choice against B's tree"
-wait_for 30 "B's tree no longer pairs Notes" unpaired B Notes
 unpaired A Notes || fail "PC-A: Notes paired again by B's synchronisation"
+wait_for 30 "B's tree no longer pairs Notes" unpaired B Notes
+log_has A "$KEPT" || fail "PC-A did not say that it kept its choice against B's tree"
 wait_for 30 "PC-A's choice is agreed" agreed A
 # A later run from B keeps it so, and nothing moves in Notes.
 sync_from_b
