@@ -120,8 +120,15 @@ void CSynchronizer::Proceed() {
     // The tasks the partner's answer leaves for this computer.
     SyncLogInfo(log, "Folder tree assocs' tasks post-execution");
     CFolderAssocDescTreeExecutor(localProfile, store, working).Execute();
-    // The settled tree becomes the partnership's tree.
-    if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) manager->SetFolderAssocTrees(working);
+    // The settled tree becomes the partnership's tree, unless the user
+    // finished another edit of the pairs during this run: that choice stays
+    // and goes to the partner with the next run.
+    if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) {
+      if (manager->GetChoiceTime() != 0)
+        SyncLogInfo(log, "The folder pairs were changed during this run; the new choice is kept for the next run");
+      else
+        manager->SetFolderAssocTrees(working);
+    }
     // The partner gets the tree as this computer keeps it.
     SyncLogInfo(log, "Sending validated tree to remote peer - one more time");
     {

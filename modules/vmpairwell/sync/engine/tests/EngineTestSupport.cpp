@@ -337,7 +337,10 @@ void CTestWindow::ShowHints(const CRefCountedVector<Hints::CHintBase>& hints) {
       m_lastPartnershipHint = validate->GetPartnership();
   }
 }
-void CTestWindow::OnConfigurationChanged() { Add("OnConfigurationChanged"); }
+void CTestWindow::OnConfigurationChanged() {
+  Add("OnConfigurationChanged");
+  if (m_onConfigurationChanged) m_onConfigurationChanged();
+}
 void CTestWindow::ShowErrorNotification(int code) { Add("ShowErrorNotification " + std::to_string(code)); }
 void CTestWindow::ClearErrorNotification() { Add("ClearErrorNotification"); }
 

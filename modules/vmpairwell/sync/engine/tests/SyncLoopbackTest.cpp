@@ -338,6 +338,43 @@ TEST(SyncLoopback, FolderPairRemovedOnOneSideStaysRemovedWhenThePartnerStartsThe
   EXPECT_EQ(std::vector<std::string>{"note made on B"}, notesA->Subjects());
 }
 
+// The user finishes an edit on A while A's run is exchanging trees: the run
+// does not store its tree over the new choice, which stays pending for the
+// next run.
+TEST(SyncLoopback, EditFinishedDuringARunIsNotOverwrittenByThatRun) {
+  Pair p(FirstSyncKeepBoth);
+  CFakeFolderPtr notesA = p.a.store->AddFolder("Notes A", "", 0x20);
+  CFakeFolderPtr notesB = p.b.store->AddFolder("Notes B", "", 0x20);
+  p.group = MakeGroup("127.0.0.1", "ProfileA", "ProfileB", {{p.fa->m_id, p.fb->m_id}, {notesA->m_id, notesB->m_id}},
+                      FirstSyncKeepBoth);
+  p.a.settings->SetActiveSynchroGroup(p.group);
+  // B stores the tree A sent while A waits for B's answer: the moment the
+  // user presses Finish on A.
+  CSynchroGroupPtr edited = p.group->Clone();
+  CFolderAssocDescTreePtr tree = edited->GetFolderAssocTrees()->GetActive();
+  CFolderAssocDescNodePtr contacts = tree->Children()[0];
+  tree->RemoveChildren();
+  tree->AddChild(contacts);
+  bool applied = false;
+  p.b.window.m_onConfigurationChanged = [&] {
+    if (applied) return;
+    applied = true;
+    p.a.settings->ApplyEditedGroup(edited, 1700000200);
+  };
+  p.Run();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(p.a.settings->GetActiveSynchroGroup().Get(), edited.Get());
+  EXPECT_EQ(std::set<std::string>{p.fa->m_id}, SelectedFolders(edited));
+  EXPECT_EQ(1700000200, edited->GetChoiceTime());
+  EXPECT_TRUE(p.a.log.Has("The folder pairs were changed during this run"));
+
+  // The next run takes the choice to B.
+  p.group = edited;
+  p.Run();
+  EXPECT_EQ(std::set<std::string>{p.fb->m_id}, SelectedFolders(p.b.settings->GetActiveSynchroGroup()));
+  EXPECT_EQ(0, edited->GetChoiceTime());
+}
+
 // A paired subfolder set up without "include subfolders", below a pair
 // without it either, is deleted on A: B deletes its folder too, and no
 // later run looks for the folder on either side.
