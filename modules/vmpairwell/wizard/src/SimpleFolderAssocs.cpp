@@ -32,9 +32,7 @@ const NewPair kNewPairs[] = {
     {CSimpleFolderAssocs::EMails, "Sent Items", FolderKindSentItems, FolderKindMail},
     {CSimpleFolderAssocs::EMails, "Drafts", FolderKindDrafts, FolderKindMail},
 };
-}  // namespace
 
-namespace {
 int RowOfKind(int32_t kind) {
   if (kind & (FolderKindInbox | FolderKindSentItems | FolderKindDrafts)) return CSimpleFolderAssocs::EMails;
   if (kind & FolderKindCalendar) return CSimpleFolderAssocs::Calendars;
@@ -45,7 +43,9 @@ int RowOfKind(int32_t kind) {
   return -1;
 }
 
-int RowOf(const CFolderAssocDesc& pair) { return RowOfKind(pair.GetLocalFolder() ? pair.GetLocalFolder()->GetKind() : 0); }
+int RowOf(const CFolderAssocDesc& pair) {
+  return RowOfKind(pair.GetLocalFolder() ? pair.GetLocalFolder()->GetKind() : 0);
+}
 
 bool AnyChosenBelow(const CFolderAssocDescNode& node) {
   for (const CFolderAssocDescNodePtr& child : node.Children())

@@ -72,7 +72,8 @@ TEST(SimpleFolderAssocs, EditKeepsWhatIsPairedAndAddsNothingUnchosen) {
   CFolderAssocDescTree tree;
   auto top = [&](uint32_t kind, const char* name, bool plus) {
     CFolderAssocDescNodePtr n = CSimpleFolderAssocs::CreateNewDefaultTreeNode(
-        LocalId(kind), name, kind, CFolderAssocSyncTypeVectorPtr(new CFolderAssocSyncTypeVector()), plus, PartnerTree());
+        LocalId(kind), name, kind, CFolderAssocSyncTypeVectorPtr(new CFolderAssocSyncTypeVector()), plus,
+        PartnerTree());
     n->GetValue().SetState(AssocSelected);
     tree.AddChild(n);
     return n;

@@ -330,7 +330,8 @@ TEST(SyncLoopback, FolderPairRemovedOnOneSideStaysRemovedWhenThePartnerStartsThe
 
   // Ticked again on A: the pair comes back, with B's note.
   CSynchroGroupPtr again = p.a.settings->GetActiveSynchroGroup()->Clone();
-  again->GetFolderAssocTrees()->GetActive()->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(notesPair->GetValue())));
+  again->GetFolderAssocTrees()->GetActive()->AddChild(
+      CFolderAssocDescNodePtr(new CFolderAssocDescNode(notesPair->GetValue())));
   ASSERT_TRUE(p.a.settings->ApplyEditedGroup(again, 1700000100));
   runFromB();
   EXPECT_EQ((std::set<std::string>{p.fa->m_id, notesA->m_id}), SelectedFolders(p.a.settings->GetActiveSynchroGroup()));
