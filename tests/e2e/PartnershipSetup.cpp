@@ -12,6 +12,15 @@
 //       both computers, each side's pairs mirrored), every pair's first
 //       synchronisation keeping both folders, auto-sync on; marks the
 //       computer as configured so no wizard opens.
+//   pairwell_e2e_setup edit NAME[+]:LOCALID=REMOTEID...
+//       the user's finished edit of the active partnership: its pairs become
+//       the given ones (pairs kept keep their identity), applied and saved
+//       as the main window applies the wizard's result; run while the
+//       program is stopped
+//   pairwell_e2e_setup pairs
+//       prints "<name path> <entry id>" for every selected pair of the
+//       active partnership, then "pending" while the partner has not yet
+//       agreed to the user's latest choice
 //
 // A PATH, and a NAME that is not a bare kind, is a kind followed by folder
 // names below that kind's default folder: "Inbox/Projects". In configure, a
@@ -20,6 +29,7 @@
 // the pair as including its subfolders, as the wizard's "Include subfolders"
 // box does.
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -74,6 +84,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: pairwell_e2e_setup folders PROFILE [PATH...]\n"
                "       pairwell_e2e_setup configure PROFILE PARTNER REMOTEPROFILE GROUPID NAME[+]:LOCALID=REMOTEID...\n"
+               "       pairwell_e2e_setup edit NAME[+]:LOCALID=REMOTEID...\n"
+               "       pairwell_e2e_setup pairs\n"
                "NAME: Calendar Contacts Notes Tasks Journal Inbox SentItems Drafts, or a path below one of them\n"
                "(Inbox/Projects); + includes subfolders\n");
   return 1;
@@ -140,35 +152,35 @@ int Folders(const std::string& profile, const std::vector<std::string>& paths) {
   return rc;
 }
 
-int Configure(const std::vector<std::string>& args) {
-  const std::string& profile = args[1];
-  const std::string& partner = args[2];
-  const std::string& remoteProfile = args[3];
-  CSynchroGroupPtr group(new CSynchroGroup(partner));
-  group->SetId(args[4]);
-  group->SetPartnerComputerName(partner);
-  group->SetLocalProfile(profile);
-  group->SetRemoteProfile(remoteProfile);
+// Fills the group's simple tree from NAME[+]:LOCALID=REMOTEID pairs; false
+// (usage printed) for a pair that cannot be read.
+bool BuildTree(const CSynchroGroupPtr& group, const std::vector<std::string>& specs, int& rc) {
   CFolderAssocDescTreeVectorPtr trees = group->GetFolderAssocTrees();
   trees->SetActiveIndex(0);
   CFolderAssocDescTreePtr tree = trees->GetActive();
+  tree->RemoveChildren();
   tree->SetWorkingMode(0);
   tree->GetValue().SetLocalFolder(CFolderDescPtr(new CFolderDesc()));
   tree->GetValue().SetRemoteFolder(CFolderDescPtr(new CFolderDesc()));
   tree->GetValue().SetState(AssocPartlySelected);
   // The node of every path paired so far, so a subfolder finds its parent.
   std::map<std::string, CFolderAssocDescNodePtr> nodes;
-  for (size_t i = 5; i < args.size(); ++i) {
-    const std::string& spec = args[i];
+  for (const std::string& spec : specs) {
     size_t colon = spec.find(':');
     size_t eq = spec.find('=', colon == std::string::npos ? 0 : colon);
-    if (colon == std::string::npos || eq == std::string::npos) return Usage();
+    if (colon == std::string::npos || eq == std::string::npos) {
+      rc = Usage();
+      return false;
+    }
     std::string name = spec.substr(0, colon);
     const bool includeSubfolders = !name.empty() && name.back() == '+';
     if (includeSubfolders) name.pop_back();
     std::vector<std::string> parts = SplitPath(name);
     const Kind* kind = parts.empty() ? nullptr : FindKind(parts[0]);
-    if (!kind) return Usage();
+    if (!kind) {
+      rc = Usage();
+      return false;
+    }
     std::string path = parts[0];
     for (size_t p = 1; p < parts.size(); ++p) path += "/" + parts[p];
     // Default folders, as the wizard's simple view pairs them; a subfolder
@@ -180,7 +192,8 @@ int Configure(const std::vector<std::string>& args) {
       auto found = nodes.find(path.substr(0, path.rfind('/')));
       if (found == nodes.end()) {
         std::fprintf(stderr, "pairwell_e2e_setup: pair the parent of %s first\n", path.c_str());
-        return 1;
+        rc = 1;
+        return false;
       }
       parent = found->second.Get();
     }
@@ -197,6 +210,20 @@ int Configure(const std::vector<std::string>& args) {
     parent->AddChild(node);
     nodes[path] = node;
   }
+  return true;
+}
+
+int Configure(const std::vector<std::string>& args) {
+  const std::string& profile = args[1];
+  const std::string& partner = args[2];
+  const std::string& remoteProfile = args[3];
+  CSynchroGroupPtr group(new CSynchroGroup(partner));
+  group->SetId(args[4]);
+  group->SetPartnerComputerName(partner);
+  group->SetLocalProfile(profile);
+  group->SetRemoteProfile(remoteProfile);
+  int rc = 0;
+  if (!BuildTree(group, {args.begin() + 5, args.end()}, rc)) return rc;
 
   std::filesystem::create_directories(std::filesystem::path(CSettings::GetDefaultFilePath()).parent_path());
   CSettings settings;
@@ -212,11 +239,75 @@ int Configure(const std::vector<std::string>& args) {
   return 0;
 }
 
+void Ids(const CFolderAssocDescNode& node, std::map<std::string, VmGuid>& out) {
+  for (const CFolderAssocDescNodePtr& child : node.Children()) {
+    out[child->GetValue().GetLocalFolder()->GetEntryId()] = child->GetValue().GetId();
+    Ids(*child, out);
+  }
+}
+
+void KeepIds(CFolderAssocDescNode& node, const std::map<std::string, VmGuid>& ids) {
+  for (const CFolderAssocDescNodePtr& child : node.Children()) {
+    auto it = ids.find(child->GetValue().GetLocalFolder()->GetEntryId());
+    if (it != ids.end()) child->GetValue().SetId(it->second);
+    KeepIds(*child, ids);
+  }
+}
+
+// A finished edit of the active partnership's pairs, applied as the main
+// window applies the edited copy the wizard hands back; the program must not
+// run meanwhile (it keeps the settings in memory).
+int Edit(const std::vector<std::string>& args) {
+  CSettings settings;
+  settings.Load();
+  CSynchroGroupPtr current = settings.GetActiveSynchroGroup();
+  if (!current) {
+    std::fprintf(stderr, "pairwell_e2e_setup: no active partnership in %s\n", settings.GetFilePath().c_str());
+    return 2;
+  }
+  CSynchroGroupPtr edited = current->Clone();
+  std::map<std::string, VmGuid> ids;
+  if (CFolderAssocDescTreePtr tree = current->GetFolderAssocTrees()->GetActive()) Ids(*tree, ids);
+  int rc = 0;
+  if (!BuildTree(edited, {args.begin() + 1, args.end()}, rc)) return rc;
+  // Pairs the user kept keep their identity, as the wizard keeps them.
+  KeepIds(*edited->GetFolderAssocTrees()->GetActive(), ids);
+  if (!settings.ApplyEditedGroup(edited, static_cast<int64_t>(std::time(nullptr)))) {
+    std::fprintf(stderr, "pairwell_e2e_setup: could not write %s\n", settings.GetFilePath().c_str());
+    return 2;
+  }
+  return 0;
+}
+
+void PrintSelected(const CFolderAssocDescNode& node, const std::string& prefix) {
+  for (const CFolderAssocDescNodePtr& child : node.Children()) {
+    const CFolderAssocDesc& pair = child->GetValue();
+    std::string path = prefix + pair.GetLocalFolder()->GetName();
+    if (pair.GetState() == AssocSelected)
+      std::printf("%s %s\n", path.c_str(), pair.GetLocalFolder()->GetEntryId().c_str());
+    PrintSelected(*child, path + "/");
+  }
+}
+
+// The selected pairs of the active partnership ("<name path> <entry id>"),
+// then "pending" when a choice waits for the partner's agreement.
+int Pairs() {
+  CSettings settings;
+  settings.Load();
+  CSynchroGroupPtr group = settings.GetActiveSynchroGroup();
+  if (!group) return 2;
+  if (CFolderAssocDescTreePtr tree = group->GetFolderAssocTrees()->GetActive()) PrintSelected(*tree, "");
+  if (group->GetChoiceTime() != 0) std::printf("pending\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "folders") return Folders(args[1], {args.begin() + 2, args.end()});
   if (args.size() >= 6 && args[0] == "configure") return Configure(args);
+  if (args.size() >= 2 && args[0] == "edit") return Edit(args);
+  if (args.size() == 1 && args[0] == "pairs") return Pairs();
   return Usage();
 }

@@ -476,6 +476,8 @@ bool CDlgPairwell::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE /*flag*/, con
     }
     {
       std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+      // A choice of pairs made here that the partner has not seen yet stays.
+      if (current) group->KeepLocalChoice(*current);
       m_settings->SetActiveSynchroGroup(group);
       m_settings->Save();
     }
@@ -947,12 +949,10 @@ void CDlgPairwell::OnBnClickedToolbarEditFolders() {
             throw Error::VmExceptionText(Str(172), "DlgPairwell", "CDlgPairwell::OnBnClickedToolbarEditFolders",
                                          __LINE__);
           ReloadFolderList(edited);
-          {
-            std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
-            m_settings->SetActiveSynchroGroup(edited);
-            m_settings->Save();
-          }
+          m_settings->ApplyEditedGroup(edited, SyncNow());
           ReloadEventSinks();
+          // The partner gets the new choice of pairs at once (or as soon as it is online).
+          m_synchronizerThread->RequestSynchro();
         }
       },
       MB_ICONERROR | MB_OK);

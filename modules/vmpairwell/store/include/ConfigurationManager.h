@@ -18,6 +18,17 @@ class IConfigurationManager : public CRefCountedT<FreeThreadedModel> {
   virtual void SetFolderAssocTrees(const CFolderAssocDescTreePtr& tree) = 0;
   // The id (not the name) of the active partnership; empty when none.
   virtual std::string GetActiveGroupName() = 0;
+  // The tree the partner sent (in this computer's orientation), with the
+  // user's choice of pairs laid over it while the partner has yet to agree
+  // to that choice; when the partner's tree already holds the same choice,
+  // the choice counts as agreed from now on.
+  virtual CFolderAssocDescTreePtr KeepLocalChoice(const CFolderAssocDescTreePtr& received) = 0;
+  // The partner answered a tree this computer sent while holding the
+  // choice made at the given time: that choice counts as agreed. A choice
+  // made since stays pending.
+  virtual void ChoiceAgreed(int64_t choiceTime) = 0;
+  // The time of the active partnership's pending choice, 0 when none.
+  virtual int64_t GetChoiceTime() = 0;
 };
 
 typedef CRefCountPtr<IConfigurationManager> IConfigurationManagerPtr;
@@ -33,6 +44,9 @@ class CConfigurationManager : public IConfigurationManager {
   // partnership.
   void SetFolderAssocTrees(const CFolderAssocDescTreePtr& tree) override;
   std::string GetActiveGroupName() override;
+  CFolderAssocDescTreePtr KeepLocalChoice(const CFolderAssocDescTreePtr& received) override;
+  void ChoiceAgreed(int64_t choiceTime) override;
+  int64_t GetChoiceTime() override;
 
  private:
   IMainWindow* m_window;

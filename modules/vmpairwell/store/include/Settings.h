@@ -44,6 +44,10 @@ class CSettings : public CRefCountedT<FreeThreadedModel> {
   // Puts the group first in the recent list, stores it in the container
   // and makes it the active one. Does not save.
   void SetActiveSynchroGroup(const CSynchroGroupPtr& group);
+  // A finished edit of the partnership by the user: the group becomes the
+  // active one holding a choice of pairs the partner has yet to agree to
+  // (made at the given time), and the file is saved.
+  bool ApplyEditedGroup(const CSynchroGroupPtr& group, int64_t now);
   // The group named by the active name (trimmed in place first); null when
   // the name is empty or names no group.
   CSynchroGroupPtr GetActiveSynchroGroup();

@@ -57,6 +57,18 @@ class CSynchroGroup : public CRefCountedT<FreeThreadedModel> {
   // every tree is mirrored.
   void SwapSides();
 
+  // When the user last finished an edit of the folder pairs here that the
+  // partner has not agreed to yet (seconds since 1970); 0 when both hold
+  // the same choice. Kept by the settings file beside the group's own form,
+  // which is also sent to the partner and so stays as it is.
+  int64_t GetChoiceTime() const { return m_choiceTime; }
+  void SetChoiceTime(int64_t t) { m_choiceTime = t; }
+  // For a group received from the partner (already in this computer's
+  // orientation) that is to replace the current one: while the current
+  // group of the same partnership holds a choice the partner has not agreed
+  // to, its trees and that choice stay.
+  void KeepLocalChoice(const CSynchroGroup& current);
+
   virtual void Serialize(VmMemoryArchive& ar) const;
   virtual void Deserialize(VmMemoryArchive& ar);
 
@@ -67,6 +79,7 @@ class CSynchroGroup : public CRefCountedT<FreeThreadedModel> {
   std::string m_remoteProfile;
   std::string m_localProfile;
   CFolderAssocDescTreeVectorPtr m_trees;
+  int64_t m_choiceTime = 0;
 };
 
 typedef CRefCountPtr<CSynchroGroup> CSynchroGroupPtr;

@@ -1,6 +1,8 @@
 #include "Settings.h"
 
+#include "StoreArchive.h"
 #include "StoreLog.h"
+#include "StoreText.h"
 #include "VmHelpers.h"
 #include "winsys.h"
 
@@ -52,6 +54,19 @@ void CSettings::Serialize(VmMemoryArchive& ar) const {
   ar.WriteInt64(m_lastSyncTime);
   m_groups->Serialize(ar);
   m_recentGroups->Serialize(ar);
+  // After the recent list, where older readers stop: the choices of pairs
+  // the partner has not agreed to yet, by partnership id. Without one the
+  // file is the same as before.
+  std::vector<CSynchroGroupPtr> pending;
+  for (const CSynchroGroupPtr& group : m_groups->GetGroups())
+    if (group && group->GetChoiceTime() != 0) pending.push_back(group);
+  if (pending.empty()) return;
+  ar.WriteInt(1);
+  ar.WriteInt(static_cast<int32_t>(pending.size()));
+  for (const CSynchroGroupPtr& group : pending) {
+    ar.WriteStringA(group->GetId());
+    ar.WriteInt64(group->GetChoiceTime());
+  }
 }
 
 void CSettings::Deserialize(VmMemoryArchive& ar) {
@@ -72,6 +87,21 @@ void CSettings::Deserialize(VmMemoryArchive& ar) {
   ar.ReadInt64(m_lastSyncTime);
   m_groups->Deserialize(ar);
   m_recentGroups->Deserialize(ar);
+  // Files written before the pending choices were kept end here.
+  if (!StoreArchive::HasRoom(ar, 2 * StoreArchive::kIntItem)) return;
+  ar.SkipItem();
+  int32_t count = StoreArchive::ReadCount(ar, StoreArchive::kStringItem + StoreArchive::kInt64Item);
+  for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, StoreArchive::kStringItem + StoreArchive::kInt64Item);
+       ++i) {
+    std::string id;
+    int64_t t = 0;
+    ar.ReadStringA(id);
+    ar.ReadInt64(t);
+    for (const CSynchroGroupPtr& group : m_groups->GetGroups())
+      if (group && StoreText::EqualNoCase(group->GetId(), id)) group->SetChoiceTime(t);
+    for (const CSynchroGroupPtr& group : m_recentGroups->GetGroups())
+      if (group && StoreText::EqualNoCase(group->GetId(), id)) group->SetChoiceTime(t);
+  }
 }
 
 void CSettings::SetActiveSynchroGroup(const CSynchroGroupPtr& group) {
@@ -80,6 +110,14 @@ void CSettings::SetActiveSynchroGroup(const CSynchroGroupPtr& group) {
   m_recentGroups->Add(group);
   m_groups->Put(group);
   m_activeGroupName = group->GetName();
+}
+
+bool CSettings::ApplyEditedGroup(const CSynchroGroupPtr& group, int64_t now) {
+  if (!group) return false;
+  Guard g(*m_lock);
+  group->SetChoiceTime(now > 0 ? now : 1);
+  SetActiveSynchroGroup(group);
+  return Save();
 }
 
 CSynchroGroupPtr CSettings::GetActiveSynchroGroup() {

@@ -26,7 +26,14 @@ CSynchroGroupPtr CSynchroGroup::Clone() const {
   copy->m_remoteProfile = m_remoteProfile;
   copy->m_localProfile = m_localProfile;
   copy->m_trees = m_trees->Clone();
+  copy->m_choiceTime = m_choiceTime;
   return copy;
+}
+
+void CSynchroGroup::KeepLocalChoice(const CSynchroGroup& current) {
+  if (current.m_choiceTime == 0 || !StoreText::EqualNoCase(current.m_id, m_id)) return;
+  m_trees = current.m_trees->Clone();
+  m_choiceTime = current.m_choiceTime;
 }
 
 void CSynchroGroup::SetFolderAssocTrees(const CFolderAssocDescTreeVectorPtr& trees) {

@@ -2,7 +2,9 @@
 // copies, folder kinds and item bookkeeping.
 #include <gtest/gtest.h>
 
+#include "FolderAssocChoice.h"
 #include "FolderAssocDescTree.h"
+#include "FolderTasks.h"
 #include "FolderKind.h"
 #include "ItemDesc.h"
 #include "StoreTestSupport.h"
@@ -253,4 +255,63 @@ TEST(AssocModel, ExchangeRecordsAndItemTimes) {
   unsetenv("TZ");
   tzset();
   EXPECT_EQ(ItemTimeFromFileTime(FILETIME{0, 0}), 0);  // 1601: before 1900
+}
+
+// The choice made here laid over the partner's tree: the shared pairs take
+// the choice's selection and flags, pairs taken out of the choice go (or
+// stay unselected where a chosen pair lies below them), pairs only the
+// choice holds are added, and what the partner found (tasks, its own
+// unselected new pairs) stays.
+TEST(AssocModel, ChoiceLaidOverThePartnersTree) {
+  auto tree = [] {
+    CFolderAssocDescTreePtr t(new CFolderAssocDescTree());
+    t->GetValue().SetState(AssocPartlySelected);
+    return t;
+  };
+  // The partner's tree: Notes, Inbox > Projects, Inbox > New (found there).
+  CFolderAssocDescTreePtr received = tree();
+  CFolderAssocDescNodePtr notes = Node("NOTES", "rn", AssocSelected);
+  CFolderAssocDescNodePtr inbox = Node("INBOX", "ri", AssocSelected);
+  CFolderAssocDescNodePtr projects = Node("PROJ", "rp", AssocSelected);
+  CFolderAssocDescNodePtr found = Node("NEW", "rx", AssocNotSelected);
+  found->GetValue().SetLocalTask(Tasks::ITaskPtr(new Tasks::CTaskCreateFolder()));
+  inbox->AddChild(projects);
+  inbox->AddChild(found);
+  received->AddChild(notes);
+  received->AddChild(inbox);
+
+  // Here: Notes taken out, Inbox with "+" and Projects kept, Calendar added;
+  // ids differ where the pair was made again, the folder is the same.
+  CFolderAssocDescTreePtr choice = tree();
+  CFolderAssocDescNodePtr inbox2 = Node("INBOX", "ri", AssocSelected);
+  inbox2->GetValue().SetIncludeSubfolders(true);
+  CFolderAssocDescNodePtr projects2(new CFolderAssocDescNode(projects->GetValue()));
+  inbox2->AddChild(projects2);
+  choice->AddChild(inbox2);
+  choice->AddChild(Node("CAL", "rc", AssocSelected));
+
+  EXPECT_FALSE(FolderAssocChoice::SameChoice(*received, *choice));
+  CFolderAssocDescTreePtr out = FolderAssocChoice::LayOver(received, choice);
+  EXPECT_EQ(LocalIdsInOrder(*out), (std::vector<std::string>{"INBOX", ">PROJ", ">NEW", "CAL"}));
+  EXPECT_TRUE(out->Children()[0]->GetValue().GetIncludeSubfolders());
+  EXPECT_EQ(out->Children()[0]->Children()[1]->GetValue().GetState(), AssocNotSelected);
+  EXPECT_TRUE(out->Children()[0]->Children()[1]->GetValue().GetLocalCreateFolderTask());
+  EXPECT_TRUE(FolderAssocChoice::SameChoice(*out, *choice));
+  // The partner's tree itself is untouched.
+  EXPECT_EQ(received->GetChildCount(), 2u);
+  EXPECT_FALSE(received->Children()[1]->GetValue().GetIncludeSubfolders());
+
+  // A pair taken out with a chosen pair below it stays, unselected.
+  CFolderAssocDescTreePtr onlyBelow = tree();
+  onlyBelow->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(projects->GetValue())));
+  CFolderAssocDescTreePtr kept = FolderAssocChoice::LayOver(received, onlyBelow);
+  EXPECT_EQ(LocalIdsInOrder(*kept), (std::vector<std::string>{"INBOX", ">PROJ", ">NEW"}));
+  EXPECT_EQ(kept->Children()[0]->GetValue().GetState(), AssocPartlySelected);
+
+  // Another view: the choice as it is.
+  choice->SetWorkingMode(1);
+  CFolderAssocDescTreePtr other = FolderAssocChoice::LayOver(received, choice);
+  EXPECT_EQ(other->GetWorkingMode(), 1);
+  EXPECT_EQ(LocalIdsInOrder(*other), (std::vector<std::string>{"INBOX", ">PROJ", "CAL"}));
+  EXPECT_FALSE(FolderAssocChoice::SameChoice(*received, *choice));
 }

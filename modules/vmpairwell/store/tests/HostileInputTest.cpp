@@ -121,7 +121,10 @@ CSynchroGroupPtr SampleGroup() {
 
 Bytes SampleSettings() {
   CSettingsPtr s(new CSettings(std::string("unused")));
-  s->SetActiveSynchroGroup(SampleGroup());
+  // A pending choice of pairs too, written after the recent list.
+  CSynchroGroupPtr g = SampleGroup();
+  g->SetChoiceTime(1700000000);
+  s->SetActiveSynchroGroup(g);
   return Serialized(*s);
 }
 

@@ -280,3 +280,54 @@ TEST(SettingsLock, ThreadsChangeReadAndSaveTogether) {
   back->Load();
   EXPECT_EQ(Serialized(*back), Serialized(*s));
 }
+
+// A finished edit of the pairs is kept as a pending choice in the file,
+// after everything older programs read; the group's own form, which also
+// travels to the partner, is the same as before; a file without the
+// table loads with no pending choice.
+TEST(SettingsFile, PendingChoiceOfPairsSurvivesASaveAndOldFilesStillLoad) {
+  std::string dir = MakeTempDir("pending-choice");
+  CSettingsPtr s(new CSettings(dir + "/Settings.dat"));
+  CSynchroGroupPtr other = Group("PC3");
+  s->SetActiveSynchroGroup(other);
+  CSynchroGroupPtr g = Group("PC2");
+  VmMemoryArchive before;
+  g->Serialize(before);
+  ASSERT_TRUE(s->ApplyEditedGroup(g, 1700000123));
+  EXPECT_EQ(s->GetActiveSynchroGroup().Get(), g.Get());
+  VmMemoryArchive after;
+  g->Serialize(after);
+  EXPECT_EQ(before.GetSize(), after.GetSize());
+  EXPECT_EQ(g->Clone()->GetChoiceTime(), 1700000123);
+
+  CSettingsPtr back(new CSettings(dir + "/Settings.dat"));
+  back->Load();
+  ASSERT_TRUE(back->GetActiveSynchroGroup());
+  EXPECT_EQ(back->GetActiveSynchroGroup()->GetChoiceTime(), 1700000123);
+  EXPECT_EQ(back->GetSynchroGroups()->Find("PC3")->GetChoiceTime(), 0);
+  EXPECT_EQ(back->GetMRUSynchroGroupsList()->GetGroups()[0]->GetChoiceTime(), 1700000123);
+
+  // The same settings as an older program writes them: no table at the end.
+  VmMemoryArchive old;
+  old.WriteInt(1).WriteInt(5998).WriteStringA("PC2").WriteBool(false).WriteBool(false).WriteBool(true).WriteInt64(0);
+  back->GetSynchroGroups()->Serialize(old);
+  back->GetMRUSynchroGroupsList()->Serialize(old);
+  ASSERT_TRUE(old.WriteFile(dir + "/Old.dat"));
+  CSettingsPtr older(new CSettings(dir + "/Old.dat"));
+  older->Load();
+  ASSERT_TRUE(older->GetActiveSynchroGroup());
+  EXPECT_EQ(older->GetActiveSynchroGroup()->GetId(), g->GetId());
+  EXPECT_EQ(older->GetActiveSynchroGroup()->GetChoiceTime(), 0);
+
+  // A group from the partner keeps the trees of a pending choice of the
+  // same partnership, and only of that one.
+  CSynchroGroupPtr fromPartner = g->Clone();
+  fromPartner->SetChoiceTime(0);
+  fromPartner->SetFolderAssocTrees(CFolderAssocDescTreeVectorPtr(new CFolderAssocDescTreeVector()));
+  fromPartner->KeepLocalChoice(*g);
+  EXPECT_EQ(fromPartner->GetChoiceTime(), 1700000123);
+  EXPECT_NE(fromPartner->GetFolderAssocTrees().Get(), g->GetFolderAssocTrees().Get());
+  CSynchroGroupPtr stranger = Group("PC2");
+  stranger->KeepLocalChoice(*g);
+  EXPECT_EQ(stranger->GetChoiceTime(), 0);
+}

@@ -6,6 +6,8 @@
 // computers. Warns before a first synchronisation that mixes both folders.
 #pragma once
 
+#include <set>
+
 #include <QButtonGroup>
 #include <QLabel>
 #include <string>
@@ -90,5 +92,7 @@ class CPropPageSyncType : public CPairwellWizardPage {
   BYTE m_online = 1;
   IMessageStorePtr m_store;
   CSynchroGroupPtr m_groupPtr;
+  // The folders here that the partnership paired before this edit.
+  std::set<std::string> m_chosenBefore;
   BYTE m_eligible = 1;
 };

@@ -29,11 +29,17 @@ class CSimpleFolderAssocs {
   // The entry id of this computer's default folder of a kind.
   typedef std::function<std::string(uint32_t kind)> DefaultFolderLookup;
 
-  // Checks the rows from the pairs of tree 0 (by their local folder's kind).
+  // Checks the rows from the chosen pairs of tree 0 (by their local
+  // folder's kind); a row's "Include subfolders" is ticked when one of its
+  // pairs includes subfolders or has a subfolder paired below it.
   void ReadFrom(const CFolderAssocDescNode& tree);
-  // Rebuilds tree 0 from the rows: previous first-sync choices are kept per
-  // kind (the mail pairs always start afresh), every new pair is selected.
-  // Stops at the first kind the partner has no default folder of (the pairs
+  // Rebuilds tree 0 from the rows. The pairs of a row that was checked and
+  // stays checked are kept as they are (id, paired subfolders, tasks,
+  // first-sync choices); only a change of the row's include box changes
+  // their flag, and taking it away drops their paired subfolders. A row
+  // checked anew gets its pairs afresh (E-Mails: Inbox, Sent Items and
+  // Drafts), selected, keeping a previous first-sync choice per kind. Stops
+  // at the first new kind the partner has no default folder of (the pairs
   // before it stay in the tree).
   void BuildInto(CFolderAssocDescTree& tree, const DefaultFolderLookup& localDefault,
                  const CFolderDescNodePtr& remoteTree) const;

@@ -4,7 +4,7 @@
 
 namespace {
 void Visit(const CFolderAssocDescNodePtr& node, IMessageStore& store, const std::string& key,
-           std::set<std::string>& eligible) {
+           const std::set<std::string>& chosenBefore, std::set<std::string>& eligible) {
   try {
     const CFolderAssocDesc& pair = node->GetValue();
     const std::string id = WizardText::Trim(pair.GetLocalFolder() ? pair.GetLocalFolder()->GetEntryId() : "");
@@ -14,11 +14,23 @@ void Visit(const CFolderAssocDescNodePtr& node, IMessageStore& store, const std:
     }
     ok = ok && pair.GetState() == AssocSelected;
     ok = ok && !pair.GetLocalCreateFolderTask() && !pair.GetRemoteCreateFolderTask();
+    ok = ok && chosenBefore.count(id) == 0;
     if (ok) eligible.insert(id);
   } catch (...) {
     // This pair is not offered; the others still are.
   }
-  for (const CFolderAssocDescNodePtr& child : node->Children()) Visit(child, store, key, eligible);
+  for (const CFolderAssocDescNodePtr& child : node->Children()) Visit(child, store, key, chosenBefore, eligible);
+}
+
+void Chosen(const CFolderAssocDescNode& node, std::set<std::string>& ids) {
+  for (const CFolderAssocDescNodePtr& child : node.Children()) {
+    const CFolderAssocDesc& pair = child->GetValue();
+    if (pair.GetState() == AssocSelected && pair.GetLocalFolder()) {
+      std::string id = WizardText::Trim(pair.GetLocalFolder()->GetEntryId());
+      if (!id.empty()) ids.insert(id);
+    }
+    Chosen(*child, ids);
+  }
 }
 
 void StoreNode(const CFolderAssocDescNodePtr& node, int32_t choice, bool perPair) {
@@ -31,10 +43,17 @@ void StoreNode(const CFolderAssocDescNodePtr& node, int32_t choice, bool perPair
 }  // namespace
 
 std::set<std::string> CFirstSyncTypeChoice::CollectEligible(const CFolderAssocDescNodePtr& tree, IMessageStore& store,
-                                                            const std::string& partnerKey) {
+                                                            const std::string& partnerKey,
+                                                            const std::set<std::string>& chosenBefore) {
   std::set<std::string> eligible;
-  if (tree) Visit(tree, store, partnerKey, eligible);
+  if (tree) Visit(tree, store, partnerKey, chosenBefore, eligible);
   return eligible;
+}
+
+std::set<std::string> CFirstSyncTypeChoice::ChosenFolders(const CFolderAssocDescNodePtr& tree) {
+  std::set<std::string> ids;
+  if (tree) Chosen(*tree, ids);
+  return ids;
 }
 
 void CFirstSyncTypeChoice::ReadRoot(const CFolderAssocDescNodePtr& tree, bool& perPair, int32_t& choice) {

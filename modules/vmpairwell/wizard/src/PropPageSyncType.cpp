@@ -33,6 +33,11 @@ CPropPageSyncType::CPropPageSyncType(CPairwellWizardBase* wizard, const IMessage
       m_store(store),
       m_groupPtr(group) {
   SetHeaderHeight(kHeaderHeight + 14);
+  // Taken before the folder page changes the group's trees.
+  if (group && group->GetFolderAssocTrees()) {
+    if (CFolderAssocDescTreePtr tree = group->GetFolderAssocTrees()->GetActive())
+      m_chosenBefore = CFirstSyncTypeChoice::ChosenFolders(CFolderAssocDescNodePtr(tree.Get()));
+  }
   UI::SetDlgCtrlID(&m_viewButton, 1003);
   UI::SetDlgCtrlID(&m_thisPc, 1068);
   UI::SetDlgCtrlID(&m_otherPc, 1069);
@@ -161,7 +166,7 @@ BOOL CPropPageSyncType::OnSetActive() {
     m_choice = choice;
     const std::string key = m_groupPtr ? m_groupPtr->GetId() : std::string();
     std::set<std::string> eligible =
-        CFirstSyncTypeChoice::CollectEligible(CFolderAssocDescNodePtr(m_tree.Get()), *m_store, key);
+        CFirstSyncTypeChoice::CollectEligible(CFolderAssocDescNodePtr(m_tree.Get()), *m_store, key, m_chosenBefore);
     m_eligible = eligible.empty() ? 0 : 1;
     if (m_eligible) {
       m_grid.Fill(CFolderAssocDescNodePtr(m_tree.Get()), eligible, m_online);

@@ -1,6 +1,7 @@
 #include "SimpleFolderAssocs.h"
 
 #include <map>
+#include <vector>
 
 #include "FolderKind.h"
 #include "VmExceptionText.h"
@@ -31,22 +32,39 @@ const NewPair kNewPairs[] = {
     {CSimpleFolderAssocs::EMails, "Sent Items", FolderKindSentItems, FolderKindMail},
     {CSimpleFolderAssocs::EMails, "Drafts", FolderKindDrafts, FolderKindMail},
 };
+
+int RowOfKind(int32_t kind) {
+  if (kind & (FolderKindInbox | FolderKindSentItems | FolderKindDrafts)) return CSimpleFolderAssocs::EMails;
+  if (kind & FolderKindCalendar) return CSimpleFolderAssocs::Calendars;
+  if (kind & FolderKindContacts) return CSimpleFolderAssocs::Contacts;
+  if (kind & FolderKindJournal) return CSimpleFolderAssocs::Journal;
+  if (kind & FolderKindTasks) return CSimpleFolderAssocs::Tasks;
+  if (kind & FolderKindNotes) return CSimpleFolderAssocs::Notes;
+  return -1;
+}
+
+int RowOf(const CFolderAssocDesc& pair) {
+  return RowOfKind(pair.GetLocalFolder() ? pair.GetLocalFolder()->GetKind() : 0);
+}
+
+bool AnyChosenBelow(const CFolderAssocDescNode& node) {
+  for (const CFolderAssocDescNodePtr& child : node.Children())
+    if (child->GetValue().GetState() != AssocNotSelected || AnyChosenBelow(*child)) return true;
+  return false;
+}
 }  // namespace
 
 void CSimpleFolderAssocs::ReadFrom(const CFolderAssocDescNode& tree) {
   for (const CFolderAssocDescNodePtr& child : tree.Children()) {
     const CFolderAssocDesc& pair = child->GetValue();
-    const int32_t kind = pair.GetLocalFolder() ? pair.GetLocalFolder()->GetKind() : 0;
-    int row = -1;
-    if (kind & (FolderKindInbox | FolderKindSentItems | FolderKindDrafts)) row = EMails;
-    else if (kind & FolderKindCalendar) row = Calendars;
-    else if (kind & FolderKindContacts) row = Contacts;
-    else if (kind & FolderKindJournal) row = Journal;
-    else if (kind & FolderKindTasks) row = Tasks;
-    else if (kind & FolderKindNotes) row = Notes;
+    // A pair taken out of the choice stays in the tree unselected.
+    if (pair.GetState() == AssocNotSelected) continue;
+    const int row = RowOf(pair);
     if (row < 0) continue;
+    // A subfolder paired below it goes with the row as well.
+    const bool withSubfolders = pair.GetIncludeSubfolders() || AnyChosenBelow(*child);
+    include[row] = checked[row] ? (include[row] || withSubfolders) : withSubfolders;
     checked[row] = true;
-    include[row] = pair.GetIncludeSubfolders();
   }
 }
 
@@ -77,16 +95,43 @@ CFolderAssocDescNodePtr CSimpleFolderAssocs::CreateNewDefaultTreeNode(const std:
 
 void CSimpleFolderAssocs::BuildInto(CFolderAssocDescTree& tree, const DefaultFolderLookup& localDefault,
                                     const CFolderDescNodePtr& remoteTree) const {
+  // What the rows showed before the user changed them.
+  CSimpleFolderAssocs shown;
+  shown.ReadFrom(tree);
   std::map<int32_t, CFolderAssocSyncTypeVectorPtr> previous;
+  // Pairs of the rows that stay checked are kept as they are (their id,
+  // their paired subfolders, their pending tasks and first-sync choices);
+  // a row that was not checked gets its pairs afresh.
+  std::vector<CFolderAssocDescNodePtr> existing;
   for (const CFolderAssocDescNodePtr& child : tree.Children()) {
     const CFolderAssocDesc& pair = child->GetValue();
     const int32_t kind = pair.GetLocalFolder() ? pair.GetLocalFolder()->GetKind() : 0;
     previous[kind & 0xFFFF] = pair.GetSyncTypes();
+    const int row = RowOf(pair);
+    if (row >= 0 && shown.checked[row] && pair.GetState() != AssocNotSelected) existing.push_back(child);
   }
   tree.RemoveChildren();
   tree.SetWorkingMode(0);
   for (const NewPair& p : kNewPairs) {
     if (!checked[p.row]) continue;
+    if (shown.checked[p.row]) {
+      for (CFolderAssocDescNodePtr& node : existing) {
+        if (!node) continue;
+        CFolderAssocDesc& pair = node->GetValue();
+        const int32_t kind = pair.GetLocalFolder() ? pair.GetLocalFolder()->GetKind() : 0;
+        if (!(kind & p.kind)) continue;
+        if (include[p.row] != shown.include[p.row]) {
+          // The user changed the row's "Include subfolders": without it the
+          // paired subfolders go with the box.
+          pair.SetIncludeSubfolders(include[p.row]);
+          if (!include[p.row]) node->RemoveChildren();
+        }
+        pair.SetState(AssocSelected);
+        tree.AddChild(node);
+        node = nullptr;  // placed once
+      }
+      continue;
+    }
     CFolderAssocSyncTypeVectorPtr syncTypes;
     auto it = previous.find(p.lookupKey);
     if (it != previous.end()) syncTypes = it->second;

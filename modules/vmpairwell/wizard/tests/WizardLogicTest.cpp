@@ -44,7 +44,7 @@ TEST(SimpleFolderAssocs, BuildsPairsInCreationOrderAndReadsThemBack) {
   EXPECT_EQ(back.include, rows.include);
 }
 
-TEST(SimpleFolderAssocs, KeepsChoicesPerKindButMailStartsAfresh) {
+TEST(SimpleFolderAssocs, KeepsChoicesPerKindAndKeptPairsAsTheyAre) {
   CSimpleFolderAssocs rows;
   rows.checked[CSimpleFolderAssocs::Contacts] = rows.checked[CSimpleFolderAssocs::EMails] = true;
   CFolderAssocDescTree tree;
@@ -52,8 +52,62 @@ TEST(SimpleFolderAssocs, KeepsChoicesPerKindButMailStartsAfresh) {
   for (const auto& c : tree.Children()) c->GetValue().GetSyncTypes()->GetAt(0)->SetValue(FirstSyncKeepOther);
   rows.BuildInto(tree, LocalId, PartnerTree());
   ASSERT_EQ(tree.GetChildCount(), 4u);
-  EXPECT_EQ(tree.Children()[0]->GetValue().GetSyncTypes()->GetAt(0)->GetValue(), FirstSyncKeepOther);
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(tree.Children()[i]->GetValue().GetSyncTypes()->GetAt(0)->GetValue(), 0);
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(tree.Children()[i]->GetValue().GetSyncTypes()->GetAt(0)->GetValue(), FirstSyncKeepOther);
+  // A row checked anew takes the choice its kind had before.
+  rows.checked[CSimpleFolderAssocs::Contacts] = false;
+  rows.BuildInto(tree, LocalId, PartnerTree());
+  rows.checked[CSimpleFolderAssocs::Contacts] = true;
+  CFolderAssocDescTree fresh;
+  rows.BuildInto(fresh, LocalId, PartnerTree());
+  EXPECT_EQ(fresh.Children()[0]->GetValue().GetSyncTypes()->GetAt(0)->GetValue(), 0);
+}
+
+// The simple view shows what is paired and keeps it: a row whose pair has a
+// paired subfolder shows "Include subfolders"; taking one row out leaves
+// the other rows' pairs as they were (same ids, their subfolder pairs, only
+// the mail folders that were paired); unticking the include box drops the
+// paired subfolders; a pair taken out earlier (unselected) is no row.
+TEST(SimpleFolderAssocs, EditKeepsWhatIsPairedAndAddsNothingUnchosen) {
+  CFolderAssocDescTree tree;
+  auto top = [&](uint32_t kind, const char* name, bool plus) {
+    CFolderAssocDescNodePtr n = CSimpleFolderAssocs::CreateNewDefaultTreeNode(
+        LocalId(kind), name, kind, CFolderAssocSyncTypeVectorPtr(new CFolderAssocSyncTypeVector()), plus,
+        PartnerTree());
+    n->GetValue().SetState(AssocSelected);
+    tree.AddChild(n);
+    return n;
+  };
+  CFolderAssocDescNodePtr notes = top(0x20, "Notes", false);
+  CFolderAssocDescNodePtr inbox = top(0x100, "Inbox", false);
+  CFolderAssocDescNodePtr journal = top(0x4, "Journal", false);
+  journal->GetValue().SetState(AssocNotSelected);
+  CFolderAssocDesc sub(VmGuid(), CFolderDescPtr(new CFolderDesc("LSUB", "Projects", false, 1)),
+                       CFolderDescPtr(new CFolderDesc("RSUB", "Projects", false, 1)),
+                       CFolderAssocSyncTypeVectorPtr(new CFolderAssocSyncTypeVector()), false);
+  sub.SetState(AssocSelected);
+  inbox->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(sub)));
+  const VmGuid inboxId = inbox->GetValue().GetId();
+
+  CSimpleFolderAssocs rows;
+  rows.ReadFrom(tree);
+  EXPECT_TRUE(rows.checked[CSimpleFolderAssocs::Notes]);
+  EXPECT_FALSE(rows.include[CSimpleFolderAssocs::Notes]);
+  EXPECT_TRUE(rows.checked[CSimpleFolderAssocs::EMails]);
+  EXPECT_TRUE(rows.include[CSimpleFolderAssocs::EMails]);
+  EXPECT_FALSE(rows.checked[CSimpleFolderAssocs::Journal]);
+
+  rows.checked[CSimpleFolderAssocs::Notes] = false;
+  rows.BuildInto(tree, LocalId, PartnerTree());
+  EXPECT_EQ(Names(tree), std::vector<std::string>{"Inbox=R01"});
+  EXPECT_TRUE(tree.Children()[0]->GetValue().GetId() == inboxId);
+  ASSERT_EQ(tree.Children()[0]->GetChildCount(), 1u);
+  EXPECT_EQ(tree.Children()[0]->Children()[0]->GetValue().GetLocalFolder()->GetEntryId(), "LSUB");
+
+  rows.include[CSimpleFolderAssocs::EMails] = false;
+  rows.BuildInto(tree, LocalId, PartnerTree());
+  EXPECT_EQ(Names(tree), std::vector<std::string>{"Inbox=R01"});
+  EXPECT_EQ(tree.Children()[0]->GetChildCount(), 0u);
 }
 
 TEST(SimpleFolderAssocs, PartnerWithoutDefaultFolderStopsAtThatRow) {
@@ -91,6 +145,11 @@ TEST(FirstSyncTypeChoice, OffersSelectedPairsOnBothSidesNotYetSyncedWithThePartn
   add("D4", AssocSelected)->GetValue().SetRemoteTask(Tasks::ITaskPtr(Tasks::CreateTask(2000)));
   std::set<std::string> ids = CFirstSyncTypeChoice::CollectEligible(CFolderAssocDescNodePtr(tree.Get()), *store, "{G}");
   EXPECT_EQ(ids, std::set<std::string>{"A1"});
+  // A pair chosen before the edit is not asked about again.
+  EXPECT_EQ(CFirstSyncTypeChoice::ChosenFolders(CFolderAssocDescNodePtr(tree.Get())),
+            (std::set<std::string>{"A1", "C3", "D4"}));
+  EXPECT_TRUE(
+      CFirstSyncTypeChoice::CollectEligible(CFolderAssocDescNodePtr(tree.Get()), *store, "{G}", {"A1"}).empty());
 
   CFirstSyncTypeChoice::Store(CFolderAssocDescNodePtr(tree.Get()), 7, true);
   for (const auto& c : tree->Children()) {

@@ -324,6 +324,61 @@ TEST(EditorWizard, EditsACopyAndKeepsTheProfiles) {
   EXPECT_EQ(current->GetFolderAssocTrees()->GetAt(0)->GetChildCount(), 1u);
 }
 
+// Taking Notes out of a partnership whose mail pair is the Inbox alone, with
+// a subfolder paired below it: the simple view shows E-Mails with
+// "Include subfolders", Finish asks no first-synchronisation question, and
+// the edited tree holds Contacts and the Inbox pair as they were, nothing
+// the user never chose.
+TEST(EditorWizard, TakingAPairOutKeepsTheRestAndAsksNothing) {
+  Road road;
+  CSynchroGroupPtr current = MakePartnership(road);
+  CMessageStorePtr store = WizardEnvironment::Store();
+  CFolderAssocDescTreePtr tree = current->GetFolderAssocTrees()->GetAt(0);
+  auto top = [&](uint32_t kind, const char* name) {
+    CFolderAssocDescNodePtr n = CSimpleFolderAssocs::CreateNewDefaultTreeNode(
+        store->GetDefaultFolderEntryId("Work", kind), name, kind,
+        CFolderAssocSyncTypeVectorPtr(new CFolderAssocSyncTypeVector()), false, PartnerTree());
+    n->GetValue().SetState(AssocSelected);
+    tree->AddChild(n);
+    return n;
+  };
+  top(0x20, "Notes");
+  CFolderAssocDescNodePtr inbox = top(0x100, "Inbox");
+  CFolderAssocDesc sub(VmGuid(), CFolderDescPtr(new CFolderDesc("00SUB", "Projects", false, 1)),
+                       CFolderDescPtr(new CFolderDesc("R11", "Projects", false, 1)),
+                       CFolderAssocSyncTypeVectorPtr(new CFolderAssocSyncTypeVector()), false);
+  sub.SetState(AssocSelected);
+  inbox->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(sub)));
+  const std::string contactsId = tree->Children()[0]->GetValue().GetId().ToString();
+  const std::string inboxId = inbox->GetValue().GetId().ToString();
+
+  CSynchroGroupPtr copy = current->Clone();
+  CPartnershipEditorWizard editor(road.context, copy, road.settings, 1);
+  CMessageBoxRecorder boxes;
+  Show(editor);
+  CPropPageSelectFolders& folders = editor.GetFoldersPage();
+  ASSERT_EQ(editor.GetActivePage(), &folders) << boxes.Last();
+  EXPECT_TRUE(folders.GetKindBox(CSimpleFolderAssocs::EMails).GetCheck());
+  EXPECT_TRUE(folders.GetIncludeBox(CSimpleFolderAssocs::EMails).GetCheck());
+  ASSERT_TRUE(folders.GetKindBox(CSimpleFolderAssocs::Notes).GetCheck());
+  folders.GetKindBox(CSimpleFolderAssocs::Notes).click();
+  editor.PressButton(CPairwellWizardBase::kIdNext);
+  ASSERT_EQ(editor.GetActivePage(), &editor.GetSyncTypePage()) << boxes.Last();
+  EXPECT_FALSE(editor.GetSyncTypePage().IsEligible());
+  {
+    CModalAnswerer ok(true);
+    editor.PressButton(CPairwellWizardBase::kIdFinish);
+    EXPECT_EQ(ok.shown, 0);
+  }
+  EXPECT_EQ(editor.result(), CPairwellWizardBase::kIdFinish);
+  CFolderAssocDescTreePtr edited = copy->GetFolderAssocTrees()->GetAt(0);
+  ASSERT_EQ(edited->GetChildCount(), 2u);
+  EXPECT_EQ(edited->Children()[0]->GetValue().GetId().ToString(), contactsId);
+  EXPECT_EQ(edited->Children()[1]->GetValue().GetId().ToString(), inboxId);
+  ASSERT_EQ(edited->Children()[1]->GetChildCount(), 1u);
+  EXPECT_EQ(edited->Children()[1]->Children()[0]->GetValue().GetState(), AssocSelected);
+}
+
 TEST(EditorWizard, PartnerOfflineShowsTheStoredChoicesReadOnly) {
   Road road;
   CSynchroGroupPtr current = MakePartnership(road);

@@ -78,8 +78,11 @@ void CFolderAssocDescTreeValidator::ProcessNode(CFolderAssocDescNode& node, Mode
       assoc.GetLocalFolder()->SetName(now);
     }
   }
-  // 6. Simple: subfolders matter only where the pair includes them.
-  if (mode == Mode::Simple && !isRoot && !assoc.GetIncludeSubfolders()) return;
+  // 6. Simple: new subfolders matter only where the pair includes them; the
+  // pairs already below it are checked all the same, so that a paired
+  // subfolder deleted here goes on the partner too, "+" or not.
+  const bool takesNewSubfolders = mode != Mode::Simple || isRoot || assoc.GetIncludeSubfolders();
+  if (!takesNewSubfolders && node.GetChildCount() == 0) return;
   // 7. The subfolders as they are now.
   std::set<std::string> subfolders;
   if (folder)
@@ -97,16 +100,18 @@ void CFolderAssocDescTreeValidator::ProcessNode(CFolderAssocDescNode& node, Mode
       subfolders.erase(found);
       continue;
     }
+    // A pair the user chose goes whatever its own "+"; in the simple mode a
+    // pair that came with an including parent goes too.
     bool qualifies = !IsDefaultFolder(childAssoc.GetLocalFolder()) &&
-                     (mode == Mode::Simple ? childAssoc.GetIncludeSubfolders()
-                                           : childAssoc.GetState() == AssocSelected);
+                     (childAssoc.GetState() == AssocSelected ||
+                      (mode == Mode::Simple && childAssoc.GetIncludeSubfolders()));
     if (qualifies) {
       childAssoc.SetRemoteTask(Tasks::ITaskPtr(new Tasks::CTaskDeleteFolder()));
       CFolderNodeChasheEraser(m_store).Erase(*child);
     }
   }
   // 9. Simple: new subfolders become new pairs that the partner creates.
-  if (mode == Mode::Simple && !isRoot) {
+  if (mode == Mode::Simple && !isRoot && takesNewSubfolders) {
     for (const std::string& id : subfolders) {
       IFolderPtr sub = m_store->FindFolder(m_profile, id);
       if (!sub) continue;

@@ -198,6 +198,15 @@ void CNotificationsExecutor::operator()(Notifs::CNotifSyncTree& request) {
   // Into this computer's orientation: the sender's remote profile is ours.
   CFolderAssocDescTreePtr tree = request.GetTree();
   tree->SwapSides();
+  IConfigurationManagerPtr manager = m_context->GetConfigurationManager();
+  // The user's latest choice of pairs here wins over the partner's older tree.
+  if (manager) {
+    CFolderAssocDescTreePtr kept = manager->KeepLocalChoice(tree);
+    if (kept && kept.Get() != tree.Get()) {
+      LogInfo("CNotifSyncTree: the folder pairs chosen here since the last exchange stay");
+      tree = kept;
+    }
+  }
   std::string profile = request.GetRemoteProfile();
   IMessageStorePtr store = m_context->GetMessageStore();
   CFolderAssocDescTreeExecutor(profile, store, tree).Execute();
@@ -207,7 +216,6 @@ void CNotificationsExecutor::operator()(Notifs::CNotifSyncTree& request) {
                                  __LINE__);
   validator->OnProcessNode(*validator->GetTree());
   CFolderAssocDescTreePtr settled = validator->GetTree();
-  IConfigurationManagerPtr manager = m_context->GetConfigurationManager();
   if (manager) manager->SetFolderAssocTrees(settled);
   m_response = new Notifs::CNotifSyncTreeResponse(settled);
 }

@@ -85,6 +85,9 @@ void CSynchronizer::Proceed() {
     CFolderAssocDescTreePtr working = trees ? trees->GetActive() : CFolderAssocDescTreePtr();
     if (!working) throw Error::VmExceptionText("No active folder tree in the synchro group.", kSource, function, __LINE__);
     IMessageStorePtr store = m_context->GetMessageStore();
+    // A choice of pairs made here that the partner has not agreed to yet
+    // goes with this tree.
+    const int64_t choiceTime = m_group->GetChoiceTime();
     const std::string localProfile = m_group->GetLocalProfile();
     const std::string remoteProfile = m_group->GetRemoteProfile();
     // This computer's pending folder tasks (create, rename, delete) first.
@@ -110,12 +113,22 @@ void CSynchronizer::Proceed() {
       CFolderAssocDescTreePtr settled = reply->GetTree();
       settled->SwapSides();
       working = settled;
+      // The partner has answered the choice: its tree is the settled one,
+      // the partner's own newer choice included.
+      if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) manager->ChoiceAgreed(choiceTime);
     }
     // The tasks the partner's answer leaves for this computer.
     SyncLogInfo(log, "Folder tree assocs' tasks post-execution");
     CFolderAssocDescTreeExecutor(localProfile, store, working).Execute();
-    // The settled tree becomes the partnership's tree.
-    if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) manager->SetFolderAssocTrees(working);
+    // The settled tree becomes the partnership's tree, unless the user
+    // finished another edit of the pairs during this run: that choice stays
+    // and goes to the partner with the next run.
+    if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager()) {
+      if (manager->GetChoiceTime() != 0)
+        SyncLogInfo(log, "The folder pairs were changed during this run; the new choice is kept for the next run");
+      else
+        manager->SetFolderAssocTrees(working);
+    }
     // The partner gets the tree as this computer keeps it.
     SyncLogInfo(log, "Sending validated tree to remote peer - one more time");
     {

@@ -291,6 +291,8 @@ bool CTestWindow::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE, const std::st
   CSynchroGroupPtr current = m_settings->GetActiveSynchroGroup();
   if (current && !confirm && !StoreText::EqualNoCase(current->GetId(), group->GetId())) return false;
   if (current && !current->GetName().empty()) group->SetName(current->GetName());
+  // As the main window does: a choice of pairs not yet agreed stays.
+  if (current) group->KeepLocalChoice(*current);
   m_settings->SetActiveSynchroGroup(group);
   m_settings->Save();
   return true;
@@ -335,7 +337,10 @@ void CTestWindow::ShowHints(const CRefCountedVector<Hints::CHintBase>& hints) {
       m_lastPartnershipHint = validate->GetPartnership();
   }
 }
-void CTestWindow::OnConfigurationChanged() { Add("OnConfigurationChanged"); }
+void CTestWindow::OnConfigurationChanged() {
+  Add("OnConfigurationChanged");
+  if (m_onConfigurationChanged) m_onConfigurationChanged();
+}
 void CTestWindow::ShowErrorNotification(int code) { Add("ShowErrorNotification " + std::to_string(code)); }
 void CTestWindow::ClearErrorNotification() { Add("ClearErrorNotification"); }
 

@@ -145,6 +145,8 @@ class CTestWindow : public IMainWindow {
   std::vector<int> m_hintTypes;
   std::vector<int> m_hintActions;
   std::function<void(int)> m_onAction;
+  // Called after the window was told that the stored tree changed.
+  std::function<void()> m_onConfigurationChanged;
   std::string m_lastPartnershipHint = "<none>";
   int m_online = -1;
 

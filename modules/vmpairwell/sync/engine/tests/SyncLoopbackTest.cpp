@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -255,6 +257,149 @@ TEST(SyncLoopback, PairWithoutLocalFolderIsSkipped) {
   EXPECT_TRUE(p.a.log.HasError("has no folder on this computer yet. Pair skipped."));
   EXPECT_EQ((std::vector<std::string>{"in the top folder"}), p.a.store->Root()->Subjects());
   EXPECT_EQ((std::vector<std::string>{"in B's folder"}), p.fb->Subjects());
+}
+
+namespace {
+
+// The active tree's selected pairs, by this computer's folder.
+std::set<std::string> SelectedFolders(const CSynchroGroupPtr& group) {
+  std::set<std::string> ids;
+  std::function<void(const CFolderAssocDescNode&)> walk = [&](const CFolderAssocDescNode& node) {
+    for (const CFolderAssocDescNodePtr& c : node.Children()) {
+      if (c->GetValue().GetState() == AssocSelected) ids.insert(c->GetValue().GetLocalFolder()->GetEntryId());
+      walk(*c);
+    }
+  };
+  if (group) walk(*group->GetFolderAssocTrees()->GetActive());
+  return ids;
+}
+
+}  // namespace
+
+// The user takes a pair out on A; B starts the next synchronisation with its
+// older tree. A's choice stays on both computers and nothing moves in the
+// removed pair; ticked again on A, the pair comes back with its items.
+TEST(SyncLoopback, FolderPairRemovedOnOneSideStaysRemovedWhenThePartnerStartsTheNextRun) {
+  Pair p(FirstSyncKeepBoth);
+  CFakeFolderPtr notesA = p.a.store->AddFolder("Notes A", "", 0x20);
+  CFakeFolderPtr notesB = p.b.store->AddFolder("Notes B", "", 0x20);
+  p.group = MakeGroup("127.0.0.1", "ProfileA", "ProfileB", {{p.fa->m_id, p.fb->m_id}, {notesA->m_id, notesB->m_id}},
+                      FirstSyncKeepBoth);
+  p.a.settings->SetActiveSynchroGroup(p.group);
+  p.Run();
+  CSynchroGroupPtr groupB = p.b.settings->GetActiveSynchroGroup();
+  ASSERT_TRUE(groupB);
+  EXPECT_EQ((std::set<std::string>{p.fb->m_id, notesB->m_id}), SelectedFolders(groupB));
+  // B reaches A under the address A listens on.
+  groupB->SetName("127.0.0.1");
+  const int portA = p.a.Listen();
+  auto runFromB = [&] {
+    CSynchronizer(ISynchronizerContextPtr(p.b.context.Get()), p.b.settings->GetActiveSynchroGroup(), portA).Proceed();
+  };
+
+  // The finished edit on A: Notes taken out. This computer is not asked to
+  // synchronise (as when the partner was offline at that moment).
+  CSynchroGroupPtr edited = p.a.settings->GetActiveSynchroGroup()->Clone();
+  CFolderAssocDescTreePtr tree = edited->GetFolderAssocTrees()->GetActive();
+  CFolderAssocDescNodePtr notesPair = tree->Children()[1];
+  ASSERT_EQ(notesA->m_id, notesPair->GetValue().GetLocalFolder()->GetEntryId());
+  CFolderAssocDescNodePtr contactsPair = tree->Children()[0];
+  tree->RemoveChildren();
+  tree->AddChild(contactsPair);
+  ASSERT_TRUE(p.a.settings->ApplyEditedGroup(edited, 1700000000));
+
+  notesB->AddItem("note made on B", 100);
+  runFromB();
+  EXPECT_TRUE(p.b.log.Errors().empty()) << p.b.log.Errors()[0];
+  EXPECT_EQ(std::set<std::string>{p.fa->m_id}, SelectedFolders(p.a.settings->GetActiveSynchroGroup()));
+  EXPECT_EQ(std::set<std::string>{p.fb->m_id}, SelectedFolders(p.b.settings->GetActiveSynchroGroup()));
+  EXPECT_EQ(0u, notesA->Count());
+  // B holds the choice now: A no longer keeps it pending, in memory and on disk.
+  EXPECT_EQ(0, p.a.settings->GetActiveSynchroGroup()->GetChoiceTime());
+  CSettingsPtr savedA(new CSettings(p.a.settings->GetFilePath()));
+  savedA->Load();
+  ASSERT_TRUE(savedA->GetActiveSynchroGroup());
+  EXPECT_EQ(0, savedA->GetActiveSynchroGroup()->GetChoiceTime());
+  EXPECT_EQ(std::set<std::string>{p.fa->m_id}, SelectedFolders(savedA->GetActiveSynchroGroup()));
+  // A later run from either side keeps it so.
+  runFromB();
+  p.group = p.a.settings->GetActiveSynchroGroup();
+  p.Run();
+  EXPECT_EQ(std::set<std::string>{p.fb->m_id}, SelectedFolders(p.b.settings->GetActiveSynchroGroup()));
+  EXPECT_EQ(0u, notesA->Count());
+
+  // Ticked again on A: the pair comes back, with B's note.
+  CSynchroGroupPtr again = p.a.settings->GetActiveSynchroGroup()->Clone();
+  again->GetFolderAssocTrees()->GetActive()->AddChild(
+      CFolderAssocDescNodePtr(new CFolderAssocDescNode(notesPair->GetValue())));
+  ASSERT_TRUE(p.a.settings->ApplyEditedGroup(again, 1700000100));
+  runFromB();
+  EXPECT_EQ((std::set<std::string>{p.fa->m_id, notesA->m_id}), SelectedFolders(p.a.settings->GetActiveSynchroGroup()));
+  EXPECT_EQ((std::set<std::string>{p.fb->m_id, notesB->m_id}), SelectedFolders(p.b.settings->GetActiveSynchroGroup()));
+  EXPECT_EQ(std::vector<std::string>{"note made on B"}, notesA->Subjects());
+}
+
+// The user finishes an edit on A while A's run is exchanging trees: the run
+// does not store its tree over the new choice, which stays pending for the
+// next run.
+TEST(SyncLoopback, EditFinishedDuringARunIsNotOverwrittenByThatRun) {
+  Pair p(FirstSyncKeepBoth);
+  CFakeFolderPtr notesA = p.a.store->AddFolder("Notes A", "", 0x20);
+  CFakeFolderPtr notesB = p.b.store->AddFolder("Notes B", "", 0x20);
+  p.group = MakeGroup("127.0.0.1", "ProfileA", "ProfileB", {{p.fa->m_id, p.fb->m_id}, {notesA->m_id, notesB->m_id}},
+                      FirstSyncKeepBoth);
+  p.a.settings->SetActiveSynchroGroup(p.group);
+  // B stores the tree A sent while A waits for B's answer: the moment the
+  // user presses Finish on A.
+  CSynchroGroupPtr edited = p.group->Clone();
+  CFolderAssocDescTreePtr tree = edited->GetFolderAssocTrees()->GetActive();
+  CFolderAssocDescNodePtr contacts = tree->Children()[0];
+  tree->RemoveChildren();
+  tree->AddChild(contacts);
+  bool applied = false;
+  p.b.window.m_onConfigurationChanged = [&] {
+    if (applied) return;
+    applied = true;
+    p.a.settings->ApplyEditedGroup(edited, 1700000200);
+  };
+  p.Run();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(p.a.settings->GetActiveSynchroGroup().Get(), edited.Get());
+  EXPECT_EQ(std::set<std::string>{p.fa->m_id}, SelectedFolders(edited));
+  EXPECT_EQ(1700000200, edited->GetChoiceTime());
+  EXPECT_TRUE(p.a.log.Has("The folder pairs were changed during this run"));
+
+  // The next run takes the choice to B.
+  p.group = edited;
+  p.Run();
+  EXPECT_EQ(std::set<std::string>{p.fb->m_id}, SelectedFolders(p.b.settings->GetActiveSynchroGroup()));
+  EXPECT_EQ(0, edited->GetChoiceTime());
+}
+
+// A paired subfolder set up without "include subfolders", below a pair
+// without it either, is deleted on A: B deletes its folder too, and no
+// later run looks for the folder on either side.
+TEST(SyncLoopback, VanishedPairedSubfolderWithoutPlusIsDeletedOnThePartner) {
+  Pair p(FirstSyncKeepBoth);
+  CFakeFolderPtr subA = p.a.store->AddFolder("Projects", p.fa->m_id);
+  CFakeFolderPtr subB = p.b.store->AddFolder("Projects", p.fb->m_id);
+  CFolderAssocDescNodePtr top = p.group->GetFolderAssocTrees()->GetActive()->Children()[0];
+  ASSERT_FALSE(top->GetValue().GetIncludeSubfolders());
+  CFolderAssocDesc sub(VmGuid(), CFolderDescPtr(new CFolderDesc(subA->m_id, "Projects", false, 1)),
+                       CFolderDescPtr(new CFolderDesc(subB->m_id, "Projects", false, 1)),
+                       top->GetValue().GetSyncTypes()->Clone(), false);
+  sub.SetState(AssocSelected);
+  top->AddChild(CFolderAssocDescNodePtr(new CFolderAssocDescNode(sub)));
+  subB->AddItem("on B", 100);
+  p.Run();
+  ASSERT_EQ(1u, subA->Count());
+
+  p.a.store->RemoveFolder(subA->m_id);
+  p.Run();
+  EXPECT_FALSE(p.b.store->Folder(subB->m_id));
+  p.Run();
+  for (Side* side : {&p.a, &p.b})
+    for (const std::string& e : side->log.Errors()) EXPECT_EQ(std::string::npos, e.find("Failed to find folder")) << e;
 }
 
 TEST(SyncLoopback, FirstSyncKeepsOneSide) {

@@ -146,7 +146,7 @@ TEST(TreeValidator, SimpleModeFindsRenamesVanishedAndNewFolders) {
   ASSERT_EQ(4u, below.size());
   EXPECT_EQ(Tasks::TaskDeleteFolder, RemoteTaskType(below[0]));
   EXPECT_EQ(0u, cache->GetCount());
-  EXPECT_EQ(0, RemoteTaskType(below[1]));  // does not include subfolders
+  EXPECT_EQ(Tasks::TaskDeleteFolder, RemoteTaskType(below[1]));  // chosen without "+": goes all the same
   // New subfolders, in the byte order of their entry ids, to be created.
   std::string first = std::min(newA->m_id, newB->m_id), second = std::max(newA->m_id, newB->m_id);
   EXPECT_EQ(first, below[2]->GetValue().GetLocalFolder()->GetEntryId());
@@ -155,6 +155,37 @@ TEST(TreeValidator, SimpleModeFindsRenamesVanishedAndNewFolders) {
     EXPECT_EQ(Tasks::TaskCreateFolder, RemoteTaskType(below[i]));
     EXPECT_EQ(AssocNotSelected, below[i]->GetValue().GetState());
     EXPECT_TRUE(below[i]->GetValue().GetIncludeSubfolders());
+  }
+}
+
+// A paired subfolder deleted here is deleted on the partner whatever the
+// "+" of its own pair and of its parent's; only an including parent takes
+// new subfolders, and an unselected pair below a parent without "+" stays.
+TEST(TreeValidator, SimpleModeDeletesAVanishedPairedSubfolderWithAndWithoutPlus) {
+  struct Case {
+    bool parentPlus, childPlus;
+    int childState;
+    int expected;
+  } cases[] = {
+      {true, true, AssocSelected, Tasks::TaskDeleteFolder},    {true, false, AssocSelected, Tasks::TaskDeleteFolder},
+      {false, true, AssocSelected, Tasks::TaskDeleteFolder},   {false, false, AssocSelected, Tasks::TaskDeleteFolder},
+      {false, false, AssocNotSelected, 0},                     {true, true, AssocNotSelected, Tasks::TaskDeleteFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "parent+ " << c.parentPlus << " child+ " << c.childPlus << " state "
+                                      << c.childState);
+    CFakeStorePtr store(new CFakeStore());
+    CFakeFolderPtr parent = store->AddFolder("Inbox");
+    store->AddFolder("Brand new", parent->m_id);
+    CFolderAssocDescTreePtr tree = Root(0);
+    CFolderAssocDescNodePtr nParent = Node(parent->m_id, "Inbox", AssocSelected, c.parentPlus);
+    nParent->AddChild(Node("GONE", "Projects", c.childState, c.childPlus));
+    tree->AddChild(nParent);
+    CFolderAssocDescTreeValidatorPtr v = CreateTreeValidator("Work", IMessageStorePtr(store.Get()), tree);
+    v->OnProcessNode(*v->GetTree());
+    const auto& below = v->GetTree()->Children()[0]->Children();
+    ASSERT_EQ(c.parentPlus ? 2u : 1u, below.size());
+    EXPECT_EQ(c.expected, RemoteTaskType(below[0]));
   }
 }
 
