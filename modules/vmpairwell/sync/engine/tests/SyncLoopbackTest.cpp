@@ -717,3 +717,43 @@ TEST(PeerAccess, FloodFromAnotherAddressLeavesThePartnerServed) {
   flood.clear();
   EXPECT_TRUE(WaitFor([&] { return Net::ReadingThreadCountFrom("127.0.0.2") == 0; }, 5000));
 }
+
+// A clock value from the partner that lies years away is not agreed on: the
+// request is refused with a log line and the offset stays; a clock a few
+// years off is still a drift to agree on.
+TEST(ClockAgreement, ClockValuesFromTheWireAreBounded) {
+  const int64_t now = SyncNow();
+  const int64_t year = 36525LL * 24 * 36;  // 365.25 days
+  struct {
+    int64_t t;
+    bool agreed;
+  } cases[] = {
+      {0, false},                      // the epoch: 1970
+      {now - 11 * year, false},
+      {now + 11 * year, false},
+      {now - 9 * year, true},
+      {now + 3 * 3600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    Side b("clock");
+    int port = b.Listen();
+    CSynchroGroupPtr group = MakeGroup("127.0.0.1", "ProfileB", "ProfileA", {}, 0);
+    group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
+    b.settings->SetActiveSynchroGroup(group);
+    // The request's time is taken from the clock when it is built.
+    Platform::SetClock(std::chrono::system_clock::time_point(std::chrono::seconds(c.t)));
+    Notifs::CNotifSynchronizeTime clock;
+    Platform::ResetClock();
+    CNotificationSender sender;
+    sender.Send(clock, "127.0.0.1", port);
+    auto* offsets = dynamic_cast<Notifs::CNotifSynchronizeTimeResponse*>(sender.GetResponse().Get());
+    EXPECT_EQ(c.agreed, offsets != nullptr);
+    if (c.agreed) {
+      EXPECT_NE(0, b.context->GetTimeStandard()->GetOffset());
+      continue;
+    }
+    EXPECT_EQ(0, b.context->GetTimeStandard()->GetOffset());
+    EXPECT_TRUE(b.log.HasError("Clock of 127.0.0.1 refused"));
+  }
+}
