@@ -125,8 +125,17 @@ void CReadingThread::Trace(const std::string& text) {
   if (m_context) SyncLogInfo(m_context->GetLog(), text);
 }
 
-void CReadingThread::OnReadFailure(const Error::VmException* e, const std::string& line) {
+void CReadingThread::OnReadFailure(const Error::VmException* e, const std::string& text) {
   if (!m_context) return;
+  // One line: a system error's text and the program's are apart by a blank
+  // line in the exception.
+  std::string line;
+  for (char c : text) {
+    if (c != '\n')
+      line += c;
+    else if (!line.empty() && line.back() != ' ')
+      line += ". ";
+  }
   SyncLogError(m_context->GetLog(), line);
   // A frame that could not be kept here: the partner sends it again at its
   // next run, and fails again until this computer's user makes room.
