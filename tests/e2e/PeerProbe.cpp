@@ -7,7 +7,20 @@
 //       folder and partnership; exit 0 when every one was refused
 //   pairwell_peerprobe HOST PORT setup PARTNERSHIP_ID
 //       proposes that partnership with this computer; exit 0 when refused
+//   pairwell_peerprobe HOST PORT echo
+//       asks for the program's name, as a configuration wizard does; exit 0
+//       when it answers
+//   pairwell_peerprobe HOST PORT flood SECONDS ADDRESS...
+//       from each address, four connections that send a frame header and
+//       then one byte every 5 s; prints how many the program dropped
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -73,10 +86,57 @@ std::vector<CNotifPtr> DataAndStateRequests(const std::string& profile, const st
           new CNotifSyncAbort()};
 }
 
+// Connections from the given addresses that trickle a frame of 1000 bytes
+// at one byte every 5 s; the count of those the program ended.
+int Flood(const std::string& host, int port, int seconds, const std::vector<std::string>& addresses) {
+  std::vector<int> open;
+  for (const std::string& address : addresses)
+    for (int i = 0; i < 4; ++i) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        std::perror(address.c_str());
+        ::close(s);
+        continue;
+      }
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(s);
+        continue;
+      }
+      const int32_t header[2] = {4, 1000};
+      ::send(s, header, sizeof(header), MSG_NOSIGNAL);
+      open.push_back(s);
+    }
+  const size_t opened = open.size();
+  size_t dropped = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (int& s : open) {
+      if (s < 0) continue;
+      if (::send(s, "x", 1, MSG_NOSIGNAL) != 1) {
+        ::close(s);
+        s = -1;
+        ++dropped;
+      }
+    }
+  }
+  for (int s : open)
+    if (s >= 0) ::close(s);
+  std::printf("flood: %zu connections opened, %zu dropped by the program within %d s\n", opened, dropped, seconds);
+  return 0;
+}
+
 int Usage() {
   std::fputs(
       "usage: pairwell_peerprobe HOST PORT requests PROFILE FOLDER_ID PARTNERSHIP_ID\n"
-      "       pairwell_peerprobe HOST PORT setup PARTNERSHIP_ID\n",
+      "       pairwell_peerprobe HOST PORT setup PARTNERSHIP_ID\n"
+      "       pairwell_peerprobe HOST PORT echo\n"
+      "       pairwell_peerprobe HOST PORT flood SECONDS ADDRESS...\n",
       stderr);
   return 2;
 }
@@ -85,7 +145,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() < 4) return Usage();
+  if (a.size() < 3) return Usage();
   const std::string host = a[0];
   const int port = std::stoi(a[1]);
   int served = 0;
@@ -104,6 +164,14 @@ int main(int argc, char** argv) {
     bool refused = false;
     std::printf("12 %s\n", Ask(host, port, setup, refused).c_str());
     if (!refused) ++served;
+  } else if (a[2] == "echo" && a.size() == 3) {
+    CNotifEcho echo;
+    bool refused = false;
+    std::string outcome = Ask(host, port, echo, refused);
+    std::printf("3 %s\n", outcome.c_str());
+    return outcome == "served with message 1" ? 0 : 1;
+  } else if (a[2] == "flood" && a.size() >= 5) {
+    return Flood(host, port, std::stoi(a[3]), std::vector<std::string>(a.begin() + 4, a.end()));
   } else {
     return Usage();
   }

@@ -5,7 +5,9 @@
 # and proposes B's partnership and a new one: A refuses all of it and its
 # items, Settings.dat and folder caches are byte for byte as before. B is
 # served before and after. A program started silently (C) refuses a new
-# partnership, since nobody is there to allow it.
+# partnership, since nobody is there to allow it; flooded from 16 addresses
+# with frames that trickle in, it still answers B and drops the trickling
+# frames.
 #
 #   stranger.sh VMPAIRWELL STOREEDITOR PAIRWELL_E2E_SETUP PAIRWELL_PEERPROBE
 #
@@ -133,4 +135,26 @@ echo "  A to the silent C: $out"
 [ "$before" = "$(settings_c)" ] || fail "the silent PC-C changed its settings"
 log_has C "nobody is there to confirm it" || fail "PC-C's log does not say why it refused"
 log "the silent program refused a new partnership"
+
+# ---------------------------------------------------------------- a flood from many addresses
+# A computer that holds many addresses (here 16 more on A's link) fills C's
+# connections with frames that trickle in at a byte every 5 s. C has no
+# partnership yet: B, coming to set one up, is still answered, and C drops
+# each trickling frame once its time is up.
+FLOOD=()
+for n in $(seq 100 115); do
+  ip -n "${NS[A]}" addr add "10.77.0.$n/24" dev "${VETH[A]}" || fail "ip addr add"
+  FLOOD+=("10.77.0.$n")
+done
+on A "$PROBE" "${ADDR[C]}" $PORT flood 50 "${FLOOD[@]}" >"$ROOT/flood.out" 2>&1 &
+FLOODER=$!
+wait_for 30 "the flood fills PC-C's connections" log_has C "connections are open"
+sleep 3
+out=$(on B env COMPUTERNAME=PC-B "$PROBE" PC-C $PORT echo) || fail "PC-C did not answer B under the flood: $out"
+log "B was answered under the flood: $out"
+log_has C "Dropped the connection from '10.77.0.1[01][0-9]'" || fail "PC-C's log does not say whose connection made room"
+wait_for 60 "PC-C dropped the trickling frames" log_has C "not received within 30000 ms"
+wait "$FLOODER"
+sed 's/^/  /' "$ROOT/flood.out"
+grep -q "dropped by the program" "$ROOT/flood.out" || fail "the flood did not run"
 exit 0

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "IVmLogFile.h"
 #include "ReadingThreadT.h"
@@ -27,6 +28,12 @@ class CListeningThreadT {
   static constexpr int kMaxPerAddress = 4;
   // Room among kMaxReadingThreads that only the preferred peer may take.
   static constexpr int kReservedForPreferred = 8;
+  // A connection that has waited this long for its message may be dropped
+  // for a new one when there is no room.
+  static constexpr ULONGLONG kDropAfterMs = 2000;
+  // Connections admitted beyond the maximum while the ones dropped for them
+  // end.
+  static constexpr int kMaxOverRoom = 8;
 
   CListeningThreadT() {
     CreateEventHandle(m_stopEvent, false);
@@ -113,7 +120,9 @@ class CListeningThreadT {
         }
         char text[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-        std::string refusal = CheckAdmission(text);
+        bool noRoom = false;
+        std::string refusal = CheckAdmission(text, noRoom);
+        if (noRoom && MakeRoomFor(text)) refusal.clear();
         if (!refusal.empty()) {
           closesocket(accepted);
           LogError(FormatStr("Refused connection from '%s': %s", text, refusal.c_str()));
@@ -154,18 +163,47 @@ class CListeningThreadT {
   // Why a new connection from the address is refused; empty to accept it.
   // Other addresses may fill neither one address's share nor the room kept
   // for the preferred peer, so a flood leaves the partner served.
-  std::string CheckAdmission(const std::string& peerAddress) {
+  // noRoom: refused only for want of room, which dropping a connection that
+  // waits makes (not for the address's own share).
+  std::string CheckAdmission(const std::string& peerAddress, bool& noRoom) {
+    noRoom = false;
     const int open = ReadingThreadCount();
-    if (open >= GetMaxReadingThreads()) return FormatStr("%d connections are open already.", open);
+    if (open >= GetMaxReadingThreads() + kMaxOverRoom) return FormatStr("%d connections are open already.", open);
+    if (open >= GetMaxReadingThreads()) {
+      noRoom = ReadingThreadCountFrom(peerAddress) < GetMaxConnectionsPerAddress() || IsPreferredPeer(peerAddress);
+      return FormatStr("%d connections are open already.", open);
+    }
     const int fromAddress = ReadingThreadCountFrom(peerAddress);
     const bool crowded = fromAddress >= GetMaxConnectionsPerAddress();
     // The reserve never takes more than half of all room.
     const int reserve = std::min(GetReservedForPreferred(), GetMaxReadingThreads() / 2);
     const bool reserved = open >= GetMaxReadingThreads() - reserve;
-    if ((crowded || reserved) && !IsPreferredPeer(peerAddress))
+    if ((crowded || reserved) && !IsPreferredPeer(peerAddress)) {
+      noRoom = !crowded;
       return crowded ? FormatStr("it holds %d connections already.", fromAddress)
                      : FormatStr("%d connections are open; the rest is kept for the partner.", open);
+    }
     return std::string();
+  }
+
+  // A connection that finds no room takes the room of the one, not the
+  // preferred peer's, that has waited longest for its message (at least
+  // kDropAfterMs): a request of a real client is in within milliseconds, so
+  // connections that trickle or stay silent cannot shut others out, and a
+  // computer setting up a partnership is served under a flood from many
+  // addresses. True when one was dropped.
+  bool MakeRoomFor(const std::string& peerAddress) {
+    const SWaitingReadingThread* oldest = nullptr;
+    std::vector<SWaitingReadingThread> waiting = GetWaitingReadingThreads();
+    for (const SWaitingReadingThread& w : waiting)
+      if (w.waitingMs >= kDropAfterMs && (!oldest || w.waitingMs > oldest->waitingMs) &&
+          !IsPreferredPeer(w.peerAddress))
+        oldest = &w;
+    if (!oldest || !DropWaitingReadingThread(oldest->key)) return false;
+    LogError(FormatStr("Dropped the connection from '%s', which waited %llu ms for its message, to make room for '%s'.",
+                       oldest->peerAddress.c_str(), static_cast<unsigned long long>(oldest->waitingMs),
+                       peerAddress.c_str()));
+    return true;
   }
 
   HANDLE m_stopEvent = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "CRefCountPtr.h"
 #include "SocketEventSelect.h"
@@ -20,6 +21,20 @@ int ReadingThreadCount();
 int ReadingThreadCountFrom(const std::string& peerAddress);
 void AddReadingThread(const std::string& peerAddress);
 void RemoveReadingThread(const std::string& peerAddress);
+
+// Reading threads that wait for a message or read one: the listener may drop
+// the one that has waited longest when a new connection finds no room.
+// A thread marks itself waiting (with its socket) only while it neither
+// handles a message nor closes or hands on its socket.
+struct SWaitingReadingThread {
+  const void* key;
+  std::string peerAddress;
+  ULONGLONG waitingMs;
+};
+void SetReadingThreadWaiting(const void* key, SOCKET s, const std::string& peerAddress, bool waiting);
+std::vector<SWaitingReadingThread> GetWaitingReadingThreads();
+// Shuts the connection of the thread down when it still waits; true then.
+bool DropWaitingReadingThread(const void* key);
 
 template <class ErrorTraits, class Factory>
 class CReadingThreadT {
@@ -66,15 +81,23 @@ class CReadingThreadT {
       // large-frame gate as long as its message is in memory.
       CSocketReader reader(m_socket, false, nullptr, GetIdleLimit());
       reader.SetMaxFrameSize(GetMaxFrameSize());
+      SetReadingThreadWaiting(this, m_socket, m_peerAddress, true);
       try {
-        if (!WaitForMessage()) break;
+        if (!WaitForMessage()) {
+          SetReadingThreadWaiting(this, 0, m_peerAddress, false);
+          break;
+        }
         reader.template ReadNotif<Factory>(notif);
+        SetReadingThreadWaiting(this, 0, m_peerAddress, false);
       } catch (Error::VmException& e) {
-        Trace(FormatStr("Error in reading socket for connection from '%s', %s", m_peerAddress.c_str(),
-                        e.GetText().c_str()));
+        SetReadingThreadWaiting(this, 0, m_peerAddress, false);
+        OnReadFailure(&e, FormatStr("Error in reading socket for connection from '%s', %s", m_peerAddress.c_str(),
+                                    e.GetText().c_str()));
         break;
       } catch (...) {
-        Trace(FormatStr("Unknown error in reading socket for connection from '%s'", m_peerAddress.c_str()));
+        SetReadingThreadWaiting(this, 0, m_peerAddress, false);
+        OnReadFailure(nullptr,
+                      FormatStr("Unknown error in reading socket for connection from '%s'", m_peerAddress.c_str()));
         break;
       }
       if (!notif) break;  // the empty block
@@ -127,6 +150,10 @@ class CReadingThreadT {
   // The largest frame this connection may send; 0 for the process's limit.
   virtual DWORD GetMaxFrameSize() { return 0; }
   virtual void Trace(const std::string&) {}
+  // A message could not be read: the connection ends without an answer.
+  // line says what happened and with whom; e is the failure when it was a
+  // VmException. The owner logs it; by default it goes to Trace.
+  virtual void OnReadFailure(const Error::VmException* /*e*/, const std::string& line) { Trace(line); }
 
   HANDLE m_thread = nullptr;
   SOCKET m_socket = 0;

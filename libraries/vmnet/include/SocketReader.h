@@ -6,6 +6,7 @@
 #include "CRefCountPtr.h"
 #include "FrameLimits.h"
 #include "INotif.h"
+#include "VmExceptionCommon.h"
 #include "VmExceptionText.h"
 #include "VmFileWrite.h"
 #include "VmHelpers.h"
@@ -54,6 +55,15 @@ class CSocketDataWait {
   ITransferObserver* m_observer;
 };
 
+// A spill file of a received frame could not be created, written or read
+// back: this computer's disk, not the peer, is at fault (a full disk, a
+// quota), and its user is the one to act.
+class CSpillFileError : public Error::VmExceptionCommon {
+ public:
+  using Error::VmExceptionCommon::VmExceptionCommon;
+  CSpillFileError* Clone() const override { return new CSpillFileError(*this); }
+};
+
 namespace Support {
 
 // A temporary file that collects a large frame; deleted with the object,
@@ -62,14 +72,19 @@ class CBufferFile : public VmFileWrite {
  public:
   CBufferFile() = default;
   ~CBufferFile() override;
-  // Creates "vm*.tmp" in the per-user spill folder, open for writing.
+  // Creates "vm*.tmp" in the per-user spill folder, open for writing and
+  // locked for this process as long as the object lives (FrameLimits.h).
   void CreateTempFile();
+  // Writes at the end; false with the error as last error.
+  bool Append(const void* bytes, size_t n);
   const std::string& GetPath() const { return m_path; }
   // Spill space held for this file (see ReserveSpillBytes).
   void SetReservedBytes(uint64_t bytes) { m_reserved = bytes; }
 
  private:
   std::string m_path;
+  int m_lockFd = -1;
+  uint64_t m_written = 0;
   uint64_t m_reserved = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "SocketReader.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,21 +61,40 @@ namespace Support {
 
 CBufferFile::~CBufferFile() {
   Close();
-  if (!m_path.empty()) ::unlink(m_path.c_str());
+  if (!m_path.empty()) {
+    ::unlink(m_path.c_str());
+    RemoveOwnSpillFile(m_path);
+  }
+  // Unlocked only once it is gone: a sweep never sees it unlocked.
+  if (m_lockFd >= 0) ::close(m_lockFd);
   if (m_reserved) ReleaseSpillBytes(m_reserved);
 }
 
 void CBufferFile::CreateTempFile() {
   std::string folder = GetSpillFolder();
   char name[MAX_PATH + 1] = {0};
+  CSpillFolderLock creating(false);
   if (GetTempFileNameA(folder.c_str(), "vm", 0, name) == 0 || !Open(name, CREATE_ALWAYS)) {
     DWORD code = GetLastError();
     if (name[0]) ::unlink(name);
-    throw Error::VmExceptionCommon(static_cast<int32_t>(code),
-                                   FormatStr("Failed to create socket data file '%s'", name), __FILE__,
-                                   "Net::Support::CBufferFile::CreateTempFile", __LINE__);
+    throw CSpillFileError(static_cast<int32_t>(code), FormatStr("Failed to create socket data file '%s'", name),
+                          __FILE__, "Net::Support::CBufferFile::CreateTempFile", __LINE__);
   }
   m_path = name;
+  AddOwnSpillFile(m_path);
+  m_lockFd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (m_lockFd >= 0) ::flock(m_lockFd, LOCK_EX | LOCK_NB);
+}
+
+bool CBufferFile::Append(const void* bytes, size_t n) {
+  int error = 0;
+  if (ShouldFailSpillWrite(m_written, n, error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return false;
+  }
+  if (!Write(bytes, n)) return false;
+  m_written += n;
+  return true;
 }
 
 }  // namespace Support
@@ -94,13 +115,29 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
     DWORD received = 0;
     DWORD total = 0;  // 0 until the header is in
     ULONGLONG firstByteAt = 0;
-    // A sender that trickles the header holds a reading thread: it gets a
-    // fixed time from its first byte.
-    auto checkHeaderTime = [&] {
-      if (total == 0 && firstByteAt && limits.headerTimeoutMs &&
-          GetTickCount64() - firstByteAt > limits.headerTimeoutMs)
+    auto spillWriteFailed = [&] {
+      return CSpillFileError(static_cast<int32_t>(GetLastError()),
+                             FormatStr("Failed to write socket data file '%s' (%u of a frame of %u bytes received)",
+                                       spill->GetPath().c_str(), static_cast<unsigned>(received),
+                                       static_cast<unsigned>(total)),
+                             __FILE__, kRead, __LINE__);
+    };
+    // A sender that trickles its bytes holds a reading thread: the header
+    // gets a fixed time from the first byte, the whole frame a time in
+    // proportion to its size (GetFrameTimeLimitMs).
+    ULONGLONG frameTimeMs = 0;
+    auto checkFrameTime = [&] {
+      if (!firstByteAt) return;
+      const ULONGLONG spent = GetTickCount64() - firstByteAt;
+      if (total == 0 && limits.headerTimeoutMs && spent > limits.headerTimeoutMs)
         throw Error::VmExceptionText(
             FormatStr("SocketReader: frame header not received within %u ms.", static_cast<unsigned>(limits.headerTimeoutMs)),
+            __FILE__, kRead, __LINE__);
+      if (total != 0 && received < total && frameTimeMs && spent > frameTimeMs)
+        throw Error::VmExceptionText(
+            FormatStr("SocketReader: frame of %u bytes not received within %llu ms; %u bytes came, too slowly.",
+                      static_cast<unsigned>(total), static_cast<unsigned long long>(frameTimeMs),
+                      static_cast<unsigned>(received)),
             __FILE__, kRead, __LINE__);
     };
     for (;;) {
@@ -122,7 +159,7 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
         wait.ResetIdle();
         do {
           wait.WaitForData();
-          checkHeaderTime();
+          checkFrameTime();
         } while (!wait.IsDataReady());
         continue;
       }
@@ -134,10 +171,7 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
       if (total == 0) std::memcpy(header + received, buffer.Get(), static_cast<size_t>(n));
       received += static_cast<DWORD>(n);
       if (spill) {
-        if (!spill->Write(buffer.Get(), static_cast<size_t>(n)))
-          throw Error::VmExceptionCommon(static_cast<int32_t>(GetLastError()),
-                                         FormatStr("Failed to write socket data file '%s'", spill->GetPath().c_str()),
-                                         __FILE__, kRead, __LINE__);
+        if (!spill->Append(buffer.Get(), static_cast<size_t>(n))) throw spillWriteFailed();
       } else {
         ar.Write(buffer.Get(), static_cast<DWORD>(n));
       }
@@ -159,6 +193,7 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
                                                    length, static_cast<unsigned>(limits.maxFrameSize)),
                                          __FILE__, kRead, __LINE__);
           total = static_cast<DWORD>(length);
+          frameTimeMs = GetFrameTimeLimitMs(limits, total);
           if (m_observer) m_observer->SetTotal(total);
         }
       }
@@ -166,7 +201,7 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
       if (IsSignalled(abortEvent))
         throw Error::VmExceptionText("SocketReader: data transmission interrupted by the user.", __FILE__, kRead,
                                      __LINE__);
-      checkHeaderTime();
+      checkFrameTime();
       if (total != 0 && received >= total) break;
 
       if (total > kSpillLimit && !spill) {
@@ -178,10 +213,7 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
               __FILE__, kRead, __LINE__);
         spill->SetReservedBytes(total);
         spill->CreateTempFile();
-        if (!spill->Write(ar.GetData(), ar.GetSize()))
-          throw Error::VmExceptionCommon(static_cast<int32_t>(GetLastError()),
-                                         FormatStr("Failed to write socket data file '%s'", spill->GetPath().c_str()),
-                                         __FILE__, kRead, __LINE__);
+        if (!spill->Append(ar.GetData(), ar.GetSize())) throw spillWriteFailed();
         ar.Clear();
       }
     }
@@ -194,9 +226,10 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
       // A frame that cannot be loaded back is lost: that is an error, not an
       // empty reply.
       if (!ar.ReadFile(spill->GetPath()) || ar.GetSize() != total)
-        throw Error::VmExceptionCommon(static_cast<int32_t>(GetLastError()),
-                                       FormatStr("Failed to load socket data file '%s'", spill->GetPath().c_str()),
-                                       __FILE__, kRead, __LINE__);
+        throw CSpillFileError(static_cast<int32_t>(GetLastError()),
+                              FormatStr("Failed to load socket data file '%s' (a frame of %u bytes)",
+                                        spill->GetPath().c_str(), static_cast<unsigned>(total)),
+                              __FILE__, kRead, __LINE__);
       spill.reset();
     }
   } catch (...) {

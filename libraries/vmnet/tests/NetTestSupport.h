@@ -80,6 +80,7 @@ struct CTempDir {
   }
   ~CTempDir() {
     for (auto& f : Files()) unlink((path + "/" + f).c_str());
+    unlink((path + "/.lock").c_str());
     for (const char* sub : {"/Velmora/Pairwell/Spill", "/Velmora/Pairwell", "/Velmora", ""})
       rmdir((root + sub).c_str());
   }

@@ -1,6 +1,9 @@
 // The socket layer over real loopback connections.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -351,6 +354,151 @@ TEST(SocketFrame, OneLargeFrameInMemoryAtATime) {
   writer.join();
   EXPECT_TRUE(second.Acquire(0));
   EXPECT_TRUE(temp.Files().empty());
+}
+
+// Once its header is in, a frame must come at the least rate: a sender that
+// trickles a byte now and then (which keeps the idle count at zero) is
+// dropped after the frame's time; a frame that keeps pace is read whole.
+TEST(SocketFrame, FrameMustArriveWithinItsTime) {
+  CLimitsScope limits([](Net::SFrameLimits& l) {
+    l.frameTimeFloorMs = 1500;
+    l.minFrameRate = 1000;  // a 64-byte frame gets the floor, 3000 bytes 3 s
+  });
+  EXPECT_EQ(1500u, Net::GetFrameTimeLimitMs(Net::GetFrameLimits(), 64));
+  EXPECT_EQ(3000u, Net::GetFrameTimeLimitMs(Net::GetFrameLimits(), 3000));
+  CLoopback link;
+  auto h = Header(4, 64);
+  SendRaw(link.client.Get(), h.data(), h.size());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 20 && !stop; ++i) {
+      SendRaw(link.client.Get(), "x", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string error = ReadError(link.server.Get(), 60);
+  stop = true;
+  trickle.join();
+  EXPECT_NE(std::string::npos, error.find("SocketReader: frame of 64 bytes not received within 1500 ms")) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // A slow but steady frame within its time is read.
+  CLoopback steady;
+  std::vector<BYTE> frame(3000, 0x5A);
+  auto sh = Header(4, 3000);
+  std::memcpy(frame.data(), sh.data(), 8);
+  std::thread writer([&] {
+    for (size_t at = 0; at < frame.size(); at += 500) {
+      SendRaw(steady.client.Get(), frame.data() + at, 500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  VmMemoryArchive ar;
+  EXPECT_NO_THROW(Net::CSocketReader(steady.server.Get(), true).ReadArchive(ar));
+  writer.join();
+  EXPECT_EQ(3000u, ar.GetSize());
+}
+
+// The spill folder holds spill files only; a sweep deletes those that no
+// running reader holds (left by a killed run) and nothing else, whoever
+// shares the folder. The budget counts what is on disk, not only this
+// process's reservations.
+TEST(SpillFolder, SweepTakesLeftoversAndTheBudgetCountsTheDisk) {
+  CTempDir temp;
+  CLimitsScope limits([](Net::SFrameLimits& l) { l.spillBudget = 0x100000; });
+  auto make = [&](const std::string& name, size_t size) {
+    std::string path = temp.path + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    std::vector<char> bytes(size, 'z');
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+  };
+  // Left by a killed run: nobody holds them.
+  make("vmAb12Cd.tmp", 0xC0000);
+  make("vmQQQQQQ.tmp", 10);
+  // Not spill files.
+  make("notes.txt", 5);
+  make("vmlonger-name.tmp", 5);
+  // A spill file of another running program that shares the folder.
+  std::string live = make("vmLive01.tmp", 0x80000);
+  int holder = open(live.c_str(), O_RDONLY);
+  ASSERT_EQ(0, flock(holder, LOCK_EX | LOCK_NB));
+
+  EXPECT_EQ(0xC0000u + 10 + 0x80000, Net::GetSpillBytesOnDisk());
+  // The other program's file and this reservation would pass the budget
+  // once the leftovers are gone as well as before.
+  EXPECT_FALSE(Net::ReserveSpillBytes(0x90000));
+  std::vector<std::string> files = temp.Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ((std::vector<std::string>{"notes.txt", "vmLive01.tmp", "vmlonger-name.tmp"}), files);
+  ASSERT_TRUE(Net::ReserveSpillBytes(0x70000));
+  EXPECT_FALSE(Net::ReserveSpillBytes(0x10001));
+  Net::ReleaseSpillBytes(0x70000);
+
+  // Once the other program is gone, its file is a leftover too.
+  close(holder);
+  uint64_t bytes = 0;
+  EXPECT_EQ(1, Net::SweepSpillFolder(&bytes));
+  EXPECT_EQ(0x80000u, bytes);
+  EXPECT_EQ(0, Net::SweepSpillFolder());
+  unlink((temp.path + "/notes.txt").c_str());
+  unlink((temp.path + "/vmlonger-name.tmp").c_str());
+}
+
+// A reader's own spill file survives a sweep while it reads into it.
+TEST(SpillFolder, ASweepLeavesAFileThatIsBeingRead) {
+  CTempDir temp;
+  DWORD size = Net::CSocketReader::kSpillLimit + 0x1000;
+  std::vector<BYTE> frame(size, 1);
+  auto h = Header(4, static_cast<int32_t>(size));
+  std::memcpy(frame.data(), h.data(), 8);
+  CLoopback link;
+  std::thread writer([&] { Net::CSocketWriter(link.client.Get()).Send(frame.data(), size); });
+  CObserver observer;
+  int swept = -1;
+  size_t seen = 0;
+  observer.onDone = [&](unsigned done) {
+    if (swept < 0 && done > Net::CSocketReader::kSpillLimit + 1) {
+      seen = temp.Files().size();
+      swept = Net::SweepSpillFolder();
+    }
+  };
+  VmMemoryArchive ar;
+  EXPECT_NO_THROW(Net::CSocketReader(link.server.Get(), true, &observer).ReadArchive(ar));
+  writer.join();
+  EXPECT_EQ(1u, seen);
+  EXPECT_EQ(0, swept);
+  EXPECT_EQ(size, ar.GetSize());
+  EXPECT_TRUE(temp.Files().empty());
+}
+
+// A spill file that cannot be written (a full disk) fails the read with what
+// happened, the file's name and how much of which frame came.
+TEST(SpillFolder, AFullDiskFailsTheReadWithItsCause) {
+  CTempDir temp;
+  DWORD size = Net::CSocketReader::kSpillLimit + 0x40000;
+  std::vector<BYTE> frame(size, 1);
+  auto h = Header(4, static_cast<int32_t>(size));
+  std::memcpy(frame.data(), h.data(), 8);
+  CLoopback link;
+  Net::SetSpillWriteFault(ENOSPC, Net::CSocketReader::kSpillLimit);
+  std::thread writer([&] {
+    try {
+      Net::CSocketWriter(link.client.Get()).Send(frame.data(), size);
+    } catch (...) {
+    }
+  });
+  std::string error = ReadError(link.server.Get(), 60);
+  Net::SetSpillWriteFault(0);
+  link.server.Close();
+  writer.join();
+  EXPECT_NE(std::string::npos, error.find("No space left on device")) << error;
+  EXPECT_NE(std::string::npos, error.find("Failed to write socket data file")) << error;
+  EXPECT_NE(std::string::npos, error.find(FormatStr("of a frame of %u bytes", static_cast<unsigned>(size)))) << error;
+  EXPECT_TRUE(temp.Files().empty());
+  EXPECT_EQ(0u, Net::GetReservedSpillBytes());
 }
 
 TEST(SocketWriter, SendsInChunksOfAtMost0x80000) {

@@ -31,11 +31,36 @@ class CSettings : public CRefCountedT<FreeThreadedModel> {
   // The default path: application data, "Velmora", "Pairwell", "Settings.dat".
   static std::string GetDefaultFilePath();
 
-  // A missing, empty or unreadable file leaves the defaults; a damaged one
-  // gives what could be read.
+  // How the last Load went.
+  enum class ELoadResult {
+    NotLoaded,   // Load has not run
+    Loaded,      // the file was read whole
+    FirstStart,  // no file, or an empty one: the defaults
+    Damaged,     // the file could not be read whole; it was kept aside
+    Unreadable,  // the file is there but could not be read, nor kept aside
+  };
+  struct SLoadOutcome {
+    ELoadResult result = ELoadResult::NotLoaded;
+    std::string reason;  // what was wrong with the file (Damaged, Unreadable)
+    std::string keptAs;  // where the damaged file was kept (Damaged)
+  };
+
+  // A missing or empty file leaves the defaults (the first start). A file
+  // that cannot be read whole (cut short, bytes changed) is kept beside it
+  // as "Settings.dat.damaged-YYYYMMDD-HHMMSS" and logged with what to do;
+  // no partnership is taken from it, and of a file without a check (an
+  // earlier version's) the plain items that could be read (port, options)
+  // are used. A file that can neither be
+  // read nor kept aside is never overwritten: Save refuses until a Load
+  // has read or kept it.
   void Load();
+  SLoadOutcome GetLoadOutcome() const;
+  // What the user should read about the last Load, in their words with the
+  // next step; empty when there is nothing to tell (Loaded, FirstStart).
+  std::string DescribeLoadOutcome() const;
   // Replaces the file atomically; a failure is logged and gives false, and
-  // the settings in memory stay as they are.
+  // the settings in memory stay as they are. The file ends with a check of
+  // its bytes that Load verifies (readers that do not know it stop before).
   bool Save();
 
   void Serialize(VmMemoryArchive& ar) const;
@@ -72,6 +97,9 @@ class CSettings : public CRefCountedT<FreeThreadedModel> {
   std::recursive_mutex& GetLock() const { return *m_lock; }
 
  private:
+  // Deserialize; true when every item was there and nothing came after.
+  bool ReadItems(VmMemoryArchive& ar);
+
   CSettingsLockPtr m_lock;
   std::string m_filePath;
   int32_t m_port = kDefaultPort;
@@ -82,6 +110,7 @@ class CSettings : public CRefCountedT<FreeThreadedModel> {
   bool m_minimizeToTray = true;
   CMRUSynchroGroupsListPtr m_recentGroups;
   int64_t m_lastSyncTime = 0;
+  SLoadOutcome m_loadOutcome;
 };
 
 typedef CRefCountPtr<CSettings> CSettingsPtr;

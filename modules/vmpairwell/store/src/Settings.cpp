@@ -1,5 +1,14 @@
 #include "Settings.h"
 
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
 #include "StoreArchive.h"
 #include "StoreLog.h"
 #include "StoreText.h"
@@ -24,17 +33,168 @@ std::string CSettings::GetDefaultFilePath() {
   return VmFsPath::GetAppDataFolder("Velmora").Combine("Pairwell").Combine("Settings.dat");
 }
 
+namespace {
+
+// The check at the end of the file: int item "PWCK", int item CRC-32 of
+// every byte before it.
+constexpr int32_t kCheckMagic = 0x4B435750;
+constexpr DWORD kCheckSize = 16;
+
+uint32_t Crc(const BYTE* data, DWORD size) {
+  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, size));
+}
+
+int32_t IntAt(const BYTE* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+bool HasCheck(const BYTE* data, DWORD size) {
+  if (size < kCheckSize) return false;
+  const BYTE* t = data + size - kCheckSize;
+  return IntAt(t) == 4 && IntAt(t + 4) == kCheckMagic && IntAt(t + 8) == 4;
+}
+
+// "Settings.dat.damaged-20261217-184512" beside the file; a later one of
+// the same second gets a number.
+std::string DamagedName(const std::string& path) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(Platform::Now());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &utc);
+  std::string name = path + ".damaged-" + stamp;
+  struct stat st;
+  for (int n = 2; ::lstat(name.c_str(), &st) == 0; ++n) name = path + ".damaged-" + stamp + "-" + std::to_string(n);
+  return name;
+}
+
+}  // namespace
+
 void CSettings::Load() {
   Guard g(*m_lock);
+  m_loadOutcome = SLoadOutcome();
+  const char* const where = "CSettings::Load";
+  struct stat st;
+  int error = 0;
+  if (::stat(m_filePath.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      m_loadOutcome.result = ELoadResult::FirstStart;
+      return;
+    }
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EISDIR;
+  } else if (st.st_size == 0) {
+    // What a first start that was stopped before its first save leaves.
+    m_loadOutcome.result = ELoadResult::FirstStart;
+    return;
+  }
   CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
-  if (ar->ReadFile(m_filePath)) Deserialize(*ar);
+  if (!error && !ar->ReadFile(m_filePath)) error = errno ? errno : EIO;
+  if (error) {
+    m_loadOutcome.result = ELoadResult::Unreadable;
+    m_loadOutcome.reason = std::strerror(error);
+    StoreLog::LogError(where, FormatStr("The settings file '%s' could not be read (%s). It is left as it is and "
+                                        "nothing is saved over it; the program runs without its partnership "
+                                        "until it can be read.",
+                                        m_filePath.c_str(), m_loadOutcome.reason.c_str()));
+    return;
+  }
+  std::string damage;
+  const BYTE* data = ar->GetData();
+  const DWORD size = ar->GetSize();
+  if (HasCheck(data, size)) {
+    const uint32_t stored = static_cast<uint32_t>(IntAt(data + size - 4));
+    if (Crc(data, size - kCheckSize) != stored) {
+      damage = "its contents do not match their check: bytes of it were changed";
+    } else {
+      CRefCountPtr<VmMemoryArchive> body(new VmMemoryArchive());
+      body->WriteRaw(data, size - kCheckSize);
+      body->Rewind();
+      if (!ReadItems(*body)) damage = "its items do not match their form";
+    }
+    // Nothing of a file whose bytes were changed is trusted.
+    if (!damage.empty()) {
+      m_port = kDefaultPort;
+      m_autoSync = false;
+      m_showNotificationWindow = false;
+      m_minimizeToTray = true;
+      m_lastSyncTime = 0;
+    }
+  } else {
+    // A file without a check (an earlier version's, or one cut short): its
+    // plain items as far as they go, the way the reader always took it.
+    ar->Rewind();
+    if (!ReadItems(*ar)) damage = "it ends before its last item, or holds bytes after it: it was cut short or changed";
+  }
+  // A partnership is never taken from a damaged file: a folder pair or a
+  // first-synchronisation choice read in part could delete items.
+  if (!damage.empty()) {
+    m_activeGroupName.clear();
+    m_groups = CSynchroGroupsContainerPtr(new CSynchroGroupsContainer(m_lock));
+    m_recentGroups = CMRUSynchroGroupsListPtr(new CMRUSynchroGroupsList(m_lock));
+  }
+  if (damage.empty()) {
+    m_loadOutcome.result = ELoadResult::Loaded;
+    return;
+  }
+  m_loadOutcome.reason = damage;
+  const std::string kept = DamagedName(m_filePath);
+  if (::rename(m_filePath.c_str(), kept.c_str()) != 0) {
+    m_loadOutcome.result = ELoadResult::Unreadable;
+    m_loadOutcome.reason += FormatStr("; it could not be kept aside (%s)", std::strerror(errno));
+    StoreLog::LogError(where, FormatStr("The settings file '%s' is damaged: %s. It is left as it is and nothing is "
+                                        "saved over it.",
+                                        m_filePath.c_str(), m_loadOutcome.reason.c_str()));
+    return;
+  }
+  m_loadOutcome.result = ELoadResult::Damaged;
+  m_loadOutcome.keptAs = kept;
+  StoreLog::LogError(where, FormatStr("The settings file '%s' is damaged: %s. It was kept as '%s'. %s", m_filePath.c_str(),
+                                      damage.c_str(), kept.c_str(),
+                                      "The program starts without a partnership: set up the partnership again with "
+                                      "the configuration wizard, or quit it and put a backup of the file in its "
+                                      "place."));
+}
+
+CSettings::SLoadOutcome CSettings::GetLoadOutcome() const {
+  Guard g(*m_lock);
+  return m_loadOutcome;
+}
+
+std::string CSettings::DescribeLoadOutcome() const {
+  Guard g(*m_lock);
+  switch (m_loadOutcome.result) {
+    case ELoadResult::Damaged:
+      return FormatStr("The settings could not be read: %s. The damaged file was kept as \"%s\". Set up the "
+                       "partnership again with the configuration wizard and check the options, or quit the program "
+                       "and put a backup of \"%s\" in its place.",
+                       m_loadOutcome.reason.c_str(), m_loadOutcome.keptAs.c_str(), m_filePath.c_str());
+    case ELoadResult::Unreadable:
+      return FormatStr("The settings file \"%s\" could not be read (%s). It was left as it is and nothing is saved "
+                       "over it. Make it readable (its permissions, the disk), then start the program again.",
+                       m_filePath.c_str(), m_loadOutcome.reason.c_str());
+    default:
+      return std::string();
+  }
 }
 
 bool CSettings::Save() {
   try {
     Guard g(*m_lock);
+    if (m_loadOutcome.result == ELoadResult::Unreadable) {
+      StoreLog::LogError("CSettings::Save",
+                         FormatStr("The settings are not saved: '%s' could not be read and is not overwritten.",
+                                   m_filePath.c_str()));
+      return false;
+    }
     CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
     Serialize(*ar);
+    const uint32_t check = Crc(ar->GetData(), ar->GetSize());
+    ar->WriteInt(kCheckMagic);
+    ar->WriteInt(static_cast<int32_t>(check));
     if (ar->WriteFile(m_filePath)) return true;
     StoreLog::LogError("CSettings::Save", FormatStr("Failed to save settings to '%s'", m_filePath.c_str()));
   } catch (const std::exception& e) {
@@ -69,7 +229,9 @@ void CSettings::Serialize(VmMemoryArchive& ar) const {
   }
 }
 
-void CSettings::Deserialize(VmMemoryArchive& ar) {
+void CSettings::Deserialize(VmMemoryArchive& ar) { ReadItems(ar); }
+
+bool CSettings::ReadItems(VmMemoryArchive& ar) {
   Guard g(*m_lock);
   ar.SkipItem();
   ar.ReadInt(m_port);
@@ -86,9 +248,13 @@ void CSettings::Deserialize(VmMemoryArchive& ar) {
   m_lastSyncTime = 0;
   ar.ReadInt64(m_lastSyncTime);
   m_groups->Deserialize(ar);
+  // The recent list is the last item: a file that holds it and nothing
+  // after it is whole.
+  const DWORD beforeRecent = ar.GetPosition();
   m_recentGroups->Deserialize(ar);
   // Files written before the pending choices were kept end here.
-  if (!StoreArchive::HasRoom(ar, 2 * StoreArchive::kIntItem)) return;
+  if (ar.GetPosition() <= beforeRecent) return false;
+  if (!StoreArchive::HasRoom(ar, 2 * StoreArchive::kIntItem)) return ar.GetPosition() == ar.GetSize();
   ar.SkipItem();
   int32_t count = StoreArchive::ReadCount(ar, StoreArchive::kStringItem + StoreArchive::kInt64Item);
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, StoreArchive::kStringItem + StoreArchive::kInt64Item);
@@ -102,6 +268,7 @@ void CSettings::Deserialize(VmMemoryArchive& ar) {
     for (const CSynchroGroupPtr& group : m_recentGroups->GetGroups())
       if (group && StoreText::EqualNoCase(group->GetId(), id)) group->SetChoiceTime(t);
   }
+  return ar.GetPosition() == ar.GetSize();
 }
 
 void CSettings::SetActiveSynchroGroup(const CSynchroGroupPtr& group) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "FolderAssocDescTree.h"
 #include "FolderCache.h"
@@ -93,8 +94,16 @@ TEST(RecordFormat, DefaultSettingsAreTheEightyBytesOfTheFormat) {
   std::string path = MakeTempDir("settings") + "/Settings.dat";
   CSettingsPtr settings(new CSettings(path));
   EXPECT_EQ(Serialized(*settings), expected);
+  // The file holds them, then the check that readers of the 80 bytes never
+  // reach: int item "PWCK", int item CRC-32 of the 80 bytes.
   ASSERT_TRUE(settings->Save());
-  EXPECT_EQ(ReadAll(path), expected);
+  Bytes file = ReadAll(path);
+  ASSERT_EQ(96u, file.size());
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 80), expected);
+  const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), expected.data(), 80));
+  Bytes check = Hex({0x04, 0, 0, 0, 'P', 'W', 'C', 'K', 0x04, 0, 0, 0});
+  for (int i = 0; i < 4; ++i) check.push_back(static_cast<unsigned char>(crc >> (8 * i)));
+  EXPECT_EQ(Bytes(file.begin() + 80, file.end()), check);
 }
 
 TEST(RecordFormat, EmptyCacheIsTwentyFourBytesAndReadsEmpty) {

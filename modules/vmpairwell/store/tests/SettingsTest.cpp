@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "CLogFile.h"
 #include "ConfigurationManager.h"
 #include "Settings.h"
 #include "StoreTestSupport.h"
@@ -155,6 +159,122 @@ TEST(SettingsFile, DefaultsMissingFileTruncatedFileAndFailedSave) {
   CSettingsPtr lost(new CSettings(dir + "/missing/Settings.dat"));
   EXPECT_FALSE(lost->Save());
   EXPECT_FALSE(FileExists(dir + "/missing/Settings.dat"));
+}
+
+namespace {
+std::string LogText() {
+  std::string path = Patterns::CMeyersSingletonT<CLogFile>::Instance().GetFilePath();
+  Bytes bytes = ReadAll(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> KeptFiles(const std::string& dir) {
+  std::vector<std::string> kept;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).rfind("Settings.dat.damaged-", 0) == 0) kept.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return kept;
+}
+}  // namespace
+
+// A settings file that cannot be read whole is kept beside it under a time
+// stamp, logged with what to do, and no partnership is taken from it; the
+// next save writes a new file and leaves the kept one as it was. An empty
+// or missing file is the first start; a file without the check (an earlier
+// version's) is read as before.
+TEST(SettingsFile, DamagedFileIsKeptAsideAndNeverOverwritten) {
+  std::string source = MakeTempDir("settings-good") + "/Settings.dat";
+  CSettingsPtr good(new CSettings(source));
+  good->SetListeningPort(6001);
+  CSynchroGroupPtr group = Group("PC2");
+  group->SetLocalProfile("Mine");
+  good->SetActiveSynchroGroup(group);
+  ASSERT_TRUE(good->Save());
+  const Bytes saved = ReadAll(source);
+  VmMemoryArchive older;
+  good->Serialize(older);
+  const Bytes unchecked = BytesOf(older);
+  ASSERT_EQ(saved.size(), unchecked.size() + 16);
+
+  auto flipped = [&](size_t at) {
+    Bytes b = saved;
+    b[at] ^= 0x20;
+    return b;
+  };
+  typedef CSettings::ELoadResult R;
+  struct {
+    const char* name;
+    bool present;
+    Bytes bytes;
+    R result;
+    bool partnership;
+    int32_t port;
+  } cases[] = {
+      {"missing", false, {}, R::FirstStart, false, 5998},
+      {"empty", true, {}, R::FirstStart, false, 5998},
+      {"whole", true, saved, R::Loaded, true, 6001},
+      {"earlier version without a check", true, unchecked, R::Loaded, true, 6001},
+      {"cut in half", true, Bytes(saved.begin(), saved.begin() + saved.size() / 2), R::Damaged, false, 6001},
+      {"cut by one byte", true, Bytes(saved.begin(), saved.end() - 1), R::Damaged, false, 6001},
+      {"a byte of a name flipped", true, flipped(saved.size() / 2), R::Damaged, false, 5998},
+      {"the port flipped", true, flipped(12), R::Damaged, false, 5998},
+      {"the check flipped", true, flipped(saved.size() - 10), R::Damaged, false, 6001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = MakeTempDir("settings-damage");
+    std::string path = dir + "/Settings.dat";
+    if (c.present) WriteAll(path, c.bytes);
+    const size_t logBefore = LogText().size();
+    CSettingsPtr s(new CSettings(path));
+    s->Load();
+    const CSettings::SLoadOutcome outcome = s->GetLoadOutcome();
+    EXPECT_EQ(c.result, outcome.result);
+    EXPECT_EQ(c.partnership, s->GetActiveSynchroGroup() != nullptr);
+    EXPECT_EQ(c.port, s->GetListeningPort());
+    std::vector<std::string> kept = KeptFiles(dir);
+    const std::string logged = LogText().substr(logBefore);
+    if (c.result != R::Damaged) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ("", s->DescribeLoadOutcome());
+      EXPECT_EQ(std::string::npos, logged.find("Settings.dat")) << logged;
+      continue;
+    }
+    // Kept byte for byte, named in the log and in what the window shows.
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(kept[0], outcome.keptAs);
+    EXPECT_EQ(c.bytes, ReadAll(kept[0]));
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_NE(std::string::npos, logged.find("is damaged")) << logged;
+    EXPECT_NE(std::string::npos, logged.find(kept[0])) << logged;
+    EXPECT_NE(std::string::npos, logged.find("configuration wizard")) << logged;
+    EXPECT_NE(std::string::npos, s->DescribeLoadOutcome().find(kept[0]));
+    // The next save writes a new file beside the kept one.
+    ASSERT_TRUE(s->Save());
+    EXPECT_EQ(c.bytes, ReadAll(kept[0]));
+    CSettingsPtr again(new CSettings(path));
+    again->Load();
+    EXPECT_EQ(R::Loaded, again->GetLoadOutcome().result);
+    EXPECT_EQ(1u, KeptFiles(dir).size());
+  }
+}
+
+// A settings file that cannot be read at all (here a folder in its place)
+// is left as it is and nothing is saved over it.
+TEST(SettingsFile, UnreadableFileIsNeverSavedOver) {
+  std::string dir = MakeTempDir("settings-unreadable");
+  std::string path = dir + "/Settings.dat";
+  ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+  WriteAll(path + "/inside", Bytes{1, 2, 3});
+  CSettingsPtr s(new CSettings(path));
+  s->Load();
+  EXPECT_EQ(CSettings::ELoadResult::Unreadable, s->GetLoadOutcome().result);
+  EXPECT_NE(std::string::npos, s->DescribeLoadOutcome().find("nothing is saved over it"));
+  EXPECT_FALSE(s->Save());
+  EXPECT_EQ((Bytes{1, 2, 3}), ReadAll(path + "/inside"));
+  EXPECT_TRUE(KeptFiles(dir).empty());
 }
 
 TEST(SettingsFile, ActiveGroupNameIsTrimmedAndCaseBlind) {

@@ -77,6 +77,14 @@ class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::
   // A connection that ends without closing its run still gets the folder
   // caches' unsaved changes written.
   void OnStop() override;
+  // Every failure of this side reaches the log; one that this computer's
+  // user must act on (its disk is full) also reaches the window.
+  void Trace(const std::string& text) override;
+  void OnReadFailure(const Error::VmException* e, const std::string& line) override;
+
+ private:
+  // Keeps the fault for the window and tells it.
+  void ReportServingFault(const std::string& text);
 
  private:
   ISynchronizerContextPtr m_context;

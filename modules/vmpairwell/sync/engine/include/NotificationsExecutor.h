@@ -76,6 +76,12 @@ class CNotificationsExecutor {
   // The two offsets of a clock agreement: this computer's, then the
   // sender's, for the sender's clock t and this computer's clock now.
   static void SplitClockDifference(int64_t t, int64_t now, int64_t& ownOffset, int64_t& senderOffset);
+  // Two clocks further apart than this (ten years, in seconds) are not a
+  // drift to agree on but a broken clock or a forged message.
+  static constexpr int64_t kMaxClockDifference = 10 * 36525LL * 24 * 3600 / 100;
+  // True when the clock value t from the wire lies within
+  // kMaxClockDifference of this computer's clock now.
+  static bool IsSaneClockValue(int64_t t, int64_t now);
 
  private:
   Error::IVmLogFile* Log() const;

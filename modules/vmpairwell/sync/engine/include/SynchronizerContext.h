@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "CRefCountPtr.h"
@@ -17,6 +18,7 @@
 #include "Hints.h"
 #include "IMainWindow.h"
 #include "IVmLogFile.h"
+#include "VmException.h"
 #include "MessageStore.h"
 #include "Settings.h"
 #include "VmGuid.h"
@@ -191,11 +193,42 @@ enum SyncProgressAction : int {
 // What the window shows for an action index; empty for any other index.
 std::string GetProgressActionText(int action);
 
+// A failure of this computer's serving side that its user must act on: what
+// the partner sent could not be kept (the disk is full, a received item could
+// not be written). The latest one stays until a later received item is kept,
+// so the window can show it with its details whenever it looks.
+struct SServingFault {
+  int64_t time = 0;  // SyncNow() when it happened; 0: there is none
+  std::string peerAddress;
+  std::string text;  // what happened, as the log has it
+};
+
+class CServingFaults : public CRefCountedT<FreeThreadedModel> {
+ public:
+  void Report(const std::string& peerAddress, const std::string& text);
+  // The latest fault; time 0 when there is none.
+  SServingFault GetLast();
+  // True when there was one to clear.
+  bool Clear();
+
+ private:
+  std::mutex m_lock;
+  SServingFault m_last;
+};
+
+typedef CRefCountPtr<CServingFaults> CServingFaultsPtr;
+
+// The failure is this computer's storage refusing a write (a full disk or
+// quota, a store that cannot write), which no retry of the partner mends.
+bool IsLocalStorageFailure(const Error::VmException& e);
+
 // Peer-side requests that reach the window.
 class ISynchronizerUI : public CRefCountedT<FreeThreadedModel> {
  public:
-  // Error codes of ReportError.
-  enum { ErrorIncompatibleProtocol = 1, ErrorPartnerNotResponding = 2 };
+  // Error codes of ReportError. ErrorReceivingFailed: what the partner sent
+  // could not be kept on this computer (its disk is full); the details are
+  // the context's GetServingFaults()->GetLast().
+  enum { ErrorIncompatibleProtocol = 1, ErrorPartnerNotResponding = 2, ErrorReceivingFailed = 3 };
 
   ~ISynchronizerUI() override = default;
   // Offers the proposed partnership to the window; address is the sender's,
@@ -276,6 +309,8 @@ class ISynchronizerContext : public CRefCountedT<FreeThreadedModel> {
   // The settings, whose active partnership names the partner that data
   // requests are accepted from.
   virtual CSettingsPtr GetSettings() = 0;
+  // The serving side's failures that the user must act on.
+  virtual CServingFaultsPtr GetServingFaults() = 0;
 };
 
 typedef CRefCountPtr<ISynchronizerContext> ISynchronizerContextPtr;
@@ -332,6 +367,7 @@ class CSynchronizerContext : public ISynchronizerContext {
   ISynchronizerProgressPtr GetProgress() override { return m_progress; }
   Error::IVmLogFile* GetLog() override;
   CSettingsPtr GetSettings() override { return m_settings; }
+  CServingFaultsPtr GetServingFaults() override { return m_servingFaults; }
 
   CSynchroIndicatorPtr GetSynchroIndicator() const { return m_synchroIndicator; }
   CRefCountPtr<COnlineIndicator> GetOnlineIndicator() const { return m_onlineIndicator; }
@@ -361,6 +397,7 @@ class CSynchronizerContext : public ISynchronizerContext {
   CRefCountPtr<CPartnershipIndicator> m_partnershipIndicator;
   CRefCountPtr<CSynchronizerProgress> m_progress;
   CSettingsPtr m_settings;
+  CServingFaultsPtr m_servingFaults{new CServingFaults()};
   Error::IVmLogFile* m_log = nullptr;
   bool m_noLog = false;
 };

@@ -53,6 +53,12 @@ void ApplyFrameLimitOptions() {
 bool CListeningThread::StartThread() {
   if (GetThreadHandle()) return false;
   ApplyFrameLimitOptions();
+  // Frames of an earlier run that was killed while receiving them.
+  uint64_t bytes = 0;
+  if (int count = Net::SweepSpillFolder(&bytes); count > 0 && m_context)
+    SyncLogInfo(m_context->GetLog(), FormatStr("Removed %d spill files (%llu bytes) that an earlier run left in '%s'.",
+                                               count, static_cast<unsigned long long>(bytes),
+                                               Net::GetSpillFolder().c_str()));
   AddRef();
   HANDLE thread = CreateThread(nullptr, 0, &CListeningThread::ListenProc, this, 0, nullptr);
   if (!thread) {
@@ -115,6 +121,33 @@ void CReadingThread::OnStop() {
   if (IMessageStorePtr store = m_context->GetMessageStore()) store->SaveFolderCaches();
 }
 
+void CReadingThread::Trace(const std::string& text) {
+  if (m_context) SyncLogInfo(m_context->GetLog(), text);
+}
+
+void CReadingThread::OnReadFailure(const Error::VmException* e, const std::string& text) {
+  if (!m_context) return;
+  // One line: a system error's text and the program's are apart by a blank
+  // line in the exception.
+  std::string line;
+  for (char c : text) {
+    if (c != '\n')
+      line += c;
+    else if (!line.empty() && line.back() != ' ')
+      line += ". ";
+  }
+  SyncLogError(m_context->GetLog(), line);
+  // A frame that could not be kept here: the partner sends it again at its
+  // next run, and fails again until this computer's user makes room.
+  if (e && (dynamic_cast<const Net::CSpillFileError*>(e) || IsLocalStorageFailure(*e))) ReportServingFault(line);
+}
+
+void CReadingThread::ReportServingFault(const std::string& text) {
+  if (!m_context) return;
+  m_context->GetServingFaults()->Report(m_peerAddress, text);
+  if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->ReportError(ISynchronizerUI::ErrorReceivingFailed);
+}
+
 void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   if (!notif) return;
   Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
@@ -131,7 +164,10 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
     SyncLogError(log, text);
     throw Error::VmExceptionText(text, "ReadingThread", "CReadingThread::ProcessNotification", __LINE__);
   }
-  if (ui) ui->ClearError();
+  // The notice of a failure to keep what the partner sent stays until
+  // something it sends is kept again.
+  CServingFaultsPtr faults = m_context ? m_context->GetServingFaults() : CServingFaultsPtr();
+  if (ui && !(faults && faults->GetLast().time)) ui->ClearError();
 
   try {
     CNotificationsExecutor executor(m_socket, m_peerAddress, m_context, &m_connection);
@@ -145,10 +181,17 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
     } catch (Error::VmException& e) {
       error = e.GetText();
       SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
+      if (IsLocalStorageFailure(e))
+        ReportServingFault(FormatStr("Error while handling incoming notification %s from '%s': %s",
+                                     route ? route->name : std::to_string(notif->GetType()).c_str(),
+                                     m_peerAddress.c_str(), error.c_str()));
     } catch (...) {
       error = "Unknown error processing notification.";
       SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
     }
+    // A received item kept again: whatever filled the disk is over.
+    if (answer && faults && notif->GetType() == Notifs::CNotifUploadItem::TypeId && faults->Clear() && ui)
+      ui->ClearError();
     try {
       Net::CSocketWriter writer(m_socket);
       if (answer) {

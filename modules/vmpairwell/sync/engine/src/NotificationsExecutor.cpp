@@ -133,6 +133,11 @@ void CNotificationsExecutor::SplitClockDifference(int64_t t, int64_t now, int64_
   ownOffset = -senderOffset;
 }
 
+bool CNotificationsExecutor::IsSaneClockValue(int64_t t, int64_t now) {
+  const __int128 difference = static_cast<__int128>(t) - static_cast<__int128>(now);
+  return difference >= -kMaxClockDifference && difference <= kMaxClockDifference;
+}
+
 void CNotificationsExecutor::operator()(Notifs::CNotifGetFoldersTree& request) {
   LogInfo("Received notification (CNotifGetFoldersTree)");
   ProcessHints(request);
@@ -151,8 +156,19 @@ void CNotificationsExecutor::operator()(Notifs::CNotifEnumProfiles& request) {
 void CNotificationsExecutor::operator()(Notifs::CNotifSynchronizeTime& request) {
   ProcessHints(request);
   CheckSender(request, "CNotifSynchronizeTime");
+  const int64_t now = SyncNow();
+  // The agreed offset moves every change time this computer compares: a
+  // value from the wire that is years away is refused, and the offset
+  // stays as it was.
+  if (!IsSaneClockValue(request.GetTime(), now))
+    throw Error::VmExceptionText(
+        FormatStr("Clock of %s refused: its time %lld is more than ten years (%lld seconds) away from this "
+                  "computer's time %lld.",
+                  m_peerName.c_str(), static_cast<long long>(request.GetTime()),
+                  static_cast<long long>(kMaxClockDifference), static_cast<long long>(now)),
+        kSource, kFunction, __LINE__);
   int64_t own = 0, sender = 0;
-  SplitClockDifference(request.GetTime(), SyncNow(), own, sender);
+  SplitClockDifference(request.GetTime(), now, own, sender);
   m_context->GetTimeStandard()->SetOffset(own);
   m_response = new Notifs::CNotifSynchronizeTimeResponse(own, sender);
 }

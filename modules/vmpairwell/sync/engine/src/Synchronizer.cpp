@@ -2,6 +2,7 @@
 
 #include "FolderAssocDescTreeExecutor.h"
 #include "FolderAssocDescTreeValidator.h"
+#include "NotificationsExecutor.h"
 #include "SynchronizerTreeProcessor.h"
 #include "VmExceptionText.h"
 #include "VmTerminateException.h"
@@ -79,6 +80,14 @@ void CSynchronizer::Proceed() {
                                    __LINE__);
     const int64_t localOffset = offsets->GetRequesterOffset();
     const int64_t partnerOffset = offsets->GetResponderOffset();
+    // Offsets are half the clocks' difference: beyond the bound the partner
+    // accepts for a clock, they are not taken.
+    if (!CNotificationsExecutor::IsSaneClockValue(localOffset, 0) ||
+        !CNotificationsExecutor::IsSaneClockValue(partnerOffset, 0))
+      throw Error::VmExceptionText(
+          FormatStr("Clock offsets %lld and %lld from the partner refused: more than ten years.",
+                    static_cast<long long>(localOffset), static_cast<long long>(partnerOffset)),
+          kSource, function, __LINE__);
     m_context->GetTimeStandard()->SetOffset(localOffset);
     // The active tree of folder pairs and the profiles on both sides.
     CFolderAssocDescTreeVectorPtr trees = m_group->GetFolderAssocTrees();

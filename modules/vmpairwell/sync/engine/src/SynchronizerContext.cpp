@@ -1,5 +1,9 @@
 #include "SynchronizerContext.h"
 
+#include <cerrno>
+
+#include "VmExceptionCommon.h"
+
 #include "CLogFile.h"
 #include "Notifs.h"
 
@@ -23,6 +27,44 @@ void SyncLogInfo(Error::IVmLogFile* log, const std::string& text) {
 
 void SyncLogError(Error::IVmLogFile* log, const std::string& text) {
   if (log) log->LogError(text);
+}
+
+// ---------------------------------------------------------------- serving faults
+void CServingFaults::Report(const std::string& peerAddress, const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_last.time = SyncNow();
+  if (m_last.time == 0) m_last.time = 1;
+  m_last.peerAddress = peerAddress;
+  m_last.text = text;
+}
+
+SServingFault CServingFaults::GetLast() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_last;
+}
+
+bool CServingFaults::Clear() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const bool had = m_last.time != 0;
+  m_last = SServingFault();
+  return had;
+}
+
+bool IsLocalStorageFailure(const Error::VmException& e) {
+  const auto* common = dynamic_cast<const Error::VmExceptionCommon*>(&e);
+  if (!common) return false;
+  switch (static_cast<uint32_t>(common->GetCode())) {
+    case ENOSPC:
+    case EDQUOT:
+    case 39:           // the disk is full (Windows code)
+    case 112:          // not enough space on the disk (Windows code)
+    case 0x80030070u:  // the storage medium is full
+    case 0x80070070u:  // 112 as an HRESULT
+    case 0x80040116u:  // the message store could not write (MAPI_E_DISK_ERROR)
+      return true;
+    default:
+      return false;
+  }
 }
 
 namespace Sync {

@@ -1,5 +1,7 @@
 #include "EngineTestSupport.h"
 
+#include "VmExceptionMAPI.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -126,6 +128,10 @@ void CFakeFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<VmMe
   if (m_failingSaves > 0) {
     --m_failingSaves;
     throw Error::VmExceptionText("Failed to save changes on MAPI item (injected)", "", 0);
+  }
+  if (m_diskFullSaves > 0) {
+    --m_diskFullSaves;
+    throw Error::VmExceptionMAPI(static_cast<HRESULT>(0x80040116), "Failed to save changes on MAPI item", "", 0);
   }
   VmGuid id = received->GetId();
   m_removed.erase(id);

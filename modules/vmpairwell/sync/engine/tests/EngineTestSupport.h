@@ -75,6 +75,8 @@ class CFakeFolder : public IFolder {
   // Received items that SaveItem stores and then fails for (the answer
   // never reaches the sender, as when the program is killed after the write).
   int m_savesFailingAfterWrite = 0;
+  // Received items that SaveItem refuses as a store on a full disk does.
+  int m_diskFullSaves = 0;
 
  private:
   CFakeStore* m_store;

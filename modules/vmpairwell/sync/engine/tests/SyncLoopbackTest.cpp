@@ -862,3 +862,136 @@ TEST(PeerAccess, FloodFromAnotherAddressLeavesThePartnerServed) {
   flood.clear();
   EXPECT_TRUE(WaitFor([&] { return Net::ReadingThreadCountFrom("127.0.0.2") == 0; }, 5000));
 }
+
+// A clock value from the partner that lies years away is not agreed on: the
+// request is refused with a log line and the offset stays; a clock a few
+// years off is still a drift to agree on.
+TEST(ClockAgreement, ClockValuesFromTheWireAreBounded) {
+  const int64_t now = SyncNow();
+  const int64_t year = 36525LL * 24 * 36;  // 365.25 days
+  struct {
+    int64_t t;
+    bool agreed;
+  } cases[] = {
+      {0, false},                      // the epoch: 1970
+      {now - 11 * year, false},
+      {now + 11 * year, false},
+      {now - 9 * year, true},
+      {now + 3 * 3600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    Side b("clock");
+    int port = b.Listen();
+    CSynchroGroupPtr group = MakeGroup("127.0.0.1", "ProfileB", "ProfileA", {}, 0);
+    group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
+    b.settings->SetActiveSynchroGroup(group);
+    // The request's time is taken from the clock when it is built.
+    Platform::SetClock(std::chrono::system_clock::time_point(std::chrono::seconds(c.t)));
+    Notifs::CNotifSynchronizeTime clock;
+    Platform::ResetClock();
+    CNotificationSender sender;
+    sender.Send(clock, "127.0.0.1", port);
+    auto* offsets = dynamic_cast<Notifs::CNotifSynchronizeTimeResponse*>(sender.GetResponse().Get());
+    EXPECT_EQ(c.agreed, offsets != nullptr);
+    if (c.agreed) {
+      EXPECT_NE(0, b.context->GetTimeStandard()->GetOffset());
+      continue;
+    }
+    EXPECT_EQ(0, b.context->GetTimeStandard()->GetOffset());
+    EXPECT_TRUE(b.log.HasError("Clock of 127.0.0.1 refused"));
+  }
+}
+
+// A full disk on the serving side: the read of the partner's large upload
+// fails there, and its log says what happened (no space, the spill file,
+// the frame) and the window is told; once an item is kept again the notice
+// goes.
+TEST(PeerServer, AFullDiskIsLoggedAndShownOnTheServingSide) {
+  Side b("full");
+  CFakeFolderPtr folder = b.store->AddFolder("Calendar", "", 1);
+  int port = b.Listen();
+  CSynchroGroupPtr group = MakeGroup("127.0.0.1", "ProfileB", "ProfileA", {{folder->m_id, "REMOTE"}}, 0);
+  group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
+  b.settings->SetActiveSynchroGroup(group);
+
+  CRefCountPtr<VmMemoryBuffer> image(new VmMemoryBuffer());
+  std::string big(Net::CSocketReader::kSpillLimit + 0x40000, 'x');
+  image->Write(big.data(), static_cast<DWORD>(big.size()));
+  CItemDescPtr desc(new CItemDesc("Big", VmGuid(), "E-BIG", 5, 5, 0, true,
+                                  CItemActivitiesListPtr(new CItemActivitiesList())));
+  Notifs::CNotifUploadItem upload("ProfileB", folder->m_id, desc, image);
+  Net::SetSpillWriteFault(ENOSPC, Net::CSocketReader::kSpillLimit);
+  {
+    CNotificationSender sender;
+    EXPECT_THROW(sender.Send(upload, "127.0.0.1", port), Error::VmException);
+  }
+  Net::SetSpillWriteFault(0);
+  ASSERT_TRUE(WaitFor([&] { return b.window.Count("ShowErrorNotification 3") == 1; }, 5000));
+  EXPECT_TRUE(b.log.HasError("Error in reading socket for connection from '127.0.0.1'"));
+  EXPECT_TRUE(b.log.HasError("No space left on device"));
+  EXPECT_TRUE(b.log.HasError("Failed to write socket data file"));
+  SServingFault fault = b.context->GetServingFaults()->GetLast();
+  EXPECT_NE(0, fault.time);
+  EXPECT_EQ("127.0.0.1", fault.peerAddress);
+  EXPECT_NE(std::string::npos, fault.text.find("No space left on device"));
+  EXPECT_EQ(0u, folder->Count());
+
+  // Other requests leave the notice; a kept item ends it.
+  const int clears = b.window.Count("ClearErrorNotification");
+  CNotificationSender sender;
+  Notifs::CNotifGetFolderContent content("ProfileB", folder->m_id);
+  sender.Send(content, "127.0.0.1", port);
+  EXPECT_EQ(clears, b.window.Count("ClearErrorNotification"));
+  sender.Send(upload, "127.0.0.1", port);
+  EXPECT_EQ(1u, folder->Count());
+  EXPECT_EQ(0, b.context->GetServingFaults()->GetLast().time);
+  EXPECT_EQ(clears + 1, b.window.Count("ClearErrorNotification"));
+
+  // A store that cannot write the item (its disk is full): the partner
+  // hears of it, the log and the window here too.
+  folder->m_diskFullSaves = 1;
+  CItemDescPtr second(new CItemDesc("Small", VmGuid(), "E-SMALL", 5, 5, 0, true,
+                                    CItemActivitiesListPtr(new CItemActivitiesList())));
+  CRefCountPtr<VmMemoryBuffer> small(new VmMemoryBuffer());
+  small->Write("x", 1);
+  Notifs::CNotifUploadItem refused("ProfileB", folder->m_id, second, small);
+  sender.Send(refused, "127.0.0.1", port);
+  EXPECT_TRUE(dynamic_cast<Notifs::CNotifExceptionResponse*>(sender.GetResponse().Get()));
+  EXPECT_EQ(2, b.window.Count("ShowErrorNotification 3"));
+  EXPECT_NE(std::string::npos, b.context->GetServingFaults()->GetLast().text.find("CNotifUploadItem"));
+}
+
+// A stranger holding many addresses fills every connection with senders
+// that trickle or stay silent; with no partnership yet a computer that
+// comes to set one up is still served: the connection that waited longest
+// for its message makes room for it.
+TEST(PeerAccess, ASetUpIsServedUnderAFloodFromManyAddresses) {
+  Side b("manyflood");
+  int port = b.Listen();
+  std::vector<std::unique_ptr<Net::CSocketScope>> flood;
+  for (int i = 0; i < 60; ++i) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    const std::string from = "127.0.0." + std::to_string(10 + i / 4);
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    send(s, "\x04", 1, MSG_NOSIGNAL);
+    flood.push_back(std::make_unique<Net::CSocketScope>(s));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Net::ReadingThreadCount() >= 56; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  for (int i = 0; i < 3; ++i) {
+    CNotificationSender sender;
+    Notifs::CNotifEcho echo;
+    ASSERT_NO_THROW(sender.Send(echo, "127.0.0.1", port));
+    EXPECT_TRUE(dynamic_cast<Notifs::CNotifHandshake*>(sender.GetResponse().Get()));
+  }
+  EXPECT_TRUE(b.log.HasError("Dropped the connection from '127.0.0.")) ;
+  flood.clear();
+  EXPECT_TRUE(WaitFor([&] { return Net::ReadingThreadCount() == 0; }, 5000));
+}
