@@ -255,7 +255,11 @@ bool CSettings::ReadItems(VmMemoryArchive& ar) {
   // Files written before the pending choices were kept end here.
   if (ar.GetPosition() <= beforeRecent) return false;
   if (!StoreArchive::HasRoom(ar, 2 * StoreArchive::kIntItem)) return ar.GetPosition() == ar.GetSize();
-  ar.SkipItem();
+  // Whatever follows must be the pending table of its one version; a damaged
+  // check read as items is not one.
+  int32_t version = 0;
+  ar.ReadInt(version);
+  if (version != 1) return false;
   int32_t count = StoreArchive::ReadCount(ar, StoreArchive::kStringItem + StoreArchive::kInt64Item);
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, StoreArchive::kStringItem + StoreArchive::kInt64Item);
        ++i) {
