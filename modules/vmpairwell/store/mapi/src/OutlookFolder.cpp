@@ -194,7 +194,18 @@ VmIMessage COutlookFolder::NewMessage(const std::string& subject) {
 
 void COutlookFolder::FillFromPartner(VmIMessage& message, VmMessageImage& parsed, const CItemDescPtr& received) {
   parsed.CopyInto(message);
-  message.p->SetReadFlag(received->GetReadFlag() ? 0 : CLEAR_READ_FLAG);
+  // The read state goes in with the item's one commit. SetReadFlag stores a
+  // known item's flag at once: the change notice of that half-written item
+  // (its old modification time) would reach the change sinks as the user's
+  // own change, and a save that fails after it would leave the flag changed.
+  LONG flags = 0;
+  if (FAILED(message.GetProp(PR_MESSAGE_FLAGS, flags))) flags = 0;
+  flags = received->GetReadFlag() ? (flags | MSGFLAG_READ) : (flags & ~static_cast<LONG>(MSGFLAG_READ));
+  SPropValue flagValue;
+  std::memset(&flagValue, 0, sizeof(flagValue));
+  flagValue.ulPropTag = PR_MESSAGE_FLAGS;
+  flagValue.Value.l = flags;
+  message.p->SetProps(1, &flagValue, nullptr);
   // Committed with the item, so that a refresh knows it again should the
   // cache never hear of it.
   if (ULONG tag = ReceivedItemTag(message.p, true)) {
