@@ -264,6 +264,25 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
                                           received->GetSubject()),
                                    VM_FOLDER_SOURCE("SaveItem"));
     }
+    // The partner's version and this one have the same change time and were
+    // made on different computers: the partner's won by the rule both
+    // computers apply, and this one is kept in the backup folder, as an
+    // item deleted by the synchronisation is. Without that copy it is not
+    // overwritten.
+    if (CItemDesc::AreTiedVersions(*known, *received)) {
+      VmIMAPIFolder backup = m_backupFolder ? m_backupFolder->GetFolder() : VmIMAPIFolder();
+      VmSBinary id(known->GetEntryId().c_str());
+      SBinary entry = id;
+      ENTRYLIST list{1, &entry};
+      hr = backup.IsEmpty() || !id.IsValid() ? MAPI_E_NOT_FOUND
+                                             : m_folder.p->CopyMessages(&list, nullptr, backup.p, 0, nullptr, 0);
+      if (FAILED(hr))
+        throw Error::VmExceptionMAPI(hr,
+                                     Format("Failed to keep this computer's version in the backup folder; not "
+                                            "replaced - '%s'",
+                                            received->GetSubject()),
+                                     VM_FOLDER_SOURCE("SaveItem"));
+    }
     // The item is rewritten in place and keeps its entry id. Nothing is
     // committed before SaveChanges, so a failure below leaves it as it was.
     CMAPIMessageCleaner().Proceed(message);
