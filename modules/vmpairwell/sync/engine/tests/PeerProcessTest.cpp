@@ -398,10 +398,10 @@ TEST_F(PeerProcesses, UpdatingALargeItemTakesNoMoreMemoryThanItsFirstCopy) {
   ASSERT_EQ(1u, b->Items("Notes").count("Large"));
 
   // Changed on A: B stores the new version over the old one.
-  long updated = 0;
+  long updated = 0, sent = 0;
   sleep(1);
   a->Editor({"set-item", kProfile, a->Items("Notes")["Large"], "--body", "changed on A"});
-  run(&program, &updated, &client);
+  run(&program, &updated, &sent);
   EXPECT_TRUE(Has(b->Dump(b->Items("Notes")["Large"]), "changed on A"));
   // Changed on B: A fetches it and stores it over its own.
   long fetchedServer = 0, fetched = 0;
@@ -410,13 +410,15 @@ TEST_F(PeerProcesses, UpdatingALargeItemTakesNoMoreMemoryThanItsFirstCopy) {
   run(&program, &fetchedServer, &fetched);
   EXPECT_TRUE(Has(a->Dump(a->Items("Notes")["Large"]), "changed on B"));
 
-  std::printf("item %ld KB; program %ld KB; first copy %ld KB; update stored by the server %ld KB; "
-              "update fetched and stored by the initiator %ld KB (its server %ld KB)\n",
-              itemKb, program, firstCopy, updated, fetched, fetchedServer);
+  std::printf("item %ld KB; program %ld KB; first copy %ld KB (its sender %ld KB); update stored by the server "
+              "%ld KB (its sender %ld KB); update fetched and stored by the initiator %ld KB (its server %ld KB)\n",
+              itemKb, program, firstCopy, client, updated, sent, fetched, fetchedServer);
   // Twice the item and the program, with room for the allocator's slack.
   const long bound = 2 * itemKb + program + 16 * 1024;
   EXPECT_LE(firstCopy, bound);
   EXPECT_LE(updated, bound);
   EXPECT_LE(fetched, bound);
   EXPECT_LE(fetchedServer, bound);
+  EXPECT_LE(client, bound);
+  EXPECT_LE(sent, bound);
 }
