@@ -136,6 +136,9 @@ class StoreDb {
   static const int64_t kRootFolder = 2;
 
   bool Load(int64_t id, DbObject& out, std::string* extra = nullptr);
+  // A message's parts (recipients, attachments) read from its row; large
+  // parts are read in pieces, each value once into its own place.
+  bool LoadParts(int64_t id, MsgData& parts);
   std::vector<DbObject> Children(int64_t parent, ULONG kind);
   // The children of a folder as table rows, one at a time in id order: the
   // message text read only in part, as a table shows it (kRowText characters

@@ -1037,9 +1037,10 @@ HRESULT OpenInStore(const std::shared_ptr<StoreDb>& db, ULONG cb, LPENTRYID eid,
     if (!ParseObjectEntryId(cb, eid, uid, id)) return MAPI_E_INVALID_ENTRYID;
     if (uid != db->Uid()) return MAPI_E_NOT_FOUND;
   }
+  // The object and its parts as of one write: nobody writes between the two reads.
+  std::lock_guard<std::recursive_mutex> g(db->Mutex());
   DbObject o;
-  std::string extra;
-  if (!db->Load(id, o, &extra) || id == StoreDb::kStoreObject) return MAPI_E_NOT_FOUND;
+  if (!db->Load(id, o) || id == StoreDb::kStoreObject) return MAPI_E_NOT_FOUND;
   bool modify = (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
   if (o.kind == MAPI_FOLDER) {
     auto* f = new (std::nothrow) FolderImpl(db, id, modify);
@@ -1048,7 +1049,7 @@ HRESULT OpenInStore(const std::shared_ptr<StoreDb>& db, ULONG cb, LPENTRYID eid,
   } else {
     MsgData d;
     d.props = std::move(o.props);
-    if (!DeserializeExtra(extra, d)) return MAPI_E_CORRUPT_DATA;
+    if (!db->LoadParts(id, d)) return MAPI_E_CORRUPT_DATA;
     auto* m = new (std::nothrow) MessageImpl(db, o.parent, id, std::move(d), modify);
     if (!m) return MAPI_E_NOT_ENOUGH_MEMORY;
     *out = static_cast<IMessage*>(m);

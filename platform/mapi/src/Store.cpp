@@ -409,6 +409,177 @@ bool DeserializeExtra(const std::string& data, MsgData& m, int depth) {
   return DeserializeExtraAt(data, 0, data.size(), m, depth);
 }
 
+namespace {
+// Reads a row's extra column in pieces through incremental blob I/O, the
+// mirror of BlobSink: small items through a window, a large value straight
+// into its own string. A message's parts become values without the column
+// being copied whole beside them (by SQLite and into a string) first.
+class BlobSource {
+ public:
+  BlobSource(sqlite3* db, int64_t row) {
+    ok = sqlite3_blob_open(db, "main", "objects", "extra", row, 0, &blob_) == SQLITE_OK;
+    if (ok) size_ = (size_t)sqlite3_blob_bytes(blob_);
+  }
+  ~BlobSource() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+  size_t Size() const { return size_; }
+  size_t pos = 0;
+  size_t end = 0;  // reads stop here
+  bool ok = false;
+
+  bool Read(void* p, size_t n) {
+    if (!ok || n > end - pos || end > size_) return ok = false;
+    char* out = static_cast<char*>(p);
+    if (n >= kWindow) {
+      ok = sqlite3_blob_read(blob_, out, (int)n, (int)pos) == SQLITE_OK;
+      pos += n;
+      return ok;
+    }
+    if (pos < winStart_ || pos + n > winStart_ + win_.size()) {
+      win_.resize(std::min(kWindow, size_ - pos));
+      winStart_ = pos;
+      if (sqlite3_blob_read(blob_, win_.data(), (int)win_.size(), (int)pos) != SQLITE_OK) return ok = false;
+    }
+    std::memcpy(out, win_.data() + (pos - winStart_), n);
+    pos += n;
+    return true;
+  }
+  uint32_t U32() {
+    unsigned char b[4] = {};
+    Read(b, 4);
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+  }
+  uint64_t U64() {
+    uint64_t lo = U32();
+    return lo | (uint64_t)U32() << 32;
+  }
+  std::string Bytes() {
+    uint32_t n = U32();
+    std::string out;
+    if (!ok || n > end - pos) { ok = false; return out; }
+    out.resize(n);
+    Read(out.data(), n);
+    return out;
+  }
+  std::u16string Str() {
+    uint32_t n = U32();
+    std::u16string out;
+    if (!ok || n > (end - pos) / 2) { ok = false; return out; }
+    std::string bytes(2 * (size_t)n, '\0');
+    if (!Read(bytes.data(), bytes.size())) return out;
+    out.resize(n);
+    for (size_t k = 0; k < n; ++k)
+      out[k] = (char16_t)((unsigned char)bytes[2 * k] | ((unsigned char)bytes[2 * k + 1] << 8));
+    return out;
+  }
+  // A byte item's place [*from, *to); the cursor moves past it.
+  bool Range(size_t* from, size_t* to) {
+    uint32_t n = U32();
+    if (!ok || n > end - pos) return ok = false;
+    *from = pos;
+    *to = pos + n;
+    pos += n;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kWindow = 64 << 10;
+  sqlite3_blob* blob_ = nullptr;
+  size_t size_ = 0;
+  std::string win_;
+  size_t winStart_ = 0;
+};
+
+// The stored form of a bag (as Deserialize reads it) from [from, to).
+bool DeserializeBagFrom(BlobSource& r, size_t from, size_t to, PropBag& bag) {
+  size_t outer = r.end;
+  r.pos = from;
+  r.end = to;
+  bag.clear();
+  uint32_t n = r.U32();
+  for (uint32_t k = 0; k < n && r.ok; ++k) {
+    uint32_t tag = r.U32();
+    Value v;
+    v.type = PROP_TYPE(tag);
+    v.i = (int64_t)r.U64();
+    uint64_t dbits = r.U64();
+    std::memcpy(&v.d, &dbits, 8);
+    v.s = r.Str();
+    v.b = r.Bytes();
+    uint32_t c = r.U32();
+    for (uint32_t j = 0; j < c && r.ok; ++j) v.mi.push_back((int64_t)r.U64());
+    c = r.U32();
+    for (uint32_t j = 0; j < c && r.ok; ++j) { dbits = r.U64(); double x; std::memcpy(&x, &dbits, 8); v.md.push_back(x); }
+    c = r.U32();
+    for (uint32_t j = 0; j < c && r.ok; ++j) v.ms.push_back(r.Str());
+    c = r.U32();
+    for (uint32_t j = 0; j < c && r.ok; ++j) v.mb.push_back(r.Bytes());
+    if (r.ok) bag[PROP_ID(tag)] = std::move(v);
+  }
+  r.pos = to;
+  r.end = outer;
+  return r.ok;
+}
+
+// DeserializeExtraAt over the blob.
+bool DeserializeExtraFrom(BlobSource& r, size_t from, size_t to, MsgData& m, int depth) {
+  if (depth > 16 || from > to || to > r.Size()) return false;
+  size_t outer = r.end;
+  r.pos = from;
+  r.end = to;
+  m.recips.clear();
+  m.attachs.clear();
+  m.nextRowId = r.U32();
+  uint32_t n = r.U32();
+  for (uint32_t k = 0; k < n && r.ok; ++k) {
+    ULONG row = r.U32();
+    PropBag b;
+    size_t a = 0, z = 0;
+    if (!r.Range(&a, &z) || !DeserializeBagFrom(r, a, z, b)) return false;
+    m.recips[row] = std::move(b);
+  }
+  m.nextAttachNum = r.U32();
+  n = r.U32();
+  for (uint32_t k = 0; k < n && r.ok; ++k) {
+    ULONG num = r.U32();
+    auto a = std::make_shared<AttachData>();
+    size_t b = 0, z = 0;
+    if (!r.Range(&b, &z) || !DeserializeBagFrom(r, b, z, a->props)) return false;
+    if (r.U32() == 1) {
+      a->embedded = std::make_shared<MsgData>();
+      if (!r.Range(&b, &z) || !DeserializeBagFrom(r, b, z, a->embedded->props)) return false;
+      if (!r.Range(&b, &z) || !DeserializeExtraFrom(r, b, z, *a->embedded, depth + 1)) return false;
+      r.pos = z;
+      r.end = to;
+    }
+    m.attachs[num] = std::move(a);
+  }
+  r.end = outer;
+  return r.ok;
+}
+}  // namespace
+
+bool StoreDb::LoadParts(int64_t id, MsgData& parts) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  int64_t size = 0;
+  {
+    Stmt s(db_, "SELECT length(extra) FROM objects WHERE id = ?");
+    if (!s.Int(1, id).Row()) return false;
+    size = s.ColInt(0);
+  }
+  // Small parts are read whole; large ones where they lie.
+  if (size < (int64_t)kExtraInPieces) {
+    Stmt s(db_, "SELECT extra FROM objects WHERE id = ?");
+    if (!s.Int(1, id).Row()) return false;
+    return DeserializeExtra(s.ColBlob(0), parts);
+  }
+  BlobSource source(db_, id);
+  if (!source.ok) return false;
+  source.end = source.Size();
+  return DeserializeExtraFrom(source, 0, source.Size(), parts, 0);
+}
+
 // ---------------------------------------------------------------- StoreDb
 std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
   std::lock_guard<std::mutex> g(g_storesMu);

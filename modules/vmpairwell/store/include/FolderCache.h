@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,6 +37,10 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   // Error::VmExceptionCommon when it cannot be written; the cache then stays
   // changed, so the next save tries again.
   virtual void Save();
+  // Run once, before the cache file is first written (under the cache's
+  // lock): the container writes the index that names the file first, so a
+  // cache file is never on disk without its index entry.
+  void SetBeforeFirstWrite(std::function<void()> hook);
   // For writes made one item at a time: saves only once the cache has held
   // unsaved changes for `delay`, so a run of items costs one file write per
   // delay instead of one per item. What is still unsaved is written by the
@@ -90,6 +96,7 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   int64_t m_refreshedAt = 0;
   // When SaveIfDue first found changes not yet saved; reset by every save.
   std::chrono::steady_clock::time_point m_unsavedSince{};
+  std::function<void()> m_beforeFirstWrite;
   std::set<std::string> m_syncPartners;
   std::map<std::string, CItemDescPtr> m_byEntryId;
   std::map<VmGuid, CItemDescPtr> m_byId;
@@ -129,14 +136,18 @@ class CFolderCacheContainer : public CRefCountedT<FreeThreadedModel> {
   void Open();
   // Throws Error::VmExceptionCommon when the index cannot be written.
   void SaveIndex();
-  // The folder's cache, made (with a new file name) when missing; the index
-  // is saved at once then.
+  // The folder's cache, made (with a new file name) when missing. The index
+  // naming it is written before the cache file is first written (or when
+  // the index is saved), not at once: a wide folder tree opens thousands of
+  // folders that never get a cache file, and each write of the index costs
+  // all of it.
   CFolderCachePtr GetOrCreateCache(const std::string& folderEntryId);
   // The folder's cache, loaded; null when the index names none.
   CFolderCachePtr FindCache(const std::string& folderEntryId);
   // Deletes the cache files of the data folder that no cache names.
   void Flush();
-  // Writes every cache with unsaved changes; failures are logged.
+  // Writes every cache with unsaved changes, and the index when it lacks a
+  // cache made since; failures are logged.
   void SaveAll();
 
   VmFsPath GetDataFolder() const { return m_dataFolder; }
@@ -149,10 +160,26 @@ class CFolderCacheContainer : public CRefCountedT<FreeThreadedModel> {
   bool DeserializeIndex(VmMemoryArchive& ar);
 
  private:
+  // The index file's content, folder entry id to cache file name, with its
+  // own lock, which is taken last: a cache's first write (under the cache's
+  // lock) may write the index without taking the container's lock. Shared
+  // with the caches, which may outlive the container.
+  struct SIndexFile {
+    std::mutex lock;
+    VmFsPath path;
+    std::map<std::string, std::string> names;
+    bool pending = false;  // a cache made since the last write
+    void Serialize(VmMemoryArchive& ar);
+    // Throws Error::VmExceptionCommon when the file cannot be written.
+    void Write();
+    void WriteIfPending();
+  };
+
   mutable std::recursive_mutex m_lock;
   std::map<std::string, CFolderCachePtr> m_caches;
   VmFsPath m_dataFolder;
   VmFsPath m_indexPath;
+  std::shared_ptr<SIndexFile> m_index;
 };
 
 typedef CRefCountPtr<CFolderCacheContainer> CFolderCacheContainerPtr;

@@ -23,6 +23,11 @@ enum ItemActivityKind : int32_t {
   // stored it is not known here yet. It never counts as an exchange: an item
   // is deleted because a partner lacks it only on a confirmed exchange.
   activityOffered = 8,
+  // The version the record stands for was made on the named computer (a
+  // change found there by a refresh). One at most: a later change replaces
+  // it. It travels with the record, so two versions with the same change
+  // time are told apart, and both computers order them alike.
+  activityChanged = 16,
 };
 
 // Item times are seconds since 1970-01-01 UTC, taken straight from the
@@ -71,6 +76,12 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
   bool RemovePartner(const std::string& partner);
   // Any activity with any partner that counts as an exchange or an offer.
   bool HasAnyExchange() const;
+  // The item's current version was made on that computer; false when the
+  // list said so already.
+  bool SetChangedOn(const std::string& computer);
+  // The computer that made the current version; empty when not recorded
+  // (records from before the mark, or from a program that does not keep it).
+  std::string GetChangedOn() const;
   // Grows with every change of the list, so a cache can tell it was changed
   // after it was saved.
   uint64_t GetChangeCount() const { return m_changes.load(); }
@@ -122,6 +133,21 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
 
   virtual void Serialize(VmMemoryArchive& ar) const;
   virtual void Deserialize(VmMemoryArchive& ar);
+
+  // When the version the record stands for was made, on the time scale both
+  // computers share: source modification time plus clock offset, held at
+  // the int64 limits (the values may come from the partner).
+  int64_t GetVersionTime() const;
+  // The computer that made the version; empty when not recorded.
+  std::string GetChangedOn() const;
+  // Two versions of one item that no time orders: the same version time,
+  // made on different computers. Equal times and makers are one version.
+  static bool AreTiedVersions(const CItemDesc& a, const CItemDesc& b);
+  // Of two tied versions, whether a is kept on both computers: the version
+  // whose maker's name sorts first (without regard to case) wins, and one
+  // with a maker wins over one without. The rule looks at the versions
+  // alone, so both computers pick the same one whichever compares.
+  static bool WinsTie(const CItemDesc& a, const CItemDesc& b);
 
  private:
   mutable std::mutex m_lock;

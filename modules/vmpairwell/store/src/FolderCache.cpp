@@ -81,6 +81,10 @@ void CFolderCache::Save() {
   // written shows at the next save.
   const uint64_t changes = SumOfChanges();
   if (!m_dirty && changes == m_savedChanges) return;
+  if (m_beforeFirstWrite) {
+    m_beforeFirstWrite();  // throws when the index cannot be written
+    m_beforeFirstWrite = nullptr;
+  }
   CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
   Serialize(*ar);
   errno = 0;
@@ -92,6 +96,11 @@ void CFolderCache::Save() {
   m_dirty = false;
   m_savedChanges = changes;
   m_unsavedSince = {};
+}
+
+void CFolderCache::SetBeforeFirstWrite(std::function<void()> hook) {
+  Guard g(m_lock);
+  m_beforeFirstWrite = std::move(hook);
 }
 
 void CFolderCache::SaveIfDue(std::chrono::milliseconds delay) {
@@ -315,8 +324,39 @@ CCacheScopeSaver::~CCacheScopeSaver() {
 // ---------------------------------------------------------------- container
 
 CFolderCacheContainer::CFolderCacheContainer(const VmFsPath& dataFolder)
-    : m_dataFolder(dataFolder), m_indexPath(dataFolder.Combine(kIndexFileName)) {
+    : m_dataFolder(dataFolder), m_indexPath(dataFolder.Combine(kIndexFileName)), m_index(new SIndexFile()) {
+  m_index->path = m_indexPath;
   m_dataFolder.CreateDirectories();
+}
+
+void CFolderCacheContainer::SIndexFile::Serialize(VmMemoryArchive& ar) {
+  ar.WriteInt(1);
+  ar.WriteInt(static_cast<int32_t>(names.size()));
+  for (const auto& kv : names) {
+    ar.WriteStringA(kv.first);
+    ar.WriteStringA(kv.second);
+  }
+}
+
+void CFolderCacheContainer::SIndexFile::Write() {
+  std::lock_guard<std::mutex> g(lock);
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  Serialize(*ar);
+  errno = 0;
+  if (!ar->WriteFile(path)) {
+    int32_t code = LastErrno();
+    throw Error::VmExceptionCommon(code, FormatStr("Failed to save change index file to '%s'", path.c_str()),
+                                   __FILE__, "CFolderCacheContainer::SaveIndex", __LINE__);
+  }
+  pending = false;
+}
+
+void CFolderCacheContainer::SIndexFile::WriteIfPending() {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (!pending) return;
+  }
+  Write();
 }
 
 CFolderCacheContainer::~CFolderCacheContainer() {
@@ -354,17 +394,7 @@ void CFolderCacheContainer::Open() {
                      FormatStr("The change index '%s' cannot be read; cache files are kept", m_indexPath.c_str()));
 }
 
-void CFolderCacheContainer::SaveIndex() {
-  Guard g(m_lock);
-  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
-  SerializeIndex(*ar);
-  errno = 0;
-  if (!ar->WriteFile(m_indexPath)) {
-    int32_t code = LastErrno();
-    throw Error::VmExceptionCommon(code, FormatStr("Failed to save change index file to '%s'", m_indexPath.c_str()),
-                                   __FILE__, "CFolderCacheContainer::SaveIndex", __LINE__);
-  }
-}
+void CFolderCacheContainer::SaveIndex() { m_index->Write(); }
 
 CFolderCachePtr CFolderCacheContainer::GetOrCreateCache(const std::string& folderEntryId) {
   Guard g(m_lock);
@@ -374,7 +404,13 @@ CFolderCachePtr CFolderCacheContainer::GetOrCreateCache(const std::string& folde
   cache = new CFolderCache(m_dataFolder.Combine(name));
   cache->EnsureLoaded();
   m_caches[folderEntryId] = cache;
-  SaveIndex();
+  {
+    std::lock_guard<std::mutex> index(m_index->lock);
+    m_index->names[folderEntryId] = name;
+    m_index->pending = true;
+  }
+  std::shared_ptr<SIndexFile> index = m_index;
+  cache->SetBeforeFirstWrite([index] { index->WriteIfPending(); });
   return cache;
 }
 
@@ -402,6 +438,11 @@ void CFolderCacheContainer::SaveAll() {
       StoreLog::LogError("CFolderCacheContainer::SaveAll", e.what());
     }
   }
+  try {
+    m_index->WriteIfPending();
+  } catch (const Error::VmException& e) {
+    StoreLog::LogException("CFolderCacheContainer::SaveAll", e);
+  }
 }
 
 void CFolderCacheContainer::Flush() {
@@ -423,13 +464,8 @@ size_t CFolderCacheContainer::GetCount() const {
 }
 
 void CFolderCacheContainer::SerializeIndex(VmMemoryArchive& ar) const {
-  Guard g(m_lock);
-  ar.WriteInt(1);
-  ar.WriteInt(static_cast<int32_t>(m_caches.size()));
-  for (const auto& kv : m_caches) {
-    ar.WriteStringA(kv.first);
-    ar.WriteStringA(kv.second->GetPath().GetFileName());
-  }
+  std::lock_guard<std::mutex> g(m_index->lock);
+  m_index->Serialize(ar);
 }
 
 bool CFolderCacheContainer::DeserializeIndex(VmMemoryArchive& ar) {
@@ -452,6 +488,8 @@ bool CFolderCacheContainer::DeserializeIndex(VmMemoryArchive& ar) {
       continue;
     }
     m_caches[entryId] = new CFolderCache(m_dataFolder.Combine(fileName));
+    std::lock_guard<std::mutex> index(m_index->lock);
+    m_index->names[entryId] = fileName;
   }
   if (read != stored && !(stored < 0 && read == 0)) whole = false;
   if (ar.GetLeft() != 0) whole = false;

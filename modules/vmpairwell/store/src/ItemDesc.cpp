@@ -1,6 +1,7 @@
 #include "ItemDesc.h"
 
 #include "StoreText.h"
+#include <climits>
 
 namespace {
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
@@ -104,6 +105,32 @@ bool CItemActivitiesList::HasAnyExchange() const {
   for (const CItemActivity& a : m_activities)
     if ((a.GetKind() & kExchangeKinds) != 0 || a.GetKind() == activityOffered) return true;
   return false;
+}
+
+bool CItemActivitiesList::SetChangedOn(const std::string& computer) {
+  Guard g(m_lock);
+  size_t marks = 0;
+  bool same = false;
+  for (const CItemActivity& a : m_activities)
+    if (a.GetKind() == activityChanged) {
+      ++marks;
+      same = a.GetPartner() == computer;
+    }
+  if (marks == 1 && same) return false;
+  std::vector<CItemActivity> kept;
+  for (const CItemActivity& a : m_activities)
+    if (a.GetKind() != activityChanged) kept.push_back(a);
+  kept.push_back(CItemActivity(computer, activityChanged));
+  m_activities.swap(kept);
+  ++m_changes;
+  return true;
+}
+
+std::string CItemActivitiesList::GetChangedOn() const {
+  Guard g(m_lock);
+  for (auto it = m_activities.rbegin(); it != m_activities.rend(); ++it)
+    if (it->GetKind() == activityChanged) return it->GetPartner();
+  return std::string();
 }
 
 void CItemActivitiesList::Serialize(VmMemoryArchive& ar) const {
@@ -295,4 +322,26 @@ void CItemsContainer::Deserialize(VmMemoryArchive& ar) {
     item->Deserialize(ar);
     Put(item);
   }
+}
+
+int64_t CItemDesc::GetVersionTime() const {
+  int64_t sum = 0;
+  int64_t offset = GetClockOffset();
+  if (!__builtin_add_overflow(GetSourceModificationTime(), offset, &sum)) return sum;
+  return offset > 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::string CItemDesc::GetChangedOn() const {
+  CItemActivitiesListPtr activities = GetActivities();
+  return activities ? activities->GetChangedOn() : std::string();
+}
+
+bool CItemDesc::AreTiedVersions(const CItemDesc& a, const CItemDesc& b) {
+  return a.GetVersionTime() == b.GetVersionTime() && !StoreText::EqualNoCase(a.GetChangedOn(), b.GetChangedOn());
+}
+
+bool CItemDesc::WinsTie(const CItemDesc& a, const CItemDesc& b) {
+  std::string ma = a.GetChangedOn(), mb = b.GetChangedOn();
+  if (ma.empty() != mb.empty()) return !ma.empty();
+  return StoreText::CompareNoCase(ma, mb) < 0;
 }

@@ -307,3 +307,39 @@ TEST_F(FolderCacheTest, OpenRemovesTemporaryFilesOfEndedWriters) {
   EXPECT_TRUE(FileExists(alive));
   EXPECT_TRUE(FileExists(other));
 }
+
+// A wide folder tree opens thousands of folders, each given a cache that may
+// never be written: the index is written once before the first cache file
+// (never once per folder, each time all of it), and a cache file is never
+// on disk without the index entry that names it.
+TEST_F(FolderCacheTest, ManyNewCachesWriteTheIndexOnceBeforeTheFirstCacheFile) {
+  struct stat st;
+  CFolderCacheContainerPtr c(new CFolderCacheContainer(dir));
+  c->Open();
+  std::vector<CFolderCachePtr> caches;
+  for (int i = 0; i < 2000; ++i) caches.push_back(c->GetOrCreateCache("F" + std::to_string(i)));
+  EXPECT_NE(0, stat(Path("index.dat").c_str(), &st)) << "the index was written for caches without files";
+
+  caches[1234]->Add(Item("E1"));
+  caches[1234]->Save();
+  ASSERT_EQ(0, stat(Path("index.dat").c_str(), &st));
+  const struct timespec written = st.st_mtim;
+  CFolderCacheContainerPtr reread(new CFolderCacheContainer(dir));
+  reread->Open();
+  EXPECT_EQ(2000u, reread->GetCount());
+  ASSERT_TRUE(reread->FindCache("F1234"));
+  EXPECT_TRUE(reread->FindCache("F1234")->FindById(caches[1234]->GetItems().at(0)->GetId()));
+
+  // Later cache files need no new index; a new cache is written with the index again.
+  usleep(20000);
+  caches[7]->Add(Item("E2"));
+  caches[7]->Save();
+  ASSERT_EQ(0, stat(Path("index.dat").c_str(), &st));
+  EXPECT_EQ(written.tv_nsec, st.st_mtim.tv_nsec);
+  CFolderCachePtr late = c->GetOrCreateCache("LATE");
+  late->Add(Item("E3"));
+  late->Save();
+  CFolderCacheContainerPtr again(new CFolderCacheContainer(dir));
+  again->Open();
+  EXPECT_TRUE(again->FindCache("LATE"));
+}

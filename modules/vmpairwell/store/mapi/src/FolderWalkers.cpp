@@ -145,6 +145,22 @@ CItemDescPtr CWalkerFolderCacheUpdater::Recovered(const SRow& row, const std::st
                                     recorded->GetClockOffset(), read, recorded->GetActivities()));
 }
 
+namespace {
+
+// This computer's name, as the partner knows it (the sender name of its
+// messages).
+const std::string& ThisComputer() {
+  static const std::string name = [] {
+    char computer[256] = {};
+    DWORD size = sizeof(computer) - 1;
+    if (!GetComputerNameA(computer, &size)) computer[0] = '\0';
+    return std::string(computer);
+  }();
+  return name;
+}
+
+}  // namespace
+
 bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
   const SPropValue* time = Column(*row, 2, PR_LAST_MODIFICATION_TIME);
   const SPropValue* subject = Column(*row, 3, PR_SUBJECT_A);
@@ -161,6 +177,8 @@ bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
       item->SetModificationTime(t);
       item->SetSourceModificationTime(t);
       item->SetClockOffset(m_clockOffset);
+      // Changed here: this computer made the version the record stands for.
+      if (CItemActivitiesListPtr activities = item->GetActivities()) activities->SetChangedOn(ThisComputer());
     }
     bool changed = item->GetReadFlag() != read;
     item->SetReadFlagChanged(changed);
@@ -172,8 +190,9 @@ bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
     m_cache->Add(recovered);
     return true;
   }
-  m_cache->Add(CItemDescPtr(new CItemDesc(text, VmGuid(), entryId, t, t, m_clockOffset, read,
-                                          CItemActivitiesListPtr(new CItemActivitiesList()))));
+  CItemActivitiesListPtr activities(new CItemActivitiesList());
+  activities->SetChangedOn(ThisComputer());
+  m_cache->Add(CItemDescPtr(new CItemDesc(text, VmGuid(), entryId, t, t, m_clockOffset, read, activities)));
   return true;
 }
 

@@ -194,7 +194,18 @@ VmIMessage COutlookFolder::NewMessage(const std::string& subject) {
 
 void COutlookFolder::FillFromPartner(VmIMessage& message, VmMessageImage& parsed, const CItemDescPtr& received) {
   parsed.CopyInto(message);
-  message.p->SetReadFlag(received->GetReadFlag() ? 0 : CLEAR_READ_FLAG);
+  // The read state goes in with the item's one commit. SetReadFlag stores a
+  // known item's flag at once: the change notice of that half-written item
+  // (its old modification time) would reach the change sinks as the user's
+  // own change, and a save that fails after it would leave the flag changed.
+  LONG flags = 0;
+  if (FAILED(message.GetProp(PR_MESSAGE_FLAGS, flags))) flags = 0;
+  flags = received->GetReadFlag() ? (flags | MSGFLAG_READ) : (flags & ~static_cast<LONG>(MSGFLAG_READ));
+  SPropValue flagValue;
+  std::memset(&flagValue, 0, sizeof(flagValue));
+  flagValue.ulPropTag = PR_MESSAGE_FLAGS;
+  flagValue.Value.l = flags;
+  message.p->SetProps(1, &flagValue, nullptr);
   // Committed with the item, so that a refresh knows it again should the
   // cache never hear of it.
   if (ULONG tag = ReceivedItemTag(message.p, true)) {
@@ -252,6 +263,25 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
                                    Format("Item deleted on this computer meanwhile; not stored again - '%s'",
                                           received->GetSubject()),
                                    VM_FOLDER_SOURCE("SaveItem"));
+    }
+    // The partner's version and this one have the same change time and were
+    // made on different computers: the partner's won by the rule both
+    // computers apply, and this one is kept in the backup folder, as an
+    // item deleted by the synchronisation is. Without that copy it is not
+    // overwritten.
+    if (CItemDesc::AreTiedVersions(*known, *received)) {
+      VmIMAPIFolder backup = m_backupFolder ? m_backupFolder->GetFolder() : VmIMAPIFolder();
+      VmSBinary id(known->GetEntryId().c_str());
+      SBinary entry = id;
+      ENTRYLIST list{1, &entry};
+      hr = backup.IsEmpty() || !id.IsValid() ? MAPI_E_NOT_FOUND
+                                             : m_folder.p->CopyMessages(&list, nullptr, backup.p, 0, nullptr, 0);
+      if (FAILED(hr))
+        throw Error::VmExceptionMAPI(hr,
+                                     Format("Failed to keep this computer's version in the backup folder; not "
+                                            "replaced - '%s'",
+                                            received->GetSubject()),
+                                     VM_FOLDER_SOURCE("SaveItem"));
     }
     // The item is rewritten in place and keeps its entry id. Nothing is
     // committed before SaveChanges, so a failure below leaves it as it was.

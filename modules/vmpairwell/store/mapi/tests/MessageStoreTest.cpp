@@ -63,17 +63,18 @@ TEST(MessageStore, FoldersAndTheirCaches) {
   ASSERT_TRUE(folder);
   CFolderCachePtr cache = Store().GetFolderCache(id);
   ASSERT_TRUE(cache);
-  // The index names the new cache at once.
-  {
-    CFolderCacheContainer reread(Store().GetFolderCacheContainer()->GetDataFolder());
-    reread.Open();
-    EXPECT_TRUE(reread.FindCache(id));
-  }
   // Two folder objects share the folder's one cache.
   IFolderPtr again = Store().FindFolder("work", id);
   NewItem(mapi, "Shared");
   folder->RefreshMetadata(0);
   EXPECT_EQ(1u, again->GetItems()->GetCount());
+  // The cache file is written with the index that names it.
+  {
+    CFolderCacheContainer reread(Store().GetFolderCacheContainer()->GetDataFolder());
+    reread.Open();
+    ASSERT_TRUE(reread.FindCache(id));
+    EXPECT_EQ(1u, reread.FindCache(id)->GetItems().size());
+  }
 
   // An empty id names no folder (a pair whose folder is still to be made is
   // never taken for the top of the store); the raw holder opens the root; a

@@ -40,7 +40,9 @@ class CSynchronizerTreeProcessor {
   // there and stored, or came from there), else it is new here. An item only
   // on the partner is deleted there when this computer removed it
   // (removedHere), else it is fetched. An item on both sides goes the way of
-  // its newer version or of its read-flag change.
+  // its newer version or of its read-flag change; two versions that no time
+  // orders go the way of the one both computers pick alike
+  // (CItemDesc::WinsTie).
   static SComparison Compare(const CItemsContainer& local, const CItemsContainer& remote,
                              const std::string& thisComputer, const std::string& partnerComputer, int64_t localOffset,
                              int64_t partnerOffset, const std::function<void()>& abortCheck,

@@ -107,22 +107,37 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
       else if (r->GetReadFlagChanged())
         result.download.push_back(id);
     };
-    // Each descriptor carries the time of its version on the shared scale.
-    // Times and offsets come from the partner's records, so the sums
-    // saturate rather than wrap.
-    if (SaturatingAdd(r->GetSourceModificationTime(), r->GetClockOffset()) ==
-        SaturatingAdd(l->GetSourceModificationTime(), l->GetClockOffset())) {
+    // Each descriptor carries the time of its version on the shared scale
+    // (saturated: the values come from the partner's records) and the
+    // computer that made it. The same time made on the same computer is one
+    // version.
+    const int64_t versionR = r->GetVersionTime();
+    const int64_t versionL = l->GetVersionTime();
+    if (versionR == versionL && !CItemDesc::AreTiedVersions(*l, *r)) {
       readFlagRule();
       continue;
     }
     int64_t tr = SaturatingAdd(r->GetSourceModificationTime(), partnerOffset);
     int64_t tl = SaturatingAdd(l->GetSourceModificationTime(), localOffset);
-    if (tr > tl)
-      result.download.push_back(id);
-    else if (tr < tl)
+    if (versionR != versionL && tr != tl) {
+      if (tr > tl)
+        result.download.push_back(id);
+      else
+        result.upload.push_back(l);
+      continue;
+    }
+    // Two versions that no time orders (changed on both computers in the
+    // same second): the one that both computers pick by the same rule,
+    // whichever of them compares. The loser is kept in its computer's
+    // backup folder when the winner replaces it.
+    bool localWins = versionR == versionL ? CItemDesc::WinsTie(*l, *r)
+                     : CItemDesc::WinsTie(*l, *r) != CItemDesc::WinsTie(*r, *l)
+                         ? CItemDesc::WinsTie(*l, *r)
+                         : versionL > versionR;
+    if (localWins)
       result.upload.push_back(l);
     else
-      readFlagRule();
+      result.download.push_back(id);
   }
   return result;
 }

@@ -45,6 +45,8 @@ TEST(TreeProcessorComparison, DecisionTable) {
   const CItemActivity elsewhere("OTHER", activityDownloaded);
   const CItemActivity offeredThere("THERE", activityOffered);
   const CItemActivity offeredHere("HERE", activityOffered);
+  const CItemActivity changedOnA("PC-A", activityChanged);
+  const CItemActivity changedOnB("PC-B", activityChanged);
   const int64_t big = INT64_MAX;
   struct Case {
     const char* what;
@@ -75,10 +77,47 @@ TEST(TreeProcessorComparison, DecisionTable) {
       {"newer here", Item(id, 300, 0, false), Item(id, 200, 0, false), 0, 0, Upload},
       // The run's offsets put both versions on one scale: 200-3 against 196+3.
       {"newer there on the shared scale", Item(id, 190, 1, false), Item(id, 200, 0, false), 3, -3, Download},
-      {"tie on the shared scale, no read change", Item(id, 197, 1, false), Item(id, 203, 0, false), 3, -3, Nothing},
+      // Versions that no time orders end the same on both computers: the
+      // run's offsets tie 197+3 with 203-3, and the version made on the
+      // computer whose name sorts first wins, else the later version time.
+      {"tied on the shared scale, the later version time wins", Item(id, 197, 1, false), Item(id, 203, 0, false), 3,
+       -3, Download},
+      {"tied on the shared scale, made here, name first", Item(id, 197, 1, false, {changedOnA}),
+       Item(id, 203, 0, false, {changedOnB}), 3, -3, Upload},
+      // Changed on both computers within one second: one version time, two
+      // makers; the first name (without regard to case) wins.
+      {"same second on both, this computer's name first", Item(id, 100, 0, false, {changedOnA}),
+       Item(id, 100, 0, false, {changedOnB}), 0, 0, Upload},
+      {"same second on both, the partner's name first", Item(id, 100, 0, false, {changedOnB}),
+       Item(id, 100, 0, false, {changedOnA}), 0, 0, Download},
+      {"same second, a version with a maker beats one without", Item(id, 100, 0, false),
+       Item(id, 100, 0, false, {changedOnB}), 0, 0, Download},
+      {"same version, one maker in any case", Item(id, 100, 0, false, {changedOnA, cameFromHere}),
+       Item(id, 100, 0, false, {CItemActivity("pc-a", activityChanged)}), 0, 0, Nothing},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.expected, Decide(c.local, c.remote, c.localOffset, c.partnerOffset, c.removedHere)) << c.what;
+}
+
+// Whichever computer compares, two versions of one item end as the same
+// one: the outcome seen from the partner is the mirror of the outcome here.
+TEST(TreeProcessorComparison, EitherComputerPicksTheSameVersion) {
+  VmGuid id;
+  auto version = [&](int64_t time, int64_t offset, const char* maker) {
+    std::vector<CItemActivity> activities;
+    if (maker) activities.push_back(CItemActivity(maker, activityChanged));
+    return Item(id, time, offset, false, activities);
+  };
+  const std::vector<CItemDescPtr> versions{version(100, 0, "PC-A"), version(100, 0, "pc-b"), version(100, 0, nullptr),
+                                           version(99, 1, "PC-C"),  version(101, 0, "PC-A"), version(197, 3, "PC-B")};
+  for (size_t i = 0; i < versions.size(); ++i)
+    for (size_t j = 0; j < versions.size(); ++j) {
+      if (i == j) continue;
+      Outcome here = Decide(versions[i], versions[j]);
+      Outcome there = Decide(versions[j], versions[i]);
+      EXPECT_NE(Nothing, here) << i << " against " << j;
+      EXPECT_EQ(here == Upload ? Download : Upload, there) << i << " against " << j;
+    }
 }
 
 TEST(TreeProcessorComparison, AnOfferIsConfirmedWhenThePartnerHoldsTheItem) {

@@ -12,6 +12,7 @@
 #include "MapiEventSinks.h"
 #include "StoreMapiFixture.h"
 #include "SynchronizerThreads.h"
+#include "VmException.h"
 #include "VmMAPIModule.h"
 
 namespace {
@@ -145,6 +146,57 @@ TEST_F(MapiSinks, UserChangesSignalAndTheProgramsOwnWritesDoNot) {
   Pump();
   EXPECT_FALSE(Signalled());
   EXPECT_TRUE(folder->DeleteItemById(received->GetId()));
+  Pump();
+  EXPECT_FALSE(Signalled());
+  EXPECT_TRUE(log.Errors().empty());
+}
+
+// A received version is stored in one commit: a change notice of a state in
+// between (the read flag already stored, the modification time still the
+// old one) would reach the sink after the cache took the new record and
+// look like the user's change, and the partner's change would start a
+// synchronisation back. A save that fails stores nothing at all.
+TEST_F(MapiSinks, AReceivedChangeIsStoredInOneCommitAndNeverSignals) {
+  VmIMAPIFolder mapiFolder = NewRootFolder("Received");
+  VmIMessage original = NewItem(mapiFolder, "original", false);
+  IFolderPtr folder = Watch(mapiFolder);
+  CItemDescPtr source = folder->GetItems()->GetItems().at(0);
+  CRefCountPtr<VmMemoryBuffer> image = folder->GetItemData(source->GetId());
+  ASSERT_TRUE(image);
+  auto received = [&](bool read) {
+    return CItemDescPtr(new CItemDesc("from the partner", VmGuid(), "", 100, 100, 0, read,
+                                      CItemActivitiesListPtr(new CItemActivitiesList())));
+  };
+  CItemDescPtr unread = received(false);
+  folder->SaveItem(unread, image);
+  Pump();
+  EXPECT_FALSE(Signalled());
+  const std::string entryId = folder->GetItemDesc(unread->GetId())->GetEntryId();
+  auto storedReadFlag = [&] {
+    VmIMessage stored;
+    EXPECT_EQ(S_OK, mapiFolder.OpenEntry(VmSBinary(entryId.c_str()), stored, MAPI_BEST_ACCESS));
+    LONG flags = 0;
+    EXPECT_EQ(S_OK, stored.GetProp(PR_MESSAGE_FLAGS, flags));
+    return (flags & MSGFLAG_READ) != 0;
+  };
+  ASSERT_FALSE(storedReadFlag());
+
+  // The partner's version, read there, fails to be saved here: the item
+  // stays as it was, and nothing reaches the sink.
+  WaitForNextSecond();
+  CItemDescPtr read = received(true);
+  read->SetId(unread->GetId());
+  Testing::SetFault("IMAPIProp::SaveChanges", MAPI_E_DISK_ERROR, 1);
+  EXPECT_THROW(folder->SaveItem(read, image), Error::VmException);
+  Testing::ClearFaults();
+  EXPECT_FALSE(storedReadFlag());
+  Pump();
+  EXPECT_FALSE(Signalled());
+
+  // Saved: one notice, of the item as the cache now knows it.
+  WaitForNextSecond();
+  folder->SaveItem(read, image);
+  EXPECT_TRUE(storedReadFlag());
   Pump();
   EXPECT_FALSE(Signalled());
   EXPECT_TRUE(log.Errors().empty());

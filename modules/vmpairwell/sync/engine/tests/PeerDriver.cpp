@@ -11,10 +11,12 @@
 //       editor's dump does not show
 //   vmsync_peer folders PROFILE
 //       prints "<kind> <entry id>" for Calendar, Contacts and Notes
-//   vmsync_peer sync PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID...
+//   vmsync_peer sync PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID[+]...
 //       runs one synchronisation; the pairs make the partnership the first
-//       time, later runs use the saved one. Exit 0 when nothing was logged as
-//       an error.
+//       time (a "+" includes the subfolders), later runs use the saved one.
+//       Exit 0 when nothing was logged as an error.
+//   vmsync_peer make-folders PROFILE PARENTID COUNT
+//       makes COUNT subfolders "Sub <n>" in the folder (a wide tree)
 //
 // The window stand-in accepts every partnership the way the main window does.
 #include <cstdio>
@@ -156,6 +158,16 @@ int Run(const std::vector<std::string>& args, CStderrLog& log) {
     return 0;
   }
 
+  if (mode == "make-folders" && args.size() == 4) {
+    IFolderPtr parent = store->FindFolder(profile, args[2]);
+    if (!parent) return 2;
+    int count = std::stoi(args[3]);
+    for (int i = 0; i < count; ++i)
+      if (parent->CreateSubfolder(CFolderDescPtr(new CFolderDesc("", "Sub " + std::to_string(i), false, 1))).empty())
+        return 2;
+    return 0;
+  }
+
   if (mode == "serve") {
     // The partner logs on before it answers, as the running program does.
     store->GetFoldersTree(profile);
@@ -177,12 +189,19 @@ int Run(const std::vector<std::string>& args, CStderrLog& log) {
     CSynchroGroupPtr group = settings->GetActiveSynchroGroup();
     if (!group) {
       std::vector<std::pair<std::string, std::string>> pairs;
+      std::vector<bool> withSubfolders;
       for (size_t i = 5; i < args.size(); ++i) {
-        size_t eq = args[i].find('=');
+        std::string pair = args[i];
+        withSubfolders.push_back(!pair.empty() && pair.back() == '+');
+        if (withSubfolders.back()) pair.pop_back();
+        size_t eq = pair.find('=');
         if (eq == std::string::npos) return Usage();
-        pairs.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
+        pairs.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
       }
       group = MakeGroup(args[2], profile, args[4], pairs, FirstSyncKeepBoth);
+      const CFolderAssocDescNode::NodeVector& nodes = group->GetFolderAssocTrees()->GetActive()->Children();
+      for (size_t i = 0; i < nodes.size() && i < withSubfolders.size(); ++i)
+        nodes[i]->GetValue().SetIncludeSubfolders(withSubfolders[i]);
       settings->SetActiveSynchroGroup(group);
       if (!settings->Save()) return 2;
     }

@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,6 +30,7 @@ struct Result {
   int rc = -1;
   std::string out;
   std::string err;
+  long peakKb = 0;  // the program's peak resident memory
 };
 
 std::string ReadAll(int fd) {
@@ -74,8 +77,10 @@ class Computer {
     r.out = ReadAll(out[0]);
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.peakKb = usage.ru_maxrss;
     std::ifstream in(errPath);
     r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (r.err.size() > 20000) r.err = r.err.substr(r.err.size() - 20000);
@@ -167,6 +172,15 @@ class Computer {
     waitpid(m_server, &status, 0);
     m_server = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The serving program's peak resident memory so far (KB).
+  long ServerPeakKb() {
+    std::ifstream in("/proc/" + std::to_string(m_server) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
   }
 
   std::string ServeLog() {
@@ -304,4 +318,107 @@ TEST_F(PeerProcesses, FullSynchronisationMovesItemsBothWaysAndDeletionsToTheBack
   EXPECT_EQ(1u, a->Items("VmBackupFolder").count("Shopping"));
 
   EXPECT_EQ(0, b->StopServing()) << b->ServeLog();
+}
+
+// The same item changed on both computers within one second: no time orders
+// the two versions, and both computers end with the same one (the version
+// made on the computer whose name sorts first: "localhost" before "PC-B");
+// the other is kept in the backup folder of the computer that held it.
+TEST_F(PeerProcesses, SameSecondEditsOnBothComputersEndAlike) {
+  a->AddItem("Notes", {"--subject", "Shared", "--body", "original"});
+  std::map<std::string, std::string> fa = a->Folders(), fb = b->Folders();
+  int port = b->Serve();
+  ASSERT_GT(port, 0);
+  SyncFromA(port, fa, fb);
+  const std::string onA = a->Items("Notes")["Shared"], onB = b->Items("Notes")["Shared"];
+  ASSERT_FALSE(onA.empty());
+  ASSERT_FALSE(onB.empty());
+
+  // Both edits in one second (tried again should a second end between them).
+  bool sameSecond = false;
+  for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+    time_t start = time(nullptr);
+    while (time(nullptr) == start) usleep(5000);
+    start = time(nullptr);
+    a->Editor({"set-item", kProfile, onA, "--body", "A edit"});
+    b->Editor({"set-item", kProfile, onB, "--body", "B edit"});
+    sameSecond = time(nullptr) == start;
+  }
+  ASSERT_TRUE(sameSecond);
+
+  SyncFromA(port, fa, fb);
+  SyncFromA(port, fa, fb);
+  std::string itemA = a->Dump(a->Items("Notes")["Shared"]);
+  std::string itemB = b->Dump(b->Items("Notes")["Shared"]);
+  EXPECT_TRUE(Has(itemA, "A edit")) << itemA;
+  EXPECT_TRUE(Has(itemB, "A edit")) << itemB;
+  std::map<std::string, std::string> backup = b->Items("VmBackupFolder");
+  ASSERT_EQ(1u, backup.count("Shared")) << b->Editor({"list-folders", kProfile});
+  EXPECT_TRUE(Has(b->Dump(backup["Shared"]), "B edit"));
+  EXPECT_TRUE(a->Items("VmBackupFolder").empty());
+
+  // Settled: the next run moves nothing.
+  std::vector<std::string> args{VMSYNC_PEER, "sync", kProfile, "127.0.0.1", std::to_string(port), kProfile};
+  Result settled = a->Run(args);
+  EXPECT_EQ(0, settled.rc) << settled.err;
+  EXPECT_FALSE(Has(settled.err, "Uploading 1 items")) << settled.err;
+  EXPECT_FALSE(Has(settled.err, "Downloading 1 items")) << settled.err;
+  EXPECT_EQ(0, b->StopServing()) << b->ServeLog();
+}
+
+// A changed large item is stored over its old version with no more memory
+// than its first copy took: the received image and one working copy, never
+// the old version beside them. Peak resident memory of each receiving
+// program, measured for the first copy and for an update in either
+// direction (the serving side stores uploads, the synchronising side
+// downloads).
+TEST_F(PeerProcesses, UpdatingALargeItemTakesNoMoreMemoryThanItsFirstCopy) {
+  const long itemKb = 64 * 1024;
+  const std::string attachment = m_root + "/large.bin";
+  ASSERT_EQ(0, std::system(("head -c " + std::to_string(itemKb * 1024) + " /dev/urandom > '" + attachment + "'").c_str()));
+  a->AddItem("Notes", {"--subject", "Large", "--body", "first", "--attach", attachment});
+  std::map<std::string, std::string> fa = a->Folders(), fb = b->Folders();
+  std::vector<std::string> sync{VMSYNC_PEER, "sync", kProfile, "127.0.0.1", "", kProfile};
+  for (const char* kind : {"Calendar", "Contacts", "Notes"}) sync.push_back(fa.at(kind) + "=" + fb.at(kind));
+  // One run against a freshly started server: the server's program alone,
+  // then its peak while the run lasts.
+  auto run = [&](long* serverProgramKb, long* serverPeakKb, long* clientPeakKb) {
+    int port = b->Serve();
+    ASSERT_GT(port, 0);
+    *serverProgramKb = b->ServerPeakKb();
+    sync[4] = std::to_string(port);
+    Result r = a->Run(sync);
+    ASSERT_EQ(0, r.rc) << r.err << b->ServeLog();
+    *serverPeakKb = b->ServerPeakKb();
+    *clientPeakKb = r.peakKb;
+    ASSERT_EQ(0, b->StopServing()) << b->ServeLog();
+  };
+  long program = 0, firstCopy = 0, client = 0;
+  run(&program, &firstCopy, &client);
+  ASSERT_EQ(1u, b->Items("Notes").count("Large"));
+
+  // Changed on A: B stores the new version over the old one.
+  long updated = 0, sent = 0;
+  sleep(1);
+  a->Editor({"set-item", kProfile, a->Items("Notes")["Large"], "--body", "changed on A"});
+  run(&program, &updated, &sent);
+  EXPECT_TRUE(Has(b->Dump(b->Items("Notes")["Large"]), "changed on A"));
+  // Changed on B: A fetches it and stores it over its own.
+  long fetchedServer = 0, fetched = 0;
+  sleep(1);
+  b->Editor({"set-item", kProfile, b->Items("Notes")["Large"], "--body", "changed on B"});
+  run(&program, &fetchedServer, &fetched);
+  EXPECT_TRUE(Has(a->Dump(a->Items("Notes")["Large"]), "changed on B"));
+
+  std::printf("item %ld KB; program %ld KB; first copy %ld KB (its sender %ld KB); update stored by the server "
+              "%ld KB (its sender %ld KB); update fetched and stored by the initiator %ld KB (its server %ld KB)\n",
+              itemKb, program, firstCopy, client, updated, sent, fetched, fetchedServer);
+  // Twice the item and the program, with room for the allocator's slack.
+  const long bound = 2 * itemKb + program + 16 * 1024;
+  EXPECT_LE(firstCopy, bound);
+  EXPECT_LE(updated, bound);
+  EXPECT_LE(fetched, bound);
+  EXPECT_LE(fetchedServer, bound);
+  EXPECT_LE(client, bound);
+  EXPECT_LE(sent, bound);
 }
