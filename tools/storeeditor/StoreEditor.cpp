@@ -124,7 +124,7 @@ class Editor {
   }
   HRESULT OpenFolder(const std::string& path, LPMAPIFOLDER* out) {
     LPSPropValue root = nullptr;
-    HRESULT hr = HrGetOneProp(store_, PR_IPM_SUBTREE_ENTRYID, &root);
+    HRESULT hr = HrGetOneProp(store_.p, PR_IPM_SUBTREE_ENTRYID, &root);
     if (FAILED(hr)) return hr;
     ULONG type = 0;
     LPUNKNOWN unk = nullptr;
@@ -302,9 +302,12 @@ class Editor {
     }
     return S_OK;
   }
-  int ListFolders(LPMAPIFOLDER f) {
+  int ListFolders() {
+    Ptr<IMAPIFolder> f;
+    HRESULT hr;
+    if (FAILED(hr = OpenFolder("", &f))) return Fail("opening the folder", hr);
     Ptr<IMAPITable> t;
-    HRESULT hr = f->GetHierarchyTable(CONVENIENT_DEPTH, &t);
+    hr = f->GetHierarchyTable(CONVENIENT_DEPTH, &t);
     if (FAILED(hr)) return Fail("GetHierarchyTable", hr);
     SizedSPropTagArray(3, cols) = {3, {PR_DEPTH, PR_DISPLAY_NAME_A, PR_CONTAINER_CLASS_A}};
     LPSRowSet rows = nullptr;
@@ -337,7 +340,8 @@ class Editor {
     return S_OK;
   }
 
-  int RandomEdits(LPMAPIFOLDER f) {
+  int RandomEdits() {
+    LPMAPIFOLDER f = folder_.p;
     const long count = std::strtol(o_.Get("--count").c_str(), nullptr, 10);
     const double rate = o_.opts.count("--rate") ? std::strtod(o_.Get("--rate").c_str(), nullptr) : 0;
     const unsigned seed = o_.opts.count("--seed") ? (unsigned)std::strtoul(o_.Get("--seed").c_str(), nullptr, 10)
@@ -404,54 +408,33 @@ class Editor {
     return 0;
   }
 
-  Options o_;
-  LPMAPISESSION session_ = nullptr;
-  LPMDB store_ = nullptr;
-
- public:
-  ~Editor() {
-    if (store_) store_->Release();
-    if (session_) session_->Release();
+  // The commands. Each runs with what its row in kCommands opens for it.
+  int CreateProfile() {
+    HRESULT hr = admin_->CreateProfile((LPTSTR)o_.args[1].c_str(), nullptr, 0, 0);
+    return FAILED(hr) ? Fail("CreateProfile", hr) : 0;
   }
-};
-
-int Editor::Run() {
-  const auto& a = o_.args;
-  if (a.empty()) { std::fputs(kUsage, stderr); return 1; }
-  const std::string& cmd = a[0];
-  auto need = [&](size_t n) { if (a.size() < n + 1) { std::fputs(kUsage, stderr); return false; } return true; };
-  HRESULT hr;
-  if (cmd == "create-profile" || cmd == "list-profiles" || cmd == "create-store") {
-    Ptr<IProfAdmin> admin;
-    if (FAILED(hr = MAPIAdminProfiles(0, &admin))) return Fail("MAPIAdminProfiles", hr);
-    if (cmd == "create-profile") {
-      if (!need(1)) return 1;
-      if (FAILED(hr = admin->CreateProfile((LPTSTR)a[1].c_str(), nullptr, 0, 0))) return Fail("CreateProfile", hr);
-      return 0;
-    }
-    if (cmd == "list-profiles") {
-      Ptr<IMAPITable> t;
-      if (FAILED(hr = admin->GetProfileTable(0, &t))) return Fail("GetProfileTable", hr);
-      SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME_A, PR_DEFAULT_PROFILE}};
-      LPSRowSet rows = nullptr;
-      if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows)))
-        return Fail("HrQueryAllRows", hr);
-      for (ULONG r = 0; r < rows->cRows; ++r)
-        std::printf("%s%s\n", rows->aRow[r].lpProps[0].Value.lpszA, rows->aRow[r].lpProps[1].Value.b ? " (default)" : "");
-      FreeProws(rows);
-      return 0;
-    }
-    if (!need(2)) return 1;
+  int ListProfiles() {
+    Ptr<IMAPITable> t;
+    HRESULT hr;
+    if (FAILED(hr = admin_->GetProfileTable(0, &t))) return Fail("GetProfileTable", hr);
+    return PrintNames(t.p, PR_DEFAULT_PROFILE);
+  }
+  int CreateStore() {
+    const auto& a = o_.args;
+    HRESULT hr;
     Ptr<IMsgServiceAdmin> svc;
-    if (FAILED(hr = admin->AdminServices((LPTSTR)a[1].c_str(), nullptr, 0, 0, &svc))) return Fail("AdminServices", hr);
+    if (FAILED(hr = admin_->AdminServices((LPTSTR)a[1].c_str(), nullptr, 0, 0, &svc))) return Fail("AdminServices", hr);
     if (FAILED(hr = svc->CreateMsgService((LPTSTR)"MSUPST MS", (LPTSTR)a[2].c_str(), 0, 0)))
       return Fail("CreateMsgService", hr);
     Ptr<IMAPITable> t;
     if (FAILED(hr = svc->GetMsgServiceTable(0, &t))) return Fail("GetMsgServiceTable", hr);
     SizedSPropTagArray(1, cols) = {1, {PR_SERVICE_UID}};
     LPSRowSet rows = nullptr;
-    if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows)) || rows->cRows == 0)
+    if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows))) return Fail("HrQueryAllRows", hr);
+    if (rows->cRows == 0) {
+      FreeProws(rows);
       return Fail("HrQueryAllRows", hr);
+    }
     MAPIUID uid;
     std::memcpy(uid.ab, rows->aRow[rows->cRows - 1].lpProps[0].Value.bin.lpb, 16);
     FreeProws(rows);
@@ -463,54 +446,61 @@ int Editor::Run() {
     if (FAILED(hr = svc->ConfigureMsgService(&uid, 0, 0, a.size() > 3 ? 2 : 1, p))) return Fail("ConfigureMsgService", hr);
     return 0;
   }
-  if (!need(1)) return 1;
-  if (FAILED(hr = Logon(a[1]))) return Fail("MAPILogonEx", hr);
-  if (cmd == "list-stores") {
+  int ListStores() {
     Ptr<IMAPITable> t;
+    HRESULT hr;
     if (FAILED(hr = session_->GetMsgStoresTable(0, &t))) return Fail("GetMsgStoresTable", hr);
-    SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME_A, PR_DEFAULT_STORE}};
+    return PrintNames(t.p, PR_DEFAULT_STORE);
+  }
+  // Profiles and stores: the display name, marked when it is the default.
+  int PrintNames(LPMAPITABLE t, ULONG defaultTag) {
+    SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME_A, defaultTag}};
     LPSRowSet rows = nullptr;
-    if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows))) return Fail("HrQueryAllRows", hr);
+    HRESULT hr;
+    if (FAILED(hr = HrQueryAllRows(t, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows))) return Fail("HrQueryAllRows", hr);
     for (ULONG r = 0; r < rows->cRows; ++r)
       std::printf("%s%s\n", rows->aRow[r].lpProps[0].Value.lpszA, rows->aRow[r].lpProps[1].Value.b ? " (default)" : "");
     FreeProws(rows);
     return 0;
   }
-  if (FAILED(hr = OpenStore())) return Fail("opening the store", hr);
-  if (cmd == "list-folders") {
-    Ptr<IMAPIFolder> f;
-    if (FAILED(hr = OpenFolder("", &f))) return Fail("opening the folder", hr);
-    return ListFolders(f.p);
-  }
-  if (cmd == "create-folder" || cmd == "rename-folder" || cmd == "delete-folder") {
-    if (!need(2)) return 1;
-    std::string path = a[2];
+  // PATH's parent folder, opened, and the last name in PATH.
+  HRESULT OpenParent(LPMAPIFOLDER* parent, std::string& name) {
+    const std::string& path = o_.args[2];
     size_t slash = path.rfind('/');
-    std::string parentPath = slash == std::string::npos ? "" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return OpenFolder(slash == std::string::npos ? "" : path.substr(0, slash), parent);
+  }
+  int CreateFolder() {
     Ptr<IMAPIFolder> parent;
-    if (FAILED(hr = OpenFolder(parentPath, &parent))) return Fail("opening the parent folder", hr);
-    if (cmd == "create-folder") {
-      Ptr<IMAPIFolder> f;
-      if (FAILED(hr = parent->CreateFolder(FOLDER_GENERIC, (LPTSTR)name.c_str(), nullptr, nullptr, 0, &f)))
-        return Fail("CreateFolder", hr);
-      if (a.size() > 3) {
-        SPropValue p{};
-        p.ulPropTag = PR_CONTAINER_CLASS_A;
-        p.Value.lpszA = (LPSTR)a[3].c_str();
-        if (FAILED(hr = HrSetOneProp(f.p, &p))) return Fail("setting the class", hr);
-      }
-      return 0;
+    std::string name;
+    HRESULT hr;
+    if (FAILED(hr = OpenParent(&parent, name))) return Fail("opening the parent folder", hr);
+    Ptr<IMAPIFolder> f;
+    if (FAILED(hr = parent->CreateFolder(FOLDER_GENERIC, (LPTSTR)name.c_str(), nullptr, nullptr, 0, &f)))
+      return Fail("CreateFolder", hr);
+    if (o_.args.size() > 3) {
+      SPropValue p{};
+      p.ulPropTag = PR_CONTAINER_CLASS_A;
+      p.Value.lpszA = (LPSTR)o_.args[3].c_str();
+      if (FAILED(hr = HrSetOneProp(f.p, &p))) return Fail("setting the class", hr);
     }
+    return 0;
+  }
+  // rename-folder and delete-folder.
+  int ChangeFolder() {
+    const std::string& cmd = o_.args[0];
+    Ptr<IMAPIFolder> parent;
+    std::string name;
+    HRESULT hr;
+    if (FAILED(hr = OpenParent(&parent, name))) return Fail("opening the parent folder", hr);
     Ptr<IMAPIFolder> f;
     if (FAILED(hr = Child(parent.p, name, &f))) return Fail("opening the folder", hr);
     LPSPropValue eid = nullptr;
     if (FAILED(hr = HrGetOneProp(f.p, PR_ENTRYID, &eid))) return Fail("reading the entry id", hr);
     if (cmd == "rename-folder") {
-      if (!need(3)) { MAPIFreeBuffer(eid); return 1; }
       SPropValue p{};
       p.ulPropTag = PR_DISPLAY_NAME_A;
-      p.Value.lpszA = (LPSTR)a[3].c_str();
+      p.Value.lpszA = (LPSTR)o_.args[3].c_str();
       hr = HrSetOneProp(f.p, &p);
     } else {
       hr = parent->DeleteFolder(eid->Value.bin.cb, (LPENTRYID)eid->Value.bin.lpb, 0, nullptr, DEL_FOLDERS | DEL_MESSAGES);
@@ -518,32 +508,10 @@ int Editor::Run() {
     MAPIFreeBuffer(eid);
     return FAILED(hr) ? Fail(cmd.c_str(), hr) : 0;
   }
-  if (cmd == "random-edits") {
-    if (!need(2)) return 1;
-    Ptr<IMAPIFolder> f;
-    if (FAILED(hr = OpenFolder(a[2], &f))) return Fail("opening the folder", hr);
-    return RandomEdits(f.p);
-  }
-  if (cmd == "add-item" || cmd == "list-items") {
-    if (!need(2)) return 1;
-    Ptr<IMAPIFolder> f;
-    if (FAILED(hr = OpenFolder(a[2], &f))) return Fail("opening the folder", hr);
-    if (cmd == "list-items") {
-      Ptr<IMAPITable> t;
-      if (FAILED(hr = f->GetContentsTable(0, &t))) return Fail("GetContentsTable", hr);
-      SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_MESSAGE_FLAGS, PR_SUBJECT_A}};
-      LPSRowSet rows = nullptr;
-      if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows))) return Fail("HrQueryAllRows", hr);
-      for (ULONG r = 0; r < rows->cRows; ++r) {
-        auto* v = rows->aRow[r].lpProps;
-        std::printf("%s %s %s\n", Hex(v[0].Value.bin).c_str(), (v[1].Value.l & MSGFLAG_READ) ? "read  " : "unread",
-                    v[2].ulPropTag == PR_SUBJECT_A ? v[2].Value.lpszA : "");
-      }
-      FreeProws(rows);
-      return 0;
-    }
+  int AddItem() {
     Ptr<IMessage> m;
-    if (FAILED(hr = f->CreateMessage(nullptr, 0, &m))) return Fail("CreateMessage", hr);
+    HRESULT hr;
+    if (FAILED(hr = folder_->CreateMessage(nullptr, 0, &m))) return Fail("CreateMessage", hr);
     if (FAILED(hr = ApplyItemOptions(m.p))) return Fail("setting the item", hr);
     if (FAILED(hr = m->SaveChanges(KEEP_OPEN_READWRITE))) return Fail("SaveChanges", hr);
     LPSPropValue eid = nullptr;
@@ -552,18 +520,35 @@ int Editor::Run() {
     MAPIFreeBuffer(eid);
     return 0;
   }
-  if (!need(2)) return 1;
-  Ptr<IMessage> m;
-  if (FAILED(hr = OpenItem(a[2], &m))) return Fail("opening the item", hr);
-  if (cmd == "set-item") {
-    if (FAILED(hr = ApplyItemOptions(m.p))) return Fail("setting the item", hr);
-    return FAILED(hr = m->SaveChanges(0)) ? Fail("SaveChanges", hr) : 0;
+  int PrintItems() {
+    Ptr<IMAPITable> t;
+    HRESULT hr;
+    if (FAILED(hr = folder_->GetContentsTable(0, &t))) return Fail("GetContentsTable", hr);
+    SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_MESSAGE_FLAGS, PR_SUBJECT_A}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(hr = HrQueryAllRows(t.p, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows))) return Fail("HrQueryAllRows", hr);
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      auto* v = rows->aRow[r].lpProps;
+      std::printf("%s %s %s\n", Hex(v[0].Value.bin).c_str(), (v[1].Value.l & MSGFLAG_READ) ? "read  " : "unread",
+                  v[2].ulPropTag == PR_SUBJECT_A ? v[2].Value.lpszA : "");
+    }
+    FreeProws(rows);
+    return 0;
   }
-  if (cmd == "mark-read" || cmd == "mark-unread")
-    return FAILED(hr = m->SetReadFlag(cmd == "mark-read" ? 0 : CLEAR_READ_FLAG)) ? Fail("SetReadFlag", hr) : 0;
-  if (cmd == "delete-item") {
+  int SetItem() {
+    HRESULT hr;
+    if (FAILED(hr = ApplyItemOptions(item_.p))) return Fail("setting the item", hr);
+    return FAILED(hr = item_->SaveChanges(0)) ? Fail("SaveChanges", hr) : 0;
+  }
+  // mark-read and mark-unread.
+  int MarkRead() {
+    HRESULT hr = item_->SetReadFlag(o_.args[0] == "mark-read" ? 0 : CLEAR_READ_FLAG);
+    return FAILED(hr) ? Fail("SetReadFlag", hr) : 0;
+  }
+  int DeleteItem() {
     LPSPropValue parent = nullptr;
-    if (FAILED(hr = HrGetOneProp(m.p, PR_PARENT_ENTRYID, &parent))) return Fail("reading the folder", hr);
+    HRESULT hr;
+    if (FAILED(hr = HrGetOneProp(item_.p, PR_PARENT_ENTRYID, &parent))) return Fail("reading the folder", hr);
     Ptr<IMAPIFolder> f;
     ULONG type;
     hr = store_->OpenEntry(parent->Value.bin.cb, (LPENTRYID)parent->Value.bin.lpb, nullptr, MAPI_BEST_ACCESS, &type,
@@ -571,15 +556,16 @@ int Editor::Run() {
     MAPIFreeBuffer(parent);
     if (FAILED(hr)) return Fail("opening the folder", hr);
     std::string eid;
-    Unhex(a[2], eid);
+    Unhex(o_.args[2], eid);
     SBinary b{(ULONG)eid.size(), (LPBYTE)eid.data()};
     ENTRYLIST list{1, &b};
     return FAILED(hr = f->DeleteMessages(&list, 0, nullptr, 0)) ? Fail("DeleteMessages", hr) : 0;
   }
-  if (cmd == "dump") {
+  int Dump() {
     ULONG n = 0;
     LPSPropValue vals = nullptr;
-    if (FAILED(hr = m->GetProps(nullptr, 0, &n, &vals))) return Fail("GetProps", hr);
+    HRESULT hr;
+    if (FAILED(hr = item_->GetProps(nullptr, 0, &n, &vals))) return Fail("GetProps", hr);
     for (ULONG k = 0; k < n; ++k) {
       const SPropValue& v = vals[k];
       std::printf("0x%08X ", (unsigned)v.ulPropTag);
@@ -602,8 +588,66 @@ int Editor::Run() {
     MAPIFreeBuffer(vals);
     return 0;
   }
-  std::fputs(kUsage, stderr);
-  return 1;
+
+  // What a command opens before it runs, each level with the ones before:
+  // the profile administration, or a session on PROFILE (the first
+  // argument), its store, and the folder PATH or the item ENTRYID (the second).
+  enum class Opens { Admin, Session, Store, Folder, Item };
+  struct Command {
+    const char* name;
+    size_t args;  // at least, after the command's name
+    Opens opens;
+    int (Editor::*run)();
+  };
+  static const Command kCommands[];
+
+  Options o_;
+  // Released in the reverse order: the item and folder before the store and session.
+  Ptr<IMAPISession> session_;
+  Ptr<IMsgStore> store_;
+  Ptr<IProfAdmin> admin_;
+  Ptr<IMAPIFolder> folder_;
+  Ptr<IMessage> item_;
+};
+
+const Editor::Command Editor::kCommands[] = {
+    {"create-profile", 1, Opens::Admin, &Editor::CreateProfile},
+    {"list-profiles", 0, Opens::Admin, &Editor::ListProfiles},
+    {"create-store", 2, Opens::Admin, &Editor::CreateStore},
+    {"list-stores", 1, Opens::Session, &Editor::ListStores},
+    {"list-folders", 1, Opens::Store, &Editor::ListFolders},
+    {"create-folder", 2, Opens::Store, &Editor::CreateFolder},
+    {"rename-folder", 3, Opens::Store, &Editor::ChangeFolder},
+    {"delete-folder", 2, Opens::Store, &Editor::ChangeFolder},
+    {"random-edits", 2, Opens::Folder, &Editor::RandomEdits},
+    {"add-item", 2, Opens::Folder, &Editor::AddItem},
+    {"list-items", 2, Opens::Folder, &Editor::PrintItems},
+    {"set-item", 2, Opens::Item, &Editor::SetItem},
+    {"mark-read", 2, Opens::Item, &Editor::MarkRead},
+    {"mark-unread", 2, Opens::Item, &Editor::MarkRead},
+    {"delete-item", 2, Opens::Item, &Editor::DeleteItem},
+    {"dump", 2, Opens::Item, &Editor::Dump},
+};
+
+int Editor::Run() {
+  const auto& a = o_.args;
+  const Command* cmd = nullptr;
+  for (const Command& c : kCommands)
+    if (!a.empty() && a[0] == c.name) cmd = &c;
+  if (!cmd || a.size() < cmd->args + 1) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  HRESULT hr;
+  if (cmd->opens == Opens::Admin) {
+    if (FAILED(hr = MAPIAdminProfiles(0, &admin_))) return Fail("MAPIAdminProfiles", hr);
+  } else {
+    if (FAILED(hr = Logon(a[1]))) return Fail("MAPILogonEx", hr);
+    if (cmd->opens >= Opens::Store && FAILED(hr = OpenStore())) return Fail("opening the store", hr);
+    if (cmd->opens == Opens::Folder && FAILED(hr = OpenFolder(a[2], &folder_))) return Fail("opening the folder", hr);
+    if (cmd->opens == Opens::Item && FAILED(hr = OpenItem(a[2], &item_))) return Fail("opening the item", hr);
+  }
+  return (this->*cmd->run)();
 }
 
 }  // namespace

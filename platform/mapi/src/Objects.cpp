@@ -1,5 +1,6 @@
 // Message store, folders, messages and attachments over a store database.
 #include "PropBase.h"
+#include "ValueStream.h"
 #include "olestorage.h"
 
 #include <algorithm>
@@ -419,112 +420,6 @@ class AttachImpl : public PropBase<IAttach> {
   bool modify_;
 };
 
-// An attachment's data as a stream. A reading one reads the attachment's
-// record where it is (kept alive and unchanged while the stream lives); a
-// writing one collects the bytes and gives them to the attachment when it is
-// let go or committed. Either way the data is never copied whole on the way.
-class AttachDataStream : public ComBase<IStream> {
- public:
-  // Reading.
-  AttachDataStream(std::shared_ptr<const AttachData> record, const std::string* bytes)
-      : record_(std::move(record)), bytes_(bytes) {}
-  // Writing.
-  AttachDataStream(AttachImpl* attach, ULONG id) : attach_(attach), id_(id), bytes_(&written_) { attach_->AddRef(); }
-  ~AttachDataStream() override {
-    if (attach_) {
-      if (dirty_) attach_->SetData(id_, std::move(written_));
-      attach_->Release();
-    }
-  }
-  bool Supports(REFIID r) override { return r == IID_IStream || r == IID_ISequentialStream; }
-
-  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
-    if (read) *read = 0;
-    if (!pv && cb) return STG_E_INVALIDPOINTER;
-    if (pos_ >= bytes_->size()) return S_OK;
-    ULONG n = (ULONG)std::min<ULONGLONG>(cb, bytes_->size() - pos_);
-    std::memcpy(pv, bytes_->data() + pos_, n);
-    pos_ += n;
-    if (read) *read = n;
-    return S_OK;
-  }
-  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* written) override {
-    if (written) *written = 0;
-    if (!attach_) return STG_E_ACCESSDENIED;
-    if (!pv && cb) return STG_E_INVALIDPOINTER;
-    ULONGLONG end = pos_ + cb;
-    if (end > 0x7FFFFFFFull) return STG_E_MEDIUMFULL;
-    try {
-      if (end > written_.size()) written_.resize((size_t)end);
-    } catch (const std::bad_alloc&) {
-      return STG_E_MEDIUMFULL;
-    }
-    if (cb) std::memcpy(&written_[(size_t)pos_], pv, cb);
-    pos_ = end;
-    dirty_ = true;
-    if (written) *written = cb;
-    return S_OK;
-  }
-  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    LONGLONG base = origin == STREAM_SEEK_SET ? 0
-                    : origin == STREAM_SEEK_CUR ? (LONGLONG)pos_
-                    : origin == STREAM_SEEK_END ? (LONGLONG)bytes_->size()
-                                                : -1;
-    if (base < 0 || base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-    pos_ = (ULONGLONG)(base + move.QuadPart);
-    if (newPos) newPos->QuadPart = pos_;
-    return S_OK;
-  }
-  STDMETHODIMP SetSize(ULARGE_INTEGER cb) override {
-    if (!attach_) return STG_E_ACCESSDENIED;
-    if (cb.QuadPart > 0x7FFFFFFFull) return STG_E_MEDIUMFULL;
-    try {
-      written_.resize((size_t)cb.QuadPart);
-    } catch (const std::bad_alloc&) {
-      return STG_E_MEDIUMFULL;
-    }
-    dirty_ = true;
-    return S_OK;
-  }
-  STDMETHODIMP CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pRead, ULARGE_INTEGER* pWritten) override {
-    if (!dst) return STG_E_INVALIDPOINTER;
-    ULONGLONG n = pos_ >= bytes_->size() ? 0 : std::min<ULONGLONG>(cb.QuadPart, bytes_->size() - pos_);
-    ULONG put = 0;
-    HRESULT hr = n ? dst->Write(bytes_->data() + pos_, (ULONG)n, &put) : S_OK;
-    pos_ += n;
-    if (pRead) pRead->QuadPart = n;
-    if (pWritten) pWritten->QuadPart = put;
-    return hr;
-  }
-  STDMETHODIMP Commit(DWORD) override {
-    if (attach_ && dirty_) {
-      attach_->SetData(id_, written_);
-      dirty_ = false;
-    }
-    return S_OK;
-  }
-  STDMETHODIMP Revert() override { return S_OK; }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  STDMETHODIMP Stat(STATSTG* st, DWORD) override {
-    if (!st) return STG_E_INVALIDPOINTER;
-    std::memset(st, 0, sizeof(*st));
-    st->type = STGTY_STREAM;
-    st->cbSize.QuadPart = bytes_->size();
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
-
- private:
-  std::shared_ptr<const AttachData> record_;
-  AttachImpl* attach_ = nullptr;
-  ULONG id_ = 0;
-  std::string written_;
-  const std::string* bytes_;
-  ULONGLONG pos_ = 0;
-  bool dirty_ = false;
-};
-
 STDMETHODIMP AttachImpl::OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) {
   PW_FAULT("IAttach::OpenProperty");
   if (!out) return MAPI_E_INVALID_PARAMETER;
@@ -533,9 +428,17 @@ STDMETHODIMP AttachImpl::OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags,
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (tag == PR_ATTACH_DATA_BIN && *iid == IID_IStream) {
     bool write = (flags & (MAPI_CREATE | MAPI_MODIFY)) != 0;
+    // A writing stream starts empty and gives its bytes to the attachment,
+    // which it holds meanwhile; a reading one reads the attachment's record
+    // where it is, kept alive and unchanged while the stream lives. Either
+    // way the data is never copied whole on the way.
     if (write) {
       if (!modify_) return MAPI_E_NO_ACCESS;
-      auto* s = new (std::nothrow) AttachDataStream(this, PROP_ID(tag));
+      AddRef();
+      std::shared_ptr<AttachImpl> self(this, [](AttachImpl* a) { a->Release(); });
+      ULONG id = PROP_ID(tag);
+      auto* s = new (std::nothrow) ValueStream<std::string>(
+          std::string(), true, [self, id](std::string&& bytes) { self->SetData(id, std::move(bytes)); }, 0x7FFFFFFFull);
       if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
       *out = static_cast<IStream*>(s);
       return S_OK;
@@ -543,8 +446,7 @@ STDMETHODIMP AttachImpl::OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags,
     std::shared_ptr<const AttachData> record = Freeze();
     auto it = record->props.find(PROP_ID(tag));
     if (it == record->props.end() || it->second.type != PT_BINARY) return MAPI_E_NOT_FOUND;
-    const std::string* bytes = &it->second.b;
-    auto* s = new (std::nothrow) AttachDataStream(std::move(record), bytes);
+    auto* s = new (std::nothrow) ValueStream<std::string>(std::shared_ptr<const std::string>(record, &it->second.b));
     if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
     *out = static_cast<IStream*>(s);
     return S_OK;

@@ -13,6 +13,7 @@
 
 #include "comimpl.h"
 #include "ImsgModel.h"
+#include "ValueStream.h"
 #include "imessage.h"
 #include "mapicopy.h"
 #include "mapitags.h"
@@ -100,99 +101,6 @@ HRESULT FillValue(const CtxPtr& ctx, const Prop* p, ULONG wanted, SPropValue& ou
   out.Value.err = MAPI_E_NOT_FOUND;
   return S_OK;
 }
-
-// ---- a stream over one property's value ----
-
-// A writable stream works on its own bytes and hands them to the property
-// when it is let go (moved) or committed (copied). A read-only stream over a
-// shared value reads it where it is.
-class PropStream final : public ComObject<IStream, IID_IStream, IID_ISequentialStream> {
- public:
-  PropStream(Bytes data, bool writable, std::function<void(Bytes&&)> commit)
-      : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {}
-  explicit PropStream(std::shared_ptr<const Bytes> shared) : shared_(std::move(shared)), writable_(false) {}
-  ~PropStream() {
-    if (dirty_ && commit_) commit_(std::move(data_));  // changes count even without an explicit Commit
-  }
-  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
-    if (read) *read = 0;
-    if (!pv && cb) return STG_E_INVALIDPOINTER;
-    const Bytes& d = Data();
-    if (pos_ >= d.size()) return S_OK;
-    ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(cb, d.size() - pos_));
-    std::memcpy(pv, d.data() + pos_, n);
-    pos_ += n;
-    if (read) *read = n;
-    return S_OK;
-  }
-  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* written) override {
-    if (written) *written = 0;
-    if (!writable_) return STG_E_ACCESSDENIED;
-    if (!pv && cb) return STG_E_INVALIDPOINTER;
-    ULONGLONG end = pos_ + cb;
-    if (end > OleStorage::kMaxFileBytes) return STG_E_MEDIUMFULL;
-    if (end > data_.size()) data_.resize(static_cast<size_t>(end));
-    if (cb) std::memcpy(data_.data() + pos_, pv, cb);
-    pos_ = end;
-    dirty_ = true;
-    if (written) *written = cb;
-    return S_OK;
-  }
-  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    LONGLONG base = origin == STREAM_SEEK_SET   ? 0
-                    : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
-                    : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(Data().size())
-                                                : -1;
-    if (base < 0 || base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-    pos_ = static_cast<ULONGLONG>(base + move.QuadPart);
-    if (newPos) newPos->QuadPart = pos_;
-    return S_OK;
-  }
-  STDMETHODIMP SetSize(ULARGE_INTEGER cb) override {
-    if (!writable_) return STG_E_ACCESSDENIED;
-    if (cb.QuadPart > OleStorage::kMaxFileBytes) return STG_E_MEDIUMFULL;
-    data_.resize(static_cast<size_t>(cb.QuadPart));
-    dirty_ = true;
-    return S_OK;
-  }
-  STDMETHODIMP CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pRead, ULARGE_INTEGER* pWritten) override {
-    if (!dst) return STG_E_INVALIDPOINTER;
-    const Bytes& d = Data();
-    ULONGLONG n = pos_ >= d.size() ? 0 : std::min<ULONGLONG>(cb.QuadPart, d.size() - pos_);
-    ULONG put = 0;
-    HRESULT hr = n ? dst->Write(d.data() + pos_, static_cast<ULONG>(n), &put) : S_OK;
-    pos_ += n;
-    if (pRead) pRead->QuadPart = n;
-    if (pWritten) pWritten->QuadPart = put;
-    return hr;
-  }
-  STDMETHODIMP Commit(DWORD) override {
-    if (dirty_ && commit_) commit_(Bytes(data_));
-    dirty_ = false;
-    return S_OK;
-  }
-  STDMETHODIMP Revert() override { return S_OK; }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  STDMETHODIMP Stat(STATSTG* st, DWORD) override {
-    if (!st) return STG_E_INVALIDPOINTER;
-    std::memset(st, 0, sizeof(*st));
-    st->type = STGTY_STREAM;
-    st->cbSize.QuadPart = Data().size();
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
-
- private:
-  const Bytes& Data() const { return shared_ ? *shared_ : data_; }
-
-  Bytes data_;
-  std::shared_ptr<const Bytes> shared_;
-  bool writable_;
-  bool dirty_ = false;
-  ULONGLONG pos_ = 0;
-  std::function<void(Bytes&&)> commit_;
-};
 
 // ---- a snapshot table ----
 
@@ -455,7 +363,7 @@ class PropObject : public Base {
     if (!writable && it != bag.end() && PROP_TYPE(it->second.tag) == type) {
       // Read where it is, with the model kept alive and unchanged meanwhile.
       if (std::shared_ptr<const void> model = KeepModel()) {
-        auto* s = new (std::nothrow) PropStream(std::shared_ptr<const Bytes>(model, &it->second.value));
+        auto* s = new (std::nothrow) pwmapi::ValueStream<Bytes>(std::shared_ptr<const Bytes>(model, &it->second.value));
         if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
         *out = s;
         return S_OK;
@@ -485,8 +393,10 @@ class PropObject : public Base {
     } else if (!(flags & MAPI_CREATE)) {
       return MAPI_E_NOT_FOUND;
     }
+    // The stream works on its own bytes and hands them to the property when
+    // it is let go or committed; it keeps this object alive until it is gone.
     this->AddRef();
-    auto* self = this;
+    std::shared_ptr<PropObject> self(this, [](PropObject* o) { o->Release(); });
     auto commit = [self, tag](Bytes&& d) {
       std::lock_guard<std::recursive_mutex> lk(self->ctx_->mu);
       Prop p;
@@ -496,19 +406,9 @@ class PropObject : public Base {
       if (PROP_TYPE(tag) == PT_UNICODE) p.value = U16ToBytes(BytesToU16(p.value));
       self->Bag()[PROP_ID(tag)] = std::move(p);
     };
-    auto* s = new (std::nothrow) PropStream(std::move(data), writable, commit);
-    if (!s) {
-      this->Release();
-      return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-    // The stream keeps its owner alive until it is gone.
-    auto* holder = new (std::nothrow) StreamOwner(s, this);
-    if (!holder) {
-      s->Release();
-      this->Release();
-      return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-    *out = holder;
+    auto* s = new (std::nothrow) pwmapi::ValueStream<Bytes>(std::move(data), writable, commit, OleStorage::kMaxFileBytes);
+    if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
+    *out = s;
     return S_OK;
   }
 
@@ -710,35 +610,6 @@ class PropObject : public Base {
     for (const Prop& p : computed) all.push_back(&p);
     return all;
   }
-
-  // Hands out a property stream and holds the object until it is released.
-  class StreamOwner final : public ComObject<IStream, IID_IStream, IID_ISequentialStream> {
-   public:
-    StreamOwner(IStream* inner, IUnknown* owner) : inner_(inner), owner_(owner) {}
-    ~StreamOwner() {
-      inner_->Release();
-      owner_->Release();
-    }
-    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* n) override { return inner_->Read(pv, cb, n); }
-    STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* n) override { return inner_->Write(pv, cb, n); }
-    STDMETHODIMP Seek(LARGE_INTEGER m, DWORD o, ULARGE_INTEGER* p) override { return inner_->Seek(m, o, p); }
-    STDMETHODIMP SetSize(ULARGE_INTEGER cb) override { return inner_->SetSize(cb); }
-    STDMETHODIMP CopyTo(IStream* d, ULARGE_INTEGER cb, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
-      return inner_->CopyTo(d, cb, r, w);
-    }
-    STDMETHODIMP Commit(DWORD f) override { return inner_->Commit(f); }
-    STDMETHODIMP Revert() override { return inner_->Revert(); }
-    STDMETHODIMP LockRegion(ULARGE_INTEGER o, ULARGE_INTEGER cb, DWORD t) override { return inner_->LockRegion(o, cb, t); }
-    STDMETHODIMP UnlockRegion(ULARGE_INTEGER o, ULARGE_INTEGER cb, DWORD t) override {
-      return inner_->UnlockRegion(o, cb, t);
-    }
-    STDMETHODIMP Stat(STATSTG* s, DWORD f) override { return inner_->Stat(s, f); }
-    STDMETHODIMP Clone(IStream** s) override { return inner_->Clone(s); }
-
-   private:
-    IStream* inner_;
-    IUnknown* owner_;
-  };
 
   std::atomic<ULONG> refs_{1};
   CtxPtr ctx_;

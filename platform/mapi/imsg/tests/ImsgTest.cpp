@@ -39,6 +39,28 @@ struct Session {
   }
 };
 
+// A new message on a compound file in memory.
+struct MemoryMessage {
+  ILockBytes* lb = nullptr;
+  IStorage* stg = nullptr;
+  Session session;
+  IMessage* msg = nullptr;
+  MemoryMessage() {
+    EXPECT_EQ(S_OK, CreateILockBytesOnHGlobal(nullptr, TRUE, &lb));
+    if (lb) {
+      EXPECT_EQ(S_OK, StgCreateDocfileOnILockBytes(lb, STGM_TRANSACTED | STGM_CREATE | STGM_READWRITE, 0, &stg));
+    }
+    if (stg) {
+      EXPECT_EQ(S_OK, session.Open(stg, &msg));
+    }
+  }
+  ~MemoryMessage() {
+    if (msg) msg->Release();
+    if (stg) stg->Release();
+    if (lb) lb->Release();
+  }
+};
+
 SPropValue Str(ULONG tag, const std::u16string& s) {
   SPropValue v{};
   v.ulPropTag = tag;
@@ -411,6 +433,45 @@ TEST(Imsg, OpenedAttachmentsChangeTheMessageOnlyWhenSaved) {
   msg->Release();
   stg->Release();
   lb->Release();
+}
+
+// A property written through a stream reaches the message when the stream is
+// committed and when it is let go, and the stream holds the message
+// meanwhile; a string read through a stream comes in the type asked for, and
+// a reading stream refuses writes.
+TEST(Imsg, PropertiesWrittenThroughStreamsReachTheMessage) {
+  MemoryMessage m;
+  IMessage* msg = m.msg;
+  ASSERT_TRUE(msg);
+  auto refs = [&] {
+    msg->AddRef();
+    return msg->Release();
+  };
+  const ULONG alone = refs();
+  IStream* out = nullptr;
+  ASSERT_EQ(S_OK, msg->OpenProperty(PR_SUBJECT_A, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                    reinterpret_cast<LPUNKNOWN*>(&out)));
+  EXPECT_EQ(alone + 1, refs());
+  ULONG n = 0;
+  ASSERT_EQ(S_OK, out->Write("Draft", 5, &n));
+  EXPECT_EQ("<missing>", GetString(msg, PR_SUBJECT_W));
+  ASSERT_EQ(S_OK, out->Commit(0));
+  EXPECT_EQ("Draft", GetString(msg, PR_SUBJECT_W));
+  LARGE_INTEGER zero{};
+  ASSERT_EQ(S_OK, out->Seek(zero, STREAM_SEEK_SET, nullptr));
+  ASSERT_EQ(S_OK, out->Write("Final text", 10, &n));
+  out->Release();
+  EXPECT_EQ(alone, refs());
+  EXPECT_EQ("Final text", GetString(msg, PR_SUBJECT_W));
+
+  IStream* in = nullptr;
+  ASSERT_EQ(S_OK, msg->OpenProperty(PR_SUBJECT_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&in)));
+  char16_t text[16] = {};
+  ASSERT_EQ(S_OK, in->Read(text, sizeof(text), &n));
+  EXPECT_EQ(20u, n);
+  EXPECT_EQ(u"Final text", std::u16string(text));
+  EXPECT_EQ(STG_E_ACCESSDENIED, in->Write("x", 1, &n));
+  in->Release();
 }
 
 TEST(Imsg, RecipientsAreModifiedAndRemovedByRowId) {

@@ -1,0 +1,115 @@
+// A message store: one SQLite database per store file.
+#pragma once
+
+#include "Props.h"
+#include "StoredForm.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace pwmapi {
+
+struct DbObject {
+  int64_t id = 0;
+  ULONG kind = 0;  // MAPI_STORE, MAPI_FOLDER, MAPI_MESSAGE
+  int64_t parent = 0;
+  int64_t version = 0;
+  PropBag props;
+};
+
+class StoreDb {
+ public:
+  // One connection per store file per process.
+  static std::shared_ptr<StoreDb> Open(const std::string& path, HRESULT* hr);
+  // Creates a new store file with its folders.
+  static HRESULT Create(const std::string& path, const std::string& displayName, const std::string& providerUid,
+                        std::string* uidOut);
+  ~StoreDb();
+
+  const std::string& Uid() const { return uid_; }
+  const std::string& Signature() const { return signature_; }
+  const std::string& Path() const { return path_; }
+  std::recursive_mutex& Mutex() { return mu_; }
+
+  static const int64_t kStoreObject = 1;
+  static const int64_t kRootFolder = 2;
+
+  bool Load(int64_t id, DbObject& out, std::string* extra = nullptr);
+  // A message's parts (recipients, attachments) read from its row; large
+  // parts are read in pieces, each value once into its own place.
+  bool LoadParts(int64_t id, MsgData& parts);
+  std::vector<DbObject> Children(int64_t parent, ULONG kind);
+  // The children of a folder as table rows, one at a time in id order: the
+  // message text read only in part, as a table shows it (kRowText characters
+  // or bytes), and with `keep` only the properties it names.
+  void EachRow(int64_t parent, ULONG kind, const PropIdList* keep, const std::function<void(DbObject&)>& fn);
+  // The same for the children whose ids lie in [from, to].
+  void EachRowIn(int64_t parent, ULONG kind, int64_t from, int64_t to, const PropIdList* keep,
+                 const std::function<void(DbObject&)>& fn);
+  static const size_t kRowText = 255;
+  bool HasChildren(int64_t parent, ULONG kind);
+  int64_t Count(int64_t parent, ULONG kind, bool unreadOnly = false);
+  // Writes; each logs a change for the folders named.
+  HRESULT Insert(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, int64_t* idOut,
+                 const std::vector<int64_t>& touched);
+  HRESULT Update(int64_t id, const PropBag& props, const std::string* extra, const std::vector<int64_t>& touched);
+  // A message with its parts: large parts are written into the row in
+  // pieces, never whole in memory beside the message. MAPI_E_OBJECT_DELETED
+  // when the parent is no folder (any more).
+  HRESULT InsertMessage(int64_t parent, const PropBag& props, const MsgData& parts, int64_t* idOut,
+                        const std::vector<int64_t>& touched);
+  HRESULT UpdateMessage(int64_t id, const PropBag& props, const MsgData& parts, const std::vector<int64_t>& touched);
+  HRESULT Delete(int64_t id, const std::vector<int64_t>& touched);
+  HRESULT Move(int64_t id, int64_t newParent, const PropBag& props, const std::vector<int64_t>& touched);  // folders: with everything below
+  int64_t LastSeq();
+  std::set<int64_t> ChangedFolders(int64_t since, int64_t* last);
+  // The objects written under a folder after the change `since`, up to
+  // *last; false when a change of that folder does not name its object.
+  bool ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects);
+  // One child of a folder; false when it is gone or elsewhere.
+  bool LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow = false,
+                 const PropIdList* keep = nullptr);
+  bool Exists(int64_t id);
+  bool IsFolder(int64_t id);
+  // When the folder's contents or properties last changed (FILETIME); never
+  // the same for two changes of one store. 0 when the log has no time.
+  int64_t LastCommitTime(int64_t folder);
+  std::string Meta(const std::string& key);
+  void SetMeta(const std::string& key, const std::string& value);
+  // Named properties.
+  HRESULT IdFromName(const MAPINAMEID& name, bool create, ULONG* id);
+  bool NameFromId(ULONG id, GUID& guid, ULONG& kind, LONG& lid, std::u16string& name);
+  std::vector<ULONG> AllNamedIds();
+  bool Begin();
+  bool Commit();
+  void Rollback();
+
+ private:
+  StoreDb() = default;
+  HRESULT LogChanges(const std::vector<int64_t>& folders, int64_t object);
+  HRESULT InsertRow(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, const MsgData* parts,
+                    int64_t* idOut, const std::vector<int64_t>& touched);
+  HRESULT UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
+                    const std::vector<int64_t>& touched);
+  bool Migrate();
+  bool FillSummaries();
+  bool WriteSummary(int64_t id, const PropBag& props);
+  // A row's properties from its summary when that holds them, else from
+  // its stored form.
+  bool RowProps(int64_t id, const std::string* summary, const PropIdList* keep, PropBag& props);
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mu_;
+  std::mutex namesMu_;
+  std::map<std::string, ULONG> nameIds_;  // named-property ids found so far
+  std::string uid_, signature_, path_;
+};
+
+}  // namespace pwmapi
