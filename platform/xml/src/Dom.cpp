@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -284,6 +285,8 @@ class DocImpl : public NodeBase<IXMLDOMDocument> {
   }
   ~DocImpl() override {
     Abandon();
+    for (auto& [text, compiled] : compiled_) xmlXPathFreeCompExpr(compiled);
+    if (xpath_) xmlXPathFreeContext(xpath_);
     // Free the loose nodes that are roots; their children go with them.
     std::vector<xmlNodePtr> roots;
     for (xmlNodePtr n : loose_)
@@ -379,6 +382,12 @@ class DocImpl : public NodeBase<IXMLDOMDocument> {
     return xml_;
   }
 
+  // Evaluates an expression (already translated) from node. The context and
+  // the compiled expressions are kept for the document's life: a new XPath
+  // context registers every function of the library anew, which cost more
+  // than the lookups themselves.
+  xmlXPathObjectPtr Evaluate(const std::string& expression, xmlNodePtr node);
+
   // Streaming input: Begin starts a new tree, Feed gives bytes, Finish ends
   // the input (true when the document was taken).
   void Begin(bool utf8Text);
@@ -405,6 +414,8 @@ class DocImpl : public NodeBase<IXMLDOMDocument> {
   }
 
   xmlDocPtr xml_ = nullptr;
+  xmlXPathContextPtr xpath_ = nullptr;
+  std::map<std::string, xmlXPathCompExprPtr> compiled_;
   std::vector<xmlDocPtr> retired_;
   std::set<xmlNodePtr> loose_;
   xmlParserCtxtPtr ctxt_ = nullptr;
@@ -763,14 +774,10 @@ STDMETHODIMP NodeBase<I>::get_xml(BSTR* xml) {
 
 template <typename I>
 HRESULT NodeBase<I>::Select(BSTR expression, std::vector<xmlNodePtr>& found) {
-  xmlDocPtr d = doc_->xml();
+  doc_->xml();
   std::string translated;
   if (!TranslateXPath(ToUtf8(FromBstr(expression)), translated) || translated.empty()) return E_FAIL;
-  xmlXPathContextPtr ctx = xmlXPathNewContext(d);
-  if (!ctx) return E_OUTOFMEMORY;
-  ctx->error = SilentError;
-  ctx->node = node_;
-  xmlXPathObjectPtr result = xmlXPathEvalExpression(BAD_CAST translated.c_str(), ctx);
+  xmlXPathObjectPtr result = doc_->Evaluate(translated, node_);
   HRESULT hr = S_OK;
   if (!result || result->type != XPATH_NODESET) {
     hr = E_FAIL;
@@ -781,7 +788,6 @@ HRESULT NodeBase<I>::Select(BSTR expression, std::vector<xmlNodePtr>& found) {
     }
   }
   if (result) xmlXPathFreeObject(result);
-  xmlXPathFreeContext(ctx);
   return hr;
 }
 
@@ -989,6 +995,38 @@ STDMETHODIMP DocImpl::createNode(VARIANT type, BSTR name, BSTR namespaceURI, IXM
     default:
       return E_NOTIMPL;
   }
+}
+
+xmlXPathObjectPtr DocImpl::Evaluate(const std::string& expression, xmlNodePtr node) {
+  // Expressions kept; callers use a handful, so more than this many distinct
+  // ones means a caller builds them from data: those are not kept.
+  constexpr size_t kMaxCompiled = 256;
+  if (!xpath_) {
+    xpath_ = xmlXPathNewContext(xml_);
+    if (!xpath_) return nullptr;
+    xpath_->error = SilentError;
+  }
+  xmlXPathCompExprPtr compiled = nullptr;
+  bool kept = false;
+  auto it = compiled_.find(expression);
+  if (it != compiled_.end()) {
+    compiled = it->second;
+    kept = true;
+  } else {
+    compiled = xmlXPathCtxtCompile(xpath_, BAD_CAST expression.c_str());
+    if (!compiled) return nullptr;
+    if (compiled_.size() < kMaxCompiled) {
+      compiled_.emplace(expression, compiled);
+      kept = true;
+    }
+  }
+  xpath_->doc = node->doc ? node->doc : xml_;
+  xpath_->node = node;
+  xpath_->contextSize = -1;
+  xpath_->proximityPosition = -1;
+  xmlXPathObjectPtr result = xmlXPathCompiledEval(compiled, xpath_);
+  if (!kept) xmlXPathFreeCompExpr(compiled);
+  return result;
 }
 
 void DocImpl::OnError(void* user, xmlErrorPtr error) {
