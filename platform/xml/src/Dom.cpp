@@ -772,11 +772,44 @@ STDMETHODIMP NodeBase<I>::get_xml(BSTR* xml) {
   return ToBstr(FromUtf8(out.data(), out.size()), xml);
 }
 
+// A plain qualified name ("entry", "kvd:when"): the child elements of that
+// name as written. The callers' lookups are mostly of this kind; they are
+// answered by a walk over the children, which gives what the XPath form
+// *[name()='...'] gives without building a string for every child.
+bool IsPlainName(const std::string& text) {
+  auto start = [](unsigned char c) { return std::isalpha(c) || c == '_'; };
+  auto part = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; };
+  size_t colon = text.find(':');
+  if (text.empty() || text.find(':', colon == std::string::npos ? 0 : colon + 1) != std::string::npos) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (i == colon) continue;
+    if (i == 0 || i == colon + 1 ? !start(c) : !part(c)) return false;
+  }
+  return colon != text.size() - 1;
+}
+
+bool HasQualifiedName(xmlNodePtr n, const std::string& name) {
+  const char* local = reinterpret_cast<const char*>(n->name);
+  if (n->ns && n->ns->prefix) {
+    const char* prefix = reinterpret_cast<const char*>(n->ns->prefix);
+    size_t p = std::strlen(prefix);
+    return name.size() > p && name.compare(0, p, prefix) == 0 && name[p] == ':' && name.compare(p + 1, std::string::npos, local) == 0;
+  }
+  return name == local;
+}
+
 template <typename I>
 HRESULT NodeBase<I>::Select(BSTR expression, std::vector<xmlNodePtr>& found) {
   doc_->xml();
+  const std::string text = ToUtf8(FromBstr(expression));
+  if (IsPlainName(text)) {
+    for (xmlNodePtr c = node_->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && HasQualifiedName(c, text)) found.push_back(c);
+    return S_OK;
+  }
   std::string translated;
-  if (!TranslateXPath(ToUtf8(FromBstr(expression)), translated) || translated.empty()) return E_FAIL;
+  if (!TranslateXPath(text, translated) || translated.empty()) return E_FAIL;
   xmlXPathObjectPtr result = doc_->Evaluate(translated, node_);
   HRESULT hr = S_OK;
   if (!result || result->type != XPATH_NODESET) {
