@@ -786,7 +786,7 @@ bool IsPlainName(const std::string& text) {
     if (i == colon) continue;
     if (i == 0 || i == colon + 1 ? !start(c) : !part(c)) return false;
   }
-  return colon != text.size() - 1;
+  return colon != 0 && colon != text.size() - 1;
 }
 
 bool HasQualifiedName(xmlNodePtr n, const std::string& name) {
