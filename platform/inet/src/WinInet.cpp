@@ -331,7 +331,9 @@ void Pump(Request* r, int waitMs) {
 // as timed out.
 template <typename Done>
 void WaitForReply(Request* r, Done done) {
-  const auto limit = std::chrono::milliseconds(r->timeouts.receive);
+  // 0 sets no limit of its own (libcurl's stall limit still holds).
+  const auto limit = r->timeouts.receive ? std::chrono::milliseconds(r->timeouts.receive)
+                                         : std::chrono::milliseconds(kStallSeconds * 1000);
   const Clock::time_point start = Clock::now();
   while (!done() && !r->finished) {
     const Clock::time_point since = std::max(start, r->lastReceived);
@@ -339,7 +341,8 @@ void WaitForReply(Request* r, Done done) {
     if (left.count() <= 0) {
       r->finished = true;
       r->result = CURLE_OPERATION_TIMEDOUT;
-      std::snprintf(r->errorText, sizeof r->errorText, "no reply for %lu ms", static_cast<unsigned long>(r->timeouts.receive));
+      std::snprintf(r->errorText, sizeof r->errorText, "no reply for %lld ms",
+                    static_cast<long long>(limit.count()));
       return;
     }
     Pump(r, static_cast<int>(std::min<long long>(left.count(), kPollMilliseconds)));
@@ -403,7 +406,9 @@ bool StartTransfer(Request* r, const std::string& extraHeaders, const void* body
     curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, bundle);
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<DWORD>(r->timeouts.connect, 1)));
+  // 0 leaves the default.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(r->timeouts.connect ? r->timeouts.connect : kConnectTimeoutSeconds * 1000));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
