@@ -52,7 +52,9 @@ struct Fixture {
         !Generate(dir + "/feed100k.xml", "--exceptions", 100000) ||
         !Generate(dir + "/feed10k.xml", "--exceptions", 10000) ||
         !Generate(dir + "/cancel100k.xml", "--cancelled --exceptions", 100000) ||
-        !Generate(dir + "/cancel10k.xml", "--cancelled --exceptions", 10000))
+        !Generate(dir + "/cancel10k.xml", "--cancelled --exceptions", 10000) ||
+        !Generate(dir + "/mixed100k.xml", "--mixed --exceptions", 100000) ||
+        !Generate(dir + "/mixed10k.xml", "--mixed --exceptions", 10000))
       return false;
     feed16 = ReadFile(dir + "/feed16.xml");
     feed100k = ReadFile(dir + "/feed100k.xml");
@@ -204,9 +206,10 @@ void BM_ProcessFeed100kExceptions(benchmark::State& state) {
   }
 }
 
-// A delta that cancels every occurrence of a series of N exceptions, merged
-// into the cached feed that holds them (N = 10,000 and 100,000).
-void BM_ApplyDeltaCancelsExceptions(benchmark::State& state) {
+// A delta of N exception entries of a series merged into the cached feed
+// that holds them (N = 10,000 and 100,000): each one cancelled, or every
+// other one cancelled and the rest changed.
+void ApplyDelta(benchmark::State& state, const std::string& kind) {
   const std::string n = state.range(0) == 100000 ? "100k" : "10k";
   auto load = [&](const std::string& name, ComRef<IXMLDOMDocument>& document, ComRef<IXMLDOMNode>& feed) {
     CreateDOMDocument(document.Out());
@@ -223,7 +226,7 @@ void BM_ApplyDeltaCancelsExceptions(benchmark::State& state) {
     state.PauseTiming();
     ComRef<IXMLDOMDocument> baseDocument, deltaDocument;
     ComRef<IXMLDOMNode> base, delta;
-    if (!load("feed" + n + ".xml", baseDocument, base) || !load("cancel" + n + ".xml", deltaDocument, delta)) {
+    if (!load("feed" + n + ".xml", baseDocument, base) || !load(kind + n + ".xml", deltaDocument, delta)) {
       state.SkipWithError("the feeds did not load");
       break;
     }
@@ -241,6 +244,8 @@ void BM_ApplyDeltaCancelsExceptions(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void BM_ApplyDeltaCancelsExceptions(benchmark::State& state) { ApplyDelta(state, "cancel"); }
+void BM_ApplyDeltaCancelsHalfChangesHalf(benchmark::State& state) { ApplyDelta(state, "mixed"); }
 
 // A plain copy through the same layers: the reply read to its end (gzip
 // decoded), nothing parsed.
@@ -328,6 +333,7 @@ BENCHMARK(BM_FeedDownload100kExceptions)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_ProcessFeed100kExceptions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FetchEvents100kExceptions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ApplyDeltaCancelsExceptions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ApplyDeltaCancelsHalfChangesHalf)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -18,10 +18,10 @@ the real transport (TLS, gzip). Standard library and the openssl command only.
           endless           a feed start, then entries without end, as fast
                             as the client takes them
         Every request's line is logged to DIR/requests.log.
-    feed_server.py generate --out FILE --entries N [--exceptions M] [--cancelled]
+    feed_server.py generate --out FILE --entries N [--exceptions M] [--cancelled | --mixed]
         writes a feed of N single events plus one series with M exception
-        entries (cancelled occurrences with --cancelled), in the service's
-        entry format.
+        entries (cancelled occurrences with --cancelled, every other one
+        with --mixed), in the service's entry format.
 """
 
 import argparse
@@ -85,7 +85,8 @@ def series_and_exceptions(count, status="confirmed"):
         inner = ("<kvd:when startTime='%s' endTime='%s'/>"
                  "<kvd:originalEvent id='series' href='%sseries'><kvd:when startTime='%s'/></kvd:originalEvent>"
                  % (moved, moved_end, BASE, iso))
-        yield entry("series_" + stamp, inner, lean=True, status=status)
+        cancelled = status == "canceled" or (status == "mixed" and i % 2 == 1)
+        yield entry("series_" + stamp, inner, lean=True, status="canceled" if cancelled else "confirmed")
 
 
 def generate(path, entries, exceptions, status="confirmed"):
@@ -215,11 +216,13 @@ def main():
     g.add_argument("--entries", type=int, default=0)
     g.add_argument("--exceptions", type=int, default=0)
     g.add_argument("--cancelled", action="store_true", help="exception entries say the occurrence is cancelled")
+    g.add_argument("--mixed", action="store_true", help="every other exception entry is a cancellation")
     args = p.parse_args()
     if args.command == "serve":
         serve(args.dir, args.host)
     else:
-        generate(args.out, args.entries, args.exceptions, "canceled" if args.cancelled else "confirmed")
+        generate(args.out, args.entries, args.exceptions,
+                 "mixed" if args.mixed else "canceled" if args.cancelled else "confirmed")
 
 
 if __name__ == "__main__":
