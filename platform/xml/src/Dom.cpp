@@ -1114,9 +1114,11 @@ HRESULT DocImpl::Feed(const char* data, size_t size) {
     return XML_E_LIMIT;
   }
   fed_ += size;
-  // Pieces of at most 1 GiB never overflow libxml2's int sizes.
+  // Pieces of at most 1 MB: libxml2 refuses a chunk that leaves more than
+  // 10 MB unparsed at once ("Huge input lookup"), so a text of 11 MB given
+  // to loadXML in one piece was "not well-formed".
   while (size > 0) {
-    int piece = static_cast<int>(std::min<size_t>(size, 1u << 30));
+    int piece = static_cast<int>(std::min<size_t>(size, 1u << 20));
     xmlParseChunk(ctxt_, data, piece, 0);
     data += piece;
     size -= piece;

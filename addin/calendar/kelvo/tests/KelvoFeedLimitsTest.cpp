@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 using namespace calendar_tidelink_addin;
 
@@ -149,18 +150,19 @@ TEST_F(KelvoFeedLimitsTest, FeedOverTheCapOrPastTheDeadlineEndsTheSyncAndChanges
   EXPECT_EQ(kelvo->events().size(), 700u);
 }
 
-// A feed made in memory: one series and its exception entries.
-std::string SeriesWithExceptions(int count) {
+// A feed made in memory: one series and its exception entries; with
+// "mixed" every other exception entry is a cancellation (a delta).
+std::string SeriesWithExceptions(int count, bool mixed = false) {
   const std::string base = "https://www.kelvane.test/calendar/feeds/default/private/full/";
   const std::string kvd = "http://schemas.kelvane.test/kvd/2005";
   std::string xml =
       "<feed xmlns='http://www.w3.org/2005/Atom' xmlns:kvd='" + kvd +
       "' xmlns:kelvo='http://schemas.kelvane.test/kelvo/2005'><updated>2030-01-01T00:00:00.000Z</updated>";
-  auto entry = [&](const std::string& id, const std::string& inner) {
+  auto entry = [&](const std::string& id, const std::string& inner, bool cancelled = false) {
     return "<entry><id>" + base + id + "</id><updated>2030-01-01T10:00:00.000Z</updated><link rel='edit' href='" +
            base + id + "/1'/><kelvo:uid value='s@x'/>" + inner + "<kvd:transparency value='" + kvd +
-           "#event.opaque'/><kvd:eventStatus value='" + kvd +
-           "#event.confirmed'/><kelvo:sequence value='0'/></entry>";
+           "#event.opaque'/><kvd:eventStatus value='" + kvd + (cancelled ? "#event.canceled" : "#event.confirmed") +
+           "'/><kelvo:sequence value='0'/></entry>";
   };
   xml += entry("s", "<kvd:recurrence>DTSTART:20300301T080000Z&#13;\nDURATION:PT900S&#13;\nRRULE:FREQ=DAILY"
                     "</kvd:recurrence>");
@@ -170,7 +172,8 @@ std::string SeriesWithExceptions(int count) {
     std::snprintf(moved, sizeof moved, "%.10sT09:00:00.000Z", start);
     xml += entry("s_" + std::to_string(i), std::string("<kvd:when startTime='") + moved + "' endTime='" + moved +
                                                "'/><kvd:originalEvent id='s' href='" + base +
-                                               "s'><kvd:when startTime='" + start + "'/></kvd:originalEvent>");
+                                               "s'><kvd:when startTime='" + start + "'/></kvd:originalEvent>",
+                 mixed && i % 2 == 1);
   }
   return xml + "</feed>";
 }
@@ -203,6 +206,36 @@ TEST(KelvoFeedScale, ExceptionsOfASeriesAreReadInLinearTime) {
   };
   double small = shortest(500), large = shortest(4000);
   EXPECT_LT(large / small, 24.0) << "500 exceptions: " << small << " s, 4000: " << large << " s";
+}
+
+// The same for a delta that cancels every other exception of the series and
+// changes the rest, merged into the feed that holds them all.
+TEST(KelvoFeedScale, ADeltaOfExceptionsIsMergedInLinearTime) {
+  auto shortest = [](int count) {
+    const std::u16string base = FromUtf8(SeriesWithExceptions(count));
+    const std::u16string delta = FromUtf8(SeriesWithExceptions(count, true));
+    double best = 1e9;
+    for (int run = 0; run < 2; ++run) {
+      ComRef<IXMLDOMDocument> baseDocument, deltaDocument;
+      ComRef<IXMLDOMNode> baseFeed, deltaFeed;
+      EXPECT_EQ(kelvoxml::ParseDocument(base, baseDocument), S_OK);
+      EXPECT_EQ(kelvoxml::ParseDocument(delta, deltaDocument), S_OK);
+      EXPECT_EQ(kelvoxml::Select(baseDocument.Get(), u"feed", baseFeed), S_OK);
+      EXPECT_EQ(kelvoxml::Select(deltaDocument.Get(), u"feed", deltaFeed), S_OK);
+      Kelvo kelvo(nullptr, kEmail, u"default");
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(kelvo.ApplyDelta(baseFeed.Get(), deltaFeed.Get()), S_OK);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      std::vector<ComRef<IXMLDOMNode>> entries;
+      EXPECT_EQ(kelvoxml::SelectAll(baseFeed.Get(), u"entry", entries), S_OK);
+      EXPECT_EQ(entries.size(), size_t(count + 1)) << "the series and every exception, changed or cancelled";
+    }
+    return best;
+  };
+  // Sixteen times the exceptions: linear gives about 16, the earlier
+  // comparison of every changed entry with every cancelled one gave 45.
+  double small = shortest(1000), large = shortest(16000);
+  EXPECT_LT(large / small, 30.0) << "1000 exceptions: " << small << " s, 16000: " << large << " s";
 }
 
 }  // namespace
