@@ -126,7 +126,8 @@ BOOL InternetQueryDataAvailable(HINTERNET file, LPDWORD bytesAvailable, DWORD fl
 // Proxy user name and password (request handles): the buffer is a text of
 // bufferLength characters (or terminated when the length is 0). Connect and
 // receive time-outs (any handle; handles made from it later take them over):
-// a DWORD of milliseconds. The receive time-out bounds every wait for the
+// a DWORD of milliseconds (0: the layer's default, 60 s to connect and
+// 120 s without a byte). The receive time-out bounds every wait for the
 // reply's headers and for each piece of its body (no byte for that long:
 // ERROR_INTERNET_TIMEOUT); a request's own setting counts from its next call.
 BOOL InternetSetOptionW(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
