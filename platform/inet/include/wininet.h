@@ -68,6 +68,8 @@ typedef WORD INTERNET_PORT;
 #define HTTP_STATUS_CONFLICT 409
 
 // Options.
+#define INTERNET_OPTION_CONNECT_TIMEOUT 2
+#define INTERNET_OPTION_RECEIVE_TIMEOUT 6
 #define INTERNET_OPTION_PROXY_USERNAME 43
 #define INTERNET_OPTION_PROXY_PASSWORD 44
 
@@ -121,10 +123,15 @@ BOOL HttpQueryInfoW(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD b
 // *bytesRead = 0 with TRUE at the end of the body.
 BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead);
 BOOL InternetQueryDataAvailable(HINTERNET file, LPDWORD bytesAvailable, DWORD flags, DWORD_PTR context);
-// Proxy user name and password: the buffer is a text of bufferLength
-// characters (or terminated when the length is 0).
+// Proxy user name and password (request handles): the buffer is a text of
+// bufferLength characters (or terminated when the length is 0). Connect and
+// receive time-outs (any handle; handles made from it later take them over):
+// a DWORD of milliseconds (0: the layer's default, 60 s to connect and
+// 120 s without a byte). The receive time-out bounds every wait for the
+// reply's headers and for each piece of its body (no byte for that long:
+// ERROR_INTERNET_TIMEOUT); a request's own setting counts from its next call.
 BOOL InternetSetOptionW(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
-// Texts come back terminated; *bufferLength is in bytes.
+// Texts come back terminated, time-outs as a DWORD; *bufferLength is in bytes.
 BOOL InternetQueryOptionW(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD bufferLength);
 BOOL InternetCloseHandle(HINTERNET handle);
 

@@ -3,6 +3,9 @@
 // runs the transfer until the final reply's headers are in, InternetReadFile
 // runs it on while the caller reads. The body is held back (transfer paused)
 // once a megabyte waits unread, so a large reply never piles up in memory.
+// A step of the transfer waits on the socket only when the step before it
+// brought nothing: a paused transfer has no socket to wait on, and a wait
+// there would only run out its time (a second per held-back megabyte).
 #include "wininet.h"
 
 #include "textconv.h"
@@ -11,6 +14,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +31,17 @@ constexpr size_t kHeldBackBytes = 1 << 20;
 constexpr size_t kMaxHeaderLines = 1000;
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kStallSeconds = 120;
+// The longest single wait on the socket; time-outs are looked at after it.
+constexpr int kPollMilliseconds = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+// Time-outs in milliseconds, set on any handle and taken over by the handles
+// made from it. Receive: the longest wait for a byte of the reply.
+struct Timeouts {
+  DWORD connect = kConnectTimeoutSeconds * 1000;
+  DWORD receive = kStallSeconds * 1000;
+};
 
 // ---------------------------------------------------------------- text
 std::u16string FromPointer(LPCWSTR text, DWORD length = static_cast<DWORD>(-1)) {
@@ -73,6 +89,7 @@ struct InetHandle {
   explicit InetHandle(Kind k) : kind(k) {}
   virtual ~InetHandle() = default;
   Kind kind;
+  Timeouts timeouts;
 };
 
 struct SessionData {
@@ -141,6 +158,10 @@ struct Request : InetHandle {
   std::vector<std::pair<std::string, std::string>> replyHeaders;
   std::string body;
   size_t bodyOffset = 0;
+  // Bytes of the reply (headers and body) taken in so far, and when the
+  // last of them came: what a wait for the reply measures its progress by.
+  unsigned long long received = 0;
+  Clock::time_point lastReceived;
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
@@ -187,6 +208,8 @@ void ShareUnlock(CURL*, curl_lock_data data, void* user) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   Request* r = static_cast<Request*>(user);
   size_t bytes = size * count;
+  r->received += bytes;
+  r->lastReceived = Clock::now();
   std::string line(data, bytes);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new reply begins (an interim 1xx reply came before it, or this is the
@@ -226,6 +249,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   r->body.append(data, bytes);
   r->headersDone = true;
+  r->received += bytes;
+  r->lastReceived = Clock::now();
   return bytes;
 }
 
@@ -275,9 +300,11 @@ DWORD MapCurlError(CURL* easy, CURLcode code, const char* errorText) {
   }
 }
 
-// Runs the transfer one step: what is ready is done, else waits up to a
-// second for the socket.
-void Pump(Request* r) {
+// Runs the transfer one step: what is ready is done; only when that brought
+// nothing (and the transfer is not held back) does it wait for the socket,
+// at most waitMs.
+void Pump(Request* r, int waitMs) {
+  const unsigned long long before = r->received;
   int running = 0;
   CURLMcode mc = curl_multi_perform(r->multi, &running);
   if (mc != CURLM_OK) {
@@ -295,7 +322,31 @@ void Pump(Request* r) {
   if (!r->finished && running == 0) {
     r->finished = true;
   }
-  if (!r->finished) curl_multi_poll(r->multi, nullptr, 0, 1000, nullptr);
+  if (r->finished || r->paused || r->received != before) return;
+  curl_multi_poll(r->multi, nullptr, 0, std::max(waitMs, 1), nullptr);
+}
+
+// One wait for the reply: steps the transfer until done() holds or the
+// transfer ends; with no byte for the receive time-out it ends the transfer
+// as timed out.
+template <typename Done>
+void WaitForReply(Request* r, Done done) {
+  // 0 sets no limit of its own (libcurl's stall limit still holds).
+  const auto limit = r->timeouts.receive ? std::chrono::milliseconds(r->timeouts.receive)
+                                         : std::chrono::milliseconds(kStallSeconds * 1000);
+  const Clock::time_point start = Clock::now();
+  while (!done() && !r->finished) {
+    const Clock::time_point since = std::max(start, r->lastReceived);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - Clock::now());
+    if (left.count() <= 0) {
+      r->finished = true;
+      r->result = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(r->errorText, sizeof r->errorText, "no reply for %lld ms",
+                    static_cast<long long>(limit.count()));
+      return;
+    }
+    Pump(r, static_cast<int>(std::min<long long>(left.count(), kPollMilliseconds)));
+  }
 }
 
 void AppendConnectTo(Request* r) {
@@ -324,6 +375,8 @@ bool StartTransfer(Request* r, const std::string& extraHeaders, const void* body
   r->replyHeaders.clear();
   r->body.clear();
   r->bodyOffset = 0;
+  r->received = 0;
+  r->lastReceived = Clock::time_point();
 
   r->multi = curl_multi_init();
   r->easy = curl_easy_init();
@@ -353,7 +406,9 @@ bool StartTransfer(Request* r, const std::string& extraHeaders, const void* body
     curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, bundle);
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  // 0 leaves the default.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(r->timeouts.connect ? r->timeouts.connect : kConnectTimeoutSeconds * 1000));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -477,6 +532,7 @@ HINTERNET InternetConnectW(HINTERNET session, LPCWSTR serverName, INTERNET_PORT 
     return nullptr;
   }
   auto* c = new Connection();
+  c->timeouts = s->timeouts;
   c->session = s->data;
   c->host = host;
   c->port = serverPort;
@@ -495,6 +551,7 @@ HINTERNET HttpOpenRequestW(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName, 
     return nullptr;
   }
   auto* r = new Request();
+  r->timeouts = c->timeouts;
   r->session = c->session;
   r->host = c->host;
   r->port = c->port;
@@ -545,7 +602,7 @@ BOOL HttpSendRequestW(HINTERNET request, LPCWSTR headers, DWORD headersLength, L
   }
   std::string extra = headers ? Platform::Utf16ToUtf8(FromPointer(headers, headersLength)) : std::string();
   if (!StartTransfer(r, extra, optional, optionalLength)) return FALSE;
-  while (!r->headersDone && !r->finished) Pump(r);
+  WaitForReply(r, [r] { return r->headersDone; });
   if (r->headersDone) {
     r->sent = true;
     return TRUE;
@@ -678,14 +735,15 @@ BOOL HttpQueryInfoW(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD b
 namespace {
 // Fills the held body until bytes wait or the transfer ends.
 void FillBody(Request* r) {
-  while (r->body.size() == r->bodyOffset && !r->finished) {
+  WaitForReply(r, [r] {
+    if (r->body.size() > r->bodyOffset) return true;
     if (r->paused) {
+      // Taking the transfer up again hands over what libcurl held back.
       r->paused = false;
       curl_easy_pause(r->easy, CURLPAUSE_CONT);
-      if (r->body.size() > r->bodyOffset) break;
     }
-    Pump(r);
-  }
+    return r->body.size() > r->bodyOffset;
+  });
 }
 }  // namespace
 
@@ -739,7 +797,33 @@ BOOL InternetQueryDataAvailable(HINTERNET file, LPDWORD bytesAvailable, DWORD, D
   return TRUE;
 }
 
+namespace {
+InetHandle* LookupAny(HINTERNET handle) {
+  std::lock_guard<std::mutex> lock(g_handlesLock);
+  auto it = g_handles.find(static_cast<InetHandle*>(handle));
+  if (it == g_handles.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return *it;
+}
+
+DWORD* TimeoutOf(InetHandle* h, DWORD option) {
+  return option == INTERNET_OPTION_CONNECT_TIMEOUT ? &h->timeouts.connect : &h->timeouts.receive;
+}
+}  // namespace
+
 BOOL InternetSetOptionW(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
+  if (option == INTERNET_OPTION_CONNECT_TIMEOUT || option == INTERNET_OPTION_RECEIVE_TIMEOUT) {
+    InetHandle* h = LookupAny(handle);
+    if (!h) return FALSE;
+    if (!buffer || bufferLength < sizeof(DWORD)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    std::memcpy(TimeoutOf(h, option), buffer, sizeof(DWORD));
+    return TRUE;
+  }
   if (option != INTERNET_OPTION_PROXY_USERNAME && option != INTERNET_OPTION_PROXY_PASSWORD) {
     SetLastError(ERROR_INTERNET_INVALID_OPTION);
     return FALSE;
@@ -756,6 +840,22 @@ BOOL InternetSetOptionW(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buf
 }
 
 BOOL InternetQueryOptionW(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD bufferLength) {
+  if (option == INTERNET_OPTION_CONNECT_TIMEOUT || option == INTERNET_OPTION_RECEIVE_TIMEOUT) {
+    InetHandle* h = LookupAny(handle);
+    if (!h) return FALSE;
+    if (!bufferLength) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    if (!buffer || *bufferLength < sizeof(DWORD)) {
+      *bufferLength = sizeof(DWORD);
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    std::memcpy(buffer, TimeoutOf(h, option), sizeof(DWORD));
+    *bufferLength = sizeof(DWORD);
+    return TRUE;
+  }
   if (option != INTERNET_OPTION_PROXY_USERNAME && option != INTERNET_OPTION_PROXY_PASSWORD) {
     SetLastError(ERROR_INTERNET_INVALID_OPTION);
     return FALSE;

@@ -4,10 +4,12 @@
 #include "wininet.h"
 
 #include "TestHttpsServer.h"
+#include "textconv.h"
 #include "winsys.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -187,6 +189,37 @@ TEST(WinInet, BodyCutShortIsAReadError) {
   while ((ok = InternetReadFile(x.request.get(), buffer, sizeof buffer, &read)) && read > 0) got.append(buffer, read);
   EXPECT_FALSE(ok);
   EXPECT_EQ(got, "0123456789");
+}
+
+// A server that stops sending ends the wait after the receive time-out, both
+// before the reply's headers and between pieces of its body; the time-out
+// is set on the session and taken over by its requests.
+TEST(WinInet, ReceiveTimeoutEndsAWaitForAServerThatStopsSending) {
+  for (const char16_t* path : {u"/silent", u"/stall?after=10"}) {
+    Exchange x = Open(u"GET", path);
+    DWORD timeout = 300;
+    ASSERT_TRUE(InternetSetOptionW(x.session.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
+    // The request was made before: its own setting counts.
+    ASSERT_TRUE(InternetSetOptionW(x.request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
+    DWORD back = 0, size = sizeof back;
+    ASSERT_TRUE(InternetQueryOptionW(x.request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &back, &size));
+    EXPECT_EQ(back, 300u);
+    auto start = std::chrono::steady_clock::now();
+    BOOL ok = HttpSendRequestW(x.request.get(), nullptr, 0, nullptr, 0);
+    std::string got;
+    if (ok) {
+      char buffer[4096];
+      DWORD read = 0;
+      while ((ok = InternetReadFile(x.request.get(), buffer, sizeof buffer, &read)) && read > 0)
+        got.append(buffer, read);
+    }
+    DWORD error = GetLastError();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(ok) << Platform::Utf16ToUtf8(path);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INTERNET_TIMEOUT)) << Platform::Utf16ToUtf8(path);
+    EXPECT_EQ(got.size(), std::u16string(path) == u"/silent" ? 0u : 10u);
+    EXPECT_LT(seconds, 10.0) << Platform::Utf16ToUtf8(path);
+  }
 }
 
 TEST(WinInet, CertificatesAreChecked) {

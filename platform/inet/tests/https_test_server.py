@@ -11,12 +11,15 @@ Prints the port it listens on, then serves until killed. Routes:
   /utf8                 a text with multi-byte UTF-8 characters
   /big?n=<bytes>        n bytes of a repeating pattern
   /cut                  announces 1000 bytes, sends 10, closes
+  /stall?after=<n>      announces 1000 bytes, sends n of them, then waits
+  /silent               reads the request and never answers
 """
 import gzip
 import json
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -89,6 +92,17 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"0123456789")
             self.wfile.flush()
+            self.close_connection = True
+        elif path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * int(query.get("after", ["0"])[0]))
+            self.wfile.flush()
+            time.sleep(30)
+            self.close_connection = True
+        elif path == "/silent":
+            time.sleep(30)
             self.close_connection = True
         else:
             self.reply(404, "not found")

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -284,6 +285,8 @@ class DocImpl : public NodeBase<IXMLDOMDocument> {
   }
   ~DocImpl() override {
     Abandon();
+    for (auto& [text, compiled] : compiled_) xmlXPathFreeCompExpr(compiled);
+    if (xpath_) xmlXPathFreeContext(xpath_);
     // Free the loose nodes that are roots; their children go with them.
     std::vector<xmlNodePtr> roots;
     for (xmlNodePtr n : loose_)
@@ -379,6 +382,12 @@ class DocImpl : public NodeBase<IXMLDOMDocument> {
     return xml_;
   }
 
+  // Evaluates an expression (already translated) from node. The context and
+  // the compiled expressions are kept for the document's life: a new XPath
+  // context registers every function of the library anew, which cost more
+  // than the lookups themselves.
+  xmlXPathObjectPtr Evaluate(const std::string& expression, xmlNodePtr node);
+
   // Streaming input: Begin starts a new tree, Feed gives bytes, Finish ends
   // the input (true when the document was taken).
   void Begin(bool utf8Text);
@@ -405,6 +414,8 @@ class DocImpl : public NodeBase<IXMLDOMDocument> {
   }
 
   xmlDocPtr xml_ = nullptr;
+  xmlXPathContextPtr xpath_ = nullptr;
+  std::map<std::string, xmlXPathCompExprPtr> compiled_;
   std::vector<xmlDocPtr> retired_;
   std::set<xmlNodePtr> loose_;
   xmlParserCtxtPtr ctxt_ = nullptr;
@@ -761,16 +772,45 @@ STDMETHODIMP NodeBase<I>::get_xml(BSTR* xml) {
   return ToBstr(FromUtf8(out.data(), out.size()), xml);
 }
 
+// A plain qualified name ("entry", "kvd:when"): the child elements of that
+// name as written. The callers' lookups are mostly of this kind; they are
+// answered by a walk over the children, which gives what the XPath form
+// *[name()='...'] gives without building a string for every child.
+bool IsPlainName(const std::string& text) {
+  auto start = [](unsigned char c) { return std::isalpha(c) || c == '_'; };
+  auto part = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; };
+  size_t colon = text.find(':');
+  if (text.empty() || text.find(':', colon == std::string::npos ? 0 : colon + 1) != std::string::npos) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (i == colon) continue;
+    if (i == 0 || i == colon + 1 ? !start(c) : !part(c)) return false;
+  }
+  return colon != 0 && colon != text.size() - 1;
+}
+
+bool HasQualifiedName(xmlNodePtr n, const std::string& name) {
+  const char* local = reinterpret_cast<const char*>(n->name);
+  if (n->ns && n->ns->prefix) {
+    const char* prefix = reinterpret_cast<const char*>(n->ns->prefix);
+    size_t p = std::strlen(prefix);
+    return name.size() > p && name.compare(0, p, prefix) == 0 && name[p] == ':' && name.compare(p + 1, std::string::npos, local) == 0;
+  }
+  return name == local;
+}
+
 template <typename I>
 HRESULT NodeBase<I>::Select(BSTR expression, std::vector<xmlNodePtr>& found) {
-  xmlDocPtr d = doc_->xml();
+  doc_->xml();
+  const std::string text = ToUtf8(FromBstr(expression));
+  if (IsPlainName(text)) {
+    for (xmlNodePtr c = node_->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && HasQualifiedName(c, text)) found.push_back(c);
+    return S_OK;
+  }
   std::string translated;
-  if (!TranslateXPath(ToUtf8(FromBstr(expression)), translated) || translated.empty()) return E_FAIL;
-  xmlXPathContextPtr ctx = xmlXPathNewContext(d);
-  if (!ctx) return E_OUTOFMEMORY;
-  ctx->error = SilentError;
-  ctx->node = node_;
-  xmlXPathObjectPtr result = xmlXPathEvalExpression(BAD_CAST translated.c_str(), ctx);
+  if (!TranslateXPath(text, translated) || translated.empty()) return E_FAIL;
+  xmlXPathObjectPtr result = doc_->Evaluate(translated, node_);
   HRESULT hr = S_OK;
   if (!result || result->type != XPATH_NODESET) {
     hr = E_FAIL;
@@ -781,7 +821,6 @@ HRESULT NodeBase<I>::Select(BSTR expression, std::vector<xmlNodePtr>& found) {
     }
   }
   if (result) xmlXPathFreeObject(result);
-  xmlXPathFreeContext(ctx);
   return hr;
 }
 
@@ -991,6 +1030,38 @@ STDMETHODIMP DocImpl::createNode(VARIANT type, BSTR name, BSTR namespaceURI, IXM
   }
 }
 
+xmlXPathObjectPtr DocImpl::Evaluate(const std::string& expression, xmlNodePtr node) {
+  // Expressions kept; callers use a handful, so more than this many distinct
+  // ones means a caller builds them from data: those are not kept.
+  constexpr size_t kMaxCompiled = 256;
+  if (!xpath_) {
+    xpath_ = xmlXPathNewContext(xml_);
+    if (!xpath_) return nullptr;
+    xpath_->error = SilentError;
+  }
+  xmlXPathCompExprPtr compiled = nullptr;
+  bool kept = false;
+  auto it = compiled_.find(expression);
+  if (it != compiled_.end()) {
+    compiled = it->second;
+    kept = true;
+  } else {
+    compiled = xmlXPathCtxtCompile(xpath_, BAD_CAST expression.c_str());
+    if (!compiled) return nullptr;
+    if (compiled_.size() < kMaxCompiled) {
+      compiled_.emplace(expression, compiled);
+      kept = true;
+    }
+  }
+  xpath_->doc = node->doc ? node->doc : xml_;
+  xpath_->node = node;
+  xpath_->contextSize = -1;
+  xpath_->proximityPosition = -1;
+  xmlXPathObjectPtr result = xmlXPathCompiledEval(compiled, xpath_);
+  if (!kept) xmlXPathFreeCompExpr(compiled);
+  return result;
+}
+
 void DocImpl::OnError(void* user, xmlErrorPtr error) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
   auto* self = static_cast<DocImpl*>(ctxt->_private);
@@ -1043,9 +1114,11 @@ HRESULT DocImpl::Feed(const char* data, size_t size) {
     return XML_E_LIMIT;
   }
   fed_ += size;
-  // Pieces of at most 1 GiB never overflow libxml2's int sizes.
+  // Pieces of at most 1 MB: libxml2 refuses a chunk that leaves more than
+  // 10 MB unparsed at once ("Huge input lookup"), so a text of 11 MB given
+  // to loadXML in one piece was "not well-formed".
   while (size > 0) {
-    int piece = static_cast<int>(std::min<size_t>(size, 1u << 30));
+    int piece = static_cast<int>(std::min<size_t>(size, 1u << 20));
     xmlParseChunk(ctxt_, data, piece, 0);
     data += piece;
     size -= piece;

@@ -9,7 +9,10 @@
 #include <libxml/SAX2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 using namespace xmllayer;
@@ -56,6 +59,66 @@ class Locator : public ISAXLocator {
   int line_ = 0, column_ = 0;
 };
 
+std::u16string Text(const xmlChar* text) { return FromUtf8(reinterpret_cast<const char*>(text)); }
+
+std::u16string QName(const xmlChar* prefix, const xmlChar* local) {
+  return prefix ? Text(prefix) + u":" + Text(local) : Text(local);
+}
+
+// Names in UTF-16, made once per parse: libxml2 hands out the same pointer
+// (from its dictionary) for every use of a name, so the text is looked up
+// by pointer and checked against the bytes before it is taken. A name
+// converted anew for every element cost more than the parse itself.
+class NameCache {
+ public:
+  const std::u16string& Name(const xmlChar* text) { return Get(nullptr, text); }
+  const std::u16string& Qualified(const xmlChar* prefix, const xmlChar* local) { return Get(prefix, local); }
+
+ private:
+  // Distinct names kept; more (only a document made to be odd has them)
+  // are converted each time.
+  static constexpr size_t kMaxNames = 4096;
+  struct Key {
+    const xmlChar* prefix;
+    const xmlChar* local;
+    bool operator==(const Key& o) const { return prefix == o.prefix && local == o.local; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.prefix) * 31 + std::hash<const void*>()(k.local);
+    }
+  };
+  struct Entry {
+    std::string prefix, local;
+    std::u16string wide;
+  };
+  static bool Same(const std::string& kept, const xmlChar* text) {
+    return text ? kept == reinterpret_cast<const char*>(text) : kept.empty();
+  }
+  const std::u16string& Get(const xmlChar* prefix, const xmlChar* local) {
+    Key key{prefix, local};
+    auto it = names_.find(key);
+    if (it != names_.end() && Same(it->second.prefix, prefix) && Same(it->second.local, local))
+      return it->second.wide;
+    Entry entry{prefix ? reinterpret_cast<const char*>(prefix) : "", local ? reinterpret_cast<const char*>(local) : "",
+                prefix ? QName(prefix, local) : Text(local)};
+    if (it != names_.end()) {
+      it->second = std::move(entry);
+      return it->second.wide;
+    }
+    if (names_.size() >= kMaxNames) {
+      // A callback holds at most three names at once.
+      std::u16string& spare = spares_[nextSpare_++ % 4];
+      spare = std::move(entry.wide);
+      return spare;
+    }
+    return names_.emplace(key, std::move(entry)).first->second.wide;
+  }
+  std::unordered_map<Key, Entry, KeyHash> names_;
+  std::u16string spares_[4];
+  size_t nextSpare_ = 0;
+};
+
 class Attributes : public ISAXAttributes {
  public:
   STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
@@ -84,26 +147,47 @@ class Attributes : public ISAXAttributes {
     if (!name || nameLength < 0) return E_INVALIDARG;
     std::u16string wanted(name, nameLength);
     for (size_t i = 0; i < items.size(); ++i)
-      if (items[i][2] == wanted) return Get(static_cast<int>(i), 3, text, length);
+      if (Part(i, 2) == wanted) return Get(static_cast<int>(i), 3, text, length);
     return E_INVALIDARG;
   }
-  std::vector<std::vector<std::u16string>> items;  // uri, local, qname, value
+
+  // An attribute as libxml2 hands it over (valid for one callback); its
+  // texts are made when a handler asks for them.
+  struct Item {
+    const xmlChar* local;
+    const xmlChar* prefix;
+    const xmlChar* uri;
+    const char* value;
+    size_t valueLength;
+    std::u16string parts[4];  // uri, local, qname, value
+    bool made[4] = {false, false, false, false};
+  };
+  std::vector<Item> items;
+  NameCache* names = nullptr;
 
  private:
+  const std::u16string& Part(size_t index, int part) {
+    Item& item = items[index];
+    if (!item.made[part]) {
+      switch (part) {
+        case 0: item.parts[0] = names->Name(item.uri); break;
+        case 1: item.parts[1] = names->Name(item.local); break;
+        case 2: item.parts[2] = names->Qualified(item.prefix, item.local); break;
+        default: item.parts[3] = FromUtf8(item.value, item.valueLength); break;
+      }
+      item.made[part] = true;
+    }
+    return item.parts[part];
+  }
   HRESULT Get(int index, int part, const WCHAR** text, int* length) {
     if (!text || !length) return E_POINTER;
     if (index < 0 || static_cast<size_t>(index) >= items.size()) return E_INVALIDARG;
-    *text = items[index][part].c_str();
-    *length = static_cast<int>(items[index][part].size());
+    const std::u16string& value = Part(static_cast<size_t>(index), part);
+    *text = value.c_str();
+    *length = static_cast<int>(value.size());
     return S_OK;
   }
 };
-
-std::u16string Text(const xmlChar* text) { return FromUtf8(reinterpret_cast<const char*>(text)); }
-
-std::u16string QName(const xmlChar* prefix, const xmlChar* local) {
-  return prefix ? Text(prefix) + u":" + Text(local) : Text(local);
-}
 
 class Reader : public Unknown<ISAXXMLReader, IID_ISAXXMLReader> {
  public:
@@ -134,6 +218,8 @@ class Reader : public Unknown<ISAXXMLReader, IID_ISAXXMLReader> {
     HRESULT failed = S_OK;    // the parser's or a limit's
     std::u16string message;
     std::vector<std::vector<std::u16string>> prefixes;
+    NameCache names;
+    Attributes attributes;  // reused by every element
   };
 
   static Run* Of(void* ctx) { return static_cast<Run*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
@@ -174,23 +260,29 @@ class Reader : public Unknown<ISAXXMLReader, IID_ISAXXMLReader> {
       return;
     }
     std::vector<std::u16string> declared;
-    for (int i = 0; i < namespaceCount; ++i) declared.push_back(Text(namespaces[2 * i]));
-    run->prefixes.push_back(declared);
+    for (int i = 0; i < namespaceCount; ++i) declared.push_back(run->names.Name(namespaces[2 * i]));
+    run->prefixes.push_back(std::move(declared));
     if (!h || !Active(run)) return;
     for (int i = 0; i < namespaceCount && Active(run); ++i) {
-      std::u16string p = Text(namespaces[2 * i]), u = Text(namespaces[2 * i + 1]);
+      const std::u16string& p = run->names.Name(namespaces[2 * i]);
+      const std::u16string& u = run->names.Name(namespaces[2 * i + 1]);
       HRESULT hr = h->startPrefixMapping(p.c_str(), static_cast<int>(p.size()), u.c_str(), static_cast<int>(u.size()));
       if (FAILED(hr)) return Stop(run, hr);
     }
-    Attributes attrs;
+    Attributes& attrs = run->attributes;
+    attrs.names = &run->names;
+    attrs.items.clear();
     for (int i = 0; i < attributeCount; ++i) {
       const xmlChar** a = attributes + 5 * i;
-      std::string value(reinterpret_cast<const char*>(a[3]), a[4] - a[3]);
-      attrs.items.push_back({Text(a[2]), Text(a[0]), QName(a[1], a[0]), FromUtf8(value.data(), value.size())});
+      Attributes::Item item{a[0], a[1], a[2], reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]), {}};
+      attrs.items.push_back(std::move(item));
     }
-    std::u16string u = Text(uri), l = Text(local), q = QName(prefix, local);
+    const std::u16string& u = run->names.Name(uri);
+    const std::u16string& l = run->names.Name(local);
+    const std::u16string& q = run->names.Qualified(prefix, local);
     HRESULT hr = h->startElement(u.c_str(), static_cast<int>(u.size()), l.c_str(), static_cast<int>(l.size()),
                                  q.c_str(), static_cast<int>(q.size()), &attrs);
+    attrs.items.clear();
     if (FAILED(hr)) Stop(run, hr);
   }
   static void OnEndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
@@ -202,7 +294,9 @@ class Reader : public Unknown<ISAXXMLReader, IID_ISAXXMLReader> {
       run->prefixes.pop_back();
     }
     if (!h || !Active(run)) return;
-    std::u16string u = Text(uri), l = Text(local), q = QName(prefix, local);
+    const std::u16string& u = run->names.Name(uri);
+    const std::u16string& l = run->names.Name(local);
+    const std::u16string& q = run->names.Qualified(prefix, local);
     HRESULT hr = h->endElement(u.c_str(), static_cast<int>(u.size()), l.c_str(), static_cast<int>(l.size()),
                                q.c_str(), static_cast<int>(q.size()));
     if (FAILED(hr)) return Stop(run, hr);

@@ -7,6 +7,7 @@
 #include "wininet.h"
 #include "wintypes.h"
 
+#include <initializer_list>
 #include <string>
 
 namespace calendar_tidelink_addin {
@@ -29,9 +30,15 @@ const HttpCredentialStore* KelvoKeyStore();
 // (once per process; every later call does nothing).
 void ConnectHttpSenderToKeyStore();
 
+// A whole number of settings.txt (section "General"); the default when the
+// setting is missing, not a number or outside [low, high].
+long long KelvoNumberSetting(const char16_t* key, long long defaultValue, long long low, long long high);
+
 // User-facing texts of the environment's string table, by id; "%s" / "%d" filled.
 std::u16string KelvoLoadString(UINT id);
 std::u16string KelvoFormatString(UINT id, const std::u16string& argument);
 std::u16string KelvoFormatErrorMessage(int code);
+// The text of id with its "%d" filled in order.
+std::u16string KelvoFormatNumbers(UINT id, std::initializer_list<long long> numbers);
 
 }  // namespace calendar_tidelink_addin

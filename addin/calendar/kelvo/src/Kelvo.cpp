@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <list>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace calendar_tidelink_addin {
@@ -25,9 +26,14 @@ constexpr ULONGLONG kMaxFullFetchAgeSeconds = 2592000;  // 30 days
 
 std::u16string CancelledStatus() { return std::u16string(kKvdNamespace) + u"#event.canceled"; }
 
-bool HasPrefix(const std::vector<std::u16string>& prefixes, const std::u16string& id) {
-  for (const auto& prefix : prefixes)
-    if (id.compare(0, prefix.size(), prefix) == 0) return true;
+// Whether one of the prefixes (each ends in "_") begins id: only the
+// beginnings of id up to one of its own "_" can be such a prefix, so those
+// few are looked up rather than every prefix compared (a delta that cancels
+// half of a long series and changes the rest took minutes that way).
+bool HasPrefix(const std::set<std::u16string>& prefixes, const std::u16string& id) {
+  if (prefixes.empty()) return false;
+  for (size_t at = id.find(u'_'); at != std::u16string::npos; at = id.find(u'_', at + 1))
+    if (prefixes.count(id.substr(0, at + 1))) return true;
   return false;
 }
 
@@ -196,13 +202,13 @@ HRESULT Kelvo::ApplyDelta(IXMLDOMNode* baseFeed, IXMLDOMNode* deltaFeed) {
   LogMessage(Logger::INFO, u"Delta feed contains " + IntToString(int(entries.size())) + u" entries");
   std::map<std::u16string, std::list<ComRef<IXMLDOMNode>>> cancelledExceptions;
   // "<id>_" of every cancelled entry of the delta, whatever its place in it.
-  std::vector<std::u16string> cancelledSeries;
+  std::set<std::u16string> cancelledSeries;
   for (auto& entry : entries) {
     std::u16string id, status;
     if (SelectNodeText(entry.Get(), u"id", id) == S_OK &&
         SelectNodeAttributeText(entry.Get(), u"kvd:eventStatus", u"value", status) == S_OK &&
         status == CancelledStatus())
-      cancelledSeries.push_back(id + u"_");
+      cancelledSeries.insert(id + u"_");
   }
   ComRef<IXMLDOMNode> removed;
   for (auto& entry : entries) {

@@ -11,6 +11,8 @@ namespace calendar_tidelink_addin {
 
 const char16_t kKelvoDefaultServer[] = u"https://www.kelvane.test";
 const char16_t kKelvoServiceMailDomain[] = u"kelvane-calendar.test";
+const char16_t kFeedMaxMbSetting[] = u"FEED_MAX_MB";
+const char16_t kRequestTimeoutSetting[] = u"REQUEST_TIMEOUT_SECONDS";
 
 namespace {
 
@@ -63,7 +65,14 @@ KelvoConnection::KelvoConnection(HINTERNET session, const std::u16string& calend
                                  const std::u16string& calendarServer, const std::u16string& accountServer,
                                  const std::u16string& email, const std::u16string& password,
                                  const std::u16string& userAgent)
-    : session_(session), email_(email), password_(password), userAgent_(userAgent) {
+    : session_(session),
+      email_(email),
+      password_(password),
+      userAgent_(userAgent),
+      feedMaxBytes_(static_cast<unsigned long long>(
+                        KelvoNumberSetting(kFeedMaxMbSetting, kFeedMaxMbDefault, 1, kFeedMaxMbHighest))
+                    << 20),
+      timeLimit_(KelvoNumberSetting(kRequestTimeoutSetting, kRequestTimeoutDefault, 1, kRequestTimeoutHighest)) {
   feedUrl_ = ParseUrlOrEmpty(calendarServer);
   feedUrl_.path = u"/calendar/feeds/" + EscapePathSegment(calendarId) + u"/private/full";
   loginUrl_ = ParseUrlOrEmpty(accountServer);
@@ -130,13 +139,16 @@ std::string KelvoConnection::UrlEncode(const std::u16string& text) {
   return out;
 }
 
-bool KelvoConnection::Login(std::u16string& message) {
+bool KelvoConnection::Login(std::u16string& message) { return Login(message, NewDeadline()); }
+
+bool KelvoConnection::Login(std::u16string& message, HttpDeadline deadline) {
   LogMessage(Logger::INFO, u"Authenticating user...");
   std::u16string body = u"Email=" + FromUtf8(UrlEncode(email_)) + u"&Passwd=" + FromUtf8(UrlEncode(password_)) +
                         u"&source=" + userAgent_ + u"&service=cl&accountType=hosted_or_kelvane";
   std::u16string reply;
   DWORD status = 0;
-  bool received = SendHttpRequest(session_, loginUrl_, u"POST", kFormContentType, u"", body, reply, status);
+  bool received =
+      SendHttpRequest(session_, loginUrl_, u"POST", kFormContentType, u"", body, reply, status, deadline);
   std::fill(body.begin(), body.end(), u'\0');
   if (!received) {
     LogMessage(Logger::SEVERE, u"Failed connecting to authentication server");
@@ -162,15 +174,16 @@ bool KelvoConnection::Login(std::u16string& message) {
 }
 
 std::unique_ptr<StubStream> KelvoConnection::Get(Url url, DWORD& status, std::u16string& message) {
-  if (token_.empty() && !Login(message)) return nullptr;
+  deadline_ = NewDeadline();
+  if (token_.empty() && !Login(message, deadline_)) return nullptr;
   Url requestUrl = AddSessionId(url);
   std::unique_ptr<StubStream> stream =
-      SendGetRequestFollowingRedirect(session_, requestUrl, BuildHeaders(true), status);
+      SendGetRequestFollowingRedirect(session_, requestUrl, BuildHeaders(true), status, deadline_);
   if (stream && status == 401) {
-    if (Login(message)) {
+    if (Login(message, deadline_)) {
       stream.reset();
       requestUrl = AddSessionId(url);
-      stream = SendGetRequestFollowingRedirect(session_, requestUrl, BuildHeaders(true), status);
+      stream = SendGetRequestFollowingRedirect(session_, requestUrl, BuildHeaders(true), status, deadline_);
     }
   }
   if (!stream) {
@@ -184,14 +197,15 @@ std::unique_ptr<StubStream> KelvoConnection::Get(Url url, DWORD& status, std::u1
 bool KelvoConnection::GetWithRedirect(Url url, const std::u16string& verb, bool acceptGzip,
                                       const std::u16string& body, std::u16string& reply, DWORD& status,
                                       std::u16string& message) {
-  if (token_.empty() && !Login(message)) return false;
+  const HttpDeadline deadline = NewDeadline();
+  if (token_.empty() && !Login(message, deadline)) return false;
   Url requestUrl = AddSessionId(url);
   bool sent = SendHttpRequestFollowingRedirect(session_, requestUrl, verb, BuildHeaders(acceptGzip), body, reply,
-                                               status);
-  if (sent && status == 401 && Login(message)) {
+                                               status, deadline);
+  if (sent && status == 401 && Login(message, deadline)) {
     requestUrl = AddSessionId(url);
     sent = SendHttpRequestFollowingRedirect(session_, requestUrl, verb, BuildHeaders(acceptGzip), body, reply,
-                                            status);
+                                            status, deadline);
   }
   if (sent) ExtractSessionId(requestUrl);
   return sent;

@@ -2,6 +2,7 @@
 
 #include "Environment.h"
 #include "Exports.h"
+#include "StringUtils.h"
 
 #include <mutex>
 #include <optional>
@@ -61,5 +62,30 @@ std::u16string KelvoFormatString(UINT id, const std::u16string& argument) {
 }
 
 std::u16string KelvoFormatErrorMessage(int code) { return FormatErrorMessage(code); }
+
+std::u16string KelvoFormatNumbers(UINT id, std::initializer_list<long long> numbers) {
+  std::u16string text = LoadResString(id);
+  size_t from = 0;
+  for (long long n : numbers) {
+    size_t at = text.find(u"%d", from);
+    if (at == std::u16string::npos) break;
+    std::u16string digits = FromUtf8(std::to_string(n));
+    text.replace(at, 2, digits);
+    from = at + digits.size();
+  }
+  return text;
+}
+
+long long KelvoNumberSetting(const char16_t* key, long long defaultValue, long long low, long long high) {
+  std::u16string text;
+  Exports::GetSetting(key, text, u"");
+  if (text.empty() || text.size() > 18) return defaultValue;
+  long long value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return defaultValue;
+    value = value * 10 + (c - u'0');
+  }
+  return value < low || value > high ? defaultValue : value;
+}
 
 }  // namespace calendar_tidelink_addin

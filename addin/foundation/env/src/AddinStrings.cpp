@@ -26,6 +26,14 @@ const std::map<UINT, std::u16string>& BuiltInStrings() {
                 AddinConstants::kWebCalendarAddress},
       {147, u"Outlook MAPI storage is busy. Please try to run synchronization later."},
       {148, u"Please check your connection to Microsoft Exchange Server."},
+      {170, u"Tidewell: Your Kelvane Calendar sent more than %d MB of events, more than Tidewell takes in one "
+            u"sync, so nothing was changed. Error code: %d. Please see our <a>Help Center</a> for more "
+            u"information.|" +
+                AddinConstants::kHelpArticleAddress},
+      {171, u"Tidewell: Kelvane Calendar did not send your events within %d seconds, so nothing was changed. "
+            u"Please try syncing again later. Error code: %d. Please see our <a>Help Center</a> for more "
+            u"information.|" +
+                AddinConstants::kHelpArticleAddress},
       {201, u"Error"},
       {202, u"Tidewell: Error syncing your calendar. Error code: %d. Please see our <a>Help Center</a> for more "
             u"information.|" +

@@ -50,20 +50,27 @@ void SetHttpCredentialStore(HttpCredentialStore store);
 extern const char* const kProxyUserNameKey;  // "INTERNET_OPTION_PROXY_USERNAME"
 extern const char* const kProxyPasswordKey;  // "INTERNET_OPTION_PROXY_PASSWORD"
 
+// Every send takes a deadline (none by default): the request is sent, its
+// reply awaited and (through the reply stream) read only until then. A
+// request that cannot start before it fails at once; a wait is cut at it,
+// and the reply stream's reads then fail with kStreamTimedOut.
+
 // true when a reply was read; status is the server's.
 bool SendHttpRequest(HINTERNET session, const Url& url, const std::u16string& verb,
                      const std::u16string& contentType, const std::u16string& extraHeaders,
-                     const std::u16string& body, std::u16string& reply, DWORD& status);
+                     const std::u16string& body, std::u16string& reply, DWORD& status,
+                     HttpDeadline deadline = kNoDeadline);
 // Content type "application/atom+xml"; on status 302 the URL becomes the
 // redirect target and the request is sent once more.
 bool SendHttpRequestFollowingRedirect(HINTERNET session, Url& url, const std::u16string& verb,
                                       const std::u16string& extraHeaders, const std::u16string& body,
-                                      std::u16string& reply, DWORD& status);
+                                      std::u16string& reply, DWORD& status, HttpDeadline deadline = kNoDeadline);
 // The reply stream (owned by the caller) or none.
 std::unique_ptr<StubStream> SendGetRequest(HINTERNET session, const Url& url, const std::u16string& extraHeaders,
-                                           DWORD& status);
+                                           DWORD& status, HttpDeadline deadline = kNoDeadline);
 std::unique_ptr<StubStream> SendGetRequestFollowingRedirect(HINTERNET session, Url& url,
-                                                            const std::u16string& extraHeaders, DWORD& status);
+                                                            const std::u16string& extraHeaders, DWORD& status,
+                                                            HttpDeadline deadline = kNoDeadline);
 // Reads the stream to its end and converts the bytes from UTF-8. E_FAIL when
 // there is no stream or a read fails (text unchanged then).
 HRESULT ReadStreamAsText(IStream* stream, std::u16string& text);

@@ -11,7 +11,16 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
+
+// The moment by which a request and the reading of its reply must be done.
+using HttpDeadline = std::chrono::steady_clock::time_point;
+inline constexpr HttpDeadline kNoDeadline = HttpDeadline::max();
+
+// Results of a read that a limit ended (the data is incomplete then).
+inline const HRESULT kStreamTooLarge = HRESULT_FROM_WIN32(223);  // ERROR_FILE_TOO_LARGE
+inline const HRESULT kStreamTimedOut = HRESULT_FROM_WIN32(ERROR_INTERNET_TIMEOUT);
 
 // Answers every operation with E_NOTIMPL; each stream overrides what it does.
 class StubStream : public IStream {
@@ -124,10 +133,37 @@ class HInternetReadStream : public StubStream {
   STDMETHODIMP Read(void* data, ULONG count, ULONG* read) override;
   // The request whose reply this is (its headers stay readable).
   HINTERNET request() const { return request_.Get(); }
+  // From now on no read waits past the deadline: each is given the time
+  // left as its receive time-out, and once it has passed Read fails with
+  // kStreamTimedOut.
+  void SetDeadline(HttpDeadline deadline);
 
  private:
   InternetHandle connection_;
   InternetHandle request_;
+  HttpDeadline deadline_ = kNoDeadline;
+  DWORD receiveTimeout_ = 0;  // the request's own, before the deadline
+};
+
+// Hands on the delegate's bytes up to a limit and until a deadline. A read
+// that would pass the limit fails with kStreamTooLarge, one at or after the
+// deadline with kStreamTimedOut; the reader then holds an incomplete copy
+// and must drop it. Neither counts as the end of the data.
+class BoundedReadStream : public StubDelegateStream {
+ public:
+  BoundedReadStream(IStream* delegate, unsigned long long maxBytes, HttpDeadline deadline);
+  STDMETHODIMP Read(void* data, ULONG count, ULONG* read) override;
+
+  bool TooLarge() const { return tooLarge_; }
+  bool TimedOut() const { return timedOut_; }
+  unsigned long long bytes() const { return bytes_; }
+
+ private:
+  unsigned long long maxBytes_;
+  HttpDeadline deadline_;
+  unsigned long long bytes_ = 0;
+  bool tooLarge_ = false;
+  bool timedOut_ = false;
 };
 
 // Reads bytes that the caller keeps alive.

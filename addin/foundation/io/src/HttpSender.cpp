@@ -115,10 +115,31 @@ bool AuthenticateWithProxy(HINTERNET request, const std::u16string& headers, std
   return true;
 }
 
+// Gives the request no more time than is left before the deadline: the
+// connect and receive time-outs become the smaller of theirs and that.
+// false when the deadline has passed.
+bool LimitToDeadline(HINTERNET request, HttpDeadline deadline) {
+  if (deadline == kNoDeadline) return true;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    SetLastError(ERROR_INTERNET_TIMEOUT);
+    return false;
+  }
+  const DWORD wait = static_cast<DWORD>(std::min<long long>(left.count(), 0xFFFFFFF0LL));
+  for (DWORD option : {DWORD(INTERNET_OPTION_CONNECT_TIMEOUT), DWORD(INTERNET_OPTION_RECEIVE_TIMEOUT)}) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (InternetQueryOptionW(request, option, &value, &size) && value != 0 && value <= wait) continue;
+    DWORD limited = wait;
+    InternetSetOptionW(request, option, &limited, sizeof limited);
+  }
+  return true;
+}
+
 // Sends on an open request; on success the reply stream owns both handles.
 std::unique_ptr<StubStream> Send(InternetHandle& connection, InternetHandle& request,
                                  const std::u16string& contentType, const std::u16string& headers,
-                                 const std::u16string& body, DWORD& status) {
+                                 const std::u16string& body, DWORD& status, HttpDeadline deadline) {
   if (!contentType.empty()) {
     std::u16string line = u"Content-Type: " + contentType + u"\r\n";
     if (!HttpAddRequestHeadersW(request.Get(), line.c_str(), static_cast<DWORD>(line.size()),
@@ -126,6 +147,7 @@ std::unique_ptr<StubStream> Send(InternetHandle& connection, InternetHandle& req
       return nullptr;
   }
   std::string bytes = ToUtf8(body);
+  if (!LimitToDeadline(request.Get(), deadline)) return nullptr;
   if (!SendAndQuery(request.Get(), headers, bytes, status)) return nullptr;
   if (status == HTTP_STATUS_PROXY_AUTH_REQ && !AuthenticateWithProxy(request.Get(), headers, bytes, status))
     return nullptr;
@@ -135,6 +157,7 @@ std::unique_ptr<StubStream> Send(InternetHandle& connection, InternetHandle& req
   bool gzip = HttpQueryInfoW(request.Get(), HTTP_QUERY_CONTENT_ENCODING, encoding, &size, nullptr) &&
               std::u16string(encoding, size / sizeof(WCHAR)) == u"gzip";
   auto raw = std::make_unique<HInternetReadStream>(connection.Release(), request.Release());
+  if (deadline != kNoDeadline) raw->SetDeadline(deadline);
   if (!gzip) return raw;
   return std::make_unique<GZipReadStream>(raw.release(), true);
 }
@@ -143,7 +166,7 @@ std::unique_ptr<StubStream> Send(InternetHandle& connection, InternetHandle& req
 // request opened, sent.
 std::unique_ptr<StubStream> OpenAndSend(HINTERNET session, const Url& url, const std::u16string& verb,
                                         const std::u16string& contentType, const std::u16string& headers,
-                                        const std::u16string& body, DWORD& status) {
+                                        const std::u16string& body, DWORD& status, HttpDeadline deadline) {
   Url target = ForceHttps(url);
   InternetHandle connection(InternetConnectW(session, target.host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, nullptr,
                                              nullptr, INTERNET_SERVICE_HTTP, 0, 0));
@@ -152,7 +175,7 @@ std::unique_ptr<StubStream> OpenAndSend(HINTERNET session, const Url& url, const
   InternetHandle request(HttpOpenRequestW(connection.Get(), verb.c_str(), object.c_str(), nullptr, nullptr, nullptr,
                                           kRequestFlags, 0));
   if (!request) return nullptr;
-  return Send(connection, request, contentType, headers, body, status);
+  return Send(connection, request, contentType, headers, body, status, deadline);
 }
 
 // Location of a reply, resolved against the URL it answered when it names
@@ -319,25 +342,27 @@ void SetHttpCredentialStore(HttpCredentialStore store) {
 // ---------------------------------------------------------------- sending
 bool SendHttpRequest(HINTERNET session, const Url& url, const std::u16string& verb,
                      const std::u16string& contentType, const std::u16string& extraHeaders,
-                     const std::u16string& body, std::u16string& reply, DWORD& status) {
+                     const std::u16string& body, std::u16string& reply, DWORD& status, HttpDeadline deadline) {
   LogInfo(u"Sending " + verb + u" request to " + UrlForLog(ForceHttps(url)));
-  std::unique_ptr<StubStream> stream = OpenAndSend(session, url, verb, contentType, extraHeaders, body, status);
+  std::unique_ptr<StubStream> stream =
+      OpenAndSend(session, url, verb, contentType, extraHeaders, body, status, deadline);
   if (!stream) return false;
   return ReadStreamAsText(stream.get(), reply) == S_OK;
 }
 
 std::unique_ptr<StubStream> SendGetRequest(HINTERNET session, const Url& url, const std::u16string& extraHeaders,
-                                           DWORD& status) {
+                                           DWORD& status, HttpDeadline deadline) {
   LogInfo(u"Sending GET request to " + UrlForLog(ForceHttps(url)));
-  return OpenAndSend(session, url, u"GET", std::u16string(), extraHeaders, std::u16string(), status);
+  return OpenAndSend(session, url, u"GET", std::u16string(), extraHeaders, std::u16string(), status, deadline);
 }
 
 bool SendHttpRequestFollowingRedirect(HINTERNET session, Url& url, const std::u16string& verb,
                                       const std::u16string& extraHeaders, const std::u16string& body,
-                                      std::u16string& reply, DWORD& status) {
+                                      std::u16string& reply, DWORD& status, HttpDeadline deadline) {
   const std::u16string contentType = u"application/atom+xml";
   LogInfo(u"Sending " + verb + u" request to " + UrlForLog(ForceHttps(url)));
-  std::unique_ptr<StubStream> stream = OpenAndSend(session, url, verb, contentType, extraHeaders, body, status);
+  std::unique_ptr<StubStream> stream =
+      OpenAndSend(session, url, verb, contentType, extraHeaders, body, status, deadline);
   if (!stream) return false;
   // The first reply is read whole before its status is looked at.
   HINTERNET request = nullptr;
@@ -350,12 +375,13 @@ bool SendHttpRequestFollowingRedirect(HINTERNET session, Url& url, const std::u1
   if (!ReadLocation(request, from, url)) return false;
   stream.reset();
   return SendHttpRequest(session, url, verb, contentType, HeadersForRedirect(from, url, extraHeaders), body, reply,
-                         status);
+                         status, deadline);
 }
 
 std::unique_ptr<StubStream> SendGetRequestFollowingRedirect(HINTERNET session, Url& url,
-                                                            const std::u16string& extraHeaders, DWORD& status) {
-  std::unique_ptr<StubStream> stream = SendGetRequest(session, url, extraHeaders, status);
+                                                            const std::u16string& extraHeaders, DWORD& status,
+                                                            HttpDeadline deadline) {
+  std::unique_ptr<StubStream> stream = SendGetRequest(session, url, extraHeaders, status, deadline);
   if (!stream || status != HTTP_STATUS_REDIRECT) return stream;
   HINTERNET request = nullptr;
   if (auto* raw = dynamic_cast<HInternetReadStream*>(stream.get())) request = raw->request();
@@ -364,7 +390,7 @@ std::unique_ptr<StubStream> SendGetRequestFollowingRedirect(HINTERNET session, U
   const Url from = ForceHttps(url);
   if (!ReadLocation(request, from, url)) return nullptr;
   stream.reset();
-  return SendGetRequest(session, url, HeadersForRedirect(from, url, extraHeaders), status);
+  return SendGetRequest(session, url, HeadersForRedirect(from, url, extraHeaders), status, deadline);
 }
 
 HRESULT ReadStreamAsText(IStream* stream, std::u16string& text) {

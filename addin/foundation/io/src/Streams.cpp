@@ -1,6 +1,7 @@
 #include "Streams.h"
 
 #include "Logger.h"
+#include "winsys.h"
 
 #include <algorithm>
 #include <cstring>
@@ -236,9 +237,58 @@ HInternetReadStream::~HInternetReadStream() {
   connection_.Reset();
 }
 
+void HInternetReadStream::SetDeadline(HttpDeadline deadline) {
+  deadline_ = deadline;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (InternetQueryOptionW(request_.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &value, &size)) receiveTimeout_ = value;
+}
+
 STDMETHODIMP HInternetReadStream::Read(void* data, ULONG count, ULONG* read) {
+  if (deadline_ != kNoDeadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return kStreamTimedOut;
+    DWORD wait = static_cast<DWORD>(std::min<long long>(left.count(), 0xFFFFFFF0LL));
+    if (receiveTimeout_ != 0) wait = std::min(wait, receiveTimeout_);
+    InternetSetOptionW(request_.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
+  }
   DWORD got = 0;
-  if (!InternetReadFile(request_.Get(), data, count, &got)) return E_FAIL;
+  if (!InternetReadFile(request_.Get(), data, count, &got)) {
+    return GetLastError() == static_cast<DWORD>(ERROR_INTERNET_TIMEOUT) ? kStreamTimedOut : E_FAIL;
+  }
+  if (read) *read = got;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- BoundedReadStream
+BoundedReadStream::BoundedReadStream(IStream* delegate, unsigned long long maxBytes, HttpDeadline deadline)
+    : StubDelegateStream(delegate, false), maxBytes_(maxBytes), deadline_(deadline) {}
+
+STDMETHODIMP BoundedReadStream::Read(void* data, ULONG count, ULONG* read) {
+  if (!delegate_) return E_POINTER;
+  if (tooLarge_) return kStreamTooLarge;
+  if (timedOut_ || (deadline_ != kNoDeadline && std::chrono::steady_clock::now() >= deadline_)) {
+    timedOut_ = true;
+    return kStreamTimedOut;
+  }
+  // One byte past the limit is asked for, so a reply of exactly the limit
+  // still reads to its end.
+  unsigned long long room = maxBytes_ - bytes_ + 1;
+  ULONG ask = static_cast<ULONG>(std::min<unsigned long long>(count, room));
+  ULONG got = 0;
+  HRESULT hr = delegate_->Read(data, ask, &got);
+  if (hr != S_OK) {
+    if (hr == kStreamTimedOut || (deadline_ != kNoDeadline && std::chrono::steady_clock::now() >= deadline_)) {
+      timedOut_ = true;
+      return kStreamTimedOut;
+    }
+    return FAILED(hr) ? hr : E_FAIL;  // a read that did not succeed is no end of data
+  }
+  if (bytes_ + got > maxBytes_) {
+    tooLarge_ = true;
+    return kStreamTooLarge;
+  }
+  bytes_ += got;
   if (read) *read = got;
   return S_OK;
 }

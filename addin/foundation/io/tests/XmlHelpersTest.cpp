@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -130,6 +131,48 @@ TEST(XmlHelpers, ReadingByNamesAsWritten) {
   EXPECT_EQ(text, u"unchanged");
   // An element's value is null and does not convert to text.
   EXPECT_TRUE(FAILED(SelectNodeValue(entry.p, u"id", text)));
+}
+
+// A plain name is answered without XPath; the nodes must be those that the
+// same step written as a path ("./name") finds.
+TEST(XmlHelpers, PlainNamesFindWhatTheirPathFormFinds) {
+  Doc doc;
+  ASSERT_TRUE(LoadXml(doc.d, kFeed));
+  Ref<IXMLDOMNode> feed, entry;
+  feed.p = Select(doc.d, u"feed");
+  entry.p = Select(feed.p, u"entry");
+  ASSERT_TRUE(entry.p);
+  auto names = [](IXMLDOMNode* from, const std::u16string& xpath) {
+    std::vector<std::u16string> out;
+    IXMLDOMNodeList* list = nullptr;
+    BSTR b = B(xpath);
+    if (SUCCEEDED(from->selectNodes(b, &list)) && list) {
+      long n = 0;
+      list->get_length(&n);
+      for (long i = 0; i < n; ++i) {
+        IXMLDOMNode* node = nullptr;
+        list->get_item(i, &node);
+        BSTR xml = nullptr;
+        node->get_xml(&xml);
+        out.emplace_back(xml, SysStringLen(xml));
+        SysFreeString(xml);
+        node->Release();
+      }
+      list->Release();
+    }
+    SysFreeString(b);
+    return out;
+  };
+  for (const char16_t* name : {u"entry", u"id", u"kvd:who", u"kvd:when", u"kelvo:uid", u"uid", u"who",
+                               u"os:totalResults", u"totalResults", u"nothing", u"link"}) {
+    IXMLDOMNode* from = std::u16string(name) == u"entry" || std::u16string(name).find(u"otal") != std::u16string::npos
+                            ? feed.p
+                            : entry.p;
+    EXPECT_EQ(names(from, name), names(from, u"./" + std::u16string(name))) << Narrow(name);
+  }
+  EXPECT_EQ(names(feed.p, u"entry").size(), 2u);
+  EXPECT_EQ(names(entry.p, u"kvd:who").size(), 2u);
+  EXPECT_TRUE(names(entry.p, u"who").empty()) << "the prefix is part of the name";
 }
 
 TEST(XmlHelpers, FindOrCreate) {
