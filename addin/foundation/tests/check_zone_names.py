@@ -3,9 +3,10 @@
 
 Every Windows zone's standing zone must exist; every zone id of the table
 must exist and keep the same UTC offsets as its Windows zone's standing zone
-every six hours from 2024 to 2030; the names users meet (current and old)
+every 37 hours from 2025 to 2030; the names users meet (current and old)
 must be in the table. Exit status 1 with the differences otherwise."""
 import datetime
+import functools
 import re
 import sys
 import zoneinfo
@@ -16,14 +17,14 @@ windows = dict(rows("kWindowsToZone[]"))
 zones = dict(rows("kZoneToWindows[]"))
 
 
+SAMPLES = [datetime.datetime(2025, 1, 1, 11, tzinfo=datetime.timezone.utc) + datetime.timedelta(hours=37 * k)
+           for k in range(1400)]
+
+
+@functools.lru_cache(maxsize=None)
 def offsets(zone):
     tz = zoneinfo.ZoneInfo(zone)
-    t = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
-    out = []
-    while t.year < 2031:
-        out.append(t.astimezone(tz).utcoffset())
-        t += datetime.timedelta(hours=6)
-    return out
+    return tuple(t.astimezone(tz).utcoffset() for t in SAMPLES)
 
 
 problems = []

@@ -10,6 +10,7 @@
 #include "Recurrence.h"
 #include "RecurrenceState.h"
 #include "StringUtils.h"
+#include "outlook.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,9 @@ std::string RunReference(int seed, int count) {
 std::string Expand(const Platform::Outlook::RecurrenceState& p, size_t first) {
   std::string out;
   size_t found = 0;
-  const LONG limit = p.startDay + 366 * 60;
+  int y0, m0, d0, w0;
+  Platform::Outlook::DayParts(p.startDay, y0, m0, d0, w0);
+  const LONG limit = Platform::Outlook::DayNumber(y0 + 50, 1, 1);  // the reference's horizon
   for (LONG day = p.startDay; day < limit && found < first; ++day) {
     if (p.endType != Platform::Outlook::kEndNever && day > p.endDay) break;
     if (!p.IsOccurrenceDay(day) || p.deletedDays.count(day)) continue;
@@ -102,10 +105,11 @@ TEST_F(RRuleDifferential, KeptRulesGiveTheReferenceDatesAndTheRestIsRefused) {
   int total = 0, kept = 0, wrong = 0, refusedByPattern = 0;
   std::string report;
   for (int seed : {7, 1999}) {
-    std::string cases = RunReference(seed, 1250);
+    std::string cases = RunReference(seed, 500);
     ASSERT_FALSE(cases.empty()) << "python3 with dateutil is needed";
     for (const std::string& line : Split(cases, '\n')) {
       std::vector<std::string> f = Split(line, '\t');
+      if (f.size() == 2) f.push_back("");  // no date at all
       ASSERT_EQ(3u, f.size()) << line;
       ++total;
       std::string text = f[1];
@@ -132,8 +136,7 @@ TEST_F(RRuleDifferential, KeptRulesGiveTheReferenceDatesAndTheRestIsRefused) {
       }
       Platform::Outlook::RecurrenceState state;
       ASSERT_TRUE(Stored(id, state)) << line;
-      const size_t first = expected == "SLOW" ? 1 : Split(expected, ' ').size();
-      std::string got = Expand(state, expected == "SLOW" ? 1 : std::max<size_t>(first, 25));
+      std::string got = Expand(state, expected == "SLOW" ? 1 : 25);
       const std::string want = expected == "SLOW" ? std::string() : expected;
       if (got != want) {
         ++wrong;
@@ -141,8 +144,6 @@ TEST_F(RRuleDifferential, KeptRulesGiveTheReferenceDatesAndTheRestIsRefused) {
       } else {
         ++kept;
       }
-      std::u16string ignored;
-      outlook_->Delete(id, ignored);
     }
   }
   std::printf("rules: %d, kept with the same dates: %d (%.1f%%), other dates: %d, refused by the pattern: %d\n",

@@ -19,6 +19,7 @@ ZONES = ["Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Kolkata"
          "America/Sao_Paulo", "Z"]
 DAYS = ["MO", "TU", "WE", "TH", "FR", "SA", "SU"]
 FIRST = 25  # occurrences compared per rule
+HORIZON_YEARS = 50  # and only those before the start's year plus this
 
 
 def random_rule(rnd):
@@ -96,6 +97,8 @@ def main():
             rule = rrule.rrulestr(";".join(ref_parts), dtstart=start)
             dates = []
             for d in rule:
+                if d.year >= start.year + HORIZON_YEARS:
+                    break
                 dates.append(d.strftime("%Y%m%dT%H%M"))
                 if len(dates) >= FIRST:
                     break
