@@ -9,6 +9,7 @@
 #include "mapiutil.h"
 #include "oaidl.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,6 +116,9 @@ class Outlook : public Calendar {
   HRESULT SetItemTimeZoneLabel(const std::u16string& zoneId, IDispatch* item);
 
   const std::u16string& calendar_folder_id() const { return calendarFolderId_; }
+  // The pause after a series' zone is replaced, so the client sees the new
+  // zone before the next write (100 ms); tests that write many series set 0.
+  void set_zone_write_pause(std::chrono::milliseconds pause) { zoneWritePause_ = pause; }
 
  private:
   HRESULT LoadBusyStatus(IDispatch* item, Event* event);
@@ -124,6 +128,7 @@ class Outlook : public Calendar {
   IDispatch* application_;
   IDispatch* namespace_ = nullptr;
   std::u16string calendarFolderId_;
+  std::chrono::milliseconds zoneWritePause_{100};
   std::vector<Event*> loadingStack_;
   bool resolveThroughAddressBook_;
 };

@@ -439,7 +439,7 @@ HRESULT Outlook::SetItemTimeZone(Recurrence* rule, bool useMachineBiases, IDispa
   v.Value.bin.lpb = record.data();
   if ((hr = SetNamedProperty(item, PSETID_Appointment, 0x8233, &v, PT_BINARY)) != S_OK) return hr;
   if ((hr = SetItemTimeZoneLabel(zoneId, item)) != S_OK) return hr;
-  if (had) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (had && zoneWritePause_.count() > 0) std::this_thread::sleep_for(zoneWritePause_);
   return S_OK;
 }
 

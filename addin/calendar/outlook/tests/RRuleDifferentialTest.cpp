@@ -76,6 +76,7 @@ class RRuleDifferential : public ::testing::Test {
     outlook_ = std::make_unique<Outlook>(app_, user);
     std::u16string folder;
     ASSERT_EQ(S_OK, outlook_->Logon(u"Work", folder));
+    outlook_->set_zone_write_pause(std::chrono::milliseconds(0));
   }
   void TearDown() override {
     outlook_->Logoff();
@@ -105,7 +106,7 @@ TEST_F(RRuleDifferential, KeptRulesGiveTheReferenceDatesAndTheRestIsRefused) {
   int total = 0, kept = 0, wrong = 0, refusedByPattern = 0;
   std::string report;
   for (int seed : {7, 1999}) {
-    std::string cases = RunReference(seed, 500);
+    std::string cases = RunReference(seed, 1500);
     ASSERT_FALSE(cases.empty()) << "python3 with dateutil is needed";
     for (const std::string& line : Split(cases, '\n')) {
       std::vector<std::string> f = Split(line, '\t');

@@ -92,7 +92,7 @@ def main():
         else:
             dtstart = "DTSTART;TZID=%s:%s" % (zone, start.strftime("%Y%m%dT%H%M%S"))
         text = "|".join([dtstart, "DURATION:PT3600S", "RRULE:" + ";".join(parts)])
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
         try:
             rule = rrule.rrulestr(";".join(ref_parts), dtstart=start)
             dates = []
