@@ -137,9 +137,8 @@ TEST_F(RRuleDifferential, KeptRulesGiveTheReferenceDatesAndTheRestIsRefused) {
       }
       Platform::Outlook::RecurrenceState state;
       ASSERT_TRUE(Stored(id, state)) << line;
-      std::string got = Expand(state, expected == "SLOW" ? 1 : 25);
-      const std::string want = expected == "SLOW" ? std::string() : expected;
-      if (got != want) {
+      const std::string got = Expand(state, 25);
+      if (got != expected) {
         ++wrong;
         if (wrong <= 20) report += "other dates: " + line + "\n   got " + got + "\n";
       } else {

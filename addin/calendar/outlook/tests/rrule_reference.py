@@ -9,7 +9,6 @@ first occurrences' local start times (YYYYMMDDTHHMM, space separated), all
 tab separated. Zone "Z" is a start given in UTC."""
 import datetime
 import random
-import signal
 import sys
 import zoneinfo
 
@@ -57,12 +56,23 @@ def random_rule(rnd):
     return parts
 
 
-def on_alarm(*_):
-    raise TimeoutError()
+class _HorizonDatetime:
+    """The datetime module as dateutil's rule iterator sees it, with the last
+    year it walks to set to the comparison's horizon: a rule with no date
+    in that span ends there instead of walking on to year 9999."""
+
+    def __init__(self):
+        self.MAXYEAR = datetime.MAXYEAR
+
+    def __getattr__(self, name):
+        return getattr(datetime, name)
+
+
+_HORIZON = _HorizonDatetime()
+rrule.datetime = _HORIZON
 
 
 def main():
-    signal.signal(signal.SIGALRM, on_alarm)
     seed, count = int(sys.argv[1]), int(sys.argv[2])
     rnd = random.Random(seed)
     for _ in range(count):
@@ -92,7 +102,7 @@ def main():
         else:
             dtstart = "DTSTART;TZID=%s:%s" % (zone, start.strftime("%Y%m%dT%H%M%S"))
         text = "|".join([dtstart, "DURATION:PT3600S", "RRULE:" + ";".join(parts)])
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        _HORIZON.MAXYEAR = start.year + HORIZON_YEARS
         try:
             rule = rrule.rrulestr(";".join(ref_parts), dtstart=start)
             dates = []
@@ -105,9 +115,6 @@ def main():
             expected = " ".join(dates)
         except (ValueError, TypeError) as e:
             expected = "INVALID " + str(e).replace("\t", " ")
-        except TimeoutError:
-            expected = "SLOW"  # no date found quickly: a rule with hardly any dates
-        signal.setitimer(signal.ITIMER_REAL, 0)
         print("%s\t%s\t%s" % (zone, text, expected))
 
 
