@@ -264,6 +264,9 @@ void CalendarSynchronizer::CalendarImportEvent(Calendar& source, Calendar& targe
                                                std::u16string& message, int& count) {
   Logger::Block block(u"CalendarImportEvent");
   ++count;
+  if (!trial && event->load_failed())
+    Skip(trial, event, event->load_problem().empty() ? u"it could not be read from " + NameOf(source)
+                                                     : event->load_problem());
   if (trial || event->load_failed()) return;
   std::u16string text = u"Mutating: " + NameOf(target);
   std::u16string newId;
@@ -288,6 +291,9 @@ void CalendarSynchronizer::CalendarImportEvent(Calendar& source, Calendar& targe
 void CalendarSynchronizer::CalendarUpdateEvent(Calendar& source, Calendar& target, Event* sourceEvent,
                                                Event* targetEvent, bool trial, std::u16string& message, int& count) {
   ++count;
+  if (!trial && sourceEvent->load_failed())
+    Skip(trial, sourceEvent, sourceEvent->load_problem().empty() ? u"it could not be read from " + NameOf(source)
+                                                                 : sourceEvent->load_problem());
   if (trial || sourceEvent->load_failed()) return;
   std::u16string text = u"Mutating: " + NameOf(target);
   std::u16string newId;
