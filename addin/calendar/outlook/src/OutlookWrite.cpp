@@ -194,15 +194,16 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, IDispatch** item
     Severe(u"Error updating status");
     return hr;
   }
-  // The old pattern and its exceptions go in the same save as the new
-  // pattern: a pattern that cannot be written leaves the stored series.
-  CallMethodNoArgs(item, u"ClearRecurrencePattern");
   if (event->is_recurring() && event->recurrence()) {
     Recurrence* rule = event->recurrence();
+    // The zone is written (and saved) through MAPI first; the old pattern
+    // and its exceptions then go in the same save as the new pattern, so a
+    // pattern that cannot be written leaves the stored series.
     if ((hr = SetItemTimeZone(rule, true, item)) != S_OK) {
       Severe(u"Error setting timezone");
       return hr;
     }
+    CallMethodNoArgs(item, u"ClearRecurrencePattern");
     if ((hr = UpdateRecurrence(event, item)) != S_OK) {
       Severe(u"Error updating recurrence");
       SetItemTimeZone(rule, false, item);
@@ -238,9 +239,12 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, IDispatch** item
       if ((hr = WriteNamedTime(item, PSETID_Appointment, 0x820E, fe)) != S_OK) return hr;
       if ((hr = WriteNamedTime(item, PSETID_Common, 0x8517, fe)) != S_OK) return hr;
     }
-  } else if ((hr = UpdateTime(event, kLocalZoneId, item)) != S_OK) {
-    Severe(u"Error updating time");
-    return hr;
+  } else {
+    CallMethodNoArgs(item, u"ClearRecurrencePattern");
+    if ((hr = UpdateTime(event, kLocalZoneId, item)) != S_OK) {
+      Severe(u"Error updating time");
+      return hr;
+    }
   }
   if ((hr = UpdateBusyStatus(event, item)) != S_OK) {
     Severe(u"Error updating busy status");
