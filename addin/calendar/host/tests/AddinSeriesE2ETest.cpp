@@ -426,8 +426,14 @@ TEST_F(AddinRuleRoundTripE2E, SeriesCrossWithTheirDatesOrStayAsTheyAre) {
   }
   const std::string before = service_.ReadDataFile();
 
+  std::string afterFirst;
   for (const char* step : {"first run", "second run"}) {
     std::string out = RunSync(step);
+    // The second run, with nothing changed, writes nothing to the service.
+    if (afterFirst.empty())
+      afterFirst = service_.ReadDataFile();
+    else
+      EXPECT_EQ(afterFirst, service_.ReadDataFile()) << step;
     // The refused series is named in the run's message.
     EXPECT_NE(out.find("Three fourth days"), std::string::npos) << step << "\n" << out;
     std::map<std::u16string, std::map<std::string, std::string>> client, service;
