@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 struct SyncPairState {
   DateTime left;
@@ -32,6 +33,11 @@ class CalendarSynchronizer {
   bool SyncCalendars(bool trial, IProgressMonitor* monitor, int counts[6]);
 
   const std::map<std::u16string, SyncPairState>& pairs() const { return pairs_; }
+  // The events the last run left as they were because one side could not
+  // be read or written, one line each with the event's title and why.
+  const std::vector<std::u16string>& skipped() const { return skipped_; }
+  // The text for the user about the skipped events; empty when none.
+  std::u16string SkippedMessage() const;
   std::string recoveryLogPath() const { return path_ + ".LOG"; }
 
   // One pairing-file line, read from its right end; false when it is ignored.
@@ -59,7 +65,10 @@ class CalendarSynchronizer {
   void Dump(Event* left, Event* right);
   std::string PairLine(const std::u16string& key, const SyncPairState& state) const;
 
+  void Skip(bool trial, const Event* event, const std::u16string& why);
+
   std::map<std::u16string, SyncPairState> pairs_;
+  std::vector<std::u16string> skipped_;
   std::string path_;
   Calendar& left_;
   Calendar& right_;

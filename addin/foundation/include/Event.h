@@ -94,6 +94,9 @@ class Event {
   void set_ical_uid(const std::u16string& v) { icalUid_ = v; }
   bool load_failed() const { return loadFailed_; }
   void set_load_failed(bool v) { loadFailed_ = v; }
+  // Why the load failed, in the user's words; empty when not known.
+  const std::u16string& load_problem() const { return loadProblem_; }
+  void set_load_problem(const std::u16string& v) { loadProblem_ = v; }
 
   // A guest whose key is present already is not replaced.
   void AddGuest(const std::u16string& email, const std::u16string& name, int attendanceType, int responseStatus);
@@ -131,6 +134,7 @@ class Event {
   std::unique_ptr<DateTime> originalDate_;
   std::u16string icalUid_;
   bool loadFailed_ = false;
+  std::u16string loadProblem_;
 };
 
 }  // namespace calendar_tidelink_addin

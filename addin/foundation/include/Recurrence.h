@@ -47,14 +47,33 @@ class Recurrence {
   void set_month_of_year(int v) { monthOfYear_ = v; }
   int count() const { return count_; }
   void set_count(int v) { count_ = v; }
+  // Where the weeks of a weekly rule begin: 0 Sunday to 6 Saturday (WKST;
+  // Monday unless given). It decides which weeks an interval counts.
+  int week_start() const { return weekStart_; }
+  void set_week_start(int v) { weekStart_ = v; }
+  // The week start that changes the dates: only a weekly rule with an
+  // interval counts weeks; every other rule gives Monday.
+  int EffectiveWeekStart() const;
+
+  // The most occurrences a series can count, and the longest intervals.
+  static constexpr int kMaxCount = 999;
+  static constexpr int kMaxInterval = 999;
+  static constexpr int kMaxYearlyInterval = 99;
+  // Whether a day of the month (1 to 31) exists in every month a monthly
+  // rule from startMonth (1 to 12) every interval months visits, or, for a
+  // yearly rule, in its month (February counted with 28 days).
+  static bool DayInEveryMonth(int day, int frequency, int startMonth, int interval, int monthOfYear);
 
   // The rule takes ownership.
   void AddException(std::unique_ptr<Event> event);
   std::vector<Event*> GetExceptions() const;
   void ClearExceptions();
 
-  // Null when the text uses anything outside the supported subset.
-  static std::unique_ptr<Recurrence> Parse(const std::u16string& text);
+  // Null when the text uses anything outside the supported subset: every
+  // rule it returns puts its occurrences on exactly the dates the text
+  // gives. The reason for a refusal goes to the log and, when asked for,
+  // to *why.
+  static std::unique_ptr<Recurrence> Parse(const std::u16string& text, std::u16string* why = nullptr);
   // The text built from the fields; empty for an unknown frequency.
   static std::u16string ToICal(const Recurrence& rule);
   static bool Equals(const Recurrence& a, const Recurrence& b);
@@ -73,6 +92,7 @@ class Recurrence {
   int dayOfMonth_ = -1;
   int monthOfYear_ = -1;
   int count_ = -1;
+  int weekStart_ = 1;
 };
 
 // Both null, or both set and equal.

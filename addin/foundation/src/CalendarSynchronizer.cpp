@@ -80,6 +80,7 @@ bool CalendarSynchronizer::SyncCalendars(bool trial, IProgressMonitor* monitor, 
   Logger::Block block(trial ? u"SyncCalendarsTrial" : u"SyncCalendars");
   if (!monitor) monitor = GetNullProgressMonitor();
   for (int i = 0; i < 6; ++i) counts[i] = 0;
+  if (!trial) skipped_.clear();
   LoadSyncData();
 
   std::map<std::u16string, Event*> leftEvents, rightEvents;
@@ -147,6 +148,8 @@ void CalendarSynchronizer::SyncCalendarEvents(Event* left, Event* right, bool tr
   if (left) {
     if (left->load_failed()) {
       Log(Logger::SEVERE, u"Skipping event sync since load failed for lhs");
+      Skip(trial, left, left->load_problem().empty() ? u"it could not be read from " + NameOf(left_)
+                                                     : left->load_problem());
       return;
     }
     leftStamp = left_.GetUpdated(left);
@@ -154,6 +157,8 @@ void CalendarSynchronizer::SyncCalendarEvents(Event* left, Event* right, bool tr
   if (right) {
     if (right->load_failed()) {
       Log(Logger::SEVERE, u"Skipping event sync since load failed for rhs");
+      Skip(trial, right, right->load_problem().empty() ? u"it could not be read from " + NameOf(right_)
+                                                       : right->load_problem());
       return;
     }
     rightStamp = right_.GetUpdated(right);
@@ -259,6 +264,9 @@ void CalendarSynchronizer::CalendarImportEvent(Calendar& source, Calendar& targe
                                                std::u16string& message, int& count) {
   Logger::Block block(u"CalendarImportEvent");
   ++count;
+  if (!trial && event->load_failed())
+    Skip(trial, event, event->load_problem().empty() ? u"it could not be read from " + NameOf(source)
+                                                     : event->load_problem());
   if (trial || event->load_failed()) return;
   std::u16string text = u"Mutating: " + NameOf(target);
   std::u16string newId;
@@ -275,6 +283,7 @@ void CalendarSynchronizer::CalendarImportEvent(Calendar& source, Calendar& targe
     text += u" ignored ";
   } else {
     text += u" unable to import ";
+    Skip(trial, event, message.empty() ? u"it could not be written to " + NameOf(target) : message);
   }
   Log(Logger::INFO, text + event->ical_uid());
 }
@@ -282,6 +291,9 @@ void CalendarSynchronizer::CalendarImportEvent(Calendar& source, Calendar& targe
 void CalendarSynchronizer::CalendarUpdateEvent(Calendar& source, Calendar& target, Event* sourceEvent,
                                                Event* targetEvent, bool trial, std::u16string& message, int& count) {
   ++count;
+  if (!trial && sourceEvent->load_failed())
+    Skip(trial, sourceEvent, sourceEvent->load_problem().empty() ? u"it could not be read from " + NameOf(source)
+                                                                 : sourceEvent->load_problem());
   if (trial || sourceEvent->load_failed()) return;
   std::u16string text = u"Mutating: " + NameOf(target);
   std::u16string newId;
@@ -298,6 +310,7 @@ void CalendarSynchronizer::CalendarUpdateEvent(Calendar& source, Calendar& targe
     text += u" ignored ";
   } else {
     text += u" unable to update ";
+    Skip(trial, sourceEvent, message.empty() ? u"it could not be written to " + NameOf(target) : message);
   }
   Log(Logger::INFO, text + targetEvent->ical_uid());
 }
@@ -314,6 +327,22 @@ void CalendarSynchronizer::CalendarDeleteEvent(Calendar& calendar, Event* event,
     text += u" unable to delete ";
   }
   Log(Logger::INFO, text + event->ical_uid());
+}
+
+void CalendarSynchronizer::Skip(bool trial, const Event* event, const std::u16string& why) {
+  if (trial) return;
+  std::u16string line = u"\"" + event->title() + u"\": " + why;
+  Log(Logger::SEVERE, u"Event not synchronised: " + line);
+  skipped_.push_back(line);
+}
+
+std::u16string CalendarSynchronizer::SkippedMessage() const {
+  if (skipped_.empty()) return std::u16string();
+  std::u16string text = IntToString(int(skipped_.size())) + u" event(s) were left as they are on both sides:";
+  const size_t shown = skipped_.size() < 10 ? skipped_.size() : 10;
+  for (size_t i = 0; i < shown; ++i) text += u"\n" + skipped_[i];
+  if (shown < skipped_.size()) text += u"\n... and " + IntToString(int(skipped_.size() - shown)) + u" more (see the log)";
+  return text;
 }
 
 // ---------------------------------------------------------------- pair memory

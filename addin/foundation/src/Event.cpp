@@ -53,6 +53,7 @@ std::unique_ptr<Event> Event::Clone() const {
   e->originalDate_ = Copy(originalDate_.get());
   e->icalUid_ = icalUid_;
   e->loadFailed_ = loadFailed_;
+  e->loadProblem_ = loadProblem_;
   return e;
 }
 

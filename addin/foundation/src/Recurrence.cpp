@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <map>
+#include <set>
 
 namespace calendar_tidelink_addin {
 
@@ -23,11 +24,6 @@ std::u16string Trim(const std::u16string& s) {
 
 void RemoveAll(std::u16string& s, const std::u16string& what) {
   for (size_t pos; (pos = s.find(what)) != std::u16string::npos;) s.erase(pos, what.size());
-}
-
-// One number; a list of several reads as 0.
-int SingleNumber(const std::u16string& value) {
-  return value.find(u',') != std::u16string::npos ? 0 : ParseInt(value);
 }
 
 const char16_t* const kDayNames[] = {u"SU", u"MO", u"TU", u"WE", u"TH", u"FR", u"SA"};
@@ -63,122 +59,203 @@ bool ReadDuration(const std::u16string& text, int& seconds) {
   return true;
 }
 
-bool ReadByDay(const std::u16string& value, Recurrence& rule) {
-  std::vector<std::u16string> pieces = SplitString(value, u",");
-  if (pieces.empty()) return false;
-  int mask = 0;
-  int ordinal = 0;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const std::u16string& piece = pieces[i];
-    if (piece.size() < 2) return false;
-    std::u16string day = piece.substr(piece.size() - 2);
-    std::u16string prefix = piece.substr(0, piece.size() - 2);
-    int ord = prefix.empty() ? 0 : ParseInt(prefix);
-    if (i == 0) {
-      if (ord < -1 || ord > 4) {
-        Info(u"Unsupported value of ordwk");
-        return false;
-      }
-      ordinal = ord;
-    } else if (ord != ordinal) {
-      Info(u"Multiple values of ordwk are not supported");
-      return false;
-    }
-    int bit = -1;
-    for (int d = 0; d < 7; ++d)
-      if (day == kDayNames[d]) bit = d;
-    if (bit < 0) {
-      Info(u"Unsupported value of weekday");
-      return false;
-    }
-    mask |= 1 << bit;
+// A whole decimal number with an optional sign; false for anything else.
+bool StrictInt(const std::u16string& text, int& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  if (i == text.size() || text.size() - i > 6) return false;
+  int v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < u'0' || text[i] > u'9') return false;
+    v = v * 10 + (text[i] - u'0');
   }
-  rule.set_day_of_week_mask(mask);
-  if (mask == 0) {
-    Info(u"Days of week not provided");
-    return false;
-  }
-  if (ordinal == -1)
-    rule.set_instance(5);
-  else if (ordinal >= 1)
-    rule.set_instance(ordinal);
+  out = negative ? -v : v;
   return true;
 }
 
-bool ReadRRule(const std::u16string& value, Recurrence& rule) {
+bool IntList(const std::u16string& text, std::vector<int>& out) {
+  for (const std::u16string& piece : SplitString(text, u",")) {
+    int v;
+    if (!StrictInt(piece, v)) return false;
+    out.push_back(v);
+  }
+  return !out.empty() && text.back() != u',' && text.front() != u',';
+}
+
+int DayIndex(const std::u16string& name) {
+  for (int d = 0; d < 7; ++d)
+    if (name == kDayNames[d]) return d;
+  return -1;
+}
+
+const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+struct RuleRefusal {
+  std::u16string reason;
+};
+
+// The parts of an RRULE value, read once the start is known.
+class RuleReader {
+ public:
+  RuleReader(const std::map<std::u16string, std::u16string>& parts, Recurrence& rule) : parts_(parts), rule_(rule) {}
+
+  // The empty text on success, else why the rule was refused.
+  std::u16string Read(const SYSTEMTIME& localStart, bool dateOnly) {
+    static const char16_t* const kKnown[] = {u"FREQ",     u"UNTIL",   u"COUNT",    u"INTERVAL", u"BYDAY",
+                                             u"BYMONTHDAY", u"BYMONTH", u"BYSETPOS", u"WKST"};
+    for (const auto& [key, value] : parts_) {
+      bool known = false;
+      for (const char16_t* k : kKnown) known = known || key == k;
+      if (!known) return u"the rule part " + key + u" is not supported";
+    }
+    const std::u16string freq = Get(u"FREQ");
+    if (freq == u"DAILY") rule_.set_frequency(Recurrence::kDaily);
+    else if (freq == u"MONTHLY") rule_.set_frequency(Recurrence::kMonthly);
+    else if (freq == u"WEEKLY") rule_.set_frequency(Recurrence::kWeekly);
+    else if (freq == u"YEARLY") rule_.set_frequency(Recurrence::kYearly);
+    else {
+      LogMessage(Logger::SEVERE, u"Unsupported frequency: " + freq);
+      return u"the frequency " + (freq.empty() ? std::u16string(u"(none)") : freq) + u" is not supported";
+    }
+    const int f = rule_.frequency();
+    if (!dateOnly && localStart.wSecond != 0) return u"a start with seconds is not supported";
+    if (!Get(u"UNTIL").empty()) {
+      if (!Get(u"COUNT").empty()) return u"UNTIL and COUNT together are not allowed";
+      auto until = DateTime::ParseICal(Get(u"UNTIL"), std::u16string());
+      if (!until) return u"Unable to parse until date";
+      rule_.set_until_date(std::move(until));
+    }
+    if (!Get(u"COUNT").empty()) {
+      int count = 0;
+      if (!StrictInt(Get(u"COUNT"), count) || count < 1 || count > Recurrence::kMaxCount)
+        return u"COUNT=" + Get(u"COUNT") + u" is outside 1 to " + IntToString(Recurrence::kMaxCount);
+      rule_.set_count(count);
+    }
+    if (!Get(u"INTERVAL").empty()) {
+      int interval = 0;
+      const int most = f == Recurrence::kYearly ? Recurrence::kMaxYearlyInterval : Recurrence::kMaxInterval;
+      if (!StrictInt(Get(u"INTERVAL"), interval) || interval < 1 || interval > most)
+        return u"INTERVAL=" + Get(u"INTERVAL") + u" is outside 1 to " + IntToString(most);
+      rule_.set_interval(interval);
+    }
+    if (!Get(u"WKST").empty()) {
+      int day = DayIndex(Get(u"WKST"));
+      if (day < 0) return u"WKST=" + Get(u"WKST") + u" is not a day";
+      rule_.set_week_start(day);
+    }
+    // BYDAY: days, each with an optional ordinal.
+    std::vector<std::pair<int, int>> days;  // ordinal (0 none), day index
+    if (!Get(u"BYDAY").empty()) {
+      const std::u16string value = Get(u"BYDAY");
+      if (value.front() == u',' || value.back() == u',') return u"BYDAY=" + value + u" is malformed";
+      for (const std::u16string& piece : SplitString(value, u",")) {
+        if (piece.size() < 2) return u"BYDAY=" + value + u" is malformed";
+        int day = DayIndex(piece.substr(piece.size() - 2));
+        int ordinal = 0;
+        std::u16string prefix = piece.substr(0, piece.size() - 2);
+        if (day < 0 || (!prefix.empty() && (!StrictInt(prefix, ordinal) || ordinal == 0)))
+          return u"BYDAY=" + value + u" is malformed";
+        days.push_back({ordinal, day});
+      }
+    }
+    bool ordinals = false;
+    int mask = 0;
+    for (auto [ordinal, day] : days) {
+      ordinals = ordinals || ordinal != 0;
+      mask |= 1 << day;
+    }
+    std::vector<int> monthDays;
+    if (!Get(u"BYMONTHDAY").empty() && !IntList(Get(u"BYMONTHDAY"), monthDays))
+      return u"BYMONTHDAY=" + Get(u"BYMONTHDAY") + u" is malformed";
+    int month = -1;
+    if (!Get(u"BYMONTH").empty()) {
+      if (!StrictInt(Get(u"BYMONTH"), month) || month < 1 || month > 12)
+        return u"BYMONTH=" + Get(u"BYMONTH") + u" is not supported (one month from 1 to 12)";
+    }
+    int setPos = 0;
+    if (!Get(u"BYSETPOS").empty() && !StrictInt(Get(u"BYSETPOS"), setPos))
+      return u"BYSETPOS=" + Get(u"BYSETPOS") + u" is not supported (one position)";
+
+    if (f == Recurrence::kDaily || f == Recurrence::kWeekly) {
+      if (!monthDays.empty() || month > 0 || setPos != 0)
+        return u"BYMONTHDAY, BYMONTH and BYSETPOS are not supported in a daily or weekly rule";
+      if (ordinals) return u"numbered days are not allowed in a daily or weekly rule";
+      if (f == Recurrence::kDaily && mask && rule_.interval() > 1 && mask != 127)
+        return u"a daily rule with an interval and days of the week is not supported";
+      rule_.set_day_of_week_mask(f == Recurrence::kDaily && mask == 127 ? 0 : mask);
+      return std::u16string();
+    }
+
+    // Monthly and yearly rules.
+    const bool yearly = f == Recurrence::kYearly;
+    if (!yearly && month > 0) return u"BYMONTH is not supported in a monthly rule";
+    if (yearly && month < 0) {
+      if (!days.empty() || !monthDays.empty())
+        return u"a yearly rule with BYDAY or BYMONTHDAY needs one BYMONTH";
+      month = localStart.wMonth;
+    }
+    if (yearly) rule_.set_month_of_year(month);
+    if (!days.empty() && !monthDays.empty()) return u"BYDAY together with BYMONTHDAY is not supported";
+    if (!days.empty()) {
+      if (ordinals) {
+        if (days.size() != 1) return u"a list of numbered days is not supported";
+        if (setPos != 0) return u"BYSETPOS with a numbered day is not supported";
+        int ordinal = days[0].first;
+        if (ordinal < -1 || ordinal > 4) return u"the day number " + IntToString(ordinal) + u" is not supported";
+        rule_.set_instance(ordinal == -1 ? 5 : ordinal);
+      } else {
+        if (setPos == 0) return u"every such day of the month is not supported (only one numbered day)";
+        if (setPos < -1 || setPos > 4) return u"BYSETPOS=" + IntToString(setPos) + u" is not supported";
+        rule_.set_instance(setPos == -1 ? 5 : setPos);
+      }
+      rule_.set_day_of_week_mask(mask);
+      return std::u16string();
+    }
+    int day = localStart.wDay;
+    if (!monthDays.empty()) {
+      std::set<int> given(monthDays.begin(), monthDays.end());
+      const int most = *given.rbegin();
+      bool clampForm = setPos == -1 && *given.begin() == 28 && most >= 29 && most <= 31 &&
+                       int(given.size()) == most - 27;
+      if (clampForm) {
+        // "day n, else the last day": the latest of 28 to n that the month has.
+        rule_.set_day_of_month(most);
+        return std::u16string();
+      }
+      if (setPos != 0 || given.size() != 1) return u"BYMONTHDAY=" + Get(u"BYMONTHDAY") + u" is not supported";
+      day = *given.begin();
+      if (day == -1) {
+        rule_.set_day_of_month(31);  // the pattern's day 31 falls on every month's last day
+        return std::u16string();
+      }
+      if (day < 1 || day > 31) return u"BYMONTHDAY=" + Get(u"BYMONTHDAY") + u" is not supported";
+    } else if (setPos != 0) {
+      return u"BYSETPOS is only supported with BYDAY";
+    }
+    if (!Recurrence::DayInEveryMonth(day, f, localStart.wMonth, rule_.interval(), month))
+      return u"day " + IntToString(day) + u" is missing from some months, which the rule skips";
+    rule_.set_day_of_month(day);
+    return std::u16string();
+  }
+
+ private:
+  std::u16string Get(const char16_t* key) const {
+    auto it = parts_.find(key);
+    return it == parts_.end() ? std::u16string() : it->second;
+  }
+  const std::map<std::u16string, std::u16string>& parts_;
+  Recurrence& rule_;
+};
+
+std::map<std::u16string, std::u16string> RuleParts(const std::u16string& value) {
   std::map<std::u16string, std::u16string> parts;
   for (const std::u16string& part : SplitString(value, u";")) {
     size_t eq = part.find(u'=');
     if (eq == std::u16string::npos) continue;
     parts[Trim(part.substr(0, eq))] = Trim(part.substr(eq + 1));
   }
-  auto get = [&parts](const char16_t* key) {
-    auto it = parts.find(key);
-    return it == parts.end() ? std::u16string() : it->second;
-  };
-  const std::u16string freq = get(u"FREQ");
-  if (freq == u"DAILY")
-    rule.set_frequency(Recurrence::kDaily);
-  else if (freq == u"MONTHLY")
-    rule.set_frequency(Recurrence::kMonthly);
-  else if (freq == u"WEEKLY")
-    rule.set_frequency(Recurrence::kWeekly);
-  else if (freq == u"YEARLY")
-    rule.set_frequency(Recurrence::kYearly);
-  else {
-    LogMessage(Logger::SEVERE, u"Unsupported frequency: " + freq);
-    return false;
-  }
-  const int f = rule.frequency();
-  const bool monthlyOrYearly = f == Recurrence::kMonthly || f == Recurrence::kYearly;
-  if (!get(u"UNTIL").empty()) {
-    auto until = DateTime::ParseICal(get(u"UNTIL"), std::u16string());
-    if (!until) {
-      Info(u"Unable to parse until date");
-      return false;
-    }
-    rule.set_until_date(std::move(until));
-  }
-  rule.set_count(get(u"COUNT").empty() ? -1 : ParseInt(get(u"COUNT")));
-  rule.set_interval(get(u"INTERVAL").empty() ? 1 : ParseInt(get(u"INTERVAL")));
-  for (const char16_t* key : {u"BYSECOND", u"BYMINUTE", u"BYHOUR", u"BYWEEKNO", u"BYYEARDAY"}) {
-    if (!get(key).empty()) {
-      Info(u"Unsuported ical parameter");
-      return false;
-    }
-  }
-  if (!get(u"BYDAY").empty()) {
-    if (!ReadByDay(get(u"BYDAY"), rule)) {
-      Info(u"Unsuported use of BYDAY");
-      return false;
-    }
-  } else if (f == Recurrence::kDaily || f == Recurrence::kWeekly) {
-    rule.set_day_of_week_mask(0);
-  }
-  if (!get(u"BYMONTHDAY").empty()) {
-    int day = SingleNumber(get(u"BYMONTHDAY"));
-    if (!monthlyOrYearly || day < 1 || day > 31) {
-      Info(u"Unsuported use of BYMONTHDAY");
-      return false;
-    }
-    rule.set_day_of_month(day);
-  }
-  if (!get(u"BYMONTH").empty()) {
-    int month = SingleNumber(get(u"BYMONTH"));
-    if (f != Recurrence::kYearly || month < 1 || month > 12) {
-      Info(u"Unsuported use of BYMONTH");
-      return false;
-    }
-    rule.set_month_of_year(month);
-  }
-  if (!get(u"BYSETPOS").empty() && monthlyOrYearly) {
-    int pos = SingleNumber(get(u"BYSETPOS"));
-    if (pos >= 1 && pos <= 4)
-      rule.set_instance(pos);
-    else if (pos == -1)
-      rule.set_instance(5);
-  }
-  return true;
+  return parts;
 }
 
 }  // namespace
@@ -201,6 +278,7 @@ std::unique_ptr<Recurrence> Recurrence::Clone() const {
   r->dayOfMonth_ = dayOfMonth_;
   r->monthOfYear_ = monthOfYear_;
   r->count_ = count_;
+  r->weekStart_ = weekStart_;
   return r;
 }
 
@@ -216,7 +294,12 @@ std::vector<Event*> Recurrence::GetExceptions() const {
 
 void Recurrence::ClearExceptions() { exceptions_.clear(); }
 
-std::unique_ptr<Recurrence> Recurrence::Parse(const std::u16string& input) {
+std::unique_ptr<Recurrence> Recurrence::Parse(const std::u16string& input, std::u16string* why) {
+  auto refuse = [why](const std::u16string& reason) -> std::unique_ptr<Recurrence> {
+    Info(reason);
+    if (why) *why = reason;
+    return nullptr;
+  };
   auto rule = std::make_unique<Recurrence>();
   rule->text_ = input;
   std::u16string text = input;
@@ -224,7 +307,7 @@ std::unique_ptr<Recurrence> Recurrence::Parse(const std::u16string& input) {
 
   bool sawRule = false;
   bool inTimeZone = false;
-  std::u16string endValue;
+  std::u16string endValue, ruleValue;
   bool sawEnd = false;
   for (const std::u16string& token : SplitString(text, u" \t\r\n")) {
     if (inTimeZone) {
@@ -236,47 +319,32 @@ std::unique_ptr<Recurrence> Recurrence::Parse(const std::u16string& input) {
       continue;
     }
     std::vector<std::u16string> pieces = SplitString(token, u":");
-    if (pieces.size() != 2) {
-      Info(u"Malformed line");
-      return nullptr;
-    }
+    if (pieces.size() != 2) return refuse(u"Malformed line");
     const std::u16string& name = pieces[0];
     const std::u16string& value = pieces[1];
     if (name.compare(0, 7, u"DTSTART") == 0) {
       rule->timeZone_ = name.find(u"TZID=") != std::u16string::npos && name.size() > 13 ? name.substr(13) : u"";
       rule->startDate_ = DateTime::ParseICal(value, rule->timeZone_);
-      if (!rule->startDate_) {
-        Info(u"Unable to parse start date");
-        return nullptr;
-      }
+      if (!rule->startDate_) return refuse(u"Unable to parse start date");
     } else if (name.compare(0, 5, u"DTEND") == 0) {
       // Read once the start and its zone are known, wherever the line stands.
       endValue = value;
       sawEnd = true;
     } else if (name == u"DURATION") {
-      if (!ReadDuration(value, rule->duration_)) {
-        Info(u"Unable to parse duration");
-        return nullptr;
-      }
+      if (!ReadDuration(value, rule->duration_)) return refuse(u"Unable to parse duration");
     } else if (name == u"RRULE") {
+      if (sawRule) return refuse(u"More than one RRULE is not supported");
       sawRule = true;
-      if (!ReadRRule(value, *rule)) return nullptr;
+      ruleValue = value;
+    } else if (name == u"RDATE" || name == u"EXDATE" || name == u"EXRULE") {
+      return refuse(u"The property " + name + u" is not supported");
     }
   }
-  if (!sawRule) {
-    Info(u"We don't support recurrence without RRULE.");
-    return nullptr;
-  }
-  if (!rule->startDate_) {
-    Info(u"Could not retreive either start date or duration");
-    return nullptr;
-  }
+  if (!sawRule) return refuse(u"We don't support recurrence without RRULE.");
+  if (!rule->startDate_) return refuse(u"Could not retreive either start date or duration");
   if (sawEnd) {
     auto end = DateTime::ParseICal(endValue, rule->timeZone_);
-    if (!end) {
-      Info(u"Unable to parse end date");
-      return nullptr;
-    }
+    if (!end) return refuse(u"Unable to parse end date");
     if (*end < *rule->startDate_) {
       // An end before the start would wrap into an enormous length.
       Info(u"End date lies before start date, using duration 0");
@@ -286,16 +354,27 @@ std::unique_ptr<Recurrence> Recurrence::Parse(const std::u16string& input) {
       rule->duration_ = seconds > ULONGLONG(INT_MAX) ? INT_MAX : int(seconds);
     }
   }
-  if (rule->dayOfWeekMask_ <= 0 && (rule->frequency_ == kMonthly || rule->frequency_ == kYearly)) {
-    SYSTEMTIME local = rule->startDate_->systemTime();
-    if (!rule->startDate_->IsDateOnly()) {
-      SYSTEMTIME converted;
-      if (DateTime::UtcToZoneLocal(*rule->startDate_, rule->timeZone_, converted)) local = converted;
-    }
-    if (rule->dayOfMonth_ == -1) rule->dayOfMonth_ = local.wDay;
-    if (rule->monthOfYear_ == -1 && rule->frequency_ == kYearly) rule->monthOfYear_ = local.wMonth;
-  }
+  // The rule's days are those of the start's local date.
+  SYSTEMTIME local = rule->startDate_->systemTime();
+  if (!rule->startDate_->IsDateOnly() && !DateTime::UtcToZoneLocal(*rule->startDate_, rule->timeZone_, local))
+    return refuse(u"Unknown time zone: " + rule->timeZone_);
+  const auto parts = RuleParts(ruleValue);
+  std::u16string reason = RuleReader(parts, *rule).Read(local, rule->startDate_->IsDateOnly());
+  if (!reason.empty()) return refuse(u"Unsupported recurrence rule (" + ruleValue + u"): " + reason);
   return rule;
+}
+
+int Recurrence::EffectiveWeekStart() const {
+  return frequency_ == kWeekly && interval_ > 1 && weekStart_ >= 0 && weekStart_ <= 6 ? weekStart_ : 1;
+}
+
+bool Recurrence::DayInEveryMonth(int day, int frequency, int startMonth, int interval, int monthOfYear) {
+  if (day <= 28) return true;
+  if (frequency == kYearly) return monthOfYear >= 1 && monthOfYear <= 12 && day <= kMonthDays[monthOfYear - 1];
+  if (frequency != kMonthly || startMonth < 1 || startMonth > 12 || interval < 1) return false;
+  for (int k = 0; k < 12; ++k)
+    if (day > kMonthDays[(startMonth - 1 + k * interval) % 12]) return false;
+  return true;
 }
 
 std::u16string Recurrence::ToICal(const Recurrence& r) {
@@ -340,8 +419,27 @@ std::u16string Recurrence::ToICal(const Recurrence& r) {
       s += kDayNames[d];
     }
   }
-  if (r.dayOfMonth_ > 0) s += u";BYMONTHDAY=" + IntToString(r.dayOfMonth_);
+  if (r.dayOfMonth_ > 0) {
+    // The pattern puts a day the month lacks on its last day: say so in
+    // words the service reads the same way.
+    int startMonth = 0;
+    if (r.startDate_) {
+      SYSTEMTIME local = r.startDate_->systemTime();
+      if (r.startDate_->IsDateOnly() || DateTime::UtcToZoneLocal(*r.startDate_, r.timeZone_, local))
+        startMonth = local.wMonth;
+    }
+    if (DayInEveryMonth(r.dayOfMonth_, r.frequency_, startMonth, r.interval_, r.monthOfYear_)) {
+      s += u";BYMONTHDAY=" + IntToString(r.dayOfMonth_);
+    } else if (r.dayOfMonth_ >= 31) {
+      s += u";BYMONTHDAY=-1";
+    } else {
+      s += u";BYMONTHDAY=28";
+      for (int d = 29; d <= r.dayOfMonth_; ++d) s += u"," + IntToString(d);
+      s += u";BYSETPOS=-1";
+    }
+  }
   if (r.monthOfYear_ > 0) s += u";BYMONTH=" + IntToString(r.monthOfYear_);
+  if (r.EffectiveWeekStart() != 1) s += u";WKST=" + std::u16string(kDayNames[r.EffectiveWeekStart()]);
   return s;
 }
 
@@ -372,7 +470,8 @@ bool Recurrence::Equals(const Recurrence& a, const Recurrence& b) {
          a.frequency_ == b.frequency_ && DateTimeEquals(a.untilDate_.get(), b.untilDate_.get()) &&
          a.count_ == b.count_ && a.interval_ == b.interval_ && a.instance_ == b.instance_ &&
          a.dayOfWeekMask_ == b.dayOfWeekMask_ && a.dayOfMonth_ == b.dayOfMonth_ &&
-         a.monthOfYear_ == b.monthOfYear_ && ExceptionsEqual(a.GetExceptions(), b.GetExceptions());
+         a.monthOfYear_ == b.monthOfYear_ && a.EffectiveWeekStart() == b.EffectiveWeekStart() &&
+         ExceptionsEqual(a.GetExceptions(), b.GetExceptions());
 }
 
 bool RecurrenceEquals(const Recurrence* a, const Recurrence* b) {

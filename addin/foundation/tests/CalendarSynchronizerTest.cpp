@@ -39,11 +39,13 @@ class SyncTest : public ::testing::Test {
     bool ok = sync.SyncCalendars(trial, monitor, counts);
     if (completed) *completed = ok;
     pairs_ = sync.pairs();
+    skipped_ = sync.SkippedMessage();
     return std::vector<int>(counts, counts + 6);
   }
   std::string Log() { return ReadFile(dir_ + "/sync.log"); }
 
   MemoryCalendar left_{u"Kelvo"}, right_{u"Outlook"};
+  std::u16string skipped_;  // the last run's message about events left as they were
   std::string dir_, path_;
   std::map<std::u16string, SyncPairState> pairs_;
   std::unique_ptr<Logger> previous_;
@@ -306,10 +308,14 @@ TEST_F(SyncTest, BackendResultsAndLoadFailures) {
   EXPECT_EQ(Run(3, false), (std::vector<int>{0, 0, 0, 1, 0, 0}));
   EXPECT_TRUE(pairs_.empty());
   EXPECT_NE(Log().find("Mutating: Outlook ignored u1"), std::string::npos);
+  EXPECT_EQ(u"", skipped_);
   right_.importResult_ = E_FAIL;
   Run(3, false);
   EXPECT_NE(Log().find("Mutating: Outlook unable to import u1"), std::string::npos);
   EXPECT_TRUE(pairs_.empty());
+  // A failed write is never a silent success: the run's message names the event.
+  EXPECT_NE(skipped_.find(u"1 event(s) were left as they are"), std::u16string::npos) << ToUtf8(skipped_);
+  EXPECT_NE(skipped_.find(u"it could not be written to Outlook"), std::u16string::npos) << ToUtf8(skipped_);
 
   right_.importResult_ = 0;
   Run(3, false);
@@ -328,12 +334,15 @@ TEST_F(SyncTest, BackendResultsAndLoadFailures) {
   int writes = right_.writes_;
   EXPECT_EQ(Run(3, false), (std::vector<int>{0, 0, 1, 1, 0, 0}));
   EXPECT_EQ(right_.writes_, writes);
+  EXPECT_NE(skipped_.find(u"it could not be read from Kelvo"), std::u16string::npos) << ToUtf8(skipped_);
   EXPECT_EQ(left_.store().count(u"L1"), 0u);  // the deletion of L1 was made
   // An event marked failed before the pair is handled is skipped outright.
   left_.failLoad_.clear();
   left_.store().at(u"L2")->set_load_failed(true);
+  left_.store().at(u"L2")->set_load_problem(u"its repeat rule cannot be held");
   EXPECT_EQ(Run(3, false), (std::vector<int>{0, 0, 0, 0, 0, 0}));
   EXPECT_NE(Log().find("SEVERE: Skipping event sync since load failed for lhs"), std::string::npos);
+  EXPECT_NE(skipped_.find(u"its repeat rule cannot be held"), std::u16string::npos) << ToUtf8(skipped_);
 }
 
 struct CancelOnRequest : IProgressMonitor {

@@ -80,13 +80,19 @@ TEST_F(RecurrenceTest, PositionsAndDays) {
       {u"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", 62, 5, -1, -1,
        u"RRULE:FREQ=MONTHLY;BYSETPOS=-1;BYDAY=MO,TU,WE,TH,FR"},
       {u"FREQ=MONTHLY;BYDAY=2TU", 4, 2, -1, -1, u"RRULE:FREQ=MONTHLY;BYDAY=2TU"},
-      {u"FREQ=MONTHLY;BYDAY=1TU;BYSETPOS=3", 4, 3, -1, -1, u"RRULE:FREQ=MONTHLY;BYDAY=3TU"},
-      {u"FREQ=WEEKLY;BYDAY=SU,SA;BYSETPOS=2", 65, 0, -1, -1, u"RRULE:FREQ=WEEKLY;BYDAY=SU,SA"},
       {u"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", 1, 5, -1, 3, u"RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3"},
-      {u"FREQ=MONTHLY;BYMONTHDAY=31;UNTIL=20101231", -1, 0, 31, -1,
-       u"RRULE:FREQ=MONTHLY;UNTIL=20101231;BYMONTHDAY=31"},
-      {u"FREQ=DAILY;UNTIL=20100201T000000Z;COUNT=10", 0, 0, -1, -1, u"RRULE:FREQ=DAILY;UNTIL=20100201T000000Z"},
-      {u"FREQ=DAILY;COUNT=99999999999", 0, 0, -1, -1, u"RRULE:FREQ=DAILY;COUNT=2147483647"},
+      {u"FREQ=MONTHLY;BYMONTHDAY=-1;UNTIL=20101231", -1, 0, 31, -1,
+       u"RRULE:FREQ=MONTHLY;UNTIL=20101231;BYMONTHDAY=-1"},
+      {u"FREQ=MONTHLY;BYMONTHDAY=28,29,30;BYSETPOS=-1", -1, 0, 30, -1,
+       u"RRULE:FREQ=MONTHLY;BYMONTHDAY=28,29,30;BYSETPOS=-1"},
+      {u"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=28,29;BYSETPOS=-1", -1, 0, 29, 2,
+       u"RRULE:FREQ=YEARLY;BYMONTHDAY=28,29;BYSETPOS=-1;BYMONTH=2"},
+      {u"FREQ=YEARLY;INTERVAL=2", -1, 0, 5, 1, u"RRULE:FREQ=YEARLY;INTERVAL=2;BYMONTHDAY=5;BYMONTH=1"},
+      {u"FREQ=MONTHLY;INTERVAL=12;BYMONTHDAY=31", -1, 0, 31, -1, u"RRULE:FREQ=MONTHLY;INTERVAL=12;BYMONTHDAY=31"},
+      {u"FREQ=WEEKLY;INTERVAL=2;BYDAY=TU;WKST=SU", 4, 0, -1, -1, u"RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=TU;WKST=SU"},
+      {u"FREQ=WEEKLY;BYDAY=TU;WKST=SU", 4, 0, -1, -1, u"RRULE:FREQ=WEEKLY;BYDAY=TU"},
+      {u"FREQ=DAILY;UNTIL=20100201T000000Z", 0, 0, -1, -1, u"RRULE:FREQ=DAILY;UNTIL=20100201T000000Z"},
+      {u"FREQ=DAILY;COUNT=999", 0, 0, -1, -1, u"RRULE:FREQ=DAILY;COUNT=999"},
   };
   for (const Case& c : cases) {
     auto r = Recurrence::Parse(u"DTSTART:20100105T100000Z\nRRULE:" + std::u16string(c.rrule));
@@ -105,19 +111,30 @@ TEST_F(RecurrenceTest, RefusedTexts) {
   auto previous = SetLogger(std::make_unique<Logger>(Logger::INFO, FromUtf8(dir), u"r.log"));
   struct Case {
     const char16_t* text;
-    const char* logged;  // the last line written
+    const char* logged;  // in the last line written
   } cases[] = {
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=1MO,2TU", "Unsuported use of BYDAY"},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=5MO", "Unsuported use of BYDAY"},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=Mo", "Unsuported use of BYDAY"},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=,", "Unsuported use of BYDAY"},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=HOURLY", "SEVERE: Unsupported frequency: HOURLY"},
-      {u"DTSTART:20100105T100000Z\nRRULE:COUNT=3", "SEVERE: Unsupported frequency: "},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=DAILY;BYHOUR=9", "Unsuported ical parameter"},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-1", "Unsuported use of BYMONTHDAY"},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYMONTHDAY=1,15", "Unsuported use of BYMONTHDAY"},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=1", "Unsuported use of BYMONTHDAY"},
-      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYMONTH=3", "Unsuported use of BYMONTH"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=1MO,2TU", "numbered days are not allowed"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=4MO,4TU,4TH", "a list of numbered days"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=5MO", "the day number 5 is not supported"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=SU", "every such day of the month"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=1TU;BYSETPOS=3", "BYSETPOS with a numbered day"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=SU,SA;BYSETPOS=2", "BYSETPOS are not supported"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=YEARLY;BYDAY=4TU", "needs one BYMONTH"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=YEARLY;BYMONTHDAY=29", "needs one BYMONTH"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=DAILY;INTERVAL=2;BYDAY=FR", "a daily rule with an interval"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYMONTHDAY=31", "day 31 is missing from some months"},
+      {u"DTSTART:20280229T100000Z\nRRULE:FREQ=YEARLY", "day 29 is missing from some months"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=DAILY;COUNT=1000", "COUNT=1000 is outside 1 to 999"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=Mo", "is malformed"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=,", "is malformed"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=HOURLY", "the frequency HOURLY is not supported"},
+      {u"DTSTART:20100105T100000Z\nRRULE:COUNT=3", "the frequency (none) is not supported"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=DAILY;BYHOUR=9", "the rule part BYHOUR is not supported"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-2", "BYMONTHDAY=-2 is not supported"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYMONTHDAY=1,15", "BYMONTHDAY=1,15 is not supported"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=1", "not supported in a daily or weekly rule"},
+      {u"DTSTART:20100105T100000Z\nRRULE:FREQ=MONTHLY;BYMONTH=3", "BYMONTH is not supported in a monthly rule"},
+      {u"DTSTART:20100105T100000Z\nEXDATE:20100112T100000Z\nRRULE:FREQ=WEEKLY", "EXDATE is not supported"},
       {u"DTSTART:20100105T100000Z\nRRULE:FREQ=DAILY;UNTIL=2010", "Unable to parse until date"},
       {u"DTSTART:20100105T100000Z\nDURATION:P1D\nRRULE:FREQ=DAILY", "Unable to parse duration"},
       {u"DTSTART:20100105T100000Z\nDURATION:PT1X\nRRULE:FREQ=DAILY", "Unable to parse duration"},
@@ -131,8 +148,8 @@ TEST_F(RecurrenceTest, RefusedTexts) {
     EXPECT_EQ(Recurrence::Parse(c.text), nullptr) << ToUtf8(c.text);
     std::string log = testsupport::ReadFile(dir + "/r.log");
     log.resize(log.size() - 2);
-    EXPECT_EQ(log.substr(log.rfind("\r\n") == std::string::npos ? 0 : log.rfind("\r\n") + 2), c.logged)
-        << ToUtf8(c.text);
+    const std::string last = log.substr(log.rfind("\r\n") == std::string::npos ? 0 : log.rfind("\r\n") + 2);
+    EXPECT_NE(last.find(c.logged), std::string::npos) << ToUtf8(c.text) << "\n" << last;
   }
   SetLogger(std::move(previous));
 }

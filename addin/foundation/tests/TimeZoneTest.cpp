@@ -83,7 +83,15 @@ TEST_F(TimeZoneTest, TableBIdsShareTheirWindowsZoneAndTableAOnlyIdsHaveNoData) {
   EXPECT_EQ(london, dublin);
   EXPECT_EQ(london, lisbon);
   ASSERT_TRUE(table().GetZoneInfo(u"America/Los_Angeles", record));
-  for (const char16_t* id : {u"America/Buenos_Aires", u"America/Indianapolis", u"Etc/GMT+12", u"Mars/Olympus"}) {
+  // Current and old names of the tz database share their Windows zone.
+  ZoneRecord kolkata, calcutta;
+  ASSERT_TRUE(table().GetZoneInfo(u"Asia/Kolkata", kolkata));
+  ASSERT_TRUE(table().GetZoneInfo(u"Asia/Calcutta", calcutta));
+  EXPECT_EQ(kolkata, calcutta);
+  for (const char16_t* id : {u"America/Buenos_Aires", u"America/Argentina/Buenos_Aires", u"America/Indianapolis",
+                             u"Etc/GMT+12", u"Pacific/Chatham", u"Etc/UTC"})
+    EXPECT_TRUE(table().GetZoneInfo(id, record)) << ToUtf8(id);
+  for (const char16_t* id : {u"Mars/Olympus"}) {
     EXPECT_FALSE(table().GetZoneInfo(id, record)) << ToUtf8(id);
     SYSTEMTIME out;
     EXPECT_FALSE(table().UtcToLocal(At(2025, 7, 1, 12, 0), id, out));
@@ -94,10 +102,10 @@ TEST_F(TimeZoneTest, TableBIdsShareTheirWindowsZoneAndTableAOnlyIdsHaveNoData) {
 TEST_F(TimeZoneTest, FindByLabelThenZoneIdThenLooseRecord) {
   ZoneRecord record{};
   std::u16string id, label;
-  // By the machine's label: SA Eastern Standard Time stands for America/Buenos_Aires.
+  // By the machine's label: SA Eastern Standard Time stands for America/Cayenne.
   ASSERT_TRUE(table().GetLabel(u"America/Cayenne", label));
   ASSERT_TRUE(table().FindByLabel(record, label, id));
-  EXPECT_EQ(id, u"America/Buenos_Aires");
+  EXPECT_EQ(id, u"America/Cayenne");
   // A label that is itself a zone id of the table.
   ASSERT_TRUE(table().FindByLabel(record, u"Europe/Dublin", id));
   EXPECT_EQ(id, u"Europe/Dublin");

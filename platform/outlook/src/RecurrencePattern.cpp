@@ -248,6 +248,7 @@ const std::vector<Member>& PatternObj::Members() const {
       {u"PatternStartDate", kGet | kPut}, {u"PatternEndDate", kGet | kPut}, {u"StartTime", kGet | kPut},
       {u"EndTime", kGet | kPut},        {u"Duration", kGet | kPut},   {u"NoEndDate", kGet | kPut},
       {u"Occurrences", kGet | kPut},    {u"Exceptions", kGet},        {u"GetOccurrence", kMethod},
+      {u"FirstDayOfWeek", kGet | kPut},
   };
   return m;
 }
@@ -337,6 +338,7 @@ HRESULT PatternObj::Call(const std::u16string& name, unsigned kind, const Args& 
     else if (name == u"MonthOfYear") field = &p->monthOfYear;
     else if (name == u"Instance") field = &p->instance;
     else if (name == u"Duration") field = &p->duration;
+    else if (name == u"FirstDayOfWeek") field = &p->firstDayOfWeek;
     if (!field) return DISP_E_MEMBERNOTFOUND;
     if (!put) {
       SetLong(result, *field);
@@ -366,6 +368,8 @@ HRESULT PatternObj::Call(const std::u16string& name, unsigned kind, const Args& 
       return Raise(E_INVALIDARG, u"The instance must lie between 1 and 5.");
     } else if (name == u"Duration" && v < 0) {
       return Raise(E_INVALIDARG, u"The duration must not be negative.");
+    } else if (name == u"FirstDayOfWeek" && (v < 0 || v > 6)) {
+      return Raise(E_INVALIDARG, u"The first day of the week must lie between 0 (Sunday) and 6 (Saturday).");
     }
     *field = v;
   }

@@ -36,6 +36,11 @@ bool IsNthOfMonth(LONG day, LONG mask, LONG instance) {
   LONG pick = instance >= 5 ? last : nth;
   return pick >= 0 && first + pick == day;
 }
+LONG YearsSince(LONG startDay, int year) {
+  int y, m, d, w;
+  DayParts(startDay, y, m, d, w);
+  return year - y;
+}
 }  // namespace
 
 bool RecurrenceState::MatchesRule(LONG day) const {
@@ -52,7 +57,8 @@ bool RecurrenceState::MatchesRule(LONG day) const {
       if (!(mask & (1 << w))) return false;
       int ys, ms, ds, ws;
       DayParts(startDay, ys, ms, ds, ws);
-      LONG weeks = ((day - w) - (startDay - ws)) / 7;
+      const LONG first = firstDayOfWeek >= 0 && firstDayOfWeek <= 6 ? firstDayOfWeek : 0;
+      LONG weeks = ((day - (w - first + 7) % 7) - (startDay - (ws - first + 7) % 7)) / 7;
       return weeks % iv == 0;
     }
     case kRecursMonthly: {
@@ -64,12 +70,12 @@ bool RecurrenceState::MatchesRule(LONG day) const {
       if ((MonthIndex(day) - MonthIndex(startDay)) % iv) return false;
       return IsNthOfMonth(day, dayOfWeekMask, instance);
     case kRecursYearly: {
-      if (m != monthOfYear) return false;
+      if (m != monthOfYear || YearsSince(startDay, y) % iv) return false;
       int want = dayOfMonth > DaysInMonth(y, m) ? DaysInMonth(y, m) : dayOfMonth;
       return d == want;
     }
     case kRecursYearNth:
-      return m == monthOfYear && IsNthOfMonth(day, dayOfWeekMask, instance);
+      return m == monthOfYear && YearsSince(startDay, y) % iv == 0 && IsNthOfMonth(day, dayOfWeekMask, instance);
     default:
       return false;
   }
@@ -149,8 +155,8 @@ std::string RecurrenceState::Encode() const {
     case kRecursWeekly: freq = 0x200B; patternType = 1; break;
     case kRecursMonthly: freq = 0x200C; patternType = 2; break;
     case kRecursMonthNth: freq = 0x200C; patternType = 3; break;
-    case kRecursYearly: freq = 0x200D; patternType = 2; period = 12; break;
-    case kRecursYearNth: freq = 0x200D; patternType = 3; period = 12; break;
+    case kRecursYearly: freq = 0x200D; patternType = 2; period *= 12; break;
+    case kRecursYearNth: freq = 0x200D; patternType = 3; period *= 12; break;
   }
   Put16(s, freq);
   Put16(s, patternType);
@@ -168,7 +174,7 @@ std::string RecurrenceState::Encode() const {
   }
   Put32(s, endType);
   Put32(s, endType == kEndAfterCount ? uint32_t(occurrences) : 0);
-  Put32(s, 0);  // first day of the week: Sunday
+  Put32(s, uint32_t(firstDayOfWeek >= 0 && firstDayOfWeek <= 6 ? firstDayOfWeek : 0));
   Put32(s, uint32_t(deletedDays.size()));
   for (LONG d : deletedDays) Put32(s, MinutesOfDay(d));
   Put32(s, uint32_t(modifiedDays.size()));
@@ -215,7 +221,10 @@ bool RecurrenceState::Decode(const std::string& blob) {
       t.type = patternType == 3 ? kRecursMonthNth : kRecursMonthly;
       t.interval = LONG(period);
       break;
-    case 0x200D: t.type = patternType == 3 ? kRecursYearNth : kRecursYearly; t.interval = 1; break;
+    case 0x200D:
+      t.type = patternType == 3 ? kRecursYearNth : kRecursYearly;
+      t.interval = period >= 12 ? LONG(period / 12) : 1;
+      break;
     default: return false;
   }
   if (t.type != kRecursDaily && t.type != kRecursWeekly) {
@@ -226,7 +235,8 @@ bool RecurrenceState::Decode(const std::string& blob) {
   t.endType = r.Get(4);
   if (t.endType == 0xFFFFFFFF) t.endType = kEndNever;
   t.occurrences = LONG(r.Get(4));
-  r.Get(4);
+  uint32_t firstDay = r.Get(4);
+  t.firstDayOfWeek = firstDay <= 6 ? LONG(firstDay) : 0;
   uint32_t deleted = r.Get(4);
   if (!r.ok || deleted > (blob.size() - r.pos) / 4) return false;
   for (uint32_t k = 0; k < deleted; ++k) t.deletedDays.insert(DayOfMinutes(r.Get(4)));

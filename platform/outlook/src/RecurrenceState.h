@@ -20,7 +20,8 @@ constexpr ULONG kEndNever = 0x2023;
 
 struct RecurrenceState {
   LONG type = kRecursWeekly;
-  LONG interval = 1;
+  LONG interval = 1;     // days, weeks, months or years by type
+  LONG firstDayOfWeek = 0;  // 0 Sunday to 6 Saturday: where a week of a weekly pattern begins
   LONG dayOfWeekMask = 0;
   LONG dayOfMonth = 0;
   LONG monthOfYear = 0;

@@ -206,7 +206,15 @@ void Sync(IDispatch* application, bool manual) {
     if (!progress.IsCanceled()) {
       int counts[6] = {0, 0, 0, 0, 0, 0};
       synchronizer.SyncCalendars(true, GetNullProgressMonitor(), counts);
-      if (ConfirmMassDelete(counts)) synchronizer.SyncCalendars(false, &syncMonitor, counts);
+      if (ConfirmMassDelete(counts)) {
+        synchronizer.SyncCalendars(false, &syncMonitor, counts);
+        // Events left unsynchronised are never a silent success.
+        const std::u16string skipped = synchronizer.SkippedMessage();
+        if (!skipped.empty()) {
+          LogMessage(Logger::SEVERE, skipped);
+          PostTrayMessage(skipped);
+        }
+      }
     }
   } else if (!progress.IsCanceled()) {
     if (manual || message != LoadResString(IDS_CONNECT_TO_INTERNET)) PostTrayMessage(message);

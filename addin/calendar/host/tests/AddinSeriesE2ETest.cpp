@@ -330,3 +330,135 @@ TEST_F(AddinSeriesE2E, SeriesWithExceptionsAndAttendeesSurvivesChangesBothWays) 
   Client client;
   EXPECT_TRUE(client.Load().empty());
 }
+
+namespace {
+
+// One service entry with a recurrence text (lines joined by "\n").
+std::string RuleEntry(const std::string& title, const std::string& uid, const std::string& rule) {
+  std::string text;
+  for (char c : rule) text += c == '\n' ? std::string("&#13;\\n") : std::string(1, c);
+  return "{\"xml\": \"<entry xmlns='http://www.w3.org/2005/Atom' xmlns:kvd='http://schemas.kelvane.test/kvd/2005' "
+         "xmlns:kelvo='http://schemas.kelvane.test/kelvo/2005'><category "
+         "scheme='http://schemas.kelvane.test/kvd/2005#kind' term='http://schemas.kelvane.test/kvd/2005#event'/>"
+         "<title type='text'>" + title + "</title><kelvo:uid value='" + uid + "'/><kvd:recurrence>" + text +
+         "</kvd:recurrence><kvd:transparency value='http://schemas.kelvane.test/kvd/2005#event.opaque'/>"
+         "<kvd:eventStatus value='http://schemas.kelvane.test/kvd/2005#event.confirmed'/>"
+         "<kelvo:sequence value='0'/></entry>\"}";
+}
+
+// What both sides must agree on for a series: the instants and the rule's
+// dates (the RRULE line; the start line names its zone in each side's words).
+std::map<std::string, std::string> SeriesFields(const Event& e) {
+  std::map<std::string, std::string> f;
+  f["title"] = ToUtf8(e.title());
+  if (const Recurrence* r = e.recurrence()) {
+    std::string text = ToUtf8(Recurrence::ToICal(*r));
+    f["rrule"] = text.substr(text.find("RRULE:"));
+    f["start"] = Text(r->start_date());
+    f["until"] = Text(r->until_date());
+    f["duration"] = std::to_string(r->duration());
+    f["count"] = std::to_string(r->count());
+  }
+  return f;
+}
+
+class AddinRuleRoundTripE2E : public AddinSeriesE2E {
+ protected:
+  // One run; its output (the result message included).
+  std::string RunSync(const char* step) {
+    ShellResult run = Shell(host_ + " run --sync manual --timeout 120");
+    EXPECT_EQ(run.status, 0) << step << "\n" << run.out;
+    EXPECT_NE(run.out.find("SYNC_DONE"), std::string::npos) << step << "\n" << run.out;
+    return run.out;
+  }
+  // Both sides, by title.
+  void Sides(std::map<std::u16string, std::map<std::string, std::string>>& client,
+             std::map<std::u16string, std::map<std::string, std::string>>& service) {
+    Client c;
+    for (Event* e : c.Load()) {
+      EXPECT_FALSE(e->load_failed()) << ToUtf8(e->title());
+      client[e->title()] = SeriesFields(*e);
+    }
+    auto hosted = Service();
+    for (auto& [id, e] : hosted->events()) service[e->title()] = SeriesFields(*e);
+  }
+};
+
+}  // namespace
+
+TEST_F(AddinRuleRoundTripE2E, SeriesCrossWithTheirDatesOrStayAsTheyAre) {
+  using namespace outlook_test;
+  service_.Stop();
+  // The service's series, written into its data file before it starts.
+  {
+    std::string seed = "[" +
+        RuleEntry("Every other year", "biennial@example.org",
+                  "DTSTART;TZID=Europe/Berlin:20300310T090000\nDURATION:PT3600S\nRRULE:FREQ=YEARLY;INTERVAL=2") +
+        "," +
+        RuleEntry("In UTC", "utc@example.org", "DTSTART:20300301T080000Z\nDURATION:PT900S\nRRULE:FREQ=WEEKLY;BYDAY=MO") +
+        "," +
+        RuleEntry("In Kolkata", "kolkata@example.org",
+                  "DTSTART;TZID=Asia/Kolkata:20300304T093000\nDURATION:PT1800S\n"
+                  "RRULE:FREQ=WEEKLY;COUNT=10;BYDAY=MO,TH") +
+        "," +
+        RuleEntry("Three fourth days", "numbered@example.org",
+                  "DTSTART;TZID=Europe/Berlin:20300325T100000\nDURATION:PT3600S\n"
+                  "RRULE:FREQ=MONTHLY;BYDAY=4MO,4TU,4TH") +
+        "]";
+    // The stand-in's first data file, as it writes one, with these entries.
+    std::ofstream(service_.dataFile())
+        << "{\"accounts\": [{\"email\": \"ann@example.org\", \"password\": \"correct horse battery\"}],"
+           " \"calendars\": {\"ann@example.org\": " << seed << "}}";
+  }
+  ASSERT_TRUE(service_.Start());
+  {
+    // A yearly series on 29 February made in the client: the client puts it
+    // on the 28th in other years.
+    Client client;
+    Var item = Call(client.app(), u"CreateItem", {Var(1)});
+    ASSERT_EQ(S_OK, Put(item.Obj(), u"Subject", Var(u"Leap day")));
+    ASSERT_EQ(S_OK, Put(item.Obj(), u"Start", Var::Date(MakeDate(2028, 2, 29, 9))));
+    ASSERT_EQ(S_OK, Put(item.Obj(), u"End", Var::Date(MakeDate(2028, 2, 29, 10))));
+    Var pattern = Call(item.Obj(), u"GetRecurrencePattern");
+    ASSERT_EQ(S_OK, Put(pattern.Obj(), u"RecurrenceType", Var(5)));
+    ASSERT_EQ(S_OK, Put(pattern.Obj(), u"Occurrences", Var(6)));
+    Call(item.Obj(), u"Save");
+  }
+  const std::string before = service_.ReadDataFile();
+
+  std::string afterFirst;
+  for (const char* step : {"first run", "second run"}) {
+    std::string out = RunSync(step);
+    // The second run, with nothing changed, writes nothing to the service.
+    if (afterFirst.empty())
+      afterFirst = service_.ReadDataFile();
+    else
+      EXPECT_EQ(afterFirst, service_.ReadDataFile()) << step;
+    // The refused series is named in the run's message.
+    EXPECT_NE(out.find("Three fourth days"), std::string::npos) << step << "\n" << out;
+    std::map<std::u16string, std::map<std::string, std::string>> client, service;
+    Sides(client, service);
+    EXPECT_EQ(0u, client.count(u"Three fourth days")) << step;
+    ASSERT_EQ(1u, service.count(u"Three fourth days")) << step;
+    for (const char16_t* title : {u"Every other year", u"In UTC", u"In Kolkata", u"Leap day"}) {
+      ASSERT_EQ(1u, client.count(title)) << step << " " << ToUtf8(title) << "\n" << AddinLog();
+      ASSERT_EQ(1u, service.count(title)) << step << " " << ToUtf8(title);
+      EXPECT_EQ(client[title], service[title]) << step << " " << ToUtf8(title);
+    }
+    EXPECT_EQ("RRULE:FREQ=YEARLY;INTERVAL=2;BYMONTHDAY=10;BYMONTH=3", client[u"Every other year"]["rrule"]) << step;
+    EXPECT_EQ("2030-03-10T08:00:00.000Z", client[u"Every other year"]["start"]) << step;
+    EXPECT_EQ("2030-03-01T08:00:00.000Z", client[u"In UTC"]["start"]) << step;
+    EXPECT_EQ("2030-03-04T04:00:00.000Z", client[u"In Kolkata"]["start"]) << step;
+    EXPECT_EQ("RRULE:FREQ=YEARLY;COUNT=6;BYMONTHDAY=28,29;BYSETPOS=-1;BYMONTH=2", client[u"Leap day"]["rrule"])
+        << step;
+  }
+  // The service's own words for its rules are kept.
+  std::string after = service_.ReadDataFile();
+  for (const char* rule : {"FREQ=YEARLY;INTERVAL=2", "DTSTART:20300301T080000Z", "FREQ=MONTHLY;BYDAY=4MO,4TU,4TH",
+                           "DTSTART;TZID=Asia/Kolkata:20300304T093000"})
+    EXPECT_NE(after.find(rule), std::string::npos) << rule << "\n" << after;
+  EXPECT_NE(before, after);  // the leap-day series was uploaded
+  // A third run with no change writes nothing.
+  RunSync("third run");
+  EXPECT_EQ(after, service_.ReadDataFile());
+}

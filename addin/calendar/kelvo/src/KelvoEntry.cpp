@@ -512,8 +512,13 @@ HRESULT Kelvo::LoadRecurrence(IXMLDOMNode* entry, Event* event) {
   if (!node) return S_OK;
   std::u16string text;
   if ((hr = NodeText(node.Get(), text)) != S_OK) return hr;
-  auto rule = Recurrence::Parse(text);
-  if (!rule) return E_FAIL;
+  std::u16string why;
+  auto rule = Recurrence::Parse(text, &why);
+  if (!rule) {
+    // The series stays as it is on both sides; the user hears why.
+    event->set_load_problem(u"its repeat rule cannot be held by an Outlook series (" + why + u")");
+    return E_FAIL;
+  }
   event->set_all_day(rule->start_date() && rule->start_date()->IsDateOnly());
   event->set_recurrence(std::move(rule));
   return S_OK;

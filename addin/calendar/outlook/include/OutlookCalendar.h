@@ -9,6 +9,7 @@
 #include "mapiutil.h"
 #include "oaidl.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ extern const char16_t kRecurrenceUserProperty[];  // "KelvoRecurrenceID"
 extern const char16_t kAppointmentClass[];
 extern const char16_t kAppointmentLocationClass[];
 extern const char16_t kLocalZoneId[];  // "local-tz-id"
+extern const char16_t kUtcZoneId[];    // "Etc/UTC"
 extern const char16_t kPlaceholderStart[];  // a new item's first start
 
 // The item's MAPI message, a property interface on it and its recipient
@@ -103,11 +105,20 @@ class Outlook : public Calendar {
   HRESULT LoadExceptions(IDispatch* pattern, IDispatch* item, Event* event, const SYSTEMTIME& patternStart,
                          Recurrence* rule);
   HRESULT HasMeetingException(IDispatch* item, bool& flag);
+  // Whether the item's pattern can hold the event's rule as it is (frequency,
+  // start and zone, interval, count, days); why not, for the log and the
+  // user. Checked before anything of an item is written.
+  static bool PatternCanHold(const Event* event, std::u16string& why);
+  // The zone an item of the rule gets: the rule's own, UTC for a rule in UTC.
+  static std::u16string ItemZoneId(const Recurrence& rule);
   HRESULT UpdateRecurrence(Event* event, IDispatch* item);
   HRESULT SetItemTimeZone(Recurrence* rule, bool useMachineBiases, IDispatch* item);
   HRESULT SetItemTimeZoneLabel(const std::u16string& zoneId, IDispatch* item);
 
   const std::u16string& calendar_folder_id() const { return calendarFolderId_; }
+  // The pause after a series' zone is replaced, so the client sees the new
+  // zone before the next write (100 ms); tests that write many series set 0.
+  void set_zone_write_pause(std::chrono::milliseconds pause) { zoneWritePause_ = pause; }
 
  private:
   HRESULT LoadBusyStatus(IDispatch* item, Event* event);
@@ -117,6 +128,7 @@ class Outlook : public Calendar {
   IDispatch* application_;
   IDispatch* namespace_ = nullptr;
   std::u16string calendarFolderId_;
+  std::chrono::milliseconds zoneWritePause_{100};
   std::vector<Event*> loadingStack_;
   bool resolveThroughAddressBook_;
 };

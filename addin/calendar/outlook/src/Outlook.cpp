@@ -21,6 +21,7 @@ const char16_t kRecurrenceUserProperty[] = u"KelvoRecurrenceID";
 const char16_t kAppointmentClass[] = u"IPM.Appointment";
 const char16_t kAppointmentLocationClass[] = u"IPM.Appointment.Location";
 const char16_t kLocalZoneId[] = u"local-tz-id";
+const char16_t kUtcZoneId[] = u"Etc/UTC";
 const char16_t kPlaceholderStart[] = u"1980-01-01T00:00:00.000";
 
 namespace {

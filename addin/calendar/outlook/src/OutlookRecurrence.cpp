@@ -24,6 +24,12 @@ bool ToSystemTime(const Var& v, SYSTEMTIME& st) {
   return VariantTimeToSystemTime(d.date, &st) != 0;
 }
 HRESULT PutLong(IDispatch* o, const char16_t* name, LONG v) { return WriteLong(o, name, v); }
+// 0 Sunday to 6 Saturday.
+int DayOfWeek(int year, int month, int day) {
+  static const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (month < 3) year -= 1;
+  return (year + year / 4 - year / 100 + year / 400 + offsets[month - 1] + day) % 7;
+}
 }  // namespace
 
 HRESULT Outlook::LoadTimeZoneLabel(IDispatch* item, std::u16string& label) {
@@ -142,10 +148,15 @@ HRESULT Outlook::LoadRecurrence(IDispatch* item, Event* event) {
     default: break;
   }
   int f = rule->frequency();
-  if (f == Recurrence::kDaily || f == Recurrence::kWeekly || f == Recurrence::kMonthly) {
+  if (f != Recurrence::kNoFrequency) {
     Var interval;
     if ((hr = Read(pattern, u"Interval", interval)) != S_OK) return hr;
     rule->set_interval(int(interval.AsLong()));
+  }
+  if (f == Recurrence::kWeekly) {
+    Var first;
+    if ((hr = Read(pattern, u"FirstDayOfWeek", first)) != S_OK) return hr;
+    rule->set_week_start(int(first.AsLong()));
   }
   bool position = type == 0 || type == 1 || type == 3 || type == 6;
   if (position) {
@@ -157,6 +168,9 @@ HRESULT Outlook::LoadRecurrence(IDispatch* item, Event* event) {
     Var mask;
     if ((hr = Read(pattern, u"DayOfWeekMask", mask)) != S_OK) return hr;
     rule->set_day_of_week_mask(NormalizeDayOfWeekMask(int(mask.AsLong())));
+    // A daily pattern on days of the week takes every such day: its
+    // interval does not count.
+    if (type == 0 && rule->day_of_week_mask() > 0) rule->set_interval(1);
   } else {
     Var dom;
     if ((hr = Read(pattern, u"DayOfMonth", dom)) != S_OK) return hr;
@@ -252,9 +266,81 @@ HRESULT Outlook::HasMeetingException(IDispatch* item, bool& flag) {
   return S_OK;
 }
 
+bool Outlook::PatternCanHold(const Event* event, std::u16string& why) {
+  const Recurrence* rule = event->recurrence();
+  if (!rule) return true;
+  const int f = rule->frequency();
+  if (f < Recurrence::kDaily || f > Recurrence::kYearly) {
+    why = u"the rule has no frequency";
+    return false;
+  }
+  if (!rule->start_date()) {
+    why = u"the rule has no start";
+    return false;
+  }
+  const bool dateOnly = rule->start_date()->IsDateOnly();
+  SYSTEMTIME local{};
+  if (!dateOnly) {
+    ZoneRecord record;
+    TimeZoneTable* table = GetTimeZoneTable();
+    if (!table || !table->GetZoneInfo(ItemZoneId(*rule), record)) {
+      why = u"the time zone " + rule->time_zone() + u" is unknown";
+      return false;
+    }
+    if (!DateTime::UtcToZoneLocal(*rule->start_date(), rule->time_zone(), local)) {
+      why = u"the start cannot be placed in its time zone";
+      return false;
+    }
+  }
+  const int most = f == Recurrence::kYearly ? Recurrence::kMaxYearlyInterval : Recurrence::kMaxInterval;
+  if (rule->interval() < 1 || rule->interval() > most) {
+    why = u"the interval " + IntToString(rule->interval()) + u" is outside 1 to " + IntToString(most);
+    return false;
+  }
+  if (!rule->until_date() && rule->count() >= 0 && (rule->count() < 1 || rule->count() > Recurrence::kMaxCount)) {
+    why = u"the count " + IntToString(rule->count()) + u" is outside 1 to " + IntToString(Recurrence::kMaxCount);
+    return false;
+  }
+  const int mask = rule->day_of_week_mask();
+  if (mask > 127) {
+    why = u"the days of the week are malformed";
+    return false;
+  }
+  if (f == Recurrence::kMonthly || f == Recurrence::kYearly) {
+    if (mask >= 1 && (rule->instance() < 1 || rule->instance() > 5)) {
+      why = u"the rule names days of the week without their position in the month";
+      return false;
+    }
+    if (mask < 1 && (rule->day_of_month() < 1 || rule->day_of_month() > 31)) {
+      why = u"the rule has no day of the month";
+      return false;
+    }
+  }
+  if (f == Recurrence::kYearly && (rule->month_of_year() < 1 || rule->month_of_year() > 12)) {
+    why = u"the rule has no month";
+    return false;
+  }
+  if (f == Recurrence::kWeekly && (rule->week_start() < 0 || rule->week_start() > 6)) {
+    why = u"the week start is malformed";
+    return false;
+  }
+  return true;
+}
+
+std::u16string Outlook::ItemZoneId(const Recurrence& rule) {
+  // A series given in UTC keeps its occurrences at one UTC time: it gets the
+  // UTC zone.
+  return rule.time_zone().empty() ? std::u16string(kUtcZoneId) : rule.time_zone();
+}
+
 HRESULT Outlook::UpdateRecurrence(Event* event, IDispatch* item) {
   if (!event->is_recurring() || !event->recurrence()) return S_OK;
   Recurrence* rule = event->recurrence();
+  std::u16string why;
+  if (!PatternCanHold(event, why)) {
+    Severe(u"The series cannot be written: " + why);
+    return E_INVALIDARG;
+  }
   Var patternVar;
   HRESULT hr = Call0(item, u"GetRecurrencePattern", patternVar);
   if (hr != S_OK) return hr;
@@ -281,14 +367,23 @@ HRESULT Outlook::UpdateRecurrence(Event* event, IDispatch* item) {
   if ((hr = Write(pattern, u"PatternStartDate", sd.v)) != S_OK) return hr;
   if ((hr = WriteBool(item, u"AllDayEvent", event->all_day())) != S_OK) return hr;
   if ((hr = PutLong(pattern, u"RecurrenceType", type)) != S_OK) return hr;
-  if (position && rule->day_of_week_mask() > 0) {
-    Verbose(u"Setting DayOfWeekMask:" + IntToString(rule->day_of_week_mask()));
-    if ((hr = PutLong(pattern, u"DayOfWeekMask", rule->day_of_week_mask())) != S_OK) return hr;
+  int mask = rule->day_of_week_mask();
+  if (type == 1 && mask <= 0) {
+    // A weekly rule without days repeats on the start's day.
+    SYSTEMTIME local = rule->start_date()->systemTime();
+    if (!rule->start_date()->IsDateOnly() && !DateTime::UtcToZoneLocal(*rule->start_date(), rule->time_zone(), local))
+      return E_FAIL;
+    mask = 1 << DayOfWeek(local.wYear, local.wMonth, local.wDay);
   }
+  if (position && mask > 0) {
+    Verbose(u"Setting DayOfWeekMask:" + IntToString(mask));
+    if ((hr = PutLong(pattern, u"DayOfWeekMask", mask)) != S_OK) return hr;
+  }
+  if (type == 1 && (hr = PutLong(pattern, u"FirstDayOfWeek", rule->week_start())) != S_OK) return hr;
   if ((type == 2 || type == 5) && (hr = PutLong(pattern, u"DayOfMonth", rule->day_of_month())) != S_OK) return hr;
   if (f == Recurrence::kYearly && (hr = PutLong(pattern, u"MonthOfYear", rule->month_of_year())) != S_OK) return hr;
   if ((type == 3 || type == 6) && (hr = PutLong(pattern, u"Instance", rule->instance())) != S_OK) return hr;
-  if (f != Recurrence::kYearly && (hr = PutLong(pattern, u"Interval", rule->interval())) != S_OK) return hr;
+  if (!(type == 0 && mask > 0) && (hr = PutLong(pattern, u"Interval", rule->interval())) != S_OK) return hr;
   if (rule->until_date()) {
     SYSTEMTIME s{}, u{};
     if (!DateTime::UtcToZoneLocal(*rule->start_date(), rule->time_zone(), s) ||
@@ -311,15 +406,12 @@ HRESULT Outlook::UpdateRecurrence(Event* event, IDispatch* item) {
 }
 
 HRESULT Outlook::SetItemTimeZone(Recurrence* rule, bool useMachineBiases, IDispatch* item) {
-  if (rule->time_zone().empty()) {
-    if (rule->start_date() && rule->start_date()->IsDateOnly()) return S_OK;
-    Severe(u"Empty timezone information");
-    return E_FAIL;
-  }
+  if (rule->start_date() && rule->start_date()->IsDateOnly()) return S_OK;
+  const std::u16string zoneId = ItemZoneId(*rule);
   TimeZoneTable* table = GetTimeZoneTable();
   ZoneRecord record{};
-  if (!table || !table->GetZoneInfo(rule->time_zone(), record)) {
-    Severe(u"Unable to find data for :" + rule->time_zone());
+  if (!table || !table->GetZoneInfo(zoneId, record)) {
+    Severe(u"Unable to find data for :" + zoneId);
     return E_FAIL;
   }
   if (useMachineBiases) {
@@ -346,8 +438,8 @@ HRESULT Outlook::SetItemTimeZone(Recurrence* rule, bool useMachineBiases, IDispa
   v.Value.bin.cb = 48;
   v.Value.bin.lpb = record.data();
   if ((hr = SetNamedProperty(item, PSETID_Appointment, 0x8233, &v, PT_BINARY)) != S_OK) return hr;
-  if ((hr = SetItemTimeZoneLabel(rule->time_zone(), item)) != S_OK) return hr;
-  if (had) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if ((hr = SetItemTimeZoneLabel(zoneId, item)) != S_OK) return hr;
+  if (had && zoneWritePause_.count() > 0) std::this_thread::sleep_for(zoneWritePause_);
   return S_OK;
 }
 

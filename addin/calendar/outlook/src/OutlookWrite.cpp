@@ -94,8 +94,24 @@ HRESULT Outlook::WriteGlobalObjectIdToMapiObject(Event* event, IUnknown* object)
   return hr;
 }
 
-HRESULT Outlook::Import(Event* event, std::u16string& newId, std::unique_ptr<DateTime>& newUpdated, std::u16string&) {
+namespace {
+// A series whose rule the pattern cannot hold is refused before anything is
+// written; the message names the event and the reason.
+bool RefuseSeries(Event* event, std::u16string& message) {
+  if (!event->is_recurring() || !event->recurrence()) return false;
+  std::u16string why;
+  if (Outlook::PatternCanHold(event, why)) return false;
+  std::u16string text = u"\"" + event->title() + u"\" was not written to Outlook: " + why;
+  Severe(text);
+  message += (message.empty() ? u"" : u"\n") + text;
+  return true;
+}
+}  // namespace
+
+HRESULT Outlook::Import(Event* event, std::u16string& newId, std::unique_ptr<DateTime>& newUpdated,
+                        std::u16string& message) {
   Logger::Block block(Logger::VERBOSE, u"Outlook::Import");
+  if (RefuseSeries(event, message)) return E_INVALIDARG;
   Var kind, created;
   Var::Long(kind.v, 1);
   HRESULT hr = Call1(application_, u"CreateItem", kind.v, created);
@@ -135,7 +151,8 @@ HRESULT Outlook::Import(Event* event, std::u16string& newId, std::unique_ptr<Dat
 }
 
 HRESULT Outlook::Update(const std::u16string& id, Event* event, std::u16string& newId,
-                        std::unique_ptr<DateTime>& newUpdated, std::u16string&) {
+                        std::unique_ptr<DateTime>& newUpdated, std::u16string& message) {
+  if (RefuseSeries(event, message)) return E_INVALIDARG;
   IDispatch* item = nullptr;
   HRESULT hr = GetItemFromID(id, &item);
   if (FAILED(hr)) {
@@ -177,11 +194,16 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, IDispatch** item
     Severe(u"Error updating status");
     return hr;
   }
-  CallMethodNoArgs(item, u"ClearRecurrencePattern");
   if (event->is_recurring() && event->recurrence()) {
     Recurrence* rule = event->recurrence();
-    if ((hr = CallMethodNoArgs(item, u"Save")) != S_OK) return hr;
-    if (SetItemTimeZone(rule, true, item) != S_OK) Severe(u"Error resetting timezone");
+    // The zone is written (and saved) through MAPI first; the old pattern
+    // and its exceptions then go in the same save as the new pattern, so a
+    // pattern that cannot be written leaves the stored series.
+    if ((hr = SetItemTimeZone(rule, true, item)) != S_OK) {
+      Severe(u"Error setting timezone");
+      return hr;
+    }
+    CallMethodNoArgs(item, u"ClearRecurrencePattern");
     if ((hr = UpdateRecurrence(event, item)) != S_OK) {
       Severe(u"Error updating recurrence");
       SetItemTimeZone(rule, false, item);
@@ -217,9 +239,12 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, IDispatch** item
       if ((hr = WriteNamedTime(item, PSETID_Appointment, 0x820E, fe)) != S_OK) return hr;
       if ((hr = WriteNamedTime(item, PSETID_Common, 0x8517, fe)) != S_OK) return hr;
     }
-  } else if ((hr = UpdateTime(event, kLocalZoneId, item)) != S_OK) {
-    Severe(u"Error updating time");
-    return hr;
+  } else {
+    CallMethodNoArgs(item, u"ClearRecurrencePattern");
+    if ((hr = UpdateTime(event, kLocalZoneId, item)) != S_OK) {
+      Severe(u"Error updating time");
+      return hr;
+    }
   }
   if ((hr = UpdateBusyStatus(event, item)) != S_OK) {
     Severe(u"Error updating busy status");

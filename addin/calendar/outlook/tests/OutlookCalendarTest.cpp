@@ -512,6 +512,8 @@ TEST_F(OutlookCalendarTest, PatternsWithExceptionsRoundTripAndKeepTheirText) {
        DateTime(28, 2, 2031, 9, 0, 0, 0), DateTime(28, 3, 2031, 9, 0, 0, 0)},
       {"yearly on 3 March", DateTime(3, 3, 2031, 9, 0, 0, 0), R::kYearly, 1, 0, 3, 3, 0, 3,
        DateTime(3, 3, 2032, 9, 0, 0, 0), DateTime(3, 3, 2033, 9, 0, 0, 0)},
+      {"every other year on 3 March", DateTime(3, 3, 2031, 9, 0, 0, 0), R::kYearly, 2, 0, 3, 3, 0, 3,
+       DateTime(3, 3, 2033, 9, 0, 0, 0), DateTime(3, 3, 2035, 9, 0, 0, 0)},
   };
   for (const auto& c : cases) {
     auto e = Series(FromUtf8(c.name), c.start, u"Europe/Berlin");
@@ -535,7 +537,7 @@ TEST_F(OutlookCalendarTest, PatternsWithExceptionsRoundTripAndKeepTheirText) {
     R* r = loaded->recurrence();
     ASSERT_NE(nullptr, r) << c.name;
     EXPECT_EQ(c.frequency, r->frequency()) << c.name;
-    EXPECT_EQ(c.frequency == R::kYearly ? 1 : c.interval, r->interval()) << c.name;
+    EXPECT_EQ(c.interval, r->interval()) << c.name;
     if (c.mask) {
       EXPECT_EQ(c.mask, r->day_of_week_mask()) << c.name;
     }
@@ -706,5 +708,57 @@ TEST_F(OutlookCalendarTest, ItemZoneTakesTheMachineZonesBiases) {
     // Berlin's summer: from March to October.
     EXPECT_EQ(3, written.daylightDate.wMonth) << c.machine;
     EXPECT_EQ(10, written.standardDate.wMonth) << c.machine;
+  }
+}
+
+// A series the pattern cannot hold is refused before the item is touched:
+// the stored series keeps its pattern and its exceptions, and the message
+// names the event and the reason.
+TEST_F(OutlookCalendarTest, SeriesThePatternCannotHoldLeavesTheItemAsItWas) {
+  using R = Recurrence;
+  MachineZone berlin("Europe/Berlin");
+  auto e = Series(u"review@example.org", DateTime(7, 1, 2031, 9, 0, 0, 0), u"Europe/Berlin");
+  e->set_title(u"Weekly review");
+  e->recurrence()->set_frequency(R::kWeekly);
+  e->recurrence()->set_day_of_week_mask(R::kTuesday);
+  e->recurrence()->set_count(6);
+  e->recurrence()->AddException(Moved(DateTime(14, 1, 2031, 9, 0, 0, 0), DateTime(14, 1, 2031, 11, 0, 0, 0), u"Moved"));
+  e->recurrence()->AddException(Cancelled(DateTime(21, 1, 2031, 9, 0, 0, 0)));
+  std::u16string id, message;
+  std::unique_ptr<DateTime> updated;
+  ASSERT_EQ(S_OK, outlook_->Import(e.get(), id, updated, message));
+  Event* before = Loaded(id);
+  ASSERT_NE(nullptr, before);
+  const std::u16string rule = R::ToICal(*before->recurrence());
+  const size_t exceptions = before->recurrence()->GetExceptions().size();
+  ASSERT_EQ(2u, exceptions);
+
+  const struct {
+    const char* name;
+    void (*change)(R&);
+    const char* reason;
+  } cases[] = {
+      {"a count over the limit", [](R& r) { r.set_count(1000); }, "count 1000"},
+      {"an unknown zone", [](R& r) { r.set_time_zone(u"Mars/Olympus"); }, "Mars/Olympus"},
+      {"days without their position", [](R& r) {
+         r.set_frequency(R::kMonthly);
+         r.set_instance(0);
+       }, "position"},
+  };
+  for (const auto& c : cases) {
+    auto changed = e->Clone();
+    changed->set_title(u"Weekly review (changed)");
+    c.change(*changed->recurrence());
+    std::u16string newId, text;
+    std::unique_ptr<DateTime> stamp;
+    EXPECT_NE(S_OK, outlook_->Update(id, changed.get(), newId, stamp, text)) << c.name;
+    EXPECT_NE(text.find(u"Weekly review (changed)"), std::u16string::npos) << c.name;
+    EXPECT_NE(ToUtf8(text).find(c.reason), std::string::npos) << c.name << ": " << ToUtf8(text);
+    Event* after = Loaded(id);
+    ASSERT_NE(nullptr, after) << c.name;
+    EXPECT_EQ(u"Weekly review", after->title()) << c.name;
+    ASSERT_TRUE(after->recurrence()) << c.name;
+    EXPECT_EQ(rule, R::ToICal(*after->recurrence())) << c.name;
+    EXPECT_EQ(exceptions, after->recurrence()->GetExceptions().size()) << c.name;
   }
 }
