@@ -10,29 +10,30 @@
 
 namespace {
 
+// One computer's engine host; only the parts a test starts run.
 struct Computer {
   explicit Computer(const std::string& name)
-      : settings(new CSettings(TempHomeEnvironment::Home() + "/ev-" + name + ".dat")), window(settings) {
-    context = new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(new CFakeStore()));
-    context->SetLog(&log);
-  }
-  ~Computer() {
-    if (listener) listener->StopThread(5000);
-    context->StopServices();
+      : settings(NewSettings(name)), engine(settings, IMessageStorePtr(), &log), context(engine.Context()) {}
+  static CSettingsPtr NewSettings(const std::string& name) {
+    CSettingsPtr settings(new CSettings(TempHomeEnvironment::Home() + "/ev-" + name + ".dat"));
+    settings->SetListeningPort(0);  // any free port
+    return settings;
   }
   int Listen() {
-    listener = new CListeningThread(0, ISynchronizerContextPtr(context.Get()));
+    CListeningThreadPtr listener = engine.host.GetListeningThread();
     listener->StartThread();
     EXPECT_TRUE(WaitFor([&] { return listener->GetBoundPort() != 0; }, 5000));
     return listener->GetBoundPort();
   }
   CServiceHeartbeatSendersPtr Heartbeats() { return GetHeartbeatSendersService(context->GetServices()); }
+  bool Online() { return engine.host.IsOnline(); }
+  // Nothing reached the view: the channel told the engine nothing.
+  bool Untold() { return engine.view.Calls().empty(); }
 
   CTestLog log;
   CSettingsPtr settings;
-  CTestWindow window;
+  CTestEngine engine;
   Sync::CSynchronizerContextPtr context;
-  CListeningThreadPtr listener;
 };
 
 }  // namespace
@@ -41,6 +42,7 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   Computer server("server"), client("client");
   CSynchroGroupPtr group = MakeGroup("127.0.0.1", "B", "A", {}, 0);
   server.settings->SetActiveSynchroGroup(group);
+  client.settings->SetActiveSynchroGroup(group->Clone());
   server.Heartbeats()->SetPeriodMs(100);
   int port = server.Listen();
 
@@ -49,10 +51,11 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   // register again (and so replace the second sender) before the test is done.
   receiver->SetPauseMs(600000);
   ASSERT_TRUE(receiver->Start());
-  ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
-  // The registration answer and the heartbeats carry the partnership id.
-  ASSERT_TRUE(WaitFor([&] { return client.window.Count("ShowHints") >= 3; }, 5000));
-  EXPECT_EQ(group->GetId(), client.window.LastPartnershipHint());
+  ASSERT_TRUE(WaitFor([&] { return client.Online(); }, 5000));
+  // The registration answer and the heartbeats carry the partnership id,
+  // which confirms the partnership; each check reaches the view.
+  ASSERT_TRUE(WaitFor([&] { return client.engine.view.Count("OnStateChanged") >= 4; }, 5000));
+  EXPECT_TRUE(client.engine.host.IsPartnershipEstablished());
   EXPECT_EQ(1u, server.Heartbeats()->GetCount());
 
   // A second registration from the same computer replaces the first sender.
@@ -70,7 +73,7 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   EXPECT_EQ(1u, server.Heartbeats()->GetCount());
   EXPECT_FALSE(first->IsRunning());
   // The replaced sender closed the first connection: the receiver notices.
-  ASSERT_TRUE(WaitFor([&] { return client.window.Count("SetOnlineState 0") >= 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return !client.Online(); }, 5000));
 
   // The client going away ends its sender with the closing-signal line.
   second.Close();
@@ -83,6 +86,7 @@ TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   Computer server("silent"), client("waiting");
   CSynchroGroupPtr group = MakeGroup("127.0.0.1", "B", "A", {}, 0);
   server.settings->SetActiveSynchroGroup(group);
+  client.settings->SetActiveSynchroGroup(group->Clone());
   server.Heartbeats()->SetPeriodMs(600000);
   // The clock stands still, so the registration's stamp and the jump below
   // are exactly 30 seconds apart whatever the load.
@@ -94,12 +98,13 @@ TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
   receiver->SetPauseMs(100);
   receiver->Start();
-  ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
-  // Only the registration's answer came.
-  EXPECT_EQ(group->GetId(), client.window.LastPartnershipHint());
+  ASSERT_TRUE(WaitFor([&] { return client.Online(); }, 5000));
+  // Only the registration's answer came, and it confirmed the partnership.
+  ASSERT_TRUE(WaitFor([&] { return client.engine.host.IsPartnershipEstablished(); }, 5000));
   Platform::AdvanceClock(std::chrono::seconds(30));
   EXPECT_TRUE(WaitFor([&] { return client.log.Has("Heartbit timeout detected 30"); }, 5000));
-  EXPECT_GE(client.window.Count("SetOnlineState 0"), 1);
+  EXPECT_TRUE(WaitFor([&] { return !client.Online(); }, 5000));
+  EXPECT_FALSE(client.engine.host.IsPartnershipEstablished());
   EXPECT_TRUE(receiver->Stop(5000));
 }
 
@@ -110,12 +115,12 @@ TEST(EventChannel, StopDuringReconnectPauseEndsTheThread) {
   receiver->Start();
   ASSERT_TRUE(WaitFor([&] { return client.log.HasError("CThreadEventsReceiver::ConnectToServer"); }, 5000));
   EXPECT_TRUE(receiver->Stop(5000));
-  EXPECT_EQ(-1, client.window.Online());
+  EXPECT_TRUE(client.Untold());
 }
 
 // A channel replaced by another is asked to stop without being waited for;
-// an answer that reaches it afterwards must not tell the window anything.
-TEST(EventChannel, AChannelAskedToStopWhileRegisteringTellsTheWindowNothing) {
+// an answer that reaches it afterwards must not tell the engine anything.
+TEST(EventChannel, AChannelAskedToStopWhileRegisteringTellsTheEngineNothing) {
   Computer client("retired");
   // A partner that takes the connection and answers only when the test says.
   Net::CSocketScope listener(WSASocketA(AF_INET, SOCK_STREAM, 0));
@@ -136,6 +141,6 @@ TEST(EventChannel, AChannelAskedToStopWhileRegisteringTellsTheWindowNothing) {
   EXPECT_TRUE(receiver->IsRunning());
   Net::CSocketWriter(partner.Get()).WriteNotif(Notifs::CNotifHandshake());
   EXPECT_TRUE(receiver->Stop(5000));
-  EXPECT_EQ(-1, client.window.Online());
-  EXPECT_EQ(0, client.window.Count("ShowHints"));
+  EXPECT_TRUE(client.Untold());
+  EXPECT_FALSE(client.Online());
 }
