@@ -11,8 +11,8 @@
 // the program, the test's thread in tests); reports run on the engine's
 // threads. The settings lock guards the settings; m_receiverLock guards the
 // event channel, which both a command and a partner's proposal (a reading
-// thread) may replace; m_observersLock guards the observer list and is never
-// held while an observer runs. Observers are called on the reporting thread
+// thread) may replace; the observer list's lock is never held while an
+// observer runs. Observers are called on the reporting thread
 // and hand the call to their own thread; none may block on the host.
 #pragma once
 
@@ -179,6 +179,8 @@ class CSyncEngineHost {
  private:
   void Notify(const std::function<void(ISyncEngineObserver&)>& call);
   void ReloadEventSinks();
+  // Runs body; an exception is logged with the function's name.
+  void Logged(const char* function, const std::function<void()>& body);
   void LogError(const std::string& text);
 
   CSettingsPtr m_settings;
@@ -194,10 +196,8 @@ class CSyncEngineHost {
   // Channels of earlier partners asked to stop and still running out.
   std::vector<CThreadEventsReceiverPtr> m_retiredReceivers;
 
-  std::mutex m_observersLock;
-  std::condition_variable m_observersIdle;
-  std::vector<ISyncEngineObserver*> m_observers;
-  int m_notifying = 0;
+  typedef std::vector<ISyncEngineObserver*> Observers;
+  CGuardedTarget<Observers> m_observers{Observers()};
 
   std::function<CNotificationSenderPtr()> m_senderFactory;
   std::atomic<bool> m_started{false};

@@ -12,33 +12,6 @@
 
 namespace Sync {
 
-// ---------------------------------------------------------------- link
-
-void CSyncEngineLink::Detach() {
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_host = nullptr;
-  m_idle.wait(lock, [this] { return m_calls == 0; });
-}
-
-bool CSyncEngineLink::Call(const std::function<void(CSyncEngineHost&)>& call) {
-  CSyncEngineHost* host;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_host) return false;
-    host = m_host;
-    ++m_calls;
-  }
-  struct Done {
-    CSyncEngineLink* link;
-    ~Done() {
-      std::lock_guard<std::mutex> lock(link->m_lock);
-      if (--link->m_calls == 0) link->m_idle.notify_all();
-    }
-  } done{this};
-  call(*host);
-  return true;
-}
-
 // ---------------------------------------------------------------- construction
 
 CSyncEngineHost::CSyncEngineHost(const CSettingsPtr& settings, const IMessageStorePtr& store,
@@ -74,15 +47,15 @@ CSyncEngineHost::~CSyncEngineHost() {
 }
 
 void CSyncEngineHost::AddObserver(ISyncEngineObserver* observer) {
-  std::lock_guard<std::mutex> lock(m_observersLock);
-  if (observer && std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
-    m_observers.push_back(observer);
+  if (!observer) return;
+  m_observers.Modify([observer](Observers& list) {
+    if (std::find(list.begin(), list.end(), observer) == list.end()) list.push_back(observer);
+  });
 }
 
 void CSyncEngineHost::RemoveObserver(ISyncEngineObserver* observer) {
-  std::unique_lock<std::mutex> lock(m_observersLock);
-  m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
-  m_observersIdle.wait(lock, [this] { return m_notifying == 0; });
+  m_observers.ModifyAndWait(
+      [observer](Observers& list) { list.erase(std::remove(list.begin(), list.end(), observer), list.end()); });
 }
 
 void CSyncEngineHost::SetSenderFactory(std::function<CNotificationSenderPtr()> factory) {
@@ -90,21 +63,21 @@ void CSyncEngineHost::SetSenderFactory(std::function<CNotificationSenderPtr()> f
 }
 
 void CSyncEngineHost::Notify(const std::function<void(ISyncEngineObserver&)>& call) {
-  std::vector<ISyncEngineObserver*> observers;
-  {
-    std::lock_guard<std::mutex> lock(m_observersLock);
-    if (m_observers.empty()) return;
-    observers = m_observers;
-    ++m_notifying;
+  m_observers.Use([&](const Observers& list) {
+    for (ISyncEngineObserver* observer : list) call(*observer);
+  });
+}
+
+void CSyncEngineHost::Logged(const char* function, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error::VmException& e) {
+    LogError(FormatStr("%s - %s", function, e.GetText().c_str()));
+  } catch (const std::exception& e) {
+    LogError(FormatStr("%s - %s", function, e.what()));
+  } catch (...) {
+    LogError(FormatStr("%s - %s", function, Platform::LoadResString(129).c_str()));
   }
-  struct Done {
-    CSyncEngineHost* host;
-    ~Done() {
-      std::lock_guard<std::mutex> lock(host->m_observersLock);
-      if (--host->m_notifying == 0) host->m_observersIdle.notify_all();
-    }
-  } done{this};
-  for (ISyncEngineObserver* observer : observers) call(*observer);
 }
 
 void CSyncEngineHost::LogError(const std::string& text) {
@@ -144,8 +117,7 @@ void CSyncEngineHost::Stop() {
     if (m_stopped) return;
     m_stopped = true;
   }
-  const char* const function = "CSyncEngineHost::Stop";
-  try {
+  Logged("CSyncEngineHost::Stop", [this] {
     if (IsRunning()) m_context->GetProgress()->GetAbortEvent().Set();
     m_synchronizerThread->Stop(kSynchronizerStopMs);
     // The event channel and the trigger hold references of their own while
@@ -162,25 +134,16 @@ void CSyncEngineHost::Stop() {
     for (const CThreadEventsReceiverPtr& r : receivers) r->Stop(CThreadEventsReceiver::kStopWaitMs);
     m_triggerThread->Stop(kThreadStopMs);
     if (CSyncServicesContainerPtr services = m_context->GetServices()) {
-      for (const ISyncLibServicePtr& service : services->GetAll()) {
-        try {
-          service->StopAll();
-        } catch (...) {
-        }
-      }
+      // One service that fails to stop does not keep the others running.
+      for (const ISyncLibServicePtr& service : services->GetAll())
+        Logged("CSyncEngineHost::Stop - stopping a service", [&] { service->StopAll(); });
     }
     // The listener is asked to end too, so that no partner request reaches
     // an engine that is going away.
     m_listeningThread->StopThread(kThreadStopMs);
     m_settings->Save();
     m_settings->GetSynchroGroups()->ReleaseAll();
-  } catch (const Error::VmException& e) {
-    LogError(FormatStr("%s - %s", function, e.GetText().c_str()));
-  } catch (const std::exception& e) {
-    LogError(FormatStr("%s - %s", function, e.what()));
-  } catch (...) {
-    LogError(FormatStr("%s - %s", function, Platform::LoadResString(129).c_str()));
-  }
+  });
 }
 
 // ---------------------------------------------------------------- commands
@@ -290,8 +253,9 @@ CThreadEventsReceiverPtr CSyncEngineHost::GetEventsReceiver() {
 
 bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::string& address, bool confirm) {
   const char* const function = "CSyncEngineHost::AcceptSynchroGroup";
-  try {
-    if (!group) return false;
+  bool accepted = false;
+  Logged(function, [&] {
+    if (!group) return;
     // The group was described from the partner's side.
     group->SwapSides();
 
@@ -318,9 +282,9 @@ bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::stri
       if (answer == ISyncEngineObserver::Answer::Nobody) {
         LogError(FormatStr("%s - partnership proposed by '%s' at %s refused: nobody is there to confirm it", function,
                            group->GetName().c_str(), address.c_str()));
-        return false;
+        return;
       }
-      if (answer != ISyncEngineObserver::Answer::Yes) return false;
+      if (answer != ISyncEngineObserver::Answer::Yes) return;
       switched = current.Get() != nullptr;
     } else if (!currentName.empty()) {
       group->SetName(currentName);
@@ -349,15 +313,9 @@ bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::stri
       ReloadEventSinks();
     }
     Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
-    return true;
-  } catch (const Error::VmException& e) {
-    LogError(FormatStr("%s - %s", function, e.GetText().c_str()));
-  } catch (const std::exception& e) {
-    LogError(FormatStr("%s - %s", function, e.what()));
-  } catch (...) {
-    LogError(FormatStr("%s - %s", function, Platform::LoadResString(129).c_str()));
-  }
-  return false;
+    accepted = true;
+  });
+  return accepted;
 }
 
 void CSyncEngineHost::SetOnlineState(bool online) {
