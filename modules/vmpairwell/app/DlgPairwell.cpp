@@ -107,15 +107,11 @@ bool CDlgPairwell::OnInitDialog() {
     m_helpLink->SetURL(Str(187), std::string());
     m_helpLink->SetColours(RGB(0, 0, 0), RGB(0, 0, 0), RGB(96, 96, 96));
 
-    QApplication::setOverrideCursor(Qt::WaitCursor);
     bool partnership = false;
-    try {
+    {
+      CWaitCursor wait;
       partnership = m_host->Start();
-    } catch (...) {
-      QApplication::restoreOverrideCursor();
-      throw;
     }
-    QApplication::restoreOverrideCursor();
     if (!partnership) {
       DWORD configured = CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured);
       if (!configured) {
@@ -347,6 +343,7 @@ void CDlgPairwell::OnSynchroStateChangedMsg() {
     }
     OnStatusRefresh();
   } catch (...) {
+    LogError("CDlgPairwell::OnSynchroStateChangedMsg - " + Str(129));
   }
 }
 
@@ -354,6 +351,7 @@ void CDlgPairwell::OnFolderListRefresh() {
   try {
     if (CSynchroGroupPtr group = Settings()->GetActiveSynchroGroup()) ReloadFolderList(group);
   } catch (...) {
+    LogError("CDlgPairwell::OnFolderListRefresh - " + Str(129));
   }
 }
 
@@ -393,16 +391,9 @@ void CDlgPairwell::ShowSyncAnimation(bool on) {
 
 // ---------------------------------------------------------------- helpers
 
-void CDlgPairwell::RestartEventsReceiver() {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
-    m_host->RestartEventsReceiver();
-  } catch (...) {
-    QApplication::restoreOverrideCursor();
-    throw;
-  }
-  QApplication::restoreOverrideCursor();
-}
+CDlgPairwell::CWaitCursor::CWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+
+CDlgPairwell::CWaitCursor::~CWaitCursor() { QApplication::restoreOverrideCursor(); }
 
 void CDlgPairwell::BeginConnecting() {
   // Until the partner's channel is up and its heartbeat has confirmed the

@@ -213,6 +213,12 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
 
  private:
   CSettingsPtr Settings() const { return m_host->GetSettings(); }
+  // The wait cursor while it lives (the host's channel restarts may take a
+  // moment).
+  struct CWaitCursor {
+    CWaitCursor();
+    ~CWaitCursor();
+  };
   void InitControls();
   // Layout (DlgPairwellLayout.cpp).
   void ArrangeStatusArea();
@@ -220,8 +226,6 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   void CenterWindow();
   void ShowAndActivate();
   void ReloadFolderList(const CSynchroGroupPtr& group);
-  // Replaces the partner's event channel under the wait cursor.
-  void RestartEventsReceiver();
   void BeginConnecting();
   void SetProgressBarRange(int range);
   void SetProgressBarPos(int pos);

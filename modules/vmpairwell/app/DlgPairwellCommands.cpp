@@ -75,14 +75,10 @@ bool CDlgPairwell::DisplayConfigurationWizard() {
   if (result == kWizardFinished) {
     if (!group)
       throw Error::VmExceptionText(Str(287), "DlgPairwell", "CDlgPairwell::DisplayConfigurationWizard", __LINE__);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    try {
+    {
+      CWaitCursor wait;
       m_host->SetPartnership(group);
-    } catch (...) {
-      QApplication::restoreOverrideCursor();
-      throw;
     }
-    QApplication::restoreOverrideCursor();
     m_partnerName->setText(QString::fromStdString(group->GetName()));
     BeginConnecting();
     OnStatusRefresh();
@@ -166,15 +162,11 @@ void CDlgPairwell::SwitchToRecentGroup(int index) {
   }
   HandleCommandException(
       [this, index] {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
         CSynchroGroupPtr group;
-        try {
+        {
+          CWaitCursor wait;
           group = m_host->SwitchToRecent(index);
-        } catch (...) {
-          QApplication::restoreOverrideCursor();
-          throw;
         }
-        QApplication::restoreOverrideCursor();
         if (!group) return;
         m_toolbar->SetRecentPartners(Settings()->GetMRUSynchroGroupsList());
         ReloadFolderList(group);

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 
+#include "CLogFile.h"
 #include "DlgPairwell.h"
 #include "WindowMessage.h"
 #include "winsys.h"
@@ -97,6 +98,10 @@ void CDlgPairwell::OnTrayNotify(UINT mouseMessage) {
       OnTrayRestore();
     }
   } catch (...) {
+    try {
+      Patterns::CMeyersSingletonT<CLogFile>::Instance().LogError("CDlgPairwell::OnTrayNotify - " + Str(129));
+    } catch (...) {
+    }
   }
 }
 
