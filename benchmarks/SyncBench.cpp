@@ -345,11 +345,11 @@ int Run(const std::vector<std::string>& args, CStderrLog& log) {
   CSettingsPtr settings(new CSettings());
   settings->Load();
   settings->SetAutoSync(true);
-  CTestWindow window(settings);
-  Sync::CSynchronizerContextPtr context(new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(store.Get())));
-  context->SetLog(&log);
-  Sync::CAutoSyncTriggerThreadPtr trigger(new Sync::CAutoSyncTriggerThread(context, &window, 5));
-  EventSinks::CMapiEventSinksContainerPtr sinks(new EventSinks::CMapiEventSinksContainer(context, trigger, settings));
+  // The program's engine host; its threads are not started: the runs below
+  // are driven one at a time, and the trigger stays quiet.
+  CTestEngine engine(settings, IMessageStorePtr(store.Get()), &log);
+  Sync::CSynchronizerContextPtr context = engine.Context();
+  EventSinks::CMapiEventSinksContainerPtr sinks = engine.host.GetEventSinks();
   CNotificationPump pump;
   // The sinks follow the partnership, which the first run makes.
   auto reloadSinks = [&]() {

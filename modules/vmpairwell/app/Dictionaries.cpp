@@ -11,6 +11,20 @@ std::string LookupIn(const std::map<int, int>& map, int key) {
 }
 }  // namespace
 
+std::string FillText(const std::string& format, const std::vector<std::string>& values) {
+  std::string out;
+  size_t v = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
+      if (v < values.size()) out += values[v++];
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
 CSyncActionDictionary::CSyncActionDictionary()
     : m_map{{0, 300}, {1, 301}, {2, 302}, {3, 303}, {4, 304}, {5, 305}, {6, 306}} {}
 

@@ -3,8 +3,13 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Dictionaries {
+
+// Fills the "%s" places of a table text in order; the values go in as text,
+// never as a format.
+std::string FillText(const std::string& format, const std::vector<std::string>& values);
 
 // The synchroniser's action index -> the folder list's action text.
 class CSyncActionDictionary {

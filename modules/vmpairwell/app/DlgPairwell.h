@@ -1,10 +1,10 @@
-// The program's main window. It owns the long-lived engine objects (settings,
-// synchroniser context, auto-sync trigger, change sinks, synchroniser thread,
-// listening thread, event receiver), the tray icon and the toolbar, shows the
-// state of the partnership, and is the IMainWindow through which worker
-// threads reach the user interface: they post messages (or, for the progress
-// texts, wait until the UI thread has copied them); they never touch a
-// widget themselves.
+// The program's main window: a view of the engine host. It shows the state
+// of the partnership and the progress of a run, turns the toolbar, the
+// switches and the tray menu into the host's commands, and runs the modal
+// windows (wizards, warnings, settings). It is an observer of the host:
+// worker threads reach it through the observer calls, which post messages
+// (or, for the progress texts, wait until the UI thread has copied them);
+// they never touch a widget themselves.
 #pragma once
 
 #include <QDialog>
@@ -13,22 +13,17 @@
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CRefCountPtr.h"
 #include "DialogCmdFrame.h"
 #include "Dictionaries.h"
-#include "EventChannel.h"
-#include "IMainWindow.h"
-
-class CMainWindowLink;
 #include "ImageEx.h"
-#include "MapiEventSinks.h"
 #include "NotificationSenders.h"
 #include "Settings.h"
-#include "SynchronizerContext.h"
-#include "SynchronizerThreads.h"
+#include "SyncEngineHost.h"
 #include "TrayIcon.h"
 #include "wintypes.h"
 
@@ -37,10 +32,8 @@ class QMenu;
 class QProgressBar;
 class QFrame;
 class CBCGPURLLinkButtonNoFocus;
+class CSyncStartNotifier;
 class VmHyperLink;
-namespace Hints {
-class CHintBase;
-}
 namespace UI {
 class CMainToolbar;
 class CBCGPStaticEx;
@@ -48,7 +41,7 @@ class CNotificationFieldCtrl;
 class CDetailedFolderListCtrl;
 }  // namespace UI
 
-class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarget {
+class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI::ICommandTarget {
   Q_OBJECT
  public:
   enum { IDD = 102 };
@@ -65,8 +58,8 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   // Messages to the window.
   enum : UINT {
     WM_STATUS_REFRESH = 1025,
-    WM_SYNCHRO_REQUEST = 1026,
     WM_SYNCHRO_STATE_CHANGED = 1027,
+    WM_PARTNER_CONNECTING = 1028,
     WM_FOLDER_LIST_REFRESH = 2027,
     WM_ERROR_NOTIFICATION = 2028,
   };
@@ -97,37 +90,33 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
     std::string text;
   };
 
-  // The program's window: settings from the settings file, the engine over
-  // this computer's MAPI store.
-  CDlgPairwell();
-  // Settings and store given by the caller (tests, tools); a null store
-  // means this computer's MAPI store.
-  CDlgPairwell(const CSettingsPtr& settings, const IMessageStorePtr& store);
+  // The window of the given engine host, which it shares with whoever made
+  // it (the application, a test).
+  explicit CDlgPairwell(std::shared_ptr<Sync::CSyncEngineHost> host);
   ~CDlgPairwell() override;
 
-  // What the window does when it is created; always true. A failure is
-  // shown in a message box and hides the window.
+  // What the window does when it is created: starts the host and, on a
+  // first run, opens the wizard; always true. A failure is shown in a
+  // message box and hides the window.
   bool OnInitDialog();
-  // The destroy handler: aborts a running synchronisation, stops the
-  // synchroniser thread, the services and the listener, saves the settings,
-  // takes the tray icon away. Runs once.
+  // The destroy handler: stops the host (which saves the settings) and takes
+  // the tray icon away. Runs once.
   void DestroyWindow();
   bool IsDestroyed() const { return m_destroyed; }
 
-  // IMainWindow (any thread).
-  bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag, const std::string& address, bool confirm) override;
-  void SetOnlineState(bool online) override;
-  void SetPartnershipState(bool established) override;
+  Sync::CSyncEngineHost& Host() const { return *m_host; }
+
+  // Sync::ISyncEngineObserver (any thread).
+  void OnStateChanged() override;
   void OnSynchroStateChanged() override;
-  void TriggerSynchro() override;
-  void SetProgressFolder(std::string name, std::string entryId) override;
-  void SetProgressAction(std::string name, int action) override;
-  void SetProgressRange(int range) override;
-  void SetProgressPos(int pos) override;
-  void ShowHints(const CRefCountedVector<Hints::CHintBase>& hints) override;
-  void OnConfigurationChanged() override;
-  void ShowErrorNotification(int code) override;
-  void ClearErrorNotification() override;
+  void OnConnecting() override;
+  void OnFolderListChanged() override;
+  void OnProgressFolder(const std::string& name, const std::string& entryId) override;
+  void OnProgressAction(const std::string& name, int action) override;
+  void OnProgressRange(int range) override;
+  void OnProgressPos(int pos) override;
+  void OnErrorNotification(int code) override;
+  Answer ConfirmPartnership(const Sync::SPartnershipProposal& proposal) override;
 
   // Commands (UI thread). OnCmdMsg routes a command id; true when handled.
   bool OnCmdMsg(UINT id, int code) override;
@@ -158,29 +147,18 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
 
   // Handlers of the window's own messages (UI thread).
   void OnStatusRefresh();
-  void OnSynchroRequest();
   void OnSynchroStateChangedMsg();
   void OnFolderListRefresh();
-  void OnErrorNotification(int code);
-  void OnHint(Hints::CHintBase* hint);
+  void OnErrorNotificationMsg(int code);
   void OnTrayNotify(UINT mouseMessage);
-  void OnTimer();
   // "Connecting..." has lasted kConnectingMs without a confirmed partner.
   void OnConnectingTimeOut();
 
-  void RestartEventsReceiver();
   void HideDetails();
   void ShowDetails();
   void ShowSyncAnimation(bool on);
 
   // State and parts, for the application and for tests.
-  CSettingsPtr GetSettings() const { return m_settings; }
-  Sync::CSynchronizerContextPtr GetContext() const { return m_context; }
-  Sync::CSynchronizerThreadPtr GetSynchronizerThread() const { return m_synchronizerThread; }
-  Sync::CAutoSyncTriggerThreadPtr GetTriggerThread() const { return m_triggerThread; }
-  EventSinks::CMapiEventSinksContainerPtr GetEventSinks() const { return m_eventSinks; }
-  CThreadEventsReceiverPtr GetEventsReceiver() const { return m_eventsReceiver; }
-  CListeningThreadPtr GetListeningThread() const { return m_listeningThread; }
   int GetConnectionState() const { return m_connectionState; }
   bool IsErrorNoticeShown() const { return m_errorNotice; }
   bool AreDetailsShown() const { return m_detailsShown; }
@@ -213,7 +191,8 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   void SendToWindow(const std::function<void()>& fn);
 
  protected:
-  // The modal windows the commands open; tests replace them.
+  // The modal windows the commands open, and how the partner hears of an
+  // aborted run; tests replace them.
   virtual int RunNewSyncConfigWizard(bool showWelcome, CSynchroGroupPtr& group);
   virtual int RunPartnershipEditorWizard(const CSynchroGroupPtr& copy, bool online, CSynchroGroupPtr& edited);
   virtual int RunOfflineModeWarning();
@@ -233,7 +212,13 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
-  void Construct(const CSettingsPtr& settings, const IMessageStorePtr& store);
+  CSettingsPtr Settings() const { return m_host->GetSettings(); }
+  // The wait cursor while it lives (the host's channel restarts may take a
+  // moment).
+  struct CWaitCursor {
+    CWaitCursor();
+    ~CWaitCursor();
+  };
   void InitControls();
   // Layout (DlgPairwellLayout.cpp).
   void ArrangeStatusArea();
@@ -241,23 +226,16 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   void CenterWindow();
   void ShowAndActivate();
   void ReloadFolderList(const CSynchroGroupPtr& group);
-  void ReloadEventSinks();
   void BeginConnecting();
   void SetProgressBarRange(int range);
   void SetProgressBarPos(int pos);
   void HandleCommandException(const std::function<void()>& body, UINT unhandledFlags);
   void SetFolderLabel(const std::string& name);
   void NextAnimationFrame();
-  bool IsRunning() const;
+  bool IsRunning() const { return m_host->IsRunning(); }
 
-  // Engine objects, in the order they are built.
-  CSettingsPtr m_settings;
-  CMainWindowLink* m_windowLink = nullptr;
-  CListeningThreadPtr m_listeningThread;
-  Sync::CSynchronizerContextPtr m_context;
-  EventSinks::CMapiEventSinksContainerPtr m_eventSinks;
-  Sync::CSynchronizerThreadPtr m_synchronizerThread;
-  Sync::CAutoSyncTriggerThreadPtr m_triggerThread;
+  // The engine this window shows.
+  std::shared_ptr<Sync::CSyncEngineHost> m_host;
 
   // Controls.
   CBCGPURLLinkButtonNoFocus* m_autoSyncButton = nullptr;  // 1003
@@ -299,10 +277,9 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   bool m_wizardOpen = false;
   bool m_errorNotice = false;
   bool m_detailsShown = true;
-  CThreadEventsReceiverPtr m_eventsReceiver;
-  // Channels of earlier partners asked to stop and still running out.
-  std::vector<CThreadEventsReceiverPtr> m_retiredReceivers;
   CTrayIcon m_trayIcon;
+  // The pop-up at the start of a run.
+  std::unique_ptr<CSyncStartNotifier> m_startNotifier;
   QMenu* m_trayMenu = nullptr;
   Dictionaries::CSyncActionDictionary m_syncActions;
   Dictionaries::CErrorNotificationDictionary m_errorNotices;
@@ -310,7 +287,6 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   QIcon m_icon;              // 234
   QIcon m_iconNotConnected;  // 318
   QIcon m_iconConnected;     // 269
-  QTimer m_trayTimer;
   DWORD m_userData = 0;
   std::vector<SystemMenuItem> m_systemMenu;
   bool m_destroyed = false;

@@ -49,7 +49,7 @@ void CDlgPairwell::InitControls() {
   m_toolbar->Create(this, m_toolbarBand, renderer);
   UI::CDialogCmdFrame* frame = m_cmdFrame;
   connect(m_toolbar, &UI::CMainToolbar::command, frame, [frame](UINT id) { frame->OnCmdMsg(id, 0); });
-  m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
+  m_toolbar->SetRecentPartners(Settings()->GetMRUSynchroGroupsList());
 
   m_detailsButton = new CBCGPURLLinkButtonNoFocus(QStr(111), this);
   m_autoSyncButton = new CBCGPURLLinkButtonNoFocus(QStr(110), this);
@@ -127,7 +127,7 @@ void CDlgPairwell::InitControls() {
   m_folderList->PreSubclassWindow();
   m_folderList->setGeometry(kMargin, 392, kWidth - 2 * kMargin, kDetailsHeight - 8);
   {
-    CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+    CSynchroGroupPtr group = Settings()->GetActiveSynchroGroup();
     if (group) ReloadFolderList(group);
   }
 
@@ -136,11 +136,8 @@ void CDlgPairwell::InitControls() {
   m_notificationField->Create(m_noticePlace, this);
   m_notificationField->show();
 
-  m_toolbar->SetRecentPartners(m_settings->GetMRUSynchroGroupsList());
+  m_toolbar->SetRecentPartners(Settings()->GetMRUSynchroGroupsList());
   ArrangeStatusArea();
-
-  connect(&m_trayTimer, &QTimer::timeout, this, &CDlgPairwell::OnTimer);
-  m_trayTimer.start(200);
 }
 
 void CDlgPairwell::ArrangeStatusArea() {
@@ -233,14 +230,14 @@ void CDlgPairwell::paintEvent(QPaintEvent*) {
     m_icon.paint(&p, rect());
     return;
   }
-  bool hasGroup = !m_settings->GetActiveGroupName().empty() && m_settings->GetActiveSynchroGroup();
+  bool hasGroup = !Settings()->GetActiveGroupName().empty() && Settings()->GetActiveSynchroGroup();
   if (hasGroup) (m_detailsShown ? m_imgDetailsShown : m_imgDetailsHidden).Draw(p, m_detailsArrow.x(), m_detailsArrow.y());
   m_imgThisComputer.Draw(p, m_leftPicture.x(), m_leftPicture.y());
-  bool online = m_context->GetOnlineIndicator()->IsOnline();
+  bool online = m_host->IsOnline();
   const CImageEx& partner = online ? m_imgPartnerOnline : m_imgPartnerOffline;
   partner.Draw(p, m_rightPicture.right() + 1 - partner.GetWidth(), m_rightPicture.y());
   if (!IsRunning()) {
-    bool confirmed = m_context->GetPartnershipIndicator()->IsEstablished();
+    bool confirmed = m_host->IsPartnershipEstablished();
     const CImageEx& img = confirmed ? m_imgPartnership : m_imgNoPartnership;
     QRect a = m_animation->geometry();
     img.Draw(p, a.center().x() + 1 - img.GetWidth() / 2, a.top() + 20);

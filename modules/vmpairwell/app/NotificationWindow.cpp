@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QTimerEvent>
 
+#include "Dictionaries.h"
 #include "DlgPopupSynchroNotification.h"
 #include "winsys.h"
 
@@ -65,4 +66,24 @@ void CNotificationWindow::closeEvent(QCloseEvent* event) {
   m_closed = true;
   m_timer.stop();
   QWidget::closeEvent(event);
+}
+
+CSyncStartNotifier::CSyncStartNotifier(Sync::CSyncEngineHost& host) : m_host(host) { m_host.AddObserver(this); }
+
+CSyncStartNotifier::~CSyncStartNotifier() { m_host.RemoveObserver(this); }
+
+void CSyncStartNotifier::OnSynchroStateChanged() {
+  QMetaObject::invokeMethod(this, [this] { ShowIfRunning(); }, Qt::QueuedConnection);
+}
+
+CNotificationWindow* CSyncStartNotifier::GetLastPopup() const { return m_last.data(); }
+
+void CSyncStartNotifier::ShowIfRunning() {
+  if (!m_host.IsRunning()) return;
+  CSettingsPtr settings = m_host.GetSettings();
+  if (!settings->GetShowNotificationWindow()) return;
+  auto* popup = new CNotificationWindow;
+  popup->Show(nullptr, "Pairwell",
+              Dictionaries::FillText(Platform::LoadResString(169), {settings->GetActiveGroupName()}));
+  m_last = popup;
 }

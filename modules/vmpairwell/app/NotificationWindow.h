@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QBasicTimer>
+#include <QPointer>
 #include <QWidget>
 #include <string>
 
+#include "SyncEngineHost.h"
 #include "wintypes.h"
 
 class CDlgPopupSynchroNotification;
@@ -43,4 +45,23 @@ class CNotificationWindow : public QWidget {
   QBasicTimer m_timer;
   DWORD m_shownAt = 0;
   bool m_closed = false;
+};
+
+// Watches the engine host and shows the pop-up when a synchronisation starts,
+// while the settings ask for it. Observes from construction to destruction;
+// the host must outlive it.
+class CSyncStartNotifier : public QObject, public Sync::ISyncEngineObserver {
+  Q_OBJECT
+ public:
+  explicit CSyncStartNotifier(Sync::CSyncEngineHost& host);
+  ~CSyncStartNotifier() override;
+  // Any thread: the check runs on the UI thread.
+  void OnSynchroStateChanged() override;
+  // The pop-up shown last, while it is open.
+  CNotificationWindow* GetLastPopup() const;
+
+ private:
+  void ShowIfRunning();
+  Sync::CSyncEngineHost& m_host;
+  QPointer<CNotificationWindow> m_last;
 };

@@ -2,6 +2,7 @@
 
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <atomic>
 
 #include "UiResources.h"
@@ -23,9 +24,41 @@ void CTrayIcon::SetAvailableForTests(int available) { g_availableForTests = avai
 CTrayIcon::CTrayIcon() = default;
 
 CTrayIcon::~CTrayIcon() {
+  Unwatch();
   if (m_added) Remove();
+  delete m_timer;
   delete m_icon;
 }
+
+void CTrayIcon::Watch(Sync::CSyncEngineHost* host) {
+  Unwatch();
+  if (!host) return;
+  m_host = host;
+  if (!m_timer) {
+    m_timer = new QTimer();
+    QObject::connect(m_timer, &QTimer::timeout, [this] { Step(); });
+  }
+  m_timer->start(200);
+  m_host->AddObserver(this);
+}
+
+void CTrayIcon::Unwatch() {
+  if (m_timer) m_timer->stop();
+  if (!m_host) return;
+  m_host->RemoveObserver(this);
+  m_host = nullptr;
+}
+
+void CTrayIcon::Step() {
+  if (m_host) OnTimer(m_host->IsRunning(), m_host->IsOnline(), m_host->IsPartnershipEstablished());
+}
+
+void CTrayIcon::OnStateChanged() {
+  // The timer's object lives on the UI thread; the step is dropped with it.
+  if (m_timer) QMetaObject::invokeMethod(m_timer, [this] { Step(); }, Qt::QueuedConnection);
+}
+
+void CTrayIcon::OnSynchroStateChanged() { OnStateChanged(); }
 
 void CTrayIcon::Add(QObject* window) {
   if (!m_icon) m_icon = new QSystemTrayIcon();

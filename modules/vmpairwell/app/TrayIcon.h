@@ -1,6 +1,8 @@
 // The main window's icon in the notification area: the partner's state at a
 // glance, a four-frame animation while a synchronisation runs, a balloon when
-// the window closes into the tray, and the Restore / Exit menu.
+// the window closes into the tray, and the Restore / Exit menu. It watches
+// the engine host: a timer step every 200 ms animates a run, and a change of
+// the host's state shows at once.
 #pragma once
 
 #include <QIcon>
@@ -10,10 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "SyncEngineHost.h"
+
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
-class CTrayIcon {
+class CTrayIcon : public Sync::ISyncEngineObserver {
  public:
   static constexpr int kCallbackMessage = 2026;
   static constexpr unsigned kIconConnected = 269;
@@ -39,6 +44,14 @@ class CTrayIcon {
   void Add(QObject* window);
   // Takes the icon out of the notification area (the window's destroy).
   void Remove();
+  // Shows the host's state from now on (UI thread); the host must outlive
+  // the watch. Unwatch ends it; no call from the host reaches the icon after
+  // it returns.
+  void Watch(Sync::CSyncEngineHost* host);
+  void Unwatch();
+  // Sync::ISyncEngineObserver (any thread): a timer step on the UI thread.
+  void OnStateChanged() override;
+  void OnSynchroStateChanged() override;
   bool IsAdded() const { return m_added; }
 
   // Trimmed text; an empty one shows nothing. False when nothing was shown.
@@ -69,8 +82,12 @@ class CTrayIcon {
 
  private:
   void SetIcon(unsigned id);
+  // A timer step with the host's state (UI thread).
+  void Step();
 
   QSystemTrayIcon* m_icon = nullptr;
+  Sync::CSyncEngineHost* m_host = nullptr;
+  QTimer* m_timer = nullptr;
   bool m_added = false;
   std::string m_balloonTitle = "Velmora Pairwell";
   std::string m_balloonText;

@@ -17,6 +17,7 @@
 #include "GlobalObjects.h"
 #include "MapiNotificationPump.h"
 #include "SingleInstance.h"
+#include "SyncEngineHost.h"
 #include "TrayIcon.h"
 #include "VmExceptionText.h"
 #include "VmHelpers.h"
@@ -148,7 +149,13 @@ Error::IVmLogFile* CVmPairwellApp::GetLog() {
   }
 }
 
-std::shared_ptr<CDlgPairwell> CVmPairwellApp::CreateMainDialog() { return std::make_shared<CDlgPairwell>(); }
+std::shared_ptr<CDlgPairwell> CVmPairwellApp::CreateMainDialog() {
+  // The engine over this computer's MAPI store with the settings file; the
+  // window shares it and starts it when it is created.
+  CSettingsPtr settings(new CSettings);
+  settings->Load();
+  return std::make_shared<CDlgPairwell>(std::make_shared<Sync::CSyncEngineHost>(settings, IMessageStorePtr()));
+}
 
 void CVmPairwellApp::OnActivationRequested() {
   if (!m_dialog || m_dialog->IsDestroyed()) return;

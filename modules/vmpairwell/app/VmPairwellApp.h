@@ -41,7 +41,8 @@ class CVmPairwellApp : public QObject {
   CSingleInstance* GetSingleInstance() const { return m_instance.get(); }
 
  protected:
-  // Builds the main dialog (the settings, the context and the threads).
+  // Builds the engine host (the settings, the context and the threads) and
+  // the main dialog that shows it.
   virtual std::shared_ptr<CDlgPairwell> CreateMainDialog();
   // The log that start-up failures go to.
   virtual Error::IVmLogFile* GetLog();

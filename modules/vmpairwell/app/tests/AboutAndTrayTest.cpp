@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <fstream>
+#include <thread>
 
 #include "AboutDlg.h"
+#include "DlgPopupSynchroNotification.h"
+#include "NotificationWindow.h"
+#include "SyncEngineHost.h"
 #include "TrayIcon.h"
 #include "winsys.h"
 
@@ -67,4 +72,55 @@ TEST(TrayIcon, MenuRestoreDefaultThenExit) {
   EXPECT_EQ(menu->defaultAction(), actions[0]);
   EXPECT_TRUE(actions[1]->isSeparator());
   EXPECT_EQ(32814u, actions[2]->data().toUInt());
+}
+
+// The icon and the start-of-run pop-up watch the engine host: a report from
+// any thread shows on the UI thread, and nothing reaches them once they stop
+// watching.
+TEST(TrayIcon, AndTheStartPopupFollowTheEngineHost) {
+  CSettingsPtr settings(new CSettings(std::string(getenv("HOME")) + "/tray-host.dat"));
+  settings->SetListeningPort(0);
+  settings->SetShowNotificationWindow(true);
+  CSynchroGroupPtr group(new CSynchroGroup("OFFICE"));
+  settings->SetActiveSynchroGroup(group);
+  auto host = std::make_shared<Sync::CSyncEngineHost>(settings, IMessageStorePtr());
+  auto pump = [] {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  };
+
+  QObject window;
+  CTrayIcon tray;
+  tray.Add(&window);
+  tray.Watch(host.get());
+  std::thread([&] {
+    host->SetOnlineState(true);
+    host->SetPartnershipState(true);
+  }).join();
+  pump();
+  EXPECT_EQ(269u, tray.GetCurrentIconId());
+  std::thread([&] { host->SetOnlineState(false); }).join();
+  pump();
+  EXPECT_EQ(318u, tray.GetCurrentIconId());
+
+  {
+    CSyncStartNotifier notifier(*host);
+    host->GetContext()->GetSynchroIndicator()->Set(true, 1);
+    std::thread([&] { host->OnSynchroStateChanged(); }).join();
+    pump();
+    ASSERT_TRUE(notifier.GetLastPopup());
+    EXPECT_EQ("Synchronizing Outlook items with computer OFFICE",
+              notifier.GetLastPopup()->GetDialog()->Message()->text().toStdString());
+    notifier.GetLastPopup()->close();
+  }
+  // The run ended with the partner gone: the icon says offline again.
+  host->SetOnlineState(false);
+  pump();
+  EXPECT_EQ(318u, tray.GetCurrentIconId());
+
+  tray.Unwatch();
+  host->SetPartnershipState(true);
+  host->SetOnlineState(true);
+  pump();
+  EXPECT_EQ(318u, tray.GetCurrentIconId());
+  tray.Remove();
 }

@@ -1,4 +1,4 @@
-// The main window offscreen: its window interface from worker threads, the
+// The main window offscreen: the engine host's reports from worker threads, the
 // status it shows, a partnership proposed by the partner, and the commands.
 // The modal windows are replaced by scripted answers; message boxes go
 // through the system layer's seam.
@@ -170,7 +170,7 @@ class DlgPairwellTest : public ::testing::Test {
   }
   CTestDlgPairwell& Open(const CSettingsPtr& settings, bool configured) {
     if (configured) CRegOptionsManager().SetAlreadyConfigured(1);
-    m_dlg = std::make_unique<CTestDlgPairwell>(settings, IMessageStorePtr());
+    m_dlg = std::make_unique<CTestDlgPairwell>(std::make_shared<Sync::CSyncEngineHost>(settings, IMessageStorePtr()));
     m_dlg->OnInitDialog();
     m_dlg->show();  // as the application does unless started silent
     Pump();
@@ -206,7 +206,7 @@ TEST_F(DlgPairwellTest, FirstRunOpensWizardCancelledLeavesWindowFoldedAndNotConn
   EXPECT_FALSE(Shown(dlg.LastSyncTime()));
   EXPECT_FALSE(Shown(dlg.Separator()));
   EXPECT_FALSE(Shown(dlg.AutoSyncButton()));
-  EXPECT_FALSE(dlg.GetEventsReceiver());
+  EXPECT_FALSE(dlg.Host().GetEventsReceiver());
   EXPECT_EQ(QPoint(dlg.LastSyncLabel()->x(), dlg.LastSyncLabel()->y() - 2), dlg.AutoSyncButton()->pos());
 }
 
@@ -221,26 +221,26 @@ TEST_F(DlgPairwellTest, WindowInterfaceFromWorkerThreadsReachesStatus) {
   CSettingsPtr settings = MakeSettings();
   settings->SetActiveSynchroGroup(MakeGroup("BETA", "{AAAA}"));
   CTestDlgPairwell& dlg = Open(settings, true);
-  EXPECT_TRUE(dlg.GetEventsReceiver());
+  EXPECT_TRUE(dlg.Host().GetEventsReceiver());
   EXPECT_EQ("BETA", dlg.PartnerName()->text().toStdString());
   EXPECT_TRUE(Shown(dlg.AutoSyncButton()));
   EXPECT_EQ("Autosync is OFF", dlg.AutoSyncButton()->text().toStdString());
 
   OnWorker([&] {
-    dlg.SetOnlineState(true);
-    dlg.SetPartnershipState(true);
+    dlg.Host().SetOnlineState(true);
+    dlg.Host().SetPartnershipState(true);
   });
   EXPECT_EQ(CDlgPairwell::StateConnected, dlg.GetConnectionState());
   EXPECT_EQ("Connected", dlg.ConnectionText()->text().toStdString());
   EXPECT_FALSE(Shown(dlg.HelpLink()));
 
   // A synchronisation starts: the first toolbar button turns into Stop.
-  dlg.GetContext()->GetSynchroIndicator()->Set(true, 1700000000);
+  dlg.Host().GetContext()->GetSynchroIndicator()->Set(true, 1700000000);
   OnWorker([&] {
-    dlg.OnSynchroStateChanged();
-    dlg.SetProgressRange(40);
-    dlg.SetProgressPos(12);
-    dlg.SetProgressFolder("Inbox", "00AA");
+    dlg.Host().OnSynchroStateChanged();
+    dlg.Host().SetProgressRange(40);
+    dlg.Host().SetProgressPos(12);
+    dlg.Host().SetProgressFolder("Inbox", "00AA");
   });
   EXPECT_EQ("Stop Syncing", dlg.Toolbar()->GetButton(0)->text().toStdString());
   EXPECT_EQ("Synchronizing...", dlg.ConnectionText()->text().toStdString());
@@ -251,19 +251,19 @@ TEST_F(DlgPairwellTest, WindowInterfaceFromWorkerThreadsReachesStatus) {
   EXPECT_TRUE(Shown(dlg.Animation()));
 
   // An incompatible partner: the notice hides the progress bar until cleared.
-  OnWorker([&] { dlg.ShowErrorNotification(1); });
+  OnWorker([&] { dlg.Host().ShowErrorNotification(1); });
   EXPECT_TRUE(dlg.IsErrorNoticeShown());
   EXPECT_FALSE(dlg.NotificationField()->m_text.empty());
   EXPECT_FALSE(Shown(dlg.ProgressBar()));
-  OnWorker([&] { dlg.ClearErrorNotification(); });
+  OnWorker([&] { dlg.Host().ClearErrorNotification(); });
   EXPECT_FALSE(dlg.IsErrorNoticeShown());
   EXPECT_TRUE(Shown(dlg.ProgressBar()));
 
   // The partner goes offline mid-synchronisation: running and partnership
   // are cleared and the end time becomes the last sync time shown.
-  OnWorker([&] { dlg.SetOnlineState(false); });
-  EXPECT_FALSE(dlg.GetContext()->GetSynchroIndicator()->IsRunning());
-  EXPECT_FALSE(dlg.GetContext()->GetPartnershipIndicator()->IsEstablished());
+  OnWorker([&] { dlg.Host().SetOnlineState(false); });
+  EXPECT_FALSE(dlg.Host().GetContext()->GetSynchroIndicator()->IsRunning());
+  EXPECT_FALSE(dlg.Host().GetContext()->GetPartnershipIndicator()->IsEstablished());
   EXPECT_FALSE(Shown(dlg.ProgressBar()));
   EXPECT_EQ("Sync", dlg.Toolbar()->GetButton(0)->text().toStdString());
   EXPECT_TRUE(Shown(dlg.LastSyncTime()));
@@ -282,8 +282,8 @@ TEST_F(DlgPairwellTest, HintsValidatePartnershipByIdIgnoringCase) {
     CRefCountedVector<Hints::CHintBase> hints;
     hints.push_back(CRefCountPtr<Hints::CHintBase>(new Hints::CHintValidatePartnership(c.id)));
     hints.push_back(CRefCountPtr<Hints::CHintBase>(new Hints::CHintSetProgressPos(7)));
-    OnWorker([&] { dlg.ShowHints(hints); });
-    EXPECT_EQ(c.established, dlg.GetContext()->GetPartnershipIndicator()->IsEstablished()) << c.id;
+    OnWorker([&] { dlg.Host().ShowHints(hints); });
+    EXPECT_EQ(c.established, dlg.Host().GetContext()->GetPartnershipIndicator()->IsEstablished()) << c.id;
     EXPECT_EQ(7, dlg.ProgressBar()->value());
   }
 }
@@ -296,15 +296,15 @@ TEST_F(DlgPairwellTest, AcceptSynchroGroupWithoutActivePartnership) {
   bool accepted = true;
   dlg.hide();
   Pump();
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), 0, "10.0.0.7", true); });
+  OnWorker([&] { accepted = dlg.Host().AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), "10.0.0.7", true); });
   EXPECT_FALSE(accepted);
   EXPECT_TRUE(m_boxes.empty());
-  EXPECT_FALSE(dlg.GetSettings()->GetActiveSynchroGroup());
+  EXPECT_FALSE(dlg.Host().GetSettings()->GetActiveSynchroGroup());
 
   dlg.show();
   Pump();
   m_answer = IDNO;
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), 0, "10.0.0.7", true); });
+  OnWorker([&] { accepted = dlg.Host().AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), "10.0.0.7", true); });
   EXPECT_FALSE(accepted);
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ(std::string("Computer 'GAMMA' (address 10.0.0.7) requested to become the sync partner of this computer "
@@ -312,21 +312,21 @@ TEST_F(DlgPairwellTest, AcceptSynchroGroupWithoutActivePartnership) {
             m_boxes[0].text);
   EXPECT_EQ(static_cast<UINT>(MB_ICONQUESTION | MB_YESNO | MB_DEFBUTTON2 | MB_TOPMOST | MB_SETFOREGROUND),
             m_boxes[0].type);
-  EXPECT_FALSE(dlg.GetSettings()->GetActiveSynchroGroup());
+  EXPECT_FALSE(dlg.Host().GetSettings()->GetActiveSynchroGroup());
 
   m_answer = IDYES;
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), 0, "10.0.0.7", true); });
+  OnWorker([&] { accepted = dlg.Host().AcceptSynchroGroup(MakeGroup("GAMMA", "{1111}"), "10.0.0.7", true); });
   EXPECT_TRUE(accepted);
-  CSynchroGroupPtr active = dlg.GetSettings()->GetActiveSynchroGroup();
+  CSynchroGroupPtr active = dlg.Host().GetSettings()->GetActiveSynchroGroup();
   ASSERT_TRUE(active);
   EXPECT_EQ("GAMMA", active->GetName());
   // Mirrored: the partner's local profile is this computer's remote one.
   EXPECT_EQ("Local", active->GetRemoteProfile());
   EXPECT_EQ("Remote", active->GetLocalProfile());
   EXPECT_EQ(1u, CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured));
-  EXPECT_TRUE(dlg.GetEventsReceiver());
+  EXPECT_TRUE(dlg.Host().GetEventsReceiver());
   // Saved at once.
-  CSettingsPtr reread(new CSettings(dlg.GetSettings()->GetFilePath()));
+  CSettingsPtr reread(new CSettings(dlg.Host().GetSettings()->GetFilePath()));
   reread->Load();
   EXPECT_EQ("GAMMA", reread->GetActiveGroupName());
 }
@@ -335,17 +335,17 @@ TEST_F(DlgPairwellTest, AcceptSynchroGroupSameOrOtherPartnership) {
   CSettingsPtr settings = MakeSettings();
   settings->SetActiveSynchroGroup(MakeGroup("beta.local", "{ABCD}"));
   CTestDlgPairwell& dlg = Open(settings, true);
-  CThreadEventsReceiverPtr receiver = dlg.GetEventsReceiver();
+  CThreadEventsReceiverPtr receiver = dlg.Host().GetEventsReceiver();
 
   // The partner renews its partnership (id in other letter case): no
   // question, the name this computer knows the partner by stays, the
   // receiver stays.
   bool accepted = false;
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("BETA", "{abcd}"), 0, "10.0.0.2", false); });
+  OnWorker([&] { accepted = dlg.Host().AcceptSynchroGroup(MakeGroup("BETA", "{abcd}"), "10.0.0.2", false); });
   EXPECT_TRUE(accepted);
   EXPECT_TRUE(m_boxes.empty());
   EXPECT_EQ("beta.local", settings->GetActiveSynchroGroup()->GetName());
-  EXPECT_EQ(receiver.Get(), dlg.GetEventsReceiver().Get());
+  EXPECT_EQ(receiver.Get(), dlg.Host().GetEventsReceiver().Get());
 
   // The same id from elsewhere, or another partnership: the user is asked;
   // No changes nothing.
@@ -356,7 +356,7 @@ TEST_F(DlgPairwellTest, AcceptSynchroGroupSameOrOtherPartnership) {
   } proposals[] = {{"BETA", "{ABCD}"}, {"DELTA", "{9999}"}};
   for (const auto& p : proposals) {
     m_boxes.clear();
-    OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup(p.name, p.id), 0, "10.0.0.9", true); });
+    OnWorker([&] { accepted = dlg.Host().AcceptSynchroGroup(MakeGroup(p.name, p.id), "10.0.0.9", true); });
     EXPECT_FALSE(accepted);
     ASSERT_EQ(1u, m_boxes.size());
     EXPECT_EQ(FormatStr("Computer '%s' (address 10.0.0.9) requested to connect and sync Outlook data with this "
@@ -370,10 +370,10 @@ TEST_F(DlgPairwellTest, AcceptSynchroGroupSameOrOtherPartnership) {
   }
 
   m_answer = IDYES;
-  OnWorker([&] { accepted = dlg.AcceptSynchroGroup(MakeGroup("DELTA", "{9999}"), 0, "10.0.0.9", true); });
+  OnWorker([&] { accepted = dlg.Host().AcceptSynchroGroup(MakeGroup("DELTA", "{9999}"), "10.0.0.9", true); });
   EXPECT_TRUE(accepted);
   EXPECT_EQ("DELTA", settings->GetActiveGroupName());
-  EXPECT_NE(receiver.Get(), dlg.GetEventsReceiver().Get());
+  EXPECT_NE(receiver.Get(), dlg.Host().GetEventsReceiver().Get());
 }
 
 TEST_F(DlgPairwellTest, SynchronizeCommand) {
@@ -399,14 +399,14 @@ TEST_F(DlgPairwellTest, SynchronizeCommand) {
   EXPECT_EQ(1, dlg.offlineWarnings);
 
   // Running: the local abort event is set and the partner told to abort.
-  dlg.GetContext()->GetOnlineIndicator()->SetOnline(true);
-  dlg.GetContext()->GetSynchroIndicator()->Set(true, 1);
+  dlg.Host().GetContext()->GetOnlineIndicator()->SetOnline(true);
+  dlg.Host().GetContext()->GetSynchroIndicator()->Set(true, 1);
   dlg.OnSynchronize();
-  EXPECT_TRUE(dlg.GetContext()->GetProgress()->GetAbortEvent().Consume());
+  EXPECT_TRUE(dlg.Host().GetContext()->GetProgress()->GetAbortEvent().Consume());
   EXPECT_EQ(1, dlg.sender->aborts);
   EXPECT_EQ("BETA", dlg.sender->host);
   EXPECT_EQ(settings->GetListeningPort(), dlg.sender->port);
-  dlg.GetContext()->GetSynchroIndicator()->Set(false, 1);
+  dlg.Host().GetContext()->GetSynchroIndicator()->Set(false, 1);
 }
 
 TEST_F(DlgPairwellTest, EditFoldersAndRecentPartnerCommands) {
@@ -418,14 +418,14 @@ TEST_F(DlgPairwellTest, EditFoldersAndRecentPartnerCommands) {
 
   settings->SetActiveSynchroGroup(MakeGroup("ONE", "{0001}"));
   settings->SetActiveSynchroGroup(MakeGroup("TWO", "{0002}"));
-  dlg.GetContext()->GetSynchroIndicator()->Set(true, 1);
+  dlg.Host().GetContext()->GetSynchroIndicator()->Set(true, 1);
   dlg.OnBnClickedToolbarEditFolders();
   dlg.OnCmdMsg(2001, 0);
   ASSERT_EQ(3u, m_boxes.size());
   EXPECT_EQ("Synchronization process is running. Please try again when it is finished.", m_boxes[1].text);
   EXPECT_EQ(static_cast<UINT>(MB_ICONWARNING | MB_OK), m_boxes[2].type);
   EXPECT_EQ("TWO", settings->GetActiveGroupName());
-  dlg.GetContext()->GetSynchroIndicator()->Set(false, 1);
+  dlg.Host().GetContext()->GetSynchroIndicator()->Set(false, 1);
 
   // Offline: even a finished edit is not applied.
   dlg.editorResult = CDlgPairwell::kWizardFinished;
@@ -433,9 +433,19 @@ TEST_F(DlgPairwellTest, EditFoldersAndRecentPartnerCommands) {
   EXPECT_FALSE(dlg.editorOnline);
   EXPECT_EQ("Remote", settings->GetActiveSynchroGroup()->GetRemoteProfile());
   // Online: the edited copy becomes the partnership.
-  dlg.GetContext()->GetOnlineIndicator()->SetOnline(true);
+  dlg.Host().GetContext()->GetOnlineIndicator()->SetOnline(true);
   dlg.OnBnClickedToolbarEditFolders();
   EXPECT_EQ("Edited", settings->GetActiveSynchroGroup()->GetRemoteProfile());
+  // The finished edit asks for a synchronisation at once, so that the
+  // partner gets the new choice; it runs (and fails: nobody answers) before
+  // anything else is chosen. The indicator's time was 1 until then.
+  Sync::CSynchroIndicatorPtr indicator = dlg.Host().GetContext()->GetSynchroIndicator();
+  QElapsedTimer waited;
+  waited.start();
+  while ((indicator->GetTime() == 1 || indicator->IsRunning()) && waited.elapsed() < 30000) Pump(20);
+  ASSERT_NE(1, indicator->GetTime()) << "the finished edit asked for no synchronisation";
+  ASSERT_FALSE(indicator->IsRunning());
+  Pump();
   dlg.editorReturnsNull = true;
   dlg.OnBnClickedToolbarEditFolders();
   EXPECT_EQ("Failed to save synchronization group settings", m_boxes.back().text);
@@ -445,7 +455,7 @@ TEST_F(DlgPairwellTest, EditFoldersAndRecentPartnerCommands) {
   EXPECT_EQ("ONE", settings->GetActiveGroupName());
   EXPECT_EQ(CDlgPairwell::StateConnecting, dlg.GetConnectionState());
   EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
-  EXPECT_FALSE(dlg.GetContext()->GetOnlineIndicator()->IsOnline());
+  EXPECT_FALSE(dlg.Host().GetContext()->GetOnlineIndicator()->IsOnline());
   // Past the list's end: nothing.
   dlg.OnCmdMsg(2004, 0);
   EXPECT_EQ("ONE", settings->GetActiveGroupName());
@@ -542,20 +552,20 @@ TEST_F(DlgPairwellTest, ARunStartsWithAnEmptyBarAndWithoutTheLastRunsStatuses) {
   CTestDlgPairwell& dlg = Open(settings, true);
   dlg.OnShowDetails();
   // The last run ended full, with a status on its last folder.
-  dlg.SetProgressRange(10);
-  dlg.SetProgressPos(10);
-  dlg.SetProgressAction("Inbox", 5);
-  dlg.SetProgressFolder("Inbox", "L01");
-  dlg.SetProgressAction("Inbox", 5);
+  dlg.Host().SetProgressRange(10);
+  dlg.Host().SetProgressPos(10);
+  dlg.Host().SetProgressAction("Inbox", 5);
+  dlg.Host().SetProgressFolder("Inbox", "L01");
+  dlg.Host().SetProgressAction("Inbox", 5);
   Pump();
   ASSERT_EQ("Finished", RowStatus(dlg, "Inbox"));
 
   // The next run: the engine first says it has no items counted yet.
-  dlg.GetContext()->GetSynchroIndicator()->Set(true, 1765000000);
+  dlg.Host().GetContext()->GetSynchroIndicator()->Set(true, 1765000000);
   OnWorker([&] {
-    dlg.OnSynchroStateChanged();
-    dlg.SetProgressPos(0);
-    dlg.SetProgressRange(0);
+    dlg.Host().OnSynchroStateChanged();
+    dlg.Host().SetProgressPos(0);
+    dlg.Host().SetProgressRange(0);
   });
   EXPECT_TRUE(Shown(dlg.ProgressBar()));
   EXPECT_GT(dlg.ProgressBar()->maximum(), 0) << "a range of 0 must not draw a busy (full) bar";
@@ -563,11 +573,11 @@ TEST_F(DlgPairwellTest, ARunStartsWithAnEmptyBarAndWithoutTheLastRunsStatuses) {
   EXPECT_EQ("", RowStatus(dlg, "Inbox"));
   // A position past the range stays at its end.
   OnWorker([&] {
-    dlg.SetProgressRange(8);
-    dlg.SetProgressPos(12);
+    dlg.Host().SetProgressRange(8);
+    dlg.Host().SetProgressPos(12);
   });
   EXPECT_EQ(8, dlg.ProgressBar()->value());
-  dlg.GetContext()->GetSynchroIndicator()->Set(false, 1765000000);
+  dlg.Host().GetContext()->GetSynchroIndicator()->Set(false, 1765000000);
 }
 
 TEST_F(DlgPairwellTest, ANewPartnershipSaysConnectingUntilThePartnerConfirmsIt) {
@@ -582,14 +592,14 @@ TEST_F(DlgPairwellTest, ANewPartnershipSaysConnectingUntilThePartnerConfirmsIt) 
   EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
   EXPECT_FALSE(Shown(dlg.HelpLink()));
   // Channel up, partnership not confirmed yet: still connecting.
-  OnWorker([&] { dlg.SetOnlineState(true); });
+  OnWorker([&] { dlg.Host().SetOnlineState(true); });
   EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
-  OnWorker([&] { dlg.SetPartnershipState(true); });
+  OnWorker([&] { dlg.Host().SetPartnershipState(true); });
   EXPECT_EQ("Connected", dlg.ConnectionText()->text().toStdString());
 
   // Another partnership whose partner never answers: connecting, then, once
   // the time is up, not connected.
-  OnWorker([&] { dlg.SetOnlineState(false); });
+  OnWorker([&] { dlg.Host().SetOnlineState(false); });
   dlg.OnSyncWithOtherMachine();
   Pump();
   EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
@@ -649,8 +659,8 @@ TEST_F(DlgPairwellTest, ScreenshotsIdleSyncingAndOffline) {
   settings->SetLastSyncTime(1765000000);
   CTestDlgPairwell& dlg = Open(settings, true);
   OnWorker([&] {
-    dlg.SetOnlineState(true);
-    dlg.SetPartnershipState(true);
+    dlg.Host().SetOnlineState(true);
+    dlg.Host().SetPartnershipState(true);
   });
   dlg.OnShowDetails();
   Pump(100);
@@ -670,13 +680,13 @@ TEST_F(DlgPairwellTest, ScreenshotsIdleSyncingAndOffline) {
   EXPECT_EQ(QColor::fromRgb(UI::CMainToolbar::kBorderColour), idle.pixelColor(idle.width() / 2, dlg.Toolbar()->height() - 1));
 
   // During a run: the bar, the folder worked on and its action.
-  dlg.GetContext()->GetSynchroIndicator()->Set(true, 1765000000);
+  dlg.Host().GetContext()->GetSynchroIndicator()->Set(true, 1765000000);
   OnWorker([&] {
-    dlg.OnSynchroStateChanged();
-    dlg.SetProgressRange(10);
-    dlg.SetProgressFolder("Calendar", "L05");
-    dlg.SetProgressAction("Calendar", 3);
-    dlg.SetProgressPos(4);
+    dlg.Host().OnSynchroStateChanged();
+    dlg.Host().SetProgressRange(10);
+    dlg.Host().SetProgressFolder("Calendar", "L05");
+    dlg.Host().SetProgressAction("Calendar", 3);
+    dlg.Host().SetProgressPos(4);
   });
   Pump(100);
   WindowShots::Save(dlg, "app_main_window_syncing", VMAPP_SCREENSHOT_DIR);
@@ -690,7 +700,7 @@ TEST_F(DlgPairwellTest, ScreenshotsIdleSyncingAndOffline) {
   EXPECT_TRUE(Shown(dlg.Animation()));
 
   // The partner goes away: not connected, with the help link.
-  OnWorker([&] { dlg.SetOnlineState(false); });
+  OnWorker([&] { dlg.Host().SetOnlineState(false); });
   Pump(100);
   WindowShots::Save(dlg, "app_main_window_offline", VMAPP_SCREENSHOT_DIR);
   EXPECT_TRUE(WindowShots::ShowsText(dlg, "Not connected."));

@@ -1,14 +1,14 @@
 // The synchronisation engine's door to the settings: it reads the active
 // partnership's id and stores the settled association tree of the active
-// partnership, which saves the settings and tells the main window.
+// partnership, which saves the settings and tells the engine host.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "CRefCountPtr.h"
 #include "CRefCountedT.h"
 #include "FolderAssocDescTree.h"
-#include "IMainWindow.h"
 #include "Settings.h"
 
 class IConfigurationManager : public CRefCountedT<FreeThreadedModel> {
@@ -35,12 +35,14 @@ typedef CRefCountPtr<IConfigurationManager> IConfigurationManagerPtr;
 
 class CConfigurationManager : public IConfigurationManager {
  public:
-  // The window is not owned and may be null.
-  CConfigurationManager(IMainWindow* window, const CSettingsPtr& settings) : m_window(window), m_settings(settings) {}
+  // changed runs when the stored configuration changed (it may be empty);
+  // it may save the settings and rebuild what depends on them.
+  CConfigurationManager(std::function<void()> changed, const CSettingsPtr& settings)
+      : m_changed(std::move(changed)), m_settings(settings) {}
 
   void NotifyConfigurationChanged() override;
   // Stores the tree at the active view of the active partnership, saves the
-  // settings and tells the window; nothing happens without an active
+  // settings and tells whoever watches; nothing happens without an active
   // partnership.
   void SetFolderAssocTrees(const CFolderAssocDescTreePtr& tree) override;
   std::string GetActiveGroupName() override;
@@ -49,6 +51,6 @@ class CConfigurationManager : public IConfigurationManager {
   int64_t GetChoiceTime() override;
 
  private:
-  IMainWindow* m_window;
+  std::function<void()> m_changed;
   CSettingsPtr m_settings;
 };

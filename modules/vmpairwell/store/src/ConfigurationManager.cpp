@@ -6,7 +6,7 @@
 #include "StoreLog.h"
 
 void CConfigurationManager::NotifyConfigurationChanged() {
-  if (m_window) m_window->OnConfigurationChanged();
+  if (m_changed) m_changed();
 }
 
 void CConfigurationManager::SetFolderAssocTrees(const CFolderAssocDescTreePtr& tree) {
@@ -22,8 +22,8 @@ void CConfigurationManager::SetFolderAssocTrees(const CFolderAssocDescTreePtr& t
     }
     m_settings->Save();
   }
-  // The window is told outside the settings lock: it saves and rebuilds on
-  // this thread and must not wait for a lock that another thread holds.
+  // The change is told outside the settings lock: the engine host saves and
+  // rebuilds on this thread and must not wait for a lock that another thread holds.
   NotifyConfigurationChanged();
 }
 

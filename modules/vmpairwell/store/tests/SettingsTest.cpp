@@ -1,6 +1,7 @@
 // Partnerships, the recent list, the settings file, the registry options
 // and the configuration manager; and the one lock they share.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,34 +27,19 @@ std::vector<std::string> Names(const CMRUSynchroGroupsList& list) {
   return names;
 }
 
-// Records what the configuration manager asks of the window.
-class RecordingMainWindow : public IMainWindow {
- public:
-  bool AcceptSynchroGroup(CSynchroGroupPtr, BYTE, const std::string&, bool) override { return Note("AcceptSynchroGroup"), false; }
-  void SetOnlineState(bool) override { Note("SetOnlineState"); }
-  void SetPartnershipState(bool) override { Note("SetPartnershipState"); }
-  void OnSynchroStateChanged() override { Note("OnSynchroStateChanged"); }
-  void TriggerSynchro() override { Note("TriggerSynchro"); }
-  void SetProgressFolder(std::string, std::string) override { Note("SetProgressFolder"); }
-  void SetProgressAction(std::string, int) override { Note("SetProgressAction"); }
-  void SetProgressRange(int) override { Note("SetProgressRange"); }
-  void SetProgressPos(int) override { Note("SetProgressPos"); }
-  void ShowHints(const CRefCountedVector<Hints::CHintBase>&) override { Note("ShowHints"); }
-  void OnConfigurationChanged() override {
-    Note("OnConfigurationChanged");
-    // The window saves the settings on the calling thread; the manager
-    // must not hold anything that makes this wait.
-    std::thread other([this] { if (settings) settings->Save(); });
-    other.join();
+// Records what the configuration manager reports. The engine host saves the
+// settings on the calling thread; the manager must not hold anything that
+// makes this wait.
+struct ChangeRecorder {
+  std::function<void()> Callback() {
+    return [this] {
+      calls.push_back("OnConfigurationChanged");
+      std::thread other([this] { if (settings) settings->Save(); });
+      other.join();
+    };
   }
-  void ShowErrorNotification(int) override { Note("ShowErrorNotification"); }
-  void ClearErrorNotification() override { Note("ClearErrorNotification"); }
-
   std::vector<std::string> calls;
   CSettingsPtr settings;
-
- private:
-  void Note(const char* what) { calls.push_back(what); }
 };
 
 }  // namespace
@@ -317,14 +303,14 @@ TEST(RegistryOptions, DwordValuesOnly) {
 TEST(ConfigurationManager, StoresTheSettledTreeOfTheActivePartnership) {
   std::string dir = MakeTempDir("config-manager");
   CSettingsPtr settings(new CSettings(dir + "/Settings.dat"));
-  RecordingMainWindow window;
-  window.settings = settings;
-  CRefCountPtr<CConfigurationManager> manager(new CConfigurationManager(&window, settings));
+  ChangeRecorder recorder;
+  recorder.settings = settings;
+  CRefCountPtr<CConfigurationManager> manager(new CConfigurationManager(recorder.Callback(), settings));
   CFolderAssocDescTreePtr tree(new CFolderAssocDescTree());
 
   // No active partnership: nothing happens.
   manager->SetFolderAssocTrees(tree);
-  EXPECT_TRUE(window.calls.empty());
+  EXPECT_TRUE(recorder.calls.empty());
   EXPECT_FALSE(FileExists(dir + "/Settings.dat"));
   EXPECT_EQ(manager->GetActiveGroupName(), "");
 
@@ -334,7 +320,7 @@ TEST(ConfigurationManager, StoresTheSettledTreeOfTheActivePartnership) {
   EXPECT_EQ(manager->GetActiveGroupName(), group->GetId());
 
   manager->SetFolderAssocTrees(tree);
-  EXPECT_EQ(window.calls, (std::vector<std::string>{"OnConfigurationChanged"}));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"OnConfigurationChanged"}));
   EXPECT_EQ(group->GetFolderAssocTrees()->GetActive().Get(), tree.Get());
   CSettingsPtr saved(new CSettings(dir + "/Settings.dat"));
   saved->Load();
@@ -344,9 +330,9 @@ TEST(ConfigurationManager, StoresTheSettledTreeOfTheActivePartnership) {
   // A partnership whose trees name no active view stores nothing.
   group->GetFolderAssocTrees()->SetActiveIndex(-1);
   manager->SetFolderAssocTrees(CFolderAssocDescTreePtr(new CFolderAssocDescTree()));
-  EXPECT_EQ(window.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls.size(), 1u);
 
-  // Without a window the tree is still stored and saved.
+  // Without a listener the tree is still stored and saved.
   group->GetFolderAssocTrees()->SetActiveIndex(0);
   CRefCountPtr<CConfigurationManager> headless(new CConfigurationManager(nullptr, settings));
   headless->SetFolderAssocTrees(tree);

@@ -26,11 +26,11 @@ constexpr const char* kProfile = "Work";
 constexpr const char* kCalendarId = "F100AB";
 constexpr const char* kContactsId = "F200AB";
 
-// One computer serving its partner: settings in settingsFile, a fake window
-// that accepts, a store with two paired folders and a few items.
+// One computer serving its partner: settings in settingsFile, the engine host
+// with a view that accepts, a store with two paired folders and a few items.
 struct CWorld {
   explicit CWorld(const std::string& settingsFile)
-      : settings(new CSettings(settingsFile)), window(settings), store(new CFakeStore()) {
+      : settings(new CSettings(settingsFile)), store(new CFakeStore()), engine(settings, IMessageStorePtr(store.Get())) {
     CFakeFolderPtr calendar = store->AddFolder("Calendar", "", 1);
     CFakeFolderPtr contacts = store->AddFolder("Contacts", calendar->m_id, 2);
     calendar->AddItem("Dentist", 1000);
@@ -39,14 +39,13 @@ struct CWorld {
         MakeGroup(kPartnerAddress, kProfile, "Remote", {{calendar->m_id, "RC"}, {contacts->m_id, "RK"}}, 0);
     group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
     settings->SetActiveSynchroGroup(group);
-    context = new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(store.Get()));
+    context = engine.Context();
     context->DisableLog();
   }
-  ~CWorld() { context->StopServices(); }
 
   CSettingsPtr settings;
-  CTestWindow window;
   CFakeStorePtr store;
+  CTestEngine engine;
   Sync::CSynchronizerContextPtr context;
 };
 

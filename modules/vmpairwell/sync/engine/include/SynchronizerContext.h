@@ -2,8 +2,9 @@
 // with the partner, the local message store, the bridges into the main
 // window, the long-lived services, the configuration manager, the progress
 // bridge of a running synchronisation and three small state indicators.
-// Worker threads never touch windows: whatever must reach the main window
-// goes through the two bridges, which forward to IMainWindow.
+// Worker threads never touch windows: whatever they report goes through the
+// two bridges, which forward to the engine host (through its link), and the
+// host tells its observers.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,11 @@
 #include "CRefCountedVector.h"
 #include "ConfigurationManager.h"
 #include "Hints.h"
-#include "IMainWindow.h"
 #include "IVmLogFile.h"
 #include "VmException.h"
 #include "MessageStore.h"
 #include "Settings.h"
+#include "SyncEngineLink.h"
 #include "VmGuid.h"
 #include "VmHelpers.h"
 #include "winsys.h"
@@ -232,7 +233,7 @@ class ISynchronizerUI : public CRefCountedT<FreeThreadedModel> {
 
   ~ISynchronizerUI() override = default;
   // Offers the proposed partnership to the window; address is the sender's,
-  // confirm asks the user first (see IMainWindow::AcceptSynchroGroup).
+  // confirm asks the user first (see CSyncEngineHost::AcceptSynchroGroup).
   virtual bool ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request, const std::string& address,
                                   bool confirm) = 0;
   virtual void SetOnline(bool online) = 0;
@@ -319,8 +320,8 @@ namespace Sync {
 
 class CSynchronizerProgress : public ISynchronizerProgress {
  public:
-  CSynchronizerProgress(IMainWindow* window, const CSynchroIndicatorPtr& indicator)
-      : m_window(window), m_indicator(indicator) {}
+  CSynchronizerProgress(const CSyncEngineLinkPtr& host, const CSynchroIndicatorPtr& indicator)
+      : m_host(host), m_indicator(indicator) {}
   CEventAbort& GetAbortEvent() override { return m_abort; }
   void SetSynchroState(bool running) override;
   void FolderSwitched(std::string name, std::string entryId) override;
@@ -330,13 +331,13 @@ class CSynchronizerProgress : public ISynchronizerProgress {
 
  private:
   CEventAbort m_abort;
-  IMainWindow* m_window;
+  CSyncEngineLinkPtr m_host;
   CSynchroIndicatorPtr m_indicator;
 };
 
 class CSynchronizerUI : public ISynchronizerUI {
  public:
-  explicit CSynchronizerUI(IMainWindow* window) : m_window(window) {}
+  explicit CSynchronizerUI(const CSyncEngineLinkPtr& host) : m_host(host) {}
   bool ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request, const std::string& address,
                           bool confirm) override;
   void SetOnline(bool online) override;
@@ -346,17 +347,17 @@ class CSynchronizerUI : public ISynchronizerUI {
   void ClearError() override;
 
  private:
-  IMainWindow* m_window;
+  CSyncEngineLinkPtr m_host;
 };
 
 class CSynchronizerContext : public ISynchronizerContext {
  public:
   // The program's context: a new message store over the per-user data
-  // folder. The window is not owned and may be null (the UI bridge then does
-  // nothing; the progress bridge needs one to show anything).
-  CSynchronizerContext(IMainWindow* window, CSettingsPtr settings);
+  // folder. The host's link may be null (the bridges then report nothing and
+  // a partner's proposal is refused).
+  CSynchronizerContext(const CSyncEngineLinkPtr& host, CSettingsPtr settings);
   // The same over a given store (another data folder, or a test's store).
-  CSynchronizerContext(IMainWindow* window, CSettingsPtr settings, const IMessageStorePtr& store);
+  CSynchronizerContext(const CSyncEngineLinkPtr& host, CSettingsPtr settings, const IMessageStorePtr& store);
   ~CSynchronizerContext() override;
 
   CRefCountPtr<CTimeStandard> GetTimeStandard() override { return m_timeStandard; }
@@ -385,7 +386,7 @@ class CSynchronizerContext : public ISynchronizerContext {
   void StopServices();
 
  private:
-  void Build(IMainWindow* window, const CSettingsPtr& settings, const IMessageStorePtr& store);
+  void Build(const CSyncEngineLinkPtr& host, const CSettingsPtr& settings, const IMessageStorePtr& store);
 
   IMessageStorePtr m_store;
   CRefCountPtr<CTimeStandard> m_timeStandard;

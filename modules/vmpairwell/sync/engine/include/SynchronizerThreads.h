@@ -8,8 +8,8 @@
 #include <atomic>
 
 #include "CRefCountedT.h"
-#include "IMainWindow.h"
 #include "Settings.h"
+#include "SyncEngineLink.h"
 #include "SynchronizerContext.h"
 #include "VmWorkerThreadBaseT.h"
 
@@ -21,7 +21,7 @@ class CSynchronizerThread : public VmWorkerThreadBaseT<CSynchronizerThread>, pub
   static constexpr DWORD kOfflineWaitMs = 500;
   static constexpr int kOfflineWaits = 5;
 
-  CSynchronizerThread(CSettingsPtr settings, CSynchronizerContextPtr context, IMainWindow* window);
+  CSynchronizerThread(CSettingsPtr settings, CSynchronizerContextPtr context, CSyncEngineLinkPtr host);
   ~CSynchronizerThread() override;
 
   virtual bool Start() { return VmWorkerThreadBaseT::Start(kPeriodMs); }
@@ -48,7 +48,7 @@ class CSynchronizerThread : public VmWorkerThreadBaseT<CSynchronizerThread>, pub
   CSynchroIndicatorPtr m_synchroIndicator;
   CRefCountPtr<COnlineIndicator> m_onlineIndicator;
   CSynchronizerContextPtr m_context;
-  IMainWindow* m_window;
+  CSyncEngineLinkPtr m_host;
   HANDLE m_syncNow = nullptr;
   HANDLE m_syncWhenOnline = nullptr;
   HANDLE m_anotherSync = nullptr;
@@ -65,7 +65,7 @@ class CAutoSyncTriggerThread : public VmWorkerThreadBaseT<CAutoSyncTriggerThread
   static constexpr int kPeriodMs = 100;
   static constexpr int kDefaultThreshold = 5;
 
-  CAutoSyncTriggerThread(CSynchronizerContextPtr context, IMainWindow* window, int threshold);
+  CAutoSyncTriggerThread(CSynchronizerContextPtr context, CSyncEngineLinkPtr host, int threshold);
   ~CAutoSyncTriggerThread() override;
 
   // The registry's "AutoSyncSleepTime" when not 0, else 5 seconds.
@@ -84,7 +84,7 @@ class CAutoSyncTriggerThread : public VmWorkerThreadBaseT<CAutoSyncTriggerThread
  private:
   CSynchroIndicatorPtr m_synchroIndicator;
   CSynchronizerContextPtr m_context;
-  IMainWindow* m_window;
+  CSyncEngineLinkPtr m_host;
   HANDLE m_scheduled = nullptr;
   int m_threshold;
 };

@@ -6,6 +6,7 @@
 
 #include "CLogFile.h"
 #include "Notifs.h"
+#include "SyncEngineHost.h"
 
 int64_t SyncNow() {
   int64_t t = 0;
@@ -72,71 +73,77 @@ namespace Sync {
 // ---------------------------------------------------------------- progress bridge
 void CSynchronizerProgress::SetSynchroState(bool running) {
   if (m_indicator) m_indicator->Set(running, SyncNow());
-  if (m_window) m_window->OnSynchroStateChanged();
+  if (m_host) m_host->Call([](CSyncEngineHost& h) { h.OnSynchroStateChanged(); });
 }
 
 void CSynchronizerProgress::FolderSwitched(std::string name, std::string entryId) {
-  if (m_window) m_window->SetProgressFolder(name, entryId);
+  if (m_host) m_host->Call([&](CSyncEngineHost& h) { h.SetProgressFolder(name, entryId); });
 }
 
 void CSynchronizerProgress::ActionSwitched(std::string name, int action) {
-  if (m_window) m_window->SetProgressAction(name, action);
+  if (m_host) m_host->Call([&](CSyncEngineHost& h) { h.SetProgressAction(name, action); });
 }
 
 void CSynchronizerProgress::SetRange(int n) {
-  if (m_window) m_window->SetProgressRange(n);
+  if (m_host) m_host->Call([n](CSyncEngineHost& h) { h.SetProgressRange(n); });
 }
 
 void CSynchronizerProgress::SetPos(int n) {
-  if (m_window) m_window->SetProgressPos(n);
+  if (m_host) m_host->Call([n](CSyncEngineHost& h) { h.SetProgressPos(n); });
 }
 
 // ---------------------------------------------------------------- UI bridge
 bool CSynchronizerUI::ConfirmPartnership(CRefCountPtr<Notifs::CNotifSyncSetup> request, const std::string& address,
                                          bool confirm) {
-  if (!m_window || !request) return false;
-  return m_window->AcceptSynchroGroup(request->GetGroup(), request->GetFlag() ? 1 : 0, address, confirm);
+  if (!m_host || !request) return false;
+  bool accepted = false;
+  m_host->Call([&](CSyncEngineHost& h) { accepted = h.AcceptSynchroGroup(request->GetGroup(), address, confirm); });
+  return accepted;
 }
 
 void CSynchronizerUI::SetOnline(bool online) {
-  if (m_window) m_window->SetOnlineState(online);
+  if (m_host) m_host->Call([online](CSyncEngineHost& h) { h.SetOnlineState(online); });
 }
 
 void CSynchronizerUI::SetPartnership(bool established) {
-  if (m_window) m_window->SetPartnershipState(established);
+  if (m_host) m_host->Call([established](CSyncEngineHost& h) { h.SetPartnershipState(established); });
 }
 
 void CSynchronizerUI::ProcessHints(CRefCountedVector<Hints::CHintBase> hints) {
-  if (m_window) m_window->ShowHints(hints);
+  if (m_host) m_host->Call([&](CSyncEngineHost& h) { h.ShowHints(hints); });
 }
 
 void CSynchronizerUI::ReportError(int code) {
-  if (m_window) m_window->ShowErrorNotification(code);
+  if (m_host) m_host->Call([code](CSyncEngineHost& h) { h.ShowErrorNotification(code); });
 }
 
 void CSynchronizerUI::ClearError() {
-  if (m_window) m_window->ClearErrorNotification();
+  if (m_host) m_host->Call([](CSyncEngineHost& h) { h.ClearErrorNotification(); });
 }
 
 // ---------------------------------------------------------------- context
-CSynchronizerContext::CSynchronizerContext(IMainWindow* window, CSettingsPtr settings) {
-  Build(window, settings, IMessageStorePtr(new CMessageStore()));
+CSynchronizerContext::CSynchronizerContext(const CSyncEngineLinkPtr& host, CSettingsPtr settings) {
+  Build(host, settings, IMessageStorePtr(new CMessageStore()));
 }
 
-CSynchronizerContext::CSynchronizerContext(IMainWindow* window, CSettingsPtr settings, const IMessageStorePtr& store) {
-  Build(window, settings, store);
+CSynchronizerContext::CSynchronizerContext(const CSyncEngineLinkPtr& host, CSettingsPtr settings,
+                                           const IMessageStorePtr& store) {
+  Build(host, settings, store);
 }
 
-void CSynchronizerContext::Build(IMainWindow* window, const CSettingsPtr& settings, const IMessageStorePtr& store) {
+void CSynchronizerContext::Build(const CSyncEngineLinkPtr& host, const CSettingsPtr& settings,
+                                 const IMessageStorePtr& store) {
   m_timeStandard = new CTimeStandard();
   m_onlineIndicator = new COnlineIndicator();
   m_synchroIndicator = new CSynchroIndicator();
   m_partnershipIndicator = new CPartnershipIndicator();
-  m_progress = new CSynchronizerProgress(window, m_synchroIndicator);
+  m_progress = new CSynchronizerProgress(host, m_synchroIndicator);
   m_store = store;
-  m_ui = new CSynchronizerUI(window);
+  m_ui = new CSynchronizerUI(host);
   m_services = new CSyncServicesContainer();
-  m_configurationManager = new CConfigurationManager(window, settings);
+  std::function<void()> changed;
+  if (host) changed = [host] { host->Call([](CSyncEngineHost& h) { h.OnConfigurationChanged(); }); };
+  m_configurationManager = new CConfigurationManager(changed, settings);
   m_settings = settings;
 }
 

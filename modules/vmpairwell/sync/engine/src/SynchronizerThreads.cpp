@@ -1,5 +1,6 @@
 #include "SynchronizerThreads.h"
 
+#include "SyncEngineHost.h"
 #include "Synchronizer.h"
 #include "VmExceptionText.h"
 
@@ -16,8 +17,8 @@ HANDLE NewEvent(bool manualReset) {
 }  // namespace
 
 // ---------------------------------------------------------------- synchroniser thread
-CSynchronizerThread::CSynchronizerThread(CSettingsPtr settings, CSynchronizerContextPtr context, IMainWindow* window)
-    : m_settings(settings), m_context(context), m_window(window) {
+CSynchronizerThread::CSynchronizerThread(CSettingsPtr settings, CSynchronizerContextPtr context, CSyncEngineLinkPtr host)
+    : m_settings(settings), m_context(context), m_host(host) {
   if (m_context) {
     m_synchroIndicator = m_context->GetSynchroIndicator();
     m_onlineIndicator = m_context->GetOnlineIndicator();
@@ -150,8 +151,8 @@ void CSynchronizerThread::StartSynchro() {
 }
 
 // ---------------------------------------------------------------- auto-sync trigger
-CAutoSyncTriggerThread::CAutoSyncTriggerThread(CSynchronizerContextPtr context, IMainWindow* window, int threshold)
-    : m_context(context), m_window(window), m_threshold(threshold) {
+CAutoSyncTriggerThread::CAutoSyncTriggerThread(CSynchronizerContextPtr context, CSyncEngineLinkPtr host, int threshold)
+    : m_context(context), m_host(host), m_threshold(threshold) {
   if (m_context) {
     m_synchroIndicator = m_context->GetSynchroIndicator();
     SetLog(m_context->GetLog());
@@ -190,7 +191,7 @@ bool CAutoSyncTriggerThread::OnRun() {
       SyncLogInfo(log, FormatStr("%s - Last synchronization time span: %d seconds.", function, static_cast<int>(span)));
       if (span > m_threshold) {
         ResetEvent(m_scheduled);
-        if (m_window) m_window->TriggerSynchro();
+        if (m_host) m_host->Call([](CSyncEngineHost& h) { h.TriggerSynchro(); });
       }
     }
   } catch (...) {

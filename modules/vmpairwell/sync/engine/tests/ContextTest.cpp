@@ -22,15 +22,17 @@ class CCountedService : public ISyncLibService {
   int* m_destroyed;
 };
 
-Sync::CSynchronizerContextPtr NewContext(IMainWindow* window) {
-  return new Sync::CSynchronizerContext(window, CSettingsPtr(new CSettings(TempHomeEnvironment::Home() + "/ctx.dat")),
-                                        IMessageStorePtr(new CFakeStore()));
+CSettingsPtr NewSettings() { return CSettingsPtr(new CSettings(TempHomeEnvironment::Home() + "/ctx.dat")); }
+
+// A context on its own, reporting to nobody.
+Sync::CSynchronizerContextPtr NewContext() {
+  return new Sync::CSynchronizerContext(Sync::CSyncEngineLinkPtr(), NewSettings(), IMessageStorePtr(new CFakeStore()));
 }
 
 }  // namespace
 
 TEST(SynchronizerContext, FreshContextIsOfflineIdleWithoutOffset) {
-  Sync::CSynchronizerContextPtr context = NewContext(nullptr);
+  Sync::CSynchronizerContextPtr context = NewContext();
   EXPECT_EQ(0, context->GetTimeStandard()->GetOffset());
   EXPECT_FALSE(context->GetOnlineIndicator()->IsOnline());
   EXPECT_FALSE(context->GetSynchroIndicator()->IsRunning());
@@ -51,14 +53,14 @@ TEST(SynchronizerContext, FreedContextsLeaveNoOpenDescriptors) {
     }
     return n;
   };
-  NewContext(nullptr);  // first-use singletons
+  NewContext();  // first-use singletons
   const int before = openDescriptors();
-  for (int i = 0; i < 50; ++i) NewContext(nullptr);
+  for (int i = 0; i < 50; ++i) NewContext();
   EXPECT_EQ(before, openDescriptors());
 }
 
-TEST(SynchronizerContext, NullWindowRefusesPartnershipAndIgnoresTheRest) {
-  Sync::CSynchronizerContextPtr context = NewContext(nullptr);
+TEST(SynchronizerContext, WithoutAHostRefusesPartnershipAndIgnoresTheRest) {
+  Sync::CSynchronizerContextPtr context = NewContext();
   ISynchronizerUIPtr ui = context->GetUI();
   EXPECT_FALSE(ui->ConfirmPartnership(new Notifs::CNotifSyncSetup(), "10.0.0.2", true));
   ui->SetOnline(true);
@@ -67,7 +69,7 @@ TEST(SynchronizerContext, NullWindowRefusesPartnershipAndIgnoresTheRest) {
 }
 
 TEST(SynchronizerContext, ServicesKeepOnlyTheLastRegistration) {
-  Sync::CSynchronizerContextPtr context = NewContext(nullptr);
+  Sync::CSynchronizerContextPtr context = NewContext();
   CSyncServicesContainerPtr services = context->GetServices();
   VmGuid id;
   EXPECT_TRUE(services->FindService(id).IsNull());
@@ -83,8 +85,9 @@ TEST(SynchronizerContext, ServicesKeepOnlyTheLastRegistration) {
 }
 
 TEST(SynchronizerContext, ProgressStampsTheIndicatorAndForwards) {
-  CTestWindow window;
-  Sync::CSynchronizerContextPtr context = NewContext(&window);
+  CTestEngine engine(NewSettings(), IMessageStorePtr());
+  CTestView& view = engine.view;
+  Sync::CSynchronizerContextPtr context = engine.Context();
   Platform::SetClock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   context->GetProgress()->SetSynchroState(false);
   EXPECT_EQ(1700000000, context->GetSynchroIndicator()->GetTime());  // stamped though unchanged
@@ -96,9 +99,9 @@ TEST(SynchronizerContext, ProgressStampsTheIndicatorAndForwards) {
   Platform::ResetClock();
   context->GetProgress()->ActionSwitched("Inbox", ActionComparing);
   context->GetProgress()->SetRange(7);
-  EXPECT_EQ(1, window.Count("OnSynchroStateChanged"));
-  EXPECT_EQ(1, window.Count("SetProgressAction 1"));
-  EXPECT_EQ(std::vector<int>{7}, window.m_ranges);
+  EXPECT_EQ(1, view.Count("OnSynchroStateChanged"));
+  EXPECT_EQ(1, view.Count("OnProgressAction 1"));
+  EXPECT_EQ(std::vector<int>{7}, view.m_ranges);
   EXPECT_EQ("Comparing folders", GetProgressActionText(ActionComparing));
   EXPECT_EQ("Synchronization aborted", GetProgressActionText(ActionAborted));
   EXPECT_EQ("", GetProgressActionText(7));

@@ -258,97 +258,72 @@ CFolderCachePtr CFakeStore::GetFolderCache(const std::string& entryId) {
   return it == m_caches.end() ? CFolderCachePtr() : it->second;
 }
 
-// ---------------------------------------------------------------- window
-void CTestWindow::Add(const std::string& call) {
+// ---------------------------------------------------------------- view
+void CTestView::Add(const std::string& call) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_calls.push_back(call);
 }
 
-std::vector<std::string> CTestWindow::Calls() {
+std::vector<std::string> CTestView::Calls() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_calls;
 }
 
-int CTestWindow::Online() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_online;
-}
-
-std::string CTestWindow::LastPartnershipHint() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_lastPartnershipHint;
-}
-
-int CTestWindow::Count(const std::string& prefix) {
+int CTestView::Count(const std::string& prefix) {
   int n = 0;
   for (const std::string& call : Calls())
     if (call.rfind(prefix, 0) == 0) ++n;
   return n;
 }
 
-bool CTestWindow::AcceptSynchroGroup(CSynchroGroupPtr group, BYTE, const std::string& address, bool confirm) {
-  // The fake user answers as m_accept says; the call records whether the
-  // executor asked for the user's confirmation, and the sender's address.
-  Add(std::string("AcceptSynchroGroup") + (confirm ? " confirm " : " ") + address);
-  if (!m_accept || !group || !m_settings) return false;
-  // Into this computer's orientation, then the current partnership.
-  group->SwapSides();
-  std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
-  CSynchroGroupPtr current = m_settings->GetActiveSynchroGroup();
-  if (current && !confirm && !StoreText::EqualNoCase(current->GetId(), group->GetId())) return false;
-  if (current && !current->GetName().empty()) group->SetName(current->GetName());
-  // As the main window does: a choice of pairs not yet agreed stays.
-  if (current) group->KeepLocalChoice(*current);
-  m_settings->SetActiveSynchroGroup(group);
-  m_settings->Save();
-  return true;
-}
+void CTestView::OnProgressFolder(const std::string& name, const std::string&) { Add("OnProgressFolder " + name); }
 
-void CTestWindow::SetOnlineState(bool online) {
-  Add(online ? "SetOnlineState 1" : "SetOnlineState 0");
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_online = online ? 1 : 0;
-}
-void CTestWindow::SetPartnershipState(bool established) { Add(established ? "SetPartnershipState 1" : "SetPartnershipState 0"); }
-void CTestWindow::OnSynchroStateChanged() { Add("OnSynchroStateChanged"); }
-void CTestWindow::TriggerSynchro() { Add("TriggerSynchro"); }
-void CTestWindow::SetProgressFolder(std::string name, std::string) { Add("SetProgressFolder " + name); }
-void CTestWindow::SetProgressAction(std::string name, int action) {
-  Add("SetProgressAction " + std::to_string(action));
+void CTestView::OnProgressAction(const std::string& name, int action) {
+  Add("OnProgressAction " + std::to_string(action));
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_actions.emplace_back(name, action);
   }
   if (m_onAction) m_onAction(action);
 }
-void CTestWindow::SetProgressRange(int range) {
-  Add("SetProgressRange");
+
+void CTestView::OnProgressRange(int range) {
+  Add("OnProgressRange");
   std::lock_guard<std::mutex> lock(m_lock);
   m_ranges.push_back(range);
 }
-void CTestWindow::SetProgressPos(int pos) {
-  Add("SetProgressPos");
+
+void CTestView::OnProgressPos(int pos) {
+  Add("OnProgressPos");
   std::lock_guard<std::mutex> lock(m_lock);
   m_positions.push_back(pos);
 }
-void CTestWindow::ShowHints(const CRefCountedVector<Hints::CHintBase>& hints) {
-  Add("ShowHints");
-  std::lock_guard<std::mutex> lock(m_lock);
-  for (const Hints::CHintPtr& hint : hints) {
-    if (!hint) continue;
-    m_hintTypes.push_back(static_cast<int>(hint->GetType()));
-    if (auto* action = dynamic_cast<Hints::CHintProgressActionSwitched*>(hint.Get()))
-      m_hintActions.push_back(action->GetAction());
-    if (auto* validate = dynamic_cast<Hints::CHintValidatePartnership*>(hint.Get()))
-      m_lastPartnershipHint = validate->GetPartnership();
-  }
+
+Sync::ISyncEngineObserver::Answer CTestView::ConfirmPartnership(const Sync::SPartnershipProposal& proposal) {
+  Add("ConfirmPartnership " + proposal.address);
+  return m_accept ? Answer::Yes : Answer::No;
 }
-void CTestWindow::OnConfigurationChanged() {
-  Add("OnConfigurationChanged");
-  if (m_onConfigurationChanged) m_onConfigurationChanged();
+
+// ---------------------------------------------------------------- engine
+namespace {
+Sync::SSyncEngineOptions Options(Error::IVmLogFile* log, int triggerThreshold) {
+  Sync::SSyncEngineOptions options;
+  options.log = log;
+  options.triggerThreshold = triggerThreshold;
+  return options;
 }
-void CTestWindow::ShowErrorNotification(int code) { Add("ShowErrorNotification " + std::to_string(code)); }
-void CTestWindow::ClearErrorNotification() { Add("ClearErrorNotification"); }
+}  // namespace
+
+CTestEngine::CTestEngine(const CSettingsPtr& settings, const IMessageStorePtr& store, Error::IVmLogFile* log,
+                         int triggerThreshold)
+    : host(settings, store ? store : IMessageStorePtr(new CFakeStore()), Options(log, triggerThreshold)) {
+  host.AddObserver(&view);
+}
+
+CTestEngine::~CTestEngine() {
+  host.Stop();
+  host.RemoveObserver(&view);
+}
 
 // ---------------------------------------------------------------- helpers
 CSynchroGroupPtr MakeGroup(const std::string& host, const std::string& localProfile, const std::string& remoteProfile,

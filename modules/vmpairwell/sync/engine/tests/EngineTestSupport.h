@@ -1,6 +1,8 @@
 // Test doubles for the engine: an in-memory message store and folders, a
-// window that records what reaches it and accepts partnerships the way the
-// main window does, a log that keeps its lines, and a temporary user.
+// view of the engine host that records what the host reports and answers a
+// partner's proposal as a user would, one computer's engine (the host the
+// program runs, with that view), a log that keeps its lines, and a
+// temporary user.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "IMainWindow.h"
 #include "MessageStore.h"
 #include "RecordingLog.h"
 #include "Settings.h"
+#include "SyncEngineHost.h"
 
 // A temporary HOME and XDG folders for the whole test program.
 class TempHomeEnvironment : public ::testing::Environment {
@@ -118,45 +120,56 @@ class CFakeStore : public IMessageStore {
 
 typedef CRefCountPtr<CFakeStore> CFakeStorePtr;
 
-class CTestWindow : public IMainWindow {
+// A view of the engine host, as the main window is one: it records what the
+// host reports ("OnProgressAction 3", "OnErrorNotification 2",
+// "ConfirmPartnership 127.0.0.1", ...) and answers a proposal as m_accept
+// says.
+class CTestView : public Sync::ISyncEngineObserver {
  public:
-  explicit CTestWindow(CSettingsPtr settings = CSettingsPtr()) : m_settings(settings) {}
-  bool AcceptSynchroGroup(CSynchroGroupPtr group, BYTE flag, const std::string& address, bool confirm) override;
-  void SetOnlineState(bool online) override;
-  void SetPartnershipState(bool established) override;
-  void OnSynchroStateChanged() override;
-  void TriggerSynchro() override;
-  void SetProgressFolder(std::string name, std::string entryId) override;
-  void SetProgressAction(std::string name, int action) override;
-  void SetProgressRange(int range) override;
-  void SetProgressPos(int pos) override;
-  void ShowHints(const CRefCountedVector<Hints::CHintBase>& hints) override;
-  void OnConfigurationChanged() override;
-  void ShowErrorNotification(int code) override;
-  void ClearErrorNotification() override;
+  void OnStateChanged() override { Add("OnStateChanged"); }
+  void OnSynchroStateChanged() override { Add("OnSynchroStateChanged"); }
+  void OnConnecting() override { Add("OnConnecting"); }
+  void OnFolderListChanged() override {
+    Add("OnFolderListChanged");
+    if (m_onFolderListChanged) m_onFolderListChanged();
+  }
+  void OnProgressFolder(const std::string& name, const std::string& entryId) override;
+  void OnProgressAction(const std::string& name, int action) override;
+  void OnProgressRange(int range) override;
+  void OnProgressPos(int pos) override;
+  void OnErrorNotification(int code) override { Add("OnErrorNotification " + std::to_string(code)); }
+  Answer ConfirmPartnership(const Sync::SPartnershipProposal& proposal) override;
 
   std::vector<std::string> Calls();
   int Count(const std::string& prefix);
-  // Read under the window's lock, for tests that look while threads write.
-  int Online();
-  std::string LastPartnershipHint();
   bool m_accept = true;
   std::vector<int> m_positions;
   std::vector<int> m_ranges;
   std::vector<std::pair<std::string, int>> m_actions;
-  std::vector<int> m_hintTypes;
-  std::vector<int> m_hintActions;
   std::function<void(int)> m_onAction;
-  // Called after the window was told that the stored tree changed.
-  std::function<void()> m_onConfigurationChanged;
-  std::string m_lastPartnershipHint = "<none>";
-  int m_online = -1;
+  // Called after the view was told that the folders changed (the stored
+  // tree included).
+  std::function<void()> m_onFolderListChanged;
 
  private:
   void Add(const std::string& call);
-  CSettingsPtr m_settings;
   std::mutex m_lock;
   std::vector<std::string> m_calls;
+};
+
+// One computer's engine as the program runs it: the engine host over the
+// settings and the store, logging to log (when given), watched by a
+// CTestView. Nothing runs until the test starts it (host.Start(), or the
+// parts it needs).
+class CTestEngine {
+ public:
+  CTestEngine(const CSettingsPtr& settings, const IMessageStorePtr& store, Error::IVmLogFile* log = nullptr,
+              int triggerThreshold = 5);
+  ~CTestEngine();
+  Sync::CSynchronizerContextPtr Context() { return host.GetContext(); }
+
+  CTestView view;
+  Sync::CSyncEngineHost host;
 };
 
 // A partnership of this computer with the given host: one top-level pair

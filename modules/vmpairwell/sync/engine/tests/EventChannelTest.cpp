@@ -12,29 +12,31 @@
 
 namespace {
 
+// One computer's engine host; only the parts a test starts run.
 struct Computer {
-  explicit Computer(const std::string& name)
-      : settings(new CSettings(TempHomeEnvironment::Home() + "/ev-" + name + ".dat")), window(settings) {
-    context = new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(new CFakeStore()));
-    context->SetLog(&log);
+  // port: where the computer listens; 0 any free port.
+  explicit Computer(const std::string& name, int port = 0)
+      : settings(NewSettings(name, port)), engine(settings, IMessageStorePtr(), &log), context(engine.Context()) {}
+  static CSettingsPtr NewSettings(const std::string& name, int port) {
+    CSettingsPtr settings(new CSettings(TempHomeEnvironment::Home() + "/ev-" + name + ".dat"));
+    settings->SetListeningPort(port);
+    return settings;
   }
-  ~Computer() {
-    if (listener) listener->StopThread(5000);
-    context->StopServices();
-  }
-  int Listen(int port = 0) {
-    listener = new CListeningThread(port, ISynchronizerContextPtr(context.Get()));
+  int Listen() {
+    CListeningThreadPtr listener = engine.host.GetListeningThread();
     listener->StartThread();
     EXPECT_TRUE(WaitFor([&] { return listener->GetBoundPort() != 0; }, 5000));
     return listener->GetBoundPort();
   }
   CServiceHeartbeatSendersPtr Heartbeats() { return GetHeartbeatSendersService(context->GetServices()); }
+  bool Online() { return engine.host.IsOnline(); }
+  // Nothing reached the view: the channel told the engine nothing.
+  bool Untold() { return engine.view.Calls().empty(); }
 
   CTestLog log;
   CSettingsPtr settings;
-  CTestWindow window;
+  CTestEngine engine;
   Sync::CSynchronizerContextPtr context;
-  CListeningThreadPtr listener;
 };
 
 }  // namespace
@@ -43,6 +45,7 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   Computer server("server"), client("client");
   CSynchroGroupPtr group = MakeGroup("127.0.0.1", "B", "A", {}, 0);
   server.settings->SetActiveSynchroGroup(group);
+  client.settings->SetActiveSynchroGroup(group->Clone());
   server.Heartbeats()->SetPeriodMs(100);
   int port = server.Listen();
 
@@ -51,10 +54,11 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   // register again (and so replace the second sender) before the test is done.
   receiver->SetPauseMs(600000);
   ASSERT_TRUE(receiver->Start());
-  ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
-  // The registration answer and the heartbeats carry the partnership id.
-  ASSERT_TRUE(WaitFor([&] { return client.window.Count("ShowHints") >= 3; }, 5000));
-  EXPECT_EQ(group->GetId(), client.window.LastPartnershipHint());
+  ASSERT_TRUE(WaitFor([&] { return client.Online(); }, 5000));
+  // The registration answer and the heartbeats carry the partnership id,
+  // which confirms the partnership; each check reaches the view.
+  ASSERT_TRUE(WaitFor([&] { return client.engine.view.Count("OnStateChanged") >= 4; }, 5000));
+  EXPECT_TRUE(client.engine.host.IsPartnershipEstablished());
   EXPECT_EQ(1u, server.Heartbeats()->GetCount());
 
   // A second registration from the same computer replaces the first sender.
@@ -72,7 +76,7 @@ TEST(EventChannel, RegistersReceivesHeartbeatsAndEndsTheSenderOnClose) {
   EXPECT_EQ(1u, server.Heartbeats()->GetCount());
   EXPECT_FALSE(first->IsRunning());
   // The replaced sender closed the first connection: the receiver notices.
-  ASSERT_TRUE(WaitFor([&] { return client.window.Count("SetOnlineState 0") >= 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return !client.Online(); }, 5000));
 
   // The client going away ends its sender with the closing-signal line.
   second.Close();
@@ -85,6 +89,7 @@ TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   Computer server("silent"), client("waiting");
   CSynchroGroupPtr group = MakeGroup("127.0.0.1", "B", "A", {}, 0);
   server.settings->SetActiveSynchroGroup(group);
+  client.settings->SetActiveSynchroGroup(group->Clone());
   server.Heartbeats()->SetPeriodMs(600000);
   // The clock stands still, so the registration's stamp and the jump below
   // are exactly 30 seconds apart whatever the load.
@@ -96,12 +101,13 @@ TEST(EventChannel, SilentPartnerIsDeclaredOfflineAfterEighteenSeconds) {
   CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
   receiver->SetPauseMs(100);
   receiver->Start();
-  ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
-  // Only the registration's answer came.
-  EXPECT_EQ(group->GetId(), client.window.LastPartnershipHint());
+  ASSERT_TRUE(WaitFor([&] { return client.Online(); }, 5000));
+  // Only the registration's answer came, and it confirmed the partnership.
+  ASSERT_TRUE(WaitFor([&] { return client.engine.host.IsPartnershipEstablished(); }, 5000));
   Platform::AdvanceClock(std::chrono::seconds(30));
   EXPECT_TRUE(WaitFor([&] { return client.log.Has("Heartbit timeout detected 30"); }, 5000));
-  EXPECT_GE(client.window.Count("SetOnlineState 0"), 1);
+  EXPECT_TRUE(WaitFor([&] { return !client.Online(); }, 5000));
+  EXPECT_FALSE(client.engine.host.IsPartnershipEstablished());
   EXPECT_TRUE(receiver->Stop(5000));
 }
 
@@ -112,14 +118,13 @@ TEST(EventChannel, StopDuringReconnectPauseEndsTheThread) {
   receiver->Start();
   ASSERT_TRUE(WaitFor([&] { return client.log.HasError("CThreadEventsReceiver::ConnectToServer"); }, 5000));
   EXPECT_TRUE(receiver->Stop(5000));
-  EXPECT_EQ(-1, client.window.Online());
+  EXPECT_TRUE(client.Untold());
 }
 
 // A partner that stays away is tried at every pause; the log tells that it
 // is away once, and how often it was tried when it is back.
 TEST(EventChannel, APartnerThatStaysAwayIsLoggedOnceAndCountedWhenItIsBack) {
-  Computer server("returning"), client("patient");
-  server.settings->SetActiveSynchroGroup(MakeGroup("127.0.0.1", "B", "A", {}, 0));
+  Computer client("patient");
   int port = 0;
   {
     // A port that nobody listens on until the partner starts below.
@@ -143,8 +148,11 @@ TEST(EventChannel, APartnerThatStaysAwayIsLoggedOnceAndCountedWhenItIsBack) {
   EXPECT_EQ(1, count(client.log.Infos(), "CThreadEventsReceiver::ConnectToServer"));
   EXPECT_EQ(1, count(client.log.Errors(), "CThreadEventsReceiver::ConnectToServer"));
 
-  ASSERT_EQ(port, server.Listen(port));
-  ASSERT_TRUE(WaitFor([&] { return client.window.Online() == 1; }, 5000));
+  // The partner starts on that port.
+  Computer server("returning", port);
+  server.settings->SetActiveSynchroGroup(MakeGroup("127.0.0.1", "B", "A", {}, 0));
+  ASSERT_EQ(port, server.Listen());
+  ASSERT_TRUE(WaitFor([&] { return client.Online(); }, 5000));
   std::vector<std::string> errors = client.log.Errors();
   ASSERT_EQ(2u, errors.size());
   EXPECT_EQ(0u, errors[1].find(errors[0] + " (repeated ")) << errors[1];
@@ -153,8 +161,8 @@ TEST(EventChannel, APartnerThatStaysAwayIsLoggedOnceAndCountedWhenItIsBack) {
 }
 
 // A channel replaced by another is asked to stop without being waited for;
-// an answer that reaches it afterwards must not tell the window anything.
-TEST(EventChannel, AChannelAskedToStopWhileRegisteringTellsTheWindowNothing) {
+// an answer that reaches it afterwards must not tell the engine anything.
+TEST(EventChannel, AChannelAskedToStopWhileRegisteringTellsTheEngineNothing) {
   Computer client("retired");
   // A partner that takes the connection and answers only when the test says.
   Net::CSocketScope listener(WSASocketA(AF_INET, SOCK_STREAM, 0));
@@ -175,6 +183,6 @@ TEST(EventChannel, AChannelAskedToStopWhileRegisteringTellsTheWindowNothing) {
   EXPECT_TRUE(receiver->IsRunning());
   Net::CSocketWriter(partner.Get()).WriteNotif(Notifs::CNotifHandshake());
   EXPECT_TRUE(receiver->Stop(5000));
-  EXPECT_EQ(-1, client.window.Online());
-  EXPECT_EQ(0, client.window.Count("ShowHints"));
+  EXPECT_TRUE(client.Untold());
+  EXPECT_FALSE(client.Online());
 }

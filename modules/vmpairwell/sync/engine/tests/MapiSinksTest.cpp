@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <ctime>
 #include <thread>
 
@@ -21,12 +22,18 @@ class MapiSinks : public ::testing::Test {
  protected:
   void SetUp() override {
     settings = new CSettings(StoreMapiEnvironment::Home() + "/sinks-" + std::to_string(++s_count) + ".dat");
-    context = new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(&StoreMapiEnvironment::MessageStore()));
-    context->SetLog(&log);
-    trigger = new Sync::CAutoSyncTriggerThread(context, &window, 5);
-    sinks = new EventSinks::CMapiEventSinksContainer(context, trigger, settings);
+    engine = std::make_unique<CTestEngine>(settings, IMessageStorePtr(&StoreMapiEnvironment::MessageStore()), &log);
+    context = engine->Context();
+    trigger = engine->host.GetTriggerThread();
+    sinks = engine->host.GetEventSinks();
   }
-  void TearDown() override { sinks->Clear(); }
+  void TearDown() override {
+    sinks->Clear();
+    sinks = EventSinks::CMapiEventSinksContainerPtr();
+    trigger = Sync::CAutoSyncTriggerThreadPtr();
+    context = Sync::CSynchronizerContextPtr();
+    engine.reset();
+  }
 
   // A watched folder with a cache that knows its current items, selected in
   // the active partnership.
@@ -59,9 +66,9 @@ class MapiSinks : public ::testing::Test {
   }
 
   static int s_count;
-  CTestWindow window;
   CTestLog log;
   CSettingsPtr settings;
+  std::unique_ptr<CTestEngine> engine;
   Sync::CSynchronizerContextPtr context;
   Sync::CAutoSyncTriggerThreadPtr trigger;
   EventSinks::CMapiEventSinksContainerPtr sinks;

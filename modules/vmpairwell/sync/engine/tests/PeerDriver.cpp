@@ -18,7 +18,8 @@
 //   vmsync_peer make-folders PROFILE PARENTID COUNT
 //       makes COUNT subfolders "Sub <n>" in the folder (a wide tree)
 //
-// The window stand-in accepts every partnership the way the main window does.
+// The engine is the program's engine host; its view accepts every
+// partnership the partner proposes, as a user at the main window would.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -143,10 +144,8 @@ int Run(const std::vector<std::string>& args, CStderrLog& log) {
   CMessageStorePtr store(new CMessageStore());
   CSettingsPtr settings(new CSettings());
   settings->Load();
-  CTestWindow window(settings);
-  Sync::CSynchronizerContextPtr context(
-      new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(store.Get())));
-  context->SetLog(&log);
+  CTestEngine engine(settings, IMessageStorePtr(store.Get()), &log);
+  Sync::CSynchronizerContextPtr context = engine.Context();
 
   if (mode == "show" && args.size() == 3) return ShowItem(*store, profile, args[2]);
 

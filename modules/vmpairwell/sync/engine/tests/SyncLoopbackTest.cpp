@@ -31,15 +31,16 @@
 
 namespace {
 
+// One computer: the engine host the program runs, over an in-memory store,
+// with its own listener so that a test can put another in its place.
 class Side {
  public:
   explicit Side(const std::string& name)
       : settings(new CSettings(TempHomeEnvironment::Home() + "/" + name + "-" + std::to_string(++s_count) + ".dat")),
-        window(settings),
-        store(new CFakeStore()) {
-    context = new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(store.Get()));
-    context->SetLog(&log);
-  }
+        store(new CFakeStore()),
+        engine(settings, IMessageStorePtr(store.Get()), &log),
+        view(engine.view),
+        context(engine.Context()) {}
   ~Side() {
     if (listener) listener->StopThread(5000);
   }
@@ -53,8 +54,9 @@ class Side {
   static int s_count;
   CTestLog log;
   CSettingsPtr settings;
-  CTestWindow window;
   CFakeStorePtr store;
+  CTestEngine engine;
+  CTestView& view;
   Sync::CSynchronizerContextPtr context;
   CListeningThreadPtr listener;
 };
@@ -99,10 +101,10 @@ TEST(SyncLoopback, MixedFirstSyncThenDeletionsBothWays) {
   // Progress: prepare, compare, remove, upload, download, finished; the
   // position never passes the range.
   std::vector<int> actions;
-  for (auto& a : p.a.window.m_actions) actions.push_back(a.second);
+  for (auto& a : p.a.view.m_actions) actions.push_back(a.second);
   EXPECT_EQ((std::vector<int>{0, 1, 2, 4, 3, 5}), actions);
-  ASSERT_FALSE(p.a.window.m_ranges.empty());
-  for (int pos : p.a.window.m_positions) EXPECT_LE(pos, p.a.window.m_ranges.back());
+  ASSERT_FALSE(p.a.view.m_ranges.empty());
+  for (int pos : p.a.view.m_positions) EXPECT_LE(pos, p.a.view.m_ranges.back());
   EXPECT_FALSE(p.a.context->GetSynchroIndicator()->IsRunning());
   EXPECT_FALSE(p.b.context->GetSynchroIndicator()->IsRunning());
 
@@ -357,7 +359,7 @@ TEST(SyncLoopback, EditFinishedDuringARunIsNotOverwrittenByThatRun) {
   tree->RemoveChildren();
   tree->AddChild(contacts);
   bool applied = false;
-  p.b.window.m_onConfigurationChanged = [&] {
+  p.b.view.m_onFolderListChanged = [&] {
     if (applied) return;
     applied = true;
     p.a.settings->ApplyEditedGroup(edited, 1700000200);
@@ -423,7 +425,7 @@ TEST(SyncLoopback, FirstSyncKeepsOneSide) {
 
 TEST(SyncLoopback, RefusedPartnershipEndsQuietly) {
   Pair p(FirstSyncKeepBoth);
-  p.b.window.m_accept = false;
+  p.b.view.m_accept = false;
   p.fa->AddItem("a1", 100);
   p.Run();
   EXPECT_TRUE(p.a.log.HasError("Remote peer refused to establish connection."));
@@ -436,7 +438,7 @@ TEST(SyncLoopback, AbortSendsOneClosingMessageWithActionSix) {
   Pair p(FirstSyncKeepBoth);
   for (int i = 0; i < 3; ++i) p.fa->AddItem("a" + std::to_string(i), 100);
   Sync::CSynchronizerContext* context = p.a.context.Get();
-  p.a.window.m_onAction = [context](int action) {
+  p.a.view.m_onAction = [context](int action) {
     if (action == ActionComparing) context->GetProgress()->GetAbortEvent().Set();
   };
   p.Run();
@@ -446,8 +448,8 @@ TEST(SyncLoopback, AbortSendsOneClosingMessageWithActionSix) {
   int closes = 0;
   for (const std::string& line : p.b.log.Lines()) closes += line == "Received notification (CNotifSyncClose)";
   EXPECT_EQ(1, closes);
-  EXPECT_EQ(ActionAborted, p.b.window.m_hintActions.back());
-  EXPECT_EQ(std::make_pair(std::string(), static_cast<int>(ActionAborted)), p.a.window.m_actions.back());
+  EXPECT_EQ(ActionAborted, p.b.view.m_actions.back().second);
+  EXPECT_EQ(std::make_pair(std::string(), static_cast<int>(ActionAborted)), p.a.view.m_actions.back());
 }
 
 TEST(SyncLoopback, UnknownTreeModeStillCloses) {
@@ -616,7 +618,7 @@ TEST(PeerServer, ChecksSenderVersionAndReportsHandlerErrors) {
   CNotificationSenderSerial serial;
   Net::CSocketScope connection(Net::CSocketConnector(5000).Proceed("127.0.0.1", port));
   Net::CSocketWriter(connection.Get()).WriteNotif(COldVersion());
-  EXPECT_TRUE(WaitFor([&] { return b.window.Count("ShowErrorNotification 1") == 1; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return b.view.Count("OnErrorNotification 1") == 1; }, 3000));
   EXPECT_TRUE(b.log.HasError("Ignored notification 10 from 127.0.0.1 because of wrong protocol version 0x107. "
                              "Current protocol version: 0x108"));
 }
@@ -695,7 +697,9 @@ TEST(PeerAccess, OnlyThePartnersAddressIsServed) {
   EXPECT_EQ(0, b.context->GetTimeStandard()->GetOffset());
   EXPECT_EQ(0u, heartbeats->GetCount());
   EXPECT_FALSE(b.context->GetProgress()->GetAbortEvent().Consume());
-  EXPECT_EQ(0, b.window.Count("ShowHints"));
+  // Nothing reached the view but the clearing of an old protocol notice,
+  // which every well-formed message does.
+  for (const std::string& call : b.view.Calls()) EXPECT_EQ("OnErrorNotification 0", call);
   EXPECT_EQ(settingsBefore, FileBytes(b.settings->GetFilePath()));
 
   // The partner's name now resolves to the requests' address: served.
@@ -743,7 +747,7 @@ TEST(PeerAccess, SetUpsThatCreateOrChangeAPartnershipAskTheUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + (c.sameId ? " same id " : " other id ") + c.proposer);
     Side b("setup");
-    b.window.m_accept = false;  // the user says no
+    b.view.m_accept = false;  // the user says no
     int port = b.Listen();
     CSynchroGroupPtr current = MakeGroup(*c.host ? c.host : "unused", "ProfileB", "ProfileA", {}, 0);
     current->SetPartnerComputerName(self);
@@ -756,8 +760,9 @@ TEST(PeerAccess, SetUpsThatCreateOrChangeAPartnershipAskTheUser) {
     sender.Send(setup, "127.0.0.1", port);
     auto* reply = dynamic_cast<Notifs::CNotifSyncSetupResponse*>(sender.GetResponse().Get());
     ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->GetAccepted());
-    EXPECT_EQ(1, b.window.Count(c.confirm ? "AcceptSynchroGroup confirm 127.0.0.1" : "AcceptSynchroGroup 127.0.0.1"));
+    // The partner's own renewal needs no answer; the user refuses the rest.
+    EXPECT_EQ(!c.confirm, reply->GetAccepted());
+    EXPECT_EQ(c.confirm ? 1 : 0, b.view.Count("ConfirmPartnership 127.0.0.1"));
 
     Notifs::CNotifGetFoldersTree tree("ProfileB");
     sender.Send(tree, "127.0.0.1", port);
@@ -927,7 +932,7 @@ TEST(PeerServer, AFullDiskIsLoggedAndShownOnTheServingSide) {
     EXPECT_THROW(sender.Send(upload, "127.0.0.1", port), Error::VmException);
   }
   Net::SetSpillWriteFault(0);
-  ASSERT_TRUE(WaitFor([&] { return b.window.Count("ShowErrorNotification 3") == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return b.view.Count("OnErrorNotification 3") == 1; }, 5000));
   EXPECT_TRUE(b.log.HasError("Error in reading socket for connection from '127.0.0.1'"));
   EXPECT_TRUE(b.log.HasError("No space left on device"));
   EXPECT_TRUE(b.log.HasError("Failed to write socket data file"));
@@ -938,15 +943,15 @@ TEST(PeerServer, AFullDiskIsLoggedAndShownOnTheServingSide) {
   EXPECT_EQ(0u, folder->Count());
 
   // Other requests leave the notice; a kept item ends it.
-  const int clears = b.window.Count("ClearErrorNotification");
+  const int clears = b.view.Count("OnErrorNotification 0");
   CNotificationSender sender;
   Notifs::CNotifGetFolderContent content("ProfileB", folder->m_id);
   sender.Send(content, "127.0.0.1", port);
-  EXPECT_EQ(clears, b.window.Count("ClearErrorNotification"));
+  EXPECT_EQ(clears, b.view.Count("OnErrorNotification 0"));
   sender.Send(upload, "127.0.0.1", port);
   EXPECT_EQ(1u, folder->Count());
   EXPECT_EQ(0, b.context->GetServingFaults()->GetLast().time);
-  EXPECT_EQ(clears + 1, b.window.Count("ClearErrorNotification"));
+  EXPECT_EQ(clears + 1, b.view.Count("OnErrorNotification 0"));
 
   // A store that cannot write the item (its disk is full): the partner
   // hears of it, the log and the window here too.
@@ -958,7 +963,7 @@ TEST(PeerServer, AFullDiskIsLoggedAndShownOnTheServingSide) {
   Notifs::CNotifUploadItem refused("ProfileB", folder->m_id, second, small);
   sender.Send(refused, "127.0.0.1", port);
   EXPECT_TRUE(dynamic_cast<Notifs::CNotifExceptionResponse*>(sender.GetResponse().Get()));
-  EXPECT_EQ(2, b.window.Count("ShowErrorNotification 3"));
+  EXPECT_EQ(2, b.view.Count("OnErrorNotification 3"));
   EXPECT_NE(std::string::npos, b.context->GetServingFaults()->GetLast().text.find("CNotifUploadItem"));
 }
 

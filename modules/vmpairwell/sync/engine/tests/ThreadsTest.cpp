@@ -10,25 +10,24 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-Sync::CSynchronizerContextPtr NewContext(CTestWindow& window, CTestLog& log, const CSettingsPtr& settings) {
-  Sync::CSynchronizerContextPtr context(
-      new Sync::CSynchronizerContext(&window, settings, IMessageStorePtr(new CFakeStore())));
-  context->SetLog(&log);
-  return context;
+// A request of the trigger reached the host: the synchroniser thread (not
+// started here) was told to run now. Consumes the request.
+bool Requested(Sync::CSyncEngineHost& host) {
+  return WaitForSingleObject(host.GetSynchronizerThread()->GetSyncNowEvent(), 0) == WAIT_OBJECT_0;
 }
 
 }  // namespace
 
 TEST(AutoSyncTrigger, WaitsOutTheQuietTimeThenAsksOnce) {
-  CTestWindow window;
   CTestLog log;
   CSettingsPtr settings(new CSettings(TempHomeEnvironment::Home() + "/trigger.dat"));
-  Sync::CSynchronizerContextPtr context = NewContext(window, log, settings);
+  CTestEngine engine(settings, IMessageStorePtr(), &log, 5);
+  Sync::CSynchronizerContextPtr context = engine.Context();
   const system_clock::time_point t0(seconds(1700000000));
   Platform::SetClock(t0);
   context->GetSynchroIndicator()->Set(false, 1700000000);  // a run ended at t0
 
-  Sync::CAutoSyncTriggerThreadPtr trigger(new Sync::CAutoSyncTriggerThread(context, &window, 5));
+  Sync::CAutoSyncTriggerThreadPtr trigger = engine.host.GetTriggerThread();
   ASSERT_TRUE(trigger->Start());
   trigger->Resume();
   Platform::SetClock(t0 + seconds(2));
@@ -36,15 +35,15 @@ TEST(AutoSyncTrigger, WaitsOutTheQuietTimeThenAsksOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   Platform::SetClock(t0 + seconds(5));  // a span of 5 is not more than 5
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(0, window.Count("TriggerSynchro"));
+  EXPECT_FALSE(Requested(engine.host));
   Platform::SetClock(t0 + seconds(6));
-  EXPECT_TRUE(WaitFor([&] { return window.Count("TriggerSynchro") == 1; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return Requested(engine.host); }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(1, window.Count("TriggerSynchro"));
+  EXPECT_FALSE(Requested(engine.host));
   // Long after the last run: at once.
   Platform::SetClock(t0 + seconds(16));
   trigger->Schedule();
-  EXPECT_TRUE(WaitFor([&] { return window.Count("TriggerSynchro") == 2; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return Requested(engine.host); }, 3000));
   EXPECT_TRUE(trigger->Stop(5000));
   Platform::ResetClock();
   EXPECT_TRUE(log.Has("Last synchronization time span: 6 seconds."));
@@ -55,17 +54,18 @@ TEST(AutoSyncTrigger, ThresholdFromRegistryDefaultsToFive) {
 }
 
 TEST(SynchronizerThread, WaitsForThePartnerThenReportsOrStarts) {
-  CTestWindow window;
   CTestLog log;
   CSettingsPtr settings(new CSettings(TempHomeEnvironment::Home() + "/thread.dat"));
-  Sync::CSynchronizerContextPtr context = NewContext(window, log, settings);
-  Sync::CSynchronizerThreadPtr thread(new Sync::CSynchronizerThread(settings, context, &window));
+  CTestEngine engine(settings, IMessageStorePtr(), &log);
+  CTestView& view = engine.view;
+  Sync::CSynchronizerContextPtr context = engine.Context();
+  Sync::CSynchronizerThreadPtr thread = engine.host.GetSynchronizerThread();
   ASSERT_TRUE(thread->Start());
   thread->Resume();
 
   // Offline throughout: five waits, then the not-responding notice.
   thread->RequestSynchro();
-  EXPECT_TRUE(WaitFor([&] { return window.Count("ShowErrorNotification 2") == 1; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return view.Count("OnErrorNotification 2") == 1; }, 5000));
   auto waits = [&] {
     int n = 0;
     for (const std::string& line : log.Lines()) n += line.find("Waiting for peer to go online") != std::string::npos;
@@ -80,7 +80,7 @@ TEST(SynchronizerThread, WaitsForThePartnerThenReportsOrStarts) {
   ASSERT_TRUE(WaitFor([&] { return waits() > 5; }, 5000));
   context->GetOnlineIndicator()->SetOnline(true);
   EXPECT_TRUE(WaitFor([&] { return log.HasError("No active syncing group found"); }, 5000));
-  EXPECT_EQ(1, window.Count("ShowErrorNotification 2"));
+  EXPECT_EQ(1, view.Count("OnErrorNotification 2"));
 
   // A stop during the offline wait ends the thread without a run or notice.
   context->GetOnlineIndicator()->SetOnline(false);
@@ -88,18 +88,18 @@ TEST(SynchronizerThread, WaitsForThePartnerThenReportsOrStarts) {
   thread->RequestSynchro();
   ASSERT_TRUE(WaitFor([&] { return waits() > before; }, 5000));
   EXPECT_TRUE(thread->Stop(5000));
-  EXPECT_EQ(1, window.Count("ShowErrorNotification 2"));
+  EXPECT_EQ(1, view.Count("OnErrorNotification 2"));
   EXPECT_TRUE(log.Has("received kill signal. Exitting."));
 }
 
 // A request skipped while the partner was offline is not lost: it runs once
 // the partner is back, once.
 TEST(SynchronizerThread, SkippedRequestRunsWhenThePartnerIsBack) {
-  CTestWindow window;
   CTestLog log;
   CSettingsPtr settings(new CSettings(TempHomeEnvironment::Home() + "/pending.dat"));
-  Sync::CSynchronizerContextPtr context = NewContext(window, log, settings);
-  Sync::CSynchronizerThreadPtr thread(new Sync::CSynchronizerThread(settings, context, &window));
+  CTestEngine engine(settings, IMessageStorePtr(), &log);
+  Sync::CSynchronizerContextPtr context = engine.Context();
+  Sync::CSynchronizerThreadPtr thread = engine.host.GetSynchronizerThread();
   ASSERT_TRUE(thread->Start());
   thread->Resume();
   SetEvent(thread->GetSyncNowEvent());

@@ -5,6 +5,9 @@
 
 #include <QEvent>
 #include <QObject>
+#include <atomic>
+#include <functional>
+#include <memory>
 
 #include "wintypes.h"
 
@@ -39,3 +42,24 @@ class CWindowMessageEvent : public QEvent {
 
 // Posts the message to the window from any thread; false for no window.
 bool PostWindowMessage(QObject* window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+
+// A call that a worker thread hands to a window's thread and waits for. The
+// window runs it when it receives the event (or drops it by ignoring the
+// event); either way the waiting thread goes on once the event is deleted.
+class CWindowCallEvent : public QEvent {
+ public:
+  struct Call;
+  explicit CWindowCallEvent(std::shared_ptr<Call> call);
+  ~CWindowCallEvent() override;
+  static QEvent::Type EventType();
+  void Run();
+
+ private:
+  std::shared_ptr<Call> m_call;
+};
+
+// Runs fn on the window's thread and waits until it has run or was dropped;
+// on that thread fn runs at once. The wait is also given up once closing is
+// set (the window's thread may then be waiting for the caller).
+void SendWindowCall(QObject* window, const std::function<void()>& fn, const std::atomic<bool>& closing);
+

@@ -1,0 +1,412 @@
+#include "SyncEngineHost.h"
+
+#include <algorithm>
+#include <set>
+
+#include "Hints.h"
+#include "Notifs.h"
+#include "StoreText.h"
+#include "VmException.h"
+#include "VmHelpers.h"
+#include "winsys.h"
+
+namespace Sync {
+
+// ---------------------------------------------------------------- construction
+
+CSyncEngineHost::CSyncEngineHost(const CSettingsPtr& settings, const IMessageStorePtr& store,
+                                 const SSyncEngineOptions& options) {
+  m_settings = settings ? settings : CSettingsPtr(new CSettings);
+  m_senderFactory = [] { return CNotificationSenderPtr(new CNotificationSender); };
+  m_link = new CSyncEngineLink(this);
+  m_context = store ? new CSynchronizerContext(m_link, m_settings, store) : new CSynchronizerContext(m_link, m_settings);
+  // Before the threads are built: they take the context's log.
+  if (options.log) m_context->SetLog(options.log);
+  int triggerThreshold = options.triggerThreshold;
+  if (triggerThreshold < 0) triggerThreshold = CAutoSyncTriggerThread::ThresholdFromRegistry();
+  m_triggerThread = new CAutoSyncTriggerThread(m_context, m_link, triggerThreshold);
+  m_eventSinks = new EventSinks::CMapiEventSinksContainer(m_context, m_triggerThread, m_settings);
+  m_synchronizerThread = new CSynchronizerThread(m_settings, m_context, m_link);
+  m_listeningThread = new CListeningThread(m_settings->GetListeningPort(), ISynchronizerContextPtr(m_context.Get()));
+}
+
+CSyncEngineHost::~CSyncEngineHost() {
+  Stop();
+  m_link->Detach();
+  // The event channel first: its destructor stops it.
+  {
+    std::lock_guard<std::mutex> lock(m_receiverLock);
+    m_eventsReceiver = CThreadEventsReceiverPtr();
+  }
+  m_triggerThread = CAutoSyncTriggerThreadPtr();
+  m_synchronizerThread = CSynchronizerThreadPtr();
+  m_eventSinks = EventSinks::CMapiEventSinksContainerPtr();
+  m_context = CSynchronizerContextPtr();
+  m_listeningThread = CListeningThreadPtr();
+  m_settings = CSettingsPtr();
+}
+
+void CSyncEngineHost::AddObserver(ISyncEngineObserver* observer) {
+  if (!observer) return;
+  m_observers.Modify([observer](Observers& list) {
+    if (std::find(list.begin(), list.end(), observer) == list.end()) list.push_back(observer);
+  });
+}
+
+void CSyncEngineHost::RemoveObserver(ISyncEngineObserver* observer) {
+  m_observers.ModifyAndWait(
+      [observer](Observers& list) { list.erase(std::remove(list.begin(), list.end(), observer), list.end()); });
+}
+
+void CSyncEngineHost::SetSenderFactory(std::function<CNotificationSenderPtr()> factory) {
+  m_senderFactory = std::move(factory);
+}
+
+void CSyncEngineHost::Notify(const std::function<void(ISyncEngineObserver&)>& call) {
+  m_observers.Use([&](const Observers& list) {
+    for (ISyncEngineObserver* observer : list) call(*observer);
+  });
+}
+
+void CSyncEngineHost::Logged(const char* function, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error::VmException& e) {
+    LogError(FormatStr("%s - %s", function, e.GetText().c_str()));
+  } catch (const std::exception& e) {
+    LogError(FormatStr("%s - %s", function, e.what()));
+  } catch (...) {
+    LogError(FormatStr("%s - %s", function, Platform::LoadResString(129).c_str()));
+  }
+}
+
+void CSyncEngineHost::LogError(const std::string& text) {
+  try {
+    SyncLogError(m_context ? m_context->GetLog() : nullptr, text);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- start and stop
+
+bool CSyncEngineHost::Start() {
+  if (m_started || m_stopped) return false;
+  m_started = true;
+  m_listeningThread->StartThread();
+  m_synchronizerThread->Start();
+  m_synchronizerThread->Resume();
+  m_triggerThread->Start();
+  m_triggerThread->Resume();
+
+  CSynchroGroupPtr group;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+    group = m_settings->GetActiveSynchroGroup();
+  }
+  if (!group) return false;
+  RestartEventsReceiver();
+  ReloadEventSinks();
+  return true;
+}
+
+void CSyncEngineHost::Stop() {
+  {
+    // Under the channel's lock: a partner's proposal that arrives now starts
+    // no new channel.
+    std::lock_guard<std::mutex> lock(m_receiverLock);
+    if (m_stopped) return;
+    m_stopped = true;
+  }
+  Logged("CSyncEngineHost::Stop", [this] {
+    if (IsRunning()) m_context->GetProgress()->GetAbortEvent().Set();
+    m_synchronizerThread->Stop(kSynchronizerStopMs);
+    // The event channel and the trigger hold references of their own while
+    // they run: dropping ours would leave them running into the program's
+    // exit, so they are ended here.
+    std::vector<CThreadEventsReceiverPtr> receivers;
+    {
+      std::lock_guard<std::mutex> lock(m_receiverLock);
+      if (m_eventsReceiver) receivers.push_back(m_eventsReceiver);
+      receivers.insert(receivers.end(), m_retiredReceivers.begin(), m_retiredReceivers.end());
+      m_retiredReceivers.clear();
+    }
+    for (const CThreadEventsReceiverPtr& r : receivers) r->RequestStop();
+    for (const CThreadEventsReceiverPtr& r : receivers) r->Stop(CThreadEventsReceiver::kStopWaitMs);
+    m_triggerThread->Stop(kThreadStopMs);
+    if (CSyncServicesContainerPtr services = m_context->GetServices()) {
+      // One service that fails to stop does not keep the others running.
+      for (const ISyncLibServicePtr& service : services->GetAll())
+        Logged("CSyncEngineHost::Stop - stopping a service", [&] { service->StopAll(); });
+    }
+    // The listener is asked to end too, so that no partner request reaches
+    // an engine that is going away.
+    m_listeningThread->StopThread(kThreadStopMs);
+    m_settings->Save();
+    m_settings->GetSynchroGroups()->ReleaseAll();
+  });
+}
+
+// ---------------------------------------------------------------- commands
+
+void CSyncEngineHost::RequestSynchro() { m_synchronizerThread->RequestSynchro(); }
+
+void CSyncEngineHost::AbortSynchro() {
+  m_context->GetProgress()->GetAbortEvent().Set();
+  CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+  Notifs::CNotifSyncAbort abort;
+  CNotificationSenderPtr sender = m_senderFactory();
+  sender->Send(abort, group ? group->GetName() : std::string(), m_settings->GetListeningPort());
+}
+
+void CSyncEngineHost::SetPartnership(const CSynchroGroupPtr& group) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+    m_settings->SetActiveSynchroGroup(group);
+    m_settings->Save();
+  }
+  CRegOptionsManager().SetAlreadyConfigured(1);
+  RestartEventsReceiver();
+  ReloadEventSinks();
+}
+
+void CSyncEngineHost::EditPartnership(const CSynchroGroupPtr& edited) {
+  m_settings->ApplyEditedGroup(edited, SyncNow());
+  ReloadEventSinks();
+  // The partner gets the new choice of pairs at once (or as soon as it is
+  // online).
+  m_synchronizerThread->RequestSynchro();
+}
+
+CSynchroGroupPtr CSyncEngineHost::SwitchToRecent(int index) {
+  std::vector<CSynchroGroupPtr> recent = m_settings->GetMRUSynchroGroupsList()->GetGroups();
+  if (index < 0 || static_cast<size_t>(index) >= recent.size() || !recent[index]) return CSynchroGroupPtr();
+  CSynchroGroupPtr group = recent[index];
+  // The old partner's state does not carry over to the new one.
+  if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->SetOnline(false);
+  m_settings->SetActiveSynchroGroup(group);
+  RestartEventsReceiver();
+  m_synchronizerThread->RequestSynchro();
+  return group;
+}
+
+void CSyncEngineHost::SetAutoSync(bool on) {
+  m_settings->SetAutoSync(on);
+  ReloadEventSinks();
+}
+
+void CSyncEngineHost::ApplySettings() {
+  m_settings->Save();
+  ReloadEventSinks();
+}
+
+void CSyncEngineHost::RestartEventsReceiver() {
+  std::lock_guard<std::mutex> lock(m_receiverLock);
+  // The channel runs between Start and Stop only.
+  if (!m_started || m_stopped) return;
+  if (m_eventsReceiver) {
+    // Not waited for here: the old channel may spend seconds resolving or
+    // reaching the old partner, and the caller (the window) would freeze
+    // meanwhile. Once asked to stop it reports nothing; Stop waits for it.
+    m_eventsReceiver->RequestStop();
+    m_retiredReceivers.push_back(m_eventsReceiver);
+    m_eventsReceiver = CThreadEventsReceiverPtr();
+  }
+  m_retiredReceivers.erase(std::remove_if(m_retiredReceivers.begin(), m_retiredReceivers.end(),
+                                          [](const CThreadEventsReceiverPtr& r) { return !r->IsRunning(); }),
+                           m_retiredReceivers.end());
+  CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+  if (group && !group->GetName().empty()) {
+    m_eventsReceiver = new CThreadEventsReceiver(ISynchronizerContextPtr(m_context.Get()), group->GetName(),
+                                                 m_settings->GetListeningPort());
+    m_eventsReceiver->Start();
+  }
+}
+
+void CSyncEngineHost::ReloadEventSinks() { m_eventSinks->Reload(); }
+
+// ---------------------------------------------------------------- state
+
+bool CSyncEngineHost::IsRunning() const {
+  return m_context && m_context->GetSynchroIndicator() && m_context->GetSynchroIndicator()->IsRunning();
+}
+
+bool CSyncEngineHost::IsOnline() const { return m_context && m_context->GetOnlineIndicator()->IsOnline(); }
+
+bool CSyncEngineHost::IsPartnershipEstablished() const {
+  return m_context && m_context->GetPartnershipIndicator()->IsEstablished();
+}
+
+int64_t CSyncEngineHost::GetLastSyncTime() {
+  int64_t last = m_context->GetSynchroIndicator()->GetTime();
+  if (last == 0) last = m_settings->GetLastSyncTime();
+  m_settings->SetLastSyncTime(last);
+  return last;
+}
+
+CThreadEventsReceiverPtr CSyncEngineHost::GetEventsReceiver() {
+  std::lock_guard<std::mutex> lock(m_receiverLock);
+  return m_eventsReceiver;
+}
+
+// ---------------------------------------------------------------- engine reports
+
+bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::string& address, bool confirm) {
+  const char* const function = "CSyncEngineHost::AcceptSynchroGroup";
+  bool accepted = false;
+  Logged(function, [&] {
+    if (!group) return;
+    // The group was described from the partner's side.
+    group->SwapSides();
+
+    CSynchroGroupPtr current;
+    std::string currentId, currentName;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+      current = m_settings->GetActiveSynchroGroup();
+      if (current) {
+        currentId = current->GetId();
+        currentName = current->GetName();
+      }
+    }
+    bool switched = false;
+    if (confirm || (!currentId.empty() && !StoreText::EqualNoCase(currentId, group->GetId()))) {
+      // Granting a computer the Outlook data is the user's decision; with
+      // nobody there to answer, the answer is no. No lock is held while the
+      // user thinks: the UI thread reads the settings meanwhile.
+      SPartnershipProposal proposal{group->GetName(), address, current ? currentName : std::string()};
+      ISyncEngineObserver::Answer answer = ISyncEngineObserver::Answer::Nobody;
+      Notify([&](ISyncEngineObserver& observer) {
+        if (answer == ISyncEngineObserver::Answer::Nobody) answer = observer.ConfirmPartnership(proposal);
+      });
+      if (answer == ISyncEngineObserver::Answer::Nobody) {
+        LogError(FormatStr("%s - partnership proposed by '%s' at %s refused: nobody is there to confirm it", function,
+                           group->GetName().c_str(), address.c_str()));
+        return;
+      }
+      if (answer != ISyncEngineObserver::Answer::Yes) return;
+      switched = current.Get() != nullptr;
+    } else if (!currentName.empty()) {
+      group->SetName(currentName);
+    }
+
+    std::set<std::string> oldIds, newIds;
+    if (current && current->GetFolderAssocTrees()) {
+      if (CFolderAssocDescTreePtr tree = current->GetFolderAssocTrees()->GetActive()) oldIds = tree->GetLocalFolderIds();
+    }
+    if (group->GetFolderAssocTrees()) {
+      if (CFolderAssocDescTreePtr tree = group->GetFolderAssocTrees()->GetActive()) newIds = tree->GetLocalFolderIds();
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+      // A choice of pairs made here that the partner has not seen yet stays.
+      if (current) group->KeepLocalChoice(*current);
+      m_settings->SetActiveSynchroGroup(group);
+      m_settings->Save();
+    }
+    CRegOptionsManager().SetAlreadyConfigured(1);
+
+    if (switched || !current) {
+      RestartEventsReceiver();
+      Notify([](ISyncEngineObserver& o) { o.OnConnecting(); });
+    }
+    if (oldIds != newIds) {
+      Notify([](ISyncEngineObserver& o) { o.OnFolderListChanged(); });
+      ReloadEventSinks();
+    }
+    Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
+    accepted = true;
+  });
+  return accepted;
+}
+
+void CSyncEngineHost::SetOnlineState(bool online) {
+  m_context->GetOnlineIndicator()->SetOnline(online);
+  if (!online) {
+    m_context->GetSynchroIndicator()->Set(false, SyncNow());
+    m_context->GetPartnershipIndicator()->SetEstablished(false);
+  }
+  Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
+}
+
+void CSyncEngineHost::SetPartnershipState(bool established) {
+  m_context->GetPartnershipIndicator()->SetEstablished(established);
+  Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
+}
+
+void CSyncEngineHost::OnSynchroStateChanged() {
+  Notify([](ISyncEngineObserver& o) { o.OnSynchroStateChanged(); });
+}
+
+void CSyncEngineHost::TriggerSynchro() {
+  if (IsRunning())
+    SetEvent(m_synchronizerThread->GetAnotherSyncEvent());
+  else
+    SetEvent(m_synchronizerThread->GetSyncNowEvent());
+}
+
+void CSyncEngineHost::SetProgressFolder(const std::string& name, const std::string& entryId) {
+  Notify([&](ISyncEngineObserver& o) { o.OnProgressFolder(name, entryId); });
+}
+
+void CSyncEngineHost::SetProgressAction(const std::string& name, int action) {
+  Notify([&](ISyncEngineObserver& o) { o.OnProgressAction(name, action); });
+}
+
+void CSyncEngineHost::SetProgressRange(int range) {
+  Notify([&](ISyncEngineObserver& o) { o.OnProgressRange(range); });
+}
+
+void CSyncEngineHost::SetProgressPos(int pos) {
+  Notify([&](ISyncEngineObserver& o) { o.OnProgressPos(pos); });
+}
+
+void CSyncEngineHost::ShowHints(const CRefCountedVector<Hints::CHintBase>& hints) {
+  for (const CRefCountPtr<Hints::CHintBase>& ptr : hints) {
+    Hints::CHintBase* hint = ptr.Get();
+    if (!hint) continue;
+    switch (hint->GetType()) {
+      case Hints::CHintSetProgressRange::TypeId:
+        SetProgressRange(static_cast<Hints::CHintSetProgressRange*>(hint)->GetValue());
+        break;
+      case Hints::CHintSetProgressPos::TypeId:
+        SetProgressPos(static_cast<Hints::CHintSetProgressPos*>(hint)->GetValue());
+        break;
+      case Hints::CHintProgressActionSwitched::TypeId: {
+        auto* h = static_cast<Hints::CHintProgressActionSwitched*>(hint);
+        SetProgressAction(h->GetName(), h->GetAction());
+        break;
+      }
+      case Hints::CHintProgressFolderSwitched::TypeId: {
+        auto* h = static_cast<Hints::CHintProgressFolderSwitched*>(hint);
+        SetProgressFolder(h->GetFolderName(), h->GetFolderId());
+        break;
+      }
+      case Hints::CHintValidatePartnership::TypeId: {
+        auto* h = static_cast<Hints::CHintValidatePartnership*>(hint);
+        std::string active;
+        if (IConfigurationManagerPtr manager = m_context->GetConfigurationManager())
+          active = manager->GetActiveGroupName();
+        SetPartnershipState(!active.empty() && StoreText::EqualNoCase(active, h->GetPartnership()));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void CSyncEngineHost::OnConfigurationChanged() {
+  m_settings->Save();
+  ReloadEventSinks();
+  Notify([](ISyncEngineObserver& o) { o.OnFolderListChanged(); });
+}
+
+void CSyncEngineHost::ShowErrorNotification(int code) {
+  Notify([code](ISyncEngineObserver& o) { o.OnErrorNotification(code); });
+}
+
+void CSyncEngineHost::ClearErrorNotification() {
+  Notify([](ISyncEngineObserver& o) { o.OnErrorNotification(0); });
+}
+
+}  // namespace Sync
