@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QThread>
+#include <QTimer>
 #include <thread>
 
 #include <QContextMenuEvent>
@@ -22,6 +23,7 @@
 #include "DetailedFolderListCtrl.h"
 #include "WindowShots.h"
 #include "BCGPURLLinkButtonNoFocus.h"
+#include "DlgOfflineModeWarning.h"
 #include "DlgPairwell.h"
 #include "Hints.h"
 #include "MainToolbar.h"
@@ -82,7 +84,11 @@ class CTestDlgPairwell : public CDlgPairwell {
     edited = editorReturnsNull ? CSynchroGroupPtr() : copy;
     return editorResult;
   }
-  int RunOfflineModeWarning() override { return ++offlineWarnings, IDOK; }
+  int RunOfflineModeWarning() override {
+    ++offlineWarnings;
+    return realOfflineWarning ? CDlgPairwell::RunOfflineModeWarning() : IDOK;
+  }
+  bool realOfflineWarning = false;
   int RunProgramSettings() override {
     ++settingsRuns;
     if (settingsChange) settingsChange();
@@ -459,6 +465,36 @@ TEST_F(DlgPairwellTest, EditFoldersAndRecentPartnerCommands) {
   // Past the list's end: nothing.
   dlg.OnCmdMsg(2004, 0);
   EXPECT_EQ("ONE", settings->GetActiveGroupName());
+}
+
+// The partner does not answer a click on Sync: the notice names the active
+// partner and sits on the main window.
+TEST_F(DlgPairwellTest, TheNotRespondingNoticeNamesThePartnerOnTheWindow) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroup("OFFICE-PC", "{0001}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  dlg.realOfflineWarning = true;
+  std::string text;
+  QWidget* parent = nullptr;
+  bool seen = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* notice = qobject_cast<CDlgOfflineModeWarning*>(w);
+      if (!notice || !notice->isVisible()) continue;
+      text = notice->Text()->text().toStdString();
+      parent = notice->parentWidget();
+      seen = true;
+      notice->accept();
+    }
+  });
+  poll.start(10);
+  dlg.OnSynchronize();
+  poll.stop();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(1, dlg.offlineWarnings);
+  EXPECT_EQ(CDlgOfflineModeWarning::TextFor("OFFICE-PC"), text);
+  EXPECT_EQ(&dlg, parent);
 }
 
 // The threads of this process, from the kernel's list.
