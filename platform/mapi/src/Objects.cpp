@@ -623,8 +623,7 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     if (deleted_) return MAPI_E_OBJECT_DELETED;
     auto it = bag_.find(PROP_ID(PR_DISPLAY_NAME_W));
     if (it != bag_.end() && id_ != StoreDb::kRootFolder) {
-      for (auto& s : db_->Children(parent_, MAPI_FOLDER))
-        if (s.id != id_ && SameName(s.props, it->second.s)) return MAPI_E_COLLISION;
+      if (db_->FolderNamed(parent_, it->second.s, id_)) return MAPI_E_COLLISION;
     }
     DbObject p;
     int64_t grand = db_->Load(parent_, p) ? p.parent : parent_;
@@ -746,12 +745,10 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     std::lock_guard<std::recursive_mutex> dg(db_->Mutex());
     DbObject self;
     if (!db_->Load(id_, self)) return MAPI_E_OBJECT_DELETED;
-    for (auto& s : db_->Children(id_, MAPI_FOLDER)) {
-      if (SameName(s.props, wname)) {
-        if (!(flags & OPEN_IF_EXISTS)) return MAPI_E_COLLISION;
-        *out = new FolderImpl(db_, s.id, true);
-        return S_OK;
-      }
+    if (int64_t existing = db_->FolderNamed(id_, wname)) {
+      if (!(flags & OPEN_IF_EXISTS)) return MAPI_E_COLLISION;
+      *out = new FolderImpl(db_, existing, true);
+      return S_OK;
     }
     PropBag b;
     b[PROP_ID(PR_DISPLAY_NAME_W)] = Value::Str(wname);
@@ -793,8 +790,7 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     }
     std::u16string name = o.props[PROP_ID(PR_DISPLAY_NAME_W)].s;
     if (newName) name = (flags & MAPI_UNICODE) ? std::u16string((const WCHAR*)newName) : Utf8ToUtf16(newName);
-    for (auto& s : db_->Children(d->id_, MAPI_FOLDER))
-      if (s.id != id && SameName(s.props, name)) return MAPI_E_COLLISION;
+    if (db_->FolderNamed(d->id_, name, id)) return MAPI_E_COLLISION;
     DbObject destObj;
     db_->Load(d->id_, destObj);
     if (flags & FOLDER_MOVE) {
@@ -865,20 +861,6 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     int64_t Generation() override { return 0; }
     HRESULT Load(const PropIdList&, const RowSink&) override { return S_OK; }
   };
-
-  static bool SameName(const PropBag& props, const std::u16string& name) {
-    auto it = props.find(PROP_ID(PR_DISPLAY_NAME_W));
-    if (it == props.end()) return false;
-    const auto& a = it->second.s;
-    if (a.size() != name.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k) {
-      char16_t x = a[k], y = name[k];
-      if (x >= 'A' && x <= 'Z') x += 32;
-      if (y >= 'A' && y <= 'Z') y += 32;
-      if (x != y) return false;
-    }
-    return true;
-  }
 
   HRESULT CopyTree(int64_t src, int64_t destParent, const std::u16string& name, bool subfolders, int64_t* newId) {
     DbObject o;

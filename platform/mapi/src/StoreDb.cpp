@@ -292,6 +292,26 @@ void BindUnread(Stmt& s, int i, ULONG kind, const PropBag& props) {
   auto it = props.find(PROP_ID(PR_MESSAGE_FLAGS));
   s.Int(i, it == props.end() || !(it->second.i & MSGFLAG_READ) ? 1 : 0);
 }
+
+// A folder's display name as sibling names are compared (A-Z folded), NULL
+// for anything else: whether a name is taken under a parent is then one look
+// in an index, however many folders stand beside it.
+std::string FoldedFolderName(const std::u16string& name) {
+  std::string out(name.size() * 2, '\0');
+  for (size_t k = 0; k < name.size(); ++k) {
+    char16_t c = name[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
+    out[2 * k] = static_cast<char>(c & 0xFF);
+    out[2 * k + 1] = static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+void BindFolderName(Stmt& s, int i, ULONG kind, const PropBag& props) {
+  auto it = props.find(PROP_ID(PR_DISPLAY_NAME_W));
+  if (kind != MAPI_FOLDER || it == props.end()) { s.Null(i); return; }
+  s.Blob(i, FoldedFolderName(it->second.s));
+}
 }  // namespace
 
 // Files made before the unread column and the changed object of the change
@@ -325,6 +345,29 @@ bool StoreDb::Migrate() {
     if (!ok) Rollback();
   }
   ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
+  if (ok && !HasColumn(db_, "objects", "fname")) {
+    ok = ExecSql(db_, "BEGIN IMMEDIATE");
+    if (ok && !HasColumn(db_, "objects", "fname")) {
+      ok = ExecSql(db_, "ALTER TABLE objects ADD COLUMN fname BLOB");
+      std::vector<std::pair<int64_t, PropBag>> folders;
+      {
+        Stmt q(db_, "SELECT id, props FROM objects WHERE kind = ?");
+        q.Int(1, MAPI_FOLDER);
+        while (ok && q.Row()) {
+          PropBag b;
+          if (Deserialize(q.ColBlob(1), b)) folders.emplace_back(q.ColInt(0), std::move(b));
+        }
+      }
+      for (auto& [id, bag] : folders) {
+        Stmt u(db_, "UPDATE objects SET fname = ? WHERE id = ?");
+        BindFolderName(u, 1, MAPI_FOLDER, bag);
+        ok = ok && u.Int(2, id).Exec();
+      }
+    }
+    ok = ok && ExecSql(db_, "COMMIT");
+    if (!ok) Rollback();
+  }
+  ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_fname ON objects(parent, kind, fname)");
   return ok && FillSummaries();
 }
 
@@ -557,6 +600,13 @@ bool StoreDb::HasChildren(int64_t parent, ULONG kind) {
   return s.Row();
 }
 
+int64_t StoreDb::FolderNamed(int64_t parent, const std::u16string& name, int64_t except) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT id FROM objects WHERE parent = ? AND kind = ? AND fname = ? AND id != ? AND id != parent LIMIT 1");
+  s.Int(1, parent).Int(2, MAPI_FOLDER).Blob(3, FoldedFolderName(name)).Int(4, except);
+  return s.Row() ? s.ColInt(0) : 0;
+}
+
 int64_t StoreDb::Count(int64_t parent, ULONG kind, bool unreadOnly) {
   if (!unreadOnly) {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -617,12 +667,13 @@ HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, con
                            const MsgData* parts, int64_t* idOut, const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
-  Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra, unread) VALUES(?, ?, ?, ?, ?)");
+  Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra, unread, fname) VALUES(?, ?, ?, ?, ?, ?)");
   s.Int(1, kind).Int(2, parent).Blob(3, Serialize(props));
   if (extra) s.BlobInPlace(4, *extra);
   else if (parts) s.ZeroBlob(4, ExtraSize(*parts));
   else s.Null(4);
   BindUnread(s, 5, kind, props);
+  BindFolderName(s, 6, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
   if (!WriteSummary(id, props)) { Rollback(); return MAPI_E_DISK_ERROR; }
@@ -663,13 +714,15 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* 
     kind = (ULONG)k.ColInt(0);
   }
   bool withExtra = extra || parts;
-  Stmt s(db_, withExtra ? "UPDATE objects SET props = ?, unread = ?, extra = ?, version = version + 1 WHERE id = ?"
-                        : "UPDATE objects SET props = ?, unread = ?, version = version + 1 WHERE id = ?");
+  Stmt s(db_, withExtra
+                  ? "UPDATE objects SET props = ?, unread = ?, fname = ?, extra = ?, version = version + 1 WHERE id = ?"
+                  : "UPDATE objects SET props = ?, unread = ?, fname = ?, version = version + 1 WHERE id = ?");
   s.Blob(1, Serialize(props));
   BindUnread(s, 2, kind, props);
-  if (extra) s.BlobInPlace(3, *extra).Int(4, id);
-  else if (parts) s.ZeroBlob(3, ExtraSize(*parts)).Int(4, id);
-  else s.Int(3, id);
+  BindFolderName(s, 3, kind, props);
+  if (extra) s.BlobInPlace(4, *extra).Int(5, id);
+  else if (parts) s.ZeroBlob(4, ExtraSize(*parts)).Int(5, id);
+  else s.Int(4, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
   if (!WriteSummary(id, props)) { Rollback(); return MAPI_E_DISK_ERROR; }

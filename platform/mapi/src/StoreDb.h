@@ -57,6 +57,9 @@ class StoreDb {
   static const size_t kRowText = 255;
   bool HasChildren(int64_t parent, ULONG kind);
   int64_t Count(int64_t parent, ULONG kind, bool unreadOnly = false);
+  // The id of the folder under parent with this display name (A-Z folded),
+  // other than except; 0 when the name is free.
+  int64_t FolderNamed(int64_t parent, const std::u16string& name, int64_t except = 0);
   // Writes; each logs a change for the folders named.
   HRESULT Insert(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, int64_t* idOut,
                  const std::vector<int64_t>& touched);

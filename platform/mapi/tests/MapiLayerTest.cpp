@@ -972,10 +972,14 @@ TEST_F(MapiTest, TableRowsCutLongText) {
   MAPIFreeBuffer(whole);
 }
 
-// A store file from before the unread marks and the changed objects and
-// times of the change log gains them when it is opened, with the marks of
-// its items.
+// A store file from before the unread marks, the changed objects and times
+// of the change log and the folder-name index gains them when it is opened,
+// with the marks of its items and the names of its folders.
 TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
+  {
+    P<IMAPIFolder> f;
+    ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Projects", nullptr, nullptr, 0, &f));
+  }
   for (int k = 0; k < 3; ++k) {
     P<IMessage> m;
     m.p = NewItem(inbox_, "old");
@@ -1000,7 +1004,8 @@ TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
                                     "DROP INDEX objects_unread; ALTER TABLE objects DROP COLUMN unread;"
                                     " DROP INDEX changes_folder; ALTER TABLE changes DROP COLUMN object;"
                                     " ALTER TABLE changes DROP COLUMN at; DROP TABLE summaries;"
-                                    " DELETE FROM meta WHERE key = 'summaries';",
+                                    " DELETE FROM meta WHERE key = 'summaries';"
+                                    " DROP INDEX objects_fname; ALTER TABLE objects DROP COLUMN fname;",
                                     nullptr, nullptr, nullptr));
   sqlite3_close(db);
 
@@ -1018,6 +1023,10 @@ TEST_F(MapiTest, OlderStoreFilesAreBroughtUpToDate) {
   P<IMessage> m;
   m.p = NewItem(inbox_, "new");
   EXPECT_EQ((std::vector<std::string>{"old", "old", "old", "new"}), Subjects(inbox_));
+  // The old folder's name is known to the index.
+  P<IMAPIFolder> dup;
+  EXPECT_EQ(MAPI_E_COLLISION, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "PROJECTS", nullptr, nullptr, 0, &dup));
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Projects", nullptr, nullptr, OPEN_IF_EXISTS, &dup));
   // The old items got the summaries that tables read.
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
   sqlite3_stmt* q = nullptr;
@@ -1054,6 +1063,16 @@ TEST_F(MapiTest, HierarchyNotificationsForFolderChanges) {
   HrDispatchNotifications(0);
   EXPECT_EQ((std::vector<ULONG>{TABLE_ROW_ADDED, TABLE_ROW_MODIFIED, TABLE_ROW_DELETED}), rec.events);
   t->Unadvise(conn);
+  // After a rename the new name is taken and the old one free; a sibling
+  // cannot take the new name by a rename either.
+  P<IMAPIFolder> a, b;
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Alpha", nullptr, nullptr, 0, &a));
+  n.Value.lpszA = (LPSTR) "Beta";
+  ASSERT_EQ(S_OK, HrSetOneProp(a, &n));
+  EXPECT_EQ(MAPI_E_COLLISION, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "BETA", nullptr, nullptr, 0, &dup));
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "alpha", nullptr, nullptr, 0, &b));
+  n.Value.lpszA = (LPSTR) "beta";
+  EXPECT_EQ(MAPI_E_COLLISION, HrSetOneProp(b, &n));
 }
 
 TEST_F(MapiTest, ChangesFromAnotherProcessReachTheAdvise) {
