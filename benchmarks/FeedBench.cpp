@@ -16,19 +16,17 @@
 #include "KelvoXml.h"
 #include "Recurrence.h"
 #include "StringUtils.h"
+#include "TestServer.h"
 #include "msxml.h"
 #include "wininet.h"
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace calendar_tidelink_addin;
@@ -39,15 +37,13 @@ const char16_t kServer[] = u"https://www.kelvane.test";
 
 struct Fixture {
   std::string dir;
-  pid_t pid = -1;
-  int port = 0;
+  kelvo_test::ServerProcess server;
   std::string feed16, feed100k;  // the XML bytes
   HINTERNET session = nullptr;
 
   bool Start() {
-    char tmpl[] = "/tmp/tidewell-feedbench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
+    dir = kelvo_test::MakeTempHome("tidewell-feedbench");
+    if (dir.empty()) return false;
     if (!Generate(dir + "/feed16.xml", "--entries", 13000) ||
         !Generate(dir + "/feed100k.xml", "--exceptions", 100000) ||
         !Generate(dir + "/feed10k.xml", "--exceptions", 10000) ||
@@ -56,44 +52,19 @@ struct Fixture {
         !Generate(dir + "/mixed100k.xml", "--mixed --exceptions", 100000) ||
         !Generate(dir + "/mixed10k.xml", "--mixed --exceptions", 10000))
       return false;
-    feed16 = ReadFile(dir + "/feed16.xml");
-    feed100k = ReadFile(dir + "/feed100k.xml");
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execl("/usr/bin/python3", "python3", FEED_SERVER_SCRIPT, "serve", "--dir", dir.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[64] = {};
-    bool ok = out && fgets(line, sizeof line, out) && std::sscanf(line, "READY %d", &port) == 1;
-    if (out) fclose(out);
-    if (!ok) return false;
-    setenv("PAIRWELL_CA_BUNDLE", (dir + "/cert.pem").c_str(), 1);
-    setenv("PAIRWELL_INET_CONNECT_TO", ("www.kelvane.test:443:127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
-    Environment::SetObjectNameSuffix("-feedbench-" + std::to_string(getpid()));
-    if (!InitEnvironment(nullptr)) return false;
+    feed16 = kelvo_test::ReadWholeFile(dir + "/feed16.xml");
+    feed100k = kelvo_test::ReadWholeFile(dir + "/feed100k.xml");
+    if (!server.Start({FEED_SERVER_SCRIPT, "serve", "--dir", dir}) ||
+        !kelvo_test::UseTestServer(dir, dir + "/cert.pem", server.port(), "feedbench"))
+      return false;
     session = InternetOpenW(u"tidewell-feedbench", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     return session != nullptr;
   }
 
   void Stop() {
     if (session) InternetCloseHandle(session);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    server.Stop();
+    kelvo_test::RemoveTree(dir);
   }
 
   // The file the server hands out next; "plain" sends it without gzip.
@@ -108,12 +79,6 @@ struct Fixture {
     std::string command = std::string("/usr/bin/python3 '") + FEED_SERVER_SCRIPT + "' generate --out '" + out +
                           "' " + what + " " + std::to_string(count);
     return std::system(command.c_str()) == 0;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 };
 
@@ -274,7 +239,7 @@ void BM_PlainRead16MBNoGzip(benchmark::State& state) { PlainRead16MB(state, "fil
 void CurlCommand16MB(benchmark::State& state, const std::string& mode) {
   g_fixture->Serve("feed16.xml", mode);
   std::string command = "curl -s --compressed --cacert '" + g_fixture->dir + "/cert.pem' --connect-to " +
-                        "www.kelvane.test:443:127.0.0.1:" + std::to_string(g_fixture->port) +
+                        "www.kelvane.test:443:127.0.0.1:" + std::to_string(g_fixture->server.port()) +
                         " -o /dev/null https://www.kelvane.test/calendar/feeds/default/private/full";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {

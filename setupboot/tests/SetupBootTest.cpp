@@ -105,6 +105,14 @@ class SetupBootTest : public ::testing::Test {
     return app.GetOutcome();
   }
   fs::path Package() const { return temp_ / "PairwellSetup.msi"; }
+  // The next case of a table: nothing registered, no package written,
+  // nothing shown or opened yet.
+  void StartOver() {
+    fs::remove(db_);
+    fs::remove_all(Package());
+    boxes_.clear();
+    opens_.clear();
+  }
 
   fs::path root_, db_, temp_, outlookFile_;
   std::vector<Box> boxes_;
@@ -153,10 +161,7 @@ TEST_F(SetupBootTest, DetectionPicksThePackage) {
 
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
-    fs::remove(db_);
-    fs::remove(Package());
-    boxes_.clear();
-    opens_.clear();
+    StartOver();
     for (auto [id, state] : c.components) Register(id, state);
     Run();
     if (!c.package) {
@@ -298,9 +303,7 @@ TEST_F(SetupBootTest, ReportsWhatItDidAndFailsWhenNothingWasInstalled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(db_);
-    fs::remove_all(Package());
-    opens_.clear();
+    StartOver();
     c.machine();
     installerSucceeds_ = c.installerSucceeds;
     EXPECT_EQ(c.outcome, Run());

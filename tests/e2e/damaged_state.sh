@@ -19,11 +19,9 @@ fi
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib/netns.sh"
+. "$HERE/lib/stores.sh"
 
-VMPAIRWELL=${1:?VmPairwell}
-STOREEDITOR=${2:?storeeditor}
-SETUP=${3:?pairwell_e2e_setup}
-PROFILE=Outlook
+pw_programs "$@"
 
 pw_netns_init e2e.DamagedState
 [ "${PW_PRIVATE_MOUNTS:-0}" = 1 ] || skip "no private mount namespace (unshare)"
@@ -31,28 +29,9 @@ command -v tc >/dev/null 2>&1 || skip "the tc command is not installed"
 for side in A B; do pw_add_computer "$side"; done
 pw_network_up
 
-editor() {
-  local side=$1
-  shift
-  on "$side" "$STOREEDITOR" "$@" || fail "PC-$side: storeeditor $*"
-}
+pw_make_stores "A B"
+pw_partners A B Calendar Contacts Notes
 
-declare -A FOLDER
-for side in A B; do
-  editor "$side" create-profile "$PROFILE" >/dev/null
-  editor "$side" create-store "$PROFILE" "Personal Folders" >/dev/null
-  out=$(on "$side" "$SETUP" folders "$PROFILE") || fail "PC-$side: folders: $out"
-  while read -r kind id; do FOLDER[$side.$kind]=$id; done <<<"$out"
-done
-GROUP="{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"
-pairs() {
-  local kind
-  for kind in Calendar Contacts Notes; do echo "$kind:${FOLDER[$1.$kind]}=${FOLDER[$2.$kind]}"; done
-}
-on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" $(pairs A B) >/dev/null || fail "PC-A: configure"
-on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" $(pairs B A) >/dev/null || fail "PC-B: configure"
-
-has_item() { on "$1" "$STOREEDITOR" list-items "$PROFILE" "$2" 2>/dev/null | grep -q -- "$3"; }
 REGISTERED="Received notification (CNotifRegisterEventReceiver)"
 registered() { log_count "$1" "$REGISTERED"; }
 

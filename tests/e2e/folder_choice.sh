@@ -15,38 +15,18 @@ set -u
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/lib/netns.sh"
+. "$HERE/lib/stores.sh"
 
-VMPAIRWELL=${1:?VmPairwell}
-STOREEDITOR=${2:?storeeditor}
-SETUP=${3:?pairwell_e2e_setup}
-PROFILE=Outlook
+pw_programs "$@"
 
 pw_netns_init e2e.FolderChoice
 pw_add_computer A
 pw_add_computer B
 pw_network_up
 
-editor() {
-  local side=$1
-  shift
-  on "$side" "$STOREEDITOR" "$@" >/dev/null || fail "PC-$side: storeeditor $*"
-}
+pw_make_stores "A B"
+pw_partners A B Calendar Notes
 
-declare -A FOLDER
-for side in A B; do
-  editor "$side" create-profile "$PROFILE"
-  editor "$side" create-store "$PROFILE" "Personal Folders"
-  out=$(on "$side" "$SETUP" folders "$PROFILE") || fail "PC-$side: folders: $out"
-  while read -r kind id; do FOLDER[$side.$kind]=$id; done <<<"$out"
-done
-GROUP="{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"
-pair() { echo "$3:${FOLDER[$1.$3]}=${FOLDER[$2.$3]}"; }
-on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" $(pair A B Calendar) $(pair A B Notes) >/dev/null ||
-  fail "PC-A: configure"
-on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" $(pair B A Calendar) $(pair B A Notes) >/dev/null ||
-  fail "PC-B: configure"
-
-has_item() { on "$1" "$STOREEDITOR" list-items "$PROFILE" "$2" 2>/dev/null | grep -q -- "$3"; }
 pairs_of() { on "$1" "$SETUP" pairs 2>/dev/null; }
 # paired SIDE KIND: the kind's folder of that computer is in a selected pair.
 paired() { pairs_of "$1" | grep -q -- " ${FOLDER[$1.$2]}\$"; }
@@ -80,7 +60,7 @@ sync_from_b() {
   local served
   served=$(log_count A "$SERVED")
   editor B add-item "$PROFILE" Calendar --subject "Appointment $N from B" \
-    --start 2024-03-0${N}T09:00:00Z --end 2024-03-0${N}T10:00:00Z
+    --start 2024-03-0${N}T09:00:00Z --end 2024-03-0${N}T10:00:00Z >/dev/null
   wait_for 180 "B's appointment $N reached A" has_item A Calendar "Appointment $N from B"
   # The run served on A has ended (its second tree exchange included).
   wait_for 60 "A served B's synchronisation $N" eval '[ "$(log_count A "$SERVED")" -ge $((served + 2)) ]'
@@ -90,7 +70,7 @@ start A
 start B
 wait_for 60 "both computers see their partner online" online_since 0 0
 sleep 1
-editor B add-item "$PROFILE" Notes --subject "First note from B"
+editor B add-item "$PROFILE" Notes --subject "First note from B" >/dev/null
 wait_for 180 "B's first note reached A" has_item A Notes "First note from B"
 
 # ---------------------------------------------------------------- untick Notes on A
@@ -103,7 +83,7 @@ unpaired A Notes || fail "PC-A: Notes still paired after the edit"
 start A
 wait_for 90 "both computers see their partner online again" online_since "$reg_a" "$reg_b"
 sleep 1
-editor B add-item "$PROFILE" Notes --subject "Second note from B"
+editor B add-item "$PROFILE" Notes --subject "Second note from B" >/dev/null
 sync_from_b
 unpaired A Notes || fail "PC-A: Notes paired again by B's synchronisation"
 wait_for 30 "B's tree no longer pairs Notes" unpaired B Notes

@@ -16,12 +16,10 @@
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib/netns.sh"
+. "$HERE/lib/stores.sh"
 
-VMPAIRWELL=${1:?VmPairwell}
-STOREEDITOR=${2:?storeeditor}
-SETUP=${3:?pairwell_e2e_setup}
+pw_programs "$@"
 PROBE=${4:?pairwell_peerprobe}
-PROFILE=Outlook
 PORT=5998
 
 pw_netns_init e2e.Stranger
@@ -29,29 +27,9 @@ for side in A B C; do pw_add_computer "$side"; done
 pw_network_up
 
 # ---------------------------------------------------------------- computers
-editor() {
-  local side=$1
-  shift
-  on "$side" "$STOREEDITOR" "$@" || fail "PC-$side: storeeditor $*"
-}
+pw_make_stores "A B C"
+pw_partners A B Calendar Contacts Notes
 
-declare -A FOLDER
-for side in A B C; do
-  editor "$side" create-profile "$PROFILE" >/dev/null
-  editor "$side" create-store "$PROFILE" "Personal Folders" >/dev/null
-  out=$(on "$side" "$SETUP" folders "$PROFILE") || fail "PC-$side: folders: $out"
-  while read -r kind id; do FOLDER[$side.$kind]=$id; done <<<"$out"
-done
-
-GROUP="{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"
-pairs() {
-  local kind
-  for kind in Calendar Contacts Notes; do echo "$kind:${FOLDER[$1.$kind]}=${FOLDER[$2.$kind]}"; done
-}
-on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" $(pairs A B) >/dev/null || fail "PC-A: configure"
-on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" $(pairs B A) >/dev/null || fail "PC-B: configure"
-
-has_item() { on "$1" "$STOREEDITOR" list-items "$PROFILE" "$2" 2>/dev/null | grep -q -- "$3"; }
 syncs() { log_count "$1" "Initiating synchronization"; }
 
 # Everything of A that a stranger could read or change: every item of the

@@ -15,6 +15,7 @@ set -u
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/lib/netns.sh"
+. "$HERE/lib/stores.sh"
 
 # --run A|B COMMAND...: runs a command as one computer of a running demo.
 DEMO_ENV=${TMPDIR:-/tmp}/pairwell-demo.env
@@ -29,10 +30,7 @@ if [ "${1:-}" = --run ]; then
   exit $?
 fi
 
-VMPAIRWELL=${1:?VmPairwell}
-STOREEDITOR=${2:?storeeditor}
-SETUP=${3:?pairwell_e2e_setup}
-PROFILE=Outlook
+pw_programs "$@"
 
 demo_env_cleanup() { [ "${PAIRWELL_E2E_HOLD:-0}" = 1 ] && rm -f "$DEMO_ENV"; }
 PW_ON_EXIT=demo_env_cleanup
@@ -49,35 +47,11 @@ ADDR_A=${ADDR[A]}
 ADDR_B=${ADDR[B]}
 
 # ---------------------------------------------------------------- computers
-editor() {
-  local side=$1
-  shift
-  on "$side" "$STOREEDITOR" "$@" || fail "PC-$side: storeeditor $*"
-}
-
-declare -A FOLDER
-for side in A B; do
-  editor "$side" create-profile "$PROFILE" >/dev/null
-  editor "$side" create-store "$PROFILE" "Personal Folders" >/dev/null
-  editor "$side" create-folder "$PROFILE" Inbox/Projects >/dev/null
-  out=$(on "$side" "$SETUP" folders "$PROFILE" Inbox/Projects) || fail "PC-$side: folders: $out"
-  while read -r kind id; do FOLDER[$side.$kind]=$id; done <<<"$out"
-done
-
-GROUP=$(cat /proc/sys/kernel/random/uuid | tr a-f A-F)
-GROUP="{$GROUP}"
+pw_make_stores "A B" Inbox/Projects
 # Mail too: the Inbox and its subfolder Projects.
-pairs() {
-  local here=$1 there=$2 kind
-  for kind in Calendar Contacts Notes Inbox Inbox/Projects; do
-    echo "$kind:${FOLDER[$here.$kind]}=${FOLDER[$there.$kind]}"
-  done
-}
-on A "$SETUP" configure "$PROFILE" PC-B "$PROFILE" "$GROUP" $(pairs A B) >/dev/null || fail "PC-A: configure"
-on B "$SETUP" configure "$PROFILE" PC-A "$PROFILE" "$GROUP" $(pairs B A) >/dev/null || fail "PC-B: configure"
+pw_partners A B Calendar Contacts Notes Inbox Inbox/Projects
 
 # ---------------------------------------------------------------- programs
-has_item() { on "$1" "$STOREEDITOR" list-items "$PROFILE" "$2" 2>/dev/null | grep -q -- "$3"; }
 
 pw_start_program A "$VMPAIRWELL" /silent
 PID_A=${PID[A]}

@@ -43,6 +43,14 @@ std::vector<BYTE> Header(int32_t count, int32_t total) {
   return h;
 }
 
+// One frame of `size` bytes in all, its header first, the rest `fill`.
+std::vector<BYTE> Frame(DWORD size, BYTE fill) {
+  std::vector<BYTE> frame(size, fill);
+  auto h = Header(4, static_cast<int32_t>(size));
+  std::memcpy(frame.data(), h.data(), 8);
+  return frame;
+}
+
 std::string ReadError(SOCKET s, int idleLimit = 60) {
   try {
     CRefCountPtr<CTestNotif> n;
@@ -195,9 +203,7 @@ TEST(SocketFrame, LargeFramesSpillToATemporaryFile) {
   CTempDir temp;
   for (DWORD size : {Net::CSocketReader::kSpillLimit, Net::CSocketReader::kSpillLimit + 1}) {
     CLoopback link;
-    std::vector<BYTE> frame(size, 0xAB);
-    auto h = Header(4, static_cast<int32_t>(size));
-    std::memcpy(frame.data(), h.data(), 8);
+    std::vector<BYTE> frame = Frame(size, 0xAB);
     std::thread writer([&] { Net::CSocketWriter(link.client.Get()).Send(frame.data(), size); });
     CObserver observer;
     bool sawFile = false;
@@ -220,9 +226,7 @@ TEST(SocketFrame, LostSpillFileIsAnError) {
   CTempDir temp;
   CLoopback link;
   DWORD size = Net::CSocketReader::kSpillLimit + 0x1000;
-  std::vector<BYTE> frame(size, 1);
-  auto h = Header(4, static_cast<int32_t>(size));
-  std::memcpy(frame.data(), h.data(), 8);
+  std::vector<BYTE> frame = Frame(size, 1);
   std::thread writer([&] { Net::CSocketWriter(link.client.Get()).Send(frame.data(), size); });
   CObserver observer;
   observer.onDone = [&](unsigned done) {
@@ -330,9 +334,7 @@ TEST(SocketFrame, OneLargeFrameInMemoryAtATime) {
   CTempDir temp;
   CLimitsScope limits([](Net::SFrameLimits& l) { l.largeFrameWaitMs = 200; });
   DWORD size = Net::CSocketReader::kSpillLimit + 1;
-  std::vector<BYTE> frame(size, 1);
-  auto h = Header(4, static_cast<int32_t>(size));
-  std::memcpy(frame.data(), h.data(), 8);
+  std::vector<BYTE> frame = Frame(size, 1);
   CLoopback link;
   std::thread writer([&] {
     Net::CSocketWriter(link.client.Get()).Send(frame.data(), size);
@@ -451,9 +453,7 @@ TEST(SpillFolder, SweepTakesLeftoversAndTheBudgetCountsTheDisk) {
 TEST(SpillFolder, ASweepLeavesAFileThatIsBeingRead) {
   CTempDir temp;
   DWORD size = Net::CSocketReader::kSpillLimit + 0x1000;
-  std::vector<BYTE> frame(size, 1);
-  auto h = Header(4, static_cast<int32_t>(size));
-  std::memcpy(frame.data(), h.data(), 8);
+  std::vector<BYTE> frame = Frame(size, 1);
   CLoopback link;
   std::thread writer([&] { Net::CSocketWriter(link.client.Get()).Send(frame.data(), size); });
   CObserver observer;
@@ -479,9 +479,7 @@ TEST(SpillFolder, ASweepLeavesAFileThatIsBeingRead) {
 TEST(SpillFolder, AFullDiskFailsTheReadWithItsCause) {
   CTempDir temp;
   DWORD size = Net::CSocketReader::kSpillLimit + 0x40000;
-  std::vector<BYTE> frame(size, 1);
-  auto h = Header(4, static_cast<int32_t>(size));
-  std::memcpy(frame.data(), h.data(), 8);
+  std::vector<BYTE> frame = Frame(size, 1);
   CLoopback link;
   Net::SetSpillWriteFault(ENOSPC, Net::CSocketReader::kSpillLimit);
   std::thread writer([&] {

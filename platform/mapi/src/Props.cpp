@@ -294,13 +294,6 @@ uint64_t Reader::U64() {
   pos += 8;
   return v;
 }
-std::string Reader::Bytes() {
-  uint32_t n = U32();
-  if (!ok || n > Limit() - pos) { ok = false; return {}; }
-  std::string s = d.substr(pos, n);
-  pos += n;
-  return s;
-}
 bool Reader::Range(size_t* from, size_t* to) {
   uint32_t n = U32();
   if (!ok || n > Limit() - pos) { ok = false; return false; }
@@ -309,21 +302,21 @@ bool Reader::Range(size_t* from, size_t* to) {
   pos += n;
   return true;
 }
-static std::u16string GetStr(Reader& r, size_t keep = SIZE_MAX) {
-  uint32_t n = r.U32();
-  if (!r.ok || n > (r.Limit() - r.pos) / 2) { r.ok = false; return {}; }
+std::u16string Reader::Str(size_t keep) {
+  uint32_t n = U32();
+  if (!ok || n > (Limit() - pos) / 2) { ok = false; return {}; }
   size_t m = std::min<size_t>(n, keep);
   std::u16string s(m, u'\0');
   for (size_t k = 0; k < m; ++k)
-    s[k] = (char16_t)((unsigned char)r.d[r.pos + 2 * k] | ((unsigned char)r.d[r.pos + 2 * k + 1] << 8));
-  r.pos += 2 * (size_t)n;
+    s[k] = (char16_t)((unsigned char)d[pos + 2 * k] | ((unsigned char)d[pos + 2 * k + 1] << 8));
+  pos += 2 * (size_t)n;
   return s;
 }
-static std::string GetBytes(Reader& r, size_t keep) {
-  uint32_t n = r.U32();
-  if (!r.ok || n > r.Limit() - r.pos) { r.ok = false; return {}; }
-  std::string s = r.d.substr(r.pos, std::min<size_t>(n, keep));
-  r.pos += n;
+std::string Reader::Bytes(size_t keep) {
+  uint32_t n = U32();
+  if (!ok || n > Limit() - pos) { ok = false; return {}; }
+  std::string s = d.substr(pos, std::min<size_t>(n, keep));
+  pos += n;
   return s;
 }
 
@@ -363,7 +356,7 @@ bool DeserializeRow(const std::string& data, PropBag& bag, size_t maxLength, con
   return DeserializeCut(data, 0, SIZE_MAX, bag, maxLength, keep);
 }
 
-static bool IsMessageText(ULONG id) {
+bool IsMessageText(ULONG id) {
   return id == PROP_ID(PR_BODY_W) || id == PROP_ID(PR_RTF_COMPRESSED) || id == PROP_ID(PR_HTML);
 }
 
@@ -406,31 +399,7 @@ bool DeserializeSummary(const std::string& data, PropBag& bag, size_t maxLength,
 static bool DeserializeCut(const std::string& data, size_t from, size_t to, PropBag& bag, size_t maxLength,
                           const PropIdList* keep) {
   Reader r{data, from, from <= data.size(), to};
-  bag.clear();
-  uint32_t n = r.U32();
-  for (uint32_t k = 0; k < n && r.ok; ++k) {
-    uint32_t tag = r.U32();
-    // A value nobody keeps is stepped over: its text is not copied.
-    bool wanted = !keep || HasPropId(*keep, PROP_ID(tag));
-    Value v;
-    v.type = PROP_TYPE(tag);
-    v.i = (int64_t)r.U64();
-    uint64_t dbits = r.U64();
-    std::memcpy(&v.d, &dbits, 8);
-    size_t cut = !wanted ? 0 : IsMessageText(PROP_ID(tag)) ? maxLength : SIZE_MAX;
-    v.s = GetStr(r, cut);
-    v.b = GetBytes(r, cut);
-    uint32_t c = r.U32();
-    for (uint32_t j = 0; j < c && r.ok; ++j) v.mi.push_back((int64_t)r.U64());
-    c = r.U32();
-    for (uint32_t j = 0; j < c && r.ok; ++j) { dbits = r.U64(); double x; std::memcpy(&x, &dbits, 8); v.md.push_back(x); }
-    c = r.U32();
-    for (uint32_t j = 0; j < c && r.ok; ++j) v.ms.push_back(GetStr(r));
-    c = r.U32();
-    for (uint32_t j = 0; j < c && r.ok; ++j) v.mb.push_back(r.Bytes());
-    if (r.ok && wanted) bag[PROP_ID(tag)] = std::move(v);
-  }
-  return r.ok;
+  return DeserializeBagOver(r, bag, maxLength, keep);
 }
 
 // ---------------------------------------------------------------- restrictions

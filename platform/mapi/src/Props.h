@@ -136,6 +136,9 @@ bool DeserializeSummary(const std::string& data, PropBag& bag, size_t maxLength,
 void PutU32(std::string& out, uint32_t v);
 void PutU64(std::string& out, uint64_t v);
 void PutBytes(std::string& out, const std::string& b);
+// Reads the stored forms from a string, where they are. The decoders below
+// take any byte source with the same members (pos, end, ok, U32, U64, Str,
+// Bytes, Range): this one, or one that reads a row's column in pieces.
 struct Reader {
   const std::string& d;
   size_t pos = 0;
@@ -144,11 +147,60 @@ struct Reader {
   size_t Limit() const { return end < d.size() ? end : d.size(); }
   uint32_t U32();
   uint64_t U64();
-  std::string Bytes();
+  // A text or byte item; only its first `keep` units are copied out, the
+  // cursor moves past all of it.
+  std::u16string Str(size_t keep = SIZE_MAX);
+  std::string Bytes(size_t keep = SIZE_MAX);
   // A byte item's place [*from, *to) without copying it; false when it does
   // not fit.
   bool Range(size_t* from, size_t* to);
 };
+
+// Reads the bytes [from, to) of a source with read(): reads stop at `to`
+// meanwhile, and the source goes on after them.
+template <class Src, class Read>
+bool ReadWithin(Src& r, size_t from, size_t to, Read read) {
+  size_t outer = r.end;
+  r.pos = from;
+  r.end = to;
+  bool ok = read() && r.ok;
+  r.pos = to;
+  r.end = outer;
+  return ok;
+}
+
+bool IsMessageText(ULONG id);
+
+// The stored form of a bag from the source's cursor. The message text is
+// read only up to maxLength characters or bytes; with `keep`, only the
+// properties it names are read (the others are stepped over, not copied).
+template <class Src>
+bool DeserializeBagOver(Src& r, PropBag& bag, size_t maxLength = SIZE_MAX, const PropIdList* keep = nullptr) {
+  bag.clear();
+  uint32_t n = r.U32();
+  for (uint32_t k = 0; k < n && r.ok; ++k) {
+    uint32_t tag = r.U32();
+    bool wanted = !keep || HasPropId(*keep, PROP_ID(tag));
+    Value v;
+    v.type = PROP_TYPE(tag);
+    v.i = (int64_t)r.U64();
+    uint64_t dbits = r.U64();
+    std::memcpy(&v.d, &dbits, 8);
+    size_t cut = !wanted ? 0 : IsMessageText(PROP_ID(tag)) ? maxLength : SIZE_MAX;
+    v.s = r.Str(cut);
+    v.b = r.Bytes(cut);
+    uint32_t c = r.U32();
+    for (uint32_t j = 0; j < c && r.ok; ++j) v.mi.push_back((int64_t)r.U64());
+    c = r.U32();
+    for (uint32_t j = 0; j < c && r.ok; ++j) { dbits = r.U64(); double x; std::memcpy(&x, &dbits, 8); v.md.push_back(x); }
+    c = r.U32();
+    for (uint32_t j = 0; j < c && r.ok; ++j) v.ms.push_back(r.Str());
+    c = r.U32();
+    for (uint32_t j = 0; j < c && r.ok; ++j) v.mb.push_back(r.Bytes());
+    if (r.ok && wanted) bag[PROP_ID(tag)] = std::move(v);
+  }
+  return r.ok;
+}
 
 int CompareValues(const Value* a, const Value* b);  // missing sorts first
 

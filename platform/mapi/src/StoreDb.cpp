@@ -85,9 +85,10 @@ const size_t kExtraInPieces = 1 << 20;
 
 namespace {
 // Reads a row's extra column in pieces through incremental blob I/O, the
-// mirror of BlobSink: small items through a window, a large value straight
-// into its own string. A message's parts become values without the column
-// being copied whole beside them (by SQLite and into a string) first.
+// mirror of BlobSink, as a byte source for DeserializeExtraOver: small items
+// through a window, a large value straight into its own string. A message's
+// parts become values without the column being copied whole beside them (by
+// SQLite and into a string) first.
 class BlobSource {
  public:
   BlobSource(sqlite3* db, int64_t row) {
@@ -128,22 +129,26 @@ class BlobSource {
     uint64_t lo = U32();
     return lo | (uint64_t)U32() << 32;
   }
-  std::string Bytes() {
+  // Only the first `keep` units are read; the cursor moves past the item.
+  std::string Bytes(size_t keep = SIZE_MAX) {
     uint32_t n = U32();
     std::string out;
     if (!ok || n > end - pos) { ok = false; return out; }
-    out.resize(n);
-    Read(out.data(), n);
+    out.resize(std::min<size_t>(n, keep));
+    Read(out.data(), out.size());
+    pos += n - out.size();
     return out;
   }
-  std::u16string Str() {
+  std::u16string Str(size_t keep = SIZE_MAX) {
     uint32_t n = U32();
     std::u16string out;
     if (!ok || n > (end - pos) / 2) { ok = false; return out; }
-    std::string bytes(2 * (size_t)n, '\0');
+    size_t m = std::min<size_t>(n, keep);
+    std::string bytes(2 * m, '\0');
     if (!Read(bytes.data(), bytes.size())) return out;
-    out.resize(n);
-    for (size_t k = 0; k < n; ++k)
+    pos += 2 * (n - m);
+    out.resize(m);
+    for (size_t k = 0; k < m; ++k)
       out[k] = (char16_t)((unsigned char)bytes[2 * k] | ((unsigned char)bytes[2 * k + 1] << 8));
     return out;
   }
@@ -164,74 +169,6 @@ class BlobSource {
   std::string win_;
   size_t winStart_ = 0;
 };
-
-// The stored form of a bag (as Deserialize reads it) from [from, to).
-bool DeserializeBagFrom(BlobSource& r, size_t from, size_t to, PropBag& bag) {
-  size_t outer = r.end;
-  r.pos = from;
-  r.end = to;
-  bag.clear();
-  uint32_t n = r.U32();
-  for (uint32_t k = 0; k < n && r.ok; ++k) {
-    uint32_t tag = r.U32();
-    Value v;
-    v.type = PROP_TYPE(tag);
-    v.i = (int64_t)r.U64();
-    uint64_t dbits = r.U64();
-    std::memcpy(&v.d, &dbits, 8);
-    v.s = r.Str();
-    v.b = r.Bytes();
-    uint32_t c = r.U32();
-    for (uint32_t j = 0; j < c && r.ok; ++j) v.mi.push_back((int64_t)r.U64());
-    c = r.U32();
-    for (uint32_t j = 0; j < c && r.ok; ++j) { dbits = r.U64(); double x; std::memcpy(&x, &dbits, 8); v.md.push_back(x); }
-    c = r.U32();
-    for (uint32_t j = 0; j < c && r.ok; ++j) v.ms.push_back(r.Str());
-    c = r.U32();
-    for (uint32_t j = 0; j < c && r.ok; ++j) v.mb.push_back(r.Bytes());
-    if (r.ok) bag[PROP_ID(tag)] = std::move(v);
-  }
-  r.pos = to;
-  r.end = outer;
-  return r.ok;
-}
-
-// DeserializeExtraAt over the blob.
-bool DeserializeExtraFrom(BlobSource& r, size_t from, size_t to, MsgData& m, int depth) {
-  if (depth > 16 || from > to || to > r.Size()) return false;
-  size_t outer = r.end;
-  r.pos = from;
-  r.end = to;
-  m.recips.clear();
-  m.attachs.clear();
-  m.nextRowId = r.U32();
-  uint32_t n = r.U32();
-  for (uint32_t k = 0; k < n && r.ok; ++k) {
-    ULONG row = r.U32();
-    PropBag b;
-    size_t a = 0, z = 0;
-    if (!r.Range(&a, &z) || !DeserializeBagFrom(r, a, z, b)) return false;
-    m.recips[row] = std::move(b);
-  }
-  m.nextAttachNum = r.U32();
-  n = r.U32();
-  for (uint32_t k = 0; k < n && r.ok; ++k) {
-    ULONG num = r.U32();
-    auto a = std::make_shared<AttachData>();
-    size_t b = 0, z = 0;
-    if (!r.Range(&b, &z) || !DeserializeBagFrom(r, b, z, a->props)) return false;
-    if (r.U32() == 1) {
-      a->embedded = std::make_shared<MsgData>();
-      if (!r.Range(&b, &z) || !DeserializeBagFrom(r, b, z, a->embedded->props)) return false;
-      if (!r.Range(&b, &z) || !DeserializeExtraFrom(r, b, z, *a->embedded, depth + 1)) return false;
-      r.pos = z;
-      r.end = to;
-    }
-    m.attachs[num] = std::move(a);
-  }
-  r.end = outer;
-  return r.ok;
-}
 }  // namespace
 
 bool StoreDb::LoadParts(int64_t id, MsgData& parts) {
@@ -251,7 +188,7 @@ bool StoreDb::LoadParts(int64_t id, MsgData& parts) {
   BlobSource source(db_, id);
   if (!source.ok) return false;
   source.end = source.Size();
-  return DeserializeExtraFrom(source, 0, source.Size(), parts, 0);
+  return DeserializeExtraOver(source, parts);
 }
 
 // ---------------------------------------------------------------- StoreDb

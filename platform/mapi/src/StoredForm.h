@@ -61,4 +61,43 @@ void SerializeExtraTo(Out& out, const MsgData& m) {
   }
 }
 
+// The stored form of a message's parts from any byte source of the kind
+// DeserializeBagOver reads: items are read where they lie, and a large
+// value (an attachment's data above all) is read once, into its own place.
+template <class Src>
+bool DeserializeExtraOver(Src& r, MsgData& m, int depth = 0) {
+  if (depth > 16) return false;
+  size_t from = 0, to = 0;
+  // A bag or an embedded message is a byte item of its own.
+  auto bag = [&](PropBag& b) {
+    return r.Range(&from, &to) && ReadWithin(r, from, to, [&] { return DeserializeBagOver(r, b); });
+  };
+  m.recips.clear();
+  m.attachs.clear();
+  m.nextRowId = r.U32();
+  uint32_t n = r.U32();
+  for (uint32_t k = 0; k < n && r.ok; ++k) {
+    ULONG row = r.U32();
+    PropBag b;
+    if (!bag(b)) return false;
+    m.recips[row] = std::move(b);
+  }
+  m.nextAttachNum = r.U32();
+  n = r.U32();
+  for (uint32_t k = 0; k < n && r.ok; ++k) {
+    ULONG num = r.U32();
+    auto a = std::make_shared<AttachData>();
+    if (!bag(a->props)) return false;
+    if (r.U32() == 1) {
+      auto e = std::make_shared<MsgData>();
+      if (!bag(e->props)) return false;
+      if (!r.Range(&from, &to) || !ReadWithin(r, from, to, [&] { return DeserializeExtraOver(r, *e, depth + 1); }))
+        return false;
+      a->embedded = std::move(e);
+    }
+    m.attachs[num] = std::move(a);
+  }
+  return r.ok;
+}
+
 }  // namespace pwmapi

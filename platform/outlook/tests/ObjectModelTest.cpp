@@ -9,13 +9,11 @@ using namespace outlook_test;
 
 namespace {
 
-class ObjectModelTest : public ::testing::Test {
+class ObjectModelTest : public ApplicationTest {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    profile_ = std::make_unique<TempProfile>();
-    ASSERT_EQ(S_OK, Platform::Outlook::CreateApplication(&app_));
+    ApplicationTest::SetUp();
+    if (HasFatalFailure()) return;
     ns_ = Call(app_, u"GetNamespace", {Var(u"MAPI")});
     Var none;
     Var showDialog;
@@ -26,8 +24,7 @@ class ObjectModelTest : public ::testing::Test {
   void TearDown() override {
     Call(ns_.Obj(), u"Logoff");
     ns_ = Var();
-    app_->Release();
-    profile_.reset();
+    ApplicationTest::TearDown();
   }
   Var NewAppointment(const char16_t* subject, DATE start, DATE end) {
     Var item = Call(app_, u"CreateItem", {Var(1)});
@@ -38,8 +35,6 @@ class ObjectModelTest : public ::testing::Test {
     return item;
   }
 
-  std::unique_ptr<TempProfile> profile_;
-  IDispatch* app_ = nullptr;
   Var ns_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "mapiutil.h"
 #include "oleauto.h"
+#include "outlook.h"
 #include "winsys.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -131,6 +133,26 @@ class TempProfile {
 
  private:
   std::string home_;
+};
+
+// A test on the object model's application object, made on a fresh
+// temporary profile; local time is UTC.
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    profile_ = std::make_unique<TempProfile>();
+    ASSERT_EQ(S_OK, Platform::Outlook::CreateApplication(&app_));
+  }
+  void TearDown() override {
+    if (app_) app_->Release();
+    app_ = nullptr;
+    profile_.reset();
+  }
+
+  std::unique_ptr<TempProfile> profile_;
+  IDispatch* app_ = nullptr;
 };
 
 // A MAPI session of its own on the profile, to look at what the object

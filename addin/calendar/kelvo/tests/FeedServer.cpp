@@ -7,10 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -23,49 +19,18 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 }  // namespace
 
-FeedServer::FeedServer() {
-  char tmpl[] = "/tmp/kelvo-feed-XXXXXX";
-  if (char* d = mkdtemp(tmpl)) dir_ = d;
-}
+FeedServer::FeedServer() : dir_(kelvo_test::MakeTempHome("kelvo-feed")) {}
 
 FeedServer::~FeedServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  process_.Stop();
   calendar_tidelink_addin::ResetKeyStore();
   Environment::ResetEnvironment();
-  if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  kelvo_test::RemoveTree(dir_);
 }
 
 bool FeedServer::Start() {
-  if (dir_.empty()) return false;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl("/usr/bin/python3", "python3", FEED_SERVER_SCRIPT, "serve", "--dir", dir_.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  FILE* out = fdopen(fds[0], "r");
-  if (!out) return false;
-  char line[64] = {0};
-  bool ok = fgets(line, sizeof line, out) && std::sscanf(line, "READY %d", &port_) == 1;
-  fclose(out);
-  if (!ok) return false;
-  setenv("PAIRWELL_CA_BUNDLE", (dir_ + "/cert.pem").c_str(), 1);
-  setenv("PAIRWELL_INET_CONNECT_TO", ("www.kelvane.test:443:127.0.0.1:" + std::to_string(port_)).c_str(), 1);
-  setenv("HOME", dir_.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
-  Environment::SetObjectNameSuffix("-kelvo-feed-" + std::to_string(getpid()));
-  return InitEnvironment(nullptr);
+  return !dir_.empty() && process_.Start({FEED_SERVER_SCRIPT, "serve", "--dir", dir_}) &&
+         kelvo_test::UseTestServer(dir_, dir_ + "/cert.pem", process_.port(), "kelvo-feed");
 }
 
 void FeedServer::SetMode(const std::string& mode) const { WriteFile(dir_ + "/mode", mode + "\n"); }

@@ -5,8 +5,9 @@
 // the mode file (see feed_server.py).
 #pragma once
 
+#include "TestServer.h"
+
 #include <string>
-#include <sys/types.h>
 
 class FeedServer {
  public:
@@ -29,6 +30,5 @@ class FeedServer {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  kelvo_test::ServerProcess process_;
 };

@@ -10,14 +10,13 @@
 #include "KelvoXml.h"
 #include "Recurrence.h"
 #include "StringUtils.h"
+#include "TestServer.h"
 #include "winsys.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 using namespace calendar_tidelink_addin;
@@ -25,13 +24,6 @@ using namespace calendar_tidelink_addin;
 namespace {
 
 const char16_t kEmail[] = u"ann@example.org";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The raw registry value of the last full fetch (16 bytes; empty when none).
 std::string LastFullFetchValue() {
@@ -64,6 +56,13 @@ class KelvoFeedLimitsTest : public ::testing::Test {
     return kelvo;
   }
   std::string CachePath() { return NewKelvo()->GetCachePath(); }
+  // A sync that works; the number of events it read.
+  size_t FetchedEvents() {
+    auto kelvo = NewKelvo();
+    std::u16string message;
+    EXPECT_TRUE(kelvo->FetchEvents(nullptr, message, nullptr)) << ToUtf8(message);
+    return kelvo->events().size();
+  }
 
   FeedServer server_;
   HINTERNET session_ = nullptr;
@@ -95,13 +94,8 @@ TEST_F(KelvoFeedLimitsTest, FeedOverTheCapOrPastTheDeadlineEndsTheSyncAndChanges
   // A first sync that works leaves a cache and the time of a full fetch.
   ASSERT_TRUE(server_.GenerateFeed(5, 0));
   server_.SetMode("file");
-  {
-    auto kelvo = NewKelvo();
-    std::u16string message;
-    ASSERT_TRUE(kelvo->FetchEvents(nullptr, message, nullptr)) << ToUtf8(message);
-    EXPECT_EQ(kelvo->events().size(), 5u);
-  }
-  const std::string cache = Slurp(CachePath());
+  ASSERT_EQ(FetchedEvents(), 5u);
+  const std::string cache = kelvo_test::ReadWholeFile(CachePath());
   const std::string lastFullFetch = LastFullFetchValue();
   ASSERT_FALSE(cache.empty());
   ASSERT_EQ(lastFullFetch.size(), 16u);
@@ -137,17 +131,14 @@ TEST_F(KelvoFeedLimitsTest, FeedOverTheCapOrPastTheDeadlineEndsTheSyncAndChanges
     EXPECT_EQ(message, c.message) << c.name;
     EXPECT_LT(seconds, 20.0) << c.name << ": the fetch must end by its limit, not run on";
     EXPECT_TRUE(kelvo->events().empty()) << c.name;
-    EXPECT_EQ(Slurp(CachePath()), cache) << c.name << ": the cache keeps the last complete feed";
+    EXPECT_EQ(kelvo_test::ReadWholeFile(CachePath()), cache) << c.name << ": the cache keeps the last complete feed";
     EXPECT_EQ(LastFullFetchValue(), lastFullFetch) << c.name;
   }
 
   // Within the limits again, the next sync reads the feed.
   ASSERT_TRUE(server_.GenerateFeed(700, 0));
   server_.SetMode("file plain");
-  auto kelvo = NewKelvo();
-  std::u16string message;
-  EXPECT_TRUE(kelvo->FetchEvents(nullptr, message, nullptr)) << ToUtf8(message);
-  EXPECT_EQ(kelvo->events().size(), 700u);
+  EXPECT_EQ(FetchedEvents(), 700u);
 }
 
 // A feed made in memory: one series and its exception entries; with

@@ -5,8 +5,9 @@
 // temporary home too.
 #pragma once
 
+#include "TestServer.h"
+
 #include <string>
-#include <sys/types.h>
 
 class StandInService {
  public:
@@ -17,7 +18,7 @@ class StandInService {
   bool Start();
   void Stop();
 
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   const std::string& home() const { return dir_; }
   std::string dataFile() const { return dir_ + "/data.json"; }
   std::string ReadDataFile() const;
@@ -27,6 +28,5 @@ class StandInService {
  private:
   std::string dir_;
   std::string seed_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  kelvo_test::ServerProcess process_;
 };

@@ -2,6 +2,7 @@
 // temporary HOME with one profile.
 #include "MapiPropHelpers.h"
 #include "OutlookCalendar.h"
+#include "OutlookBackendTest.h"
 #include "OutlookTestHelpers.h"
 #include "Recurrence.h"
 #include "StringUtils.h"
@@ -20,26 +21,8 @@ using namespace outlook_test;
 
 namespace {
 
-class OutlookCalendarTest : public ::testing::Test {
+class OutlookCalendarTest : public OutlookBackendTest {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    profile_ = std::make_unique<TempProfile>();
-    ASSERT_EQ(S_OK, Platform::Outlook::CreateApplication(&app_));
-    UserInfo user;
-    user.email = u"me@example.org";
-    outlook_ = std::make_unique<Outlook>(app_, user);
-    std::u16string folder;
-    ASSERT_EQ(S_OK, outlook_->Logon(u"Work", folder));
-    EXPECT_FALSE(folder.empty());
-  }
-  void TearDown() override {
-    outlook_->Logoff();
-    outlook_.reset();
-    app_->Release();
-    profile_.reset();
-  }
   std::unique_ptr<Event> Single() {
     auto e = std::make_unique<Event>();
     e->set_ical_uid(u"abc-123@example.org");
@@ -85,10 +68,6 @@ class OutlookCalendarTest : public ::testing::Test {
       if (e->ical_uid() == uid) return e.get();
     return nullptr;
   }
-
-  std::unique_ptr<TempProfile> profile_;
-  IDispatch* app_ = nullptr;
-  std::unique_ptr<Outlook> outlook_;
 };
 
 TEST_F(OutlookCalendarTest, ImportedEventLoadsBackWithGuestsUidAndSequence) {

@@ -5,6 +5,7 @@
 // dates; the reader never keeps a rule that the pattern then refuses.
 #include "MapiPropHelpers.h"
 #include "OutlookCalendar.h"
+#include "OutlookBackendTest.h"
 #include "OutlookTestHelpers.h"
 #include "MapiProps.h"
 #include "Recurrence.h"
@@ -64,25 +65,12 @@ std::string Expand(const Platform::Outlook::RecurrenceState& p, size_t first) {
   return out;
 }
 
-class RRuleDifferential : public ::testing::Test {
+class RRuleDifferential : public OutlookBackendTest {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    profile_ = std::make_unique<TempProfile>();
-    ASSERT_EQ(S_OK, Platform::Outlook::CreateApplication(&app_));
-    UserInfo user;
-    user.email = u"me@example.org";
-    outlook_ = std::make_unique<Outlook>(app_, user);
-    std::u16string folder;
-    ASSERT_EQ(S_OK, outlook_->Logon(u"Work", folder));
+    OutlookBackendTest::SetUp();
+    if (HasFatalFailure()) return;
     outlook_->set_zone_write_pause(std::chrono::milliseconds(0));
-  }
-  void TearDown() override {
-    outlook_->Logoff();
-    outlook_.reset();
-    app_->Release();
-    profile_.reset();
   }
   // The stored pattern of the series the rule's import made.
   bool Stored(const std::u16string& id, Platform::Outlook::RecurrenceState& state) {
@@ -96,10 +84,6 @@ class RRuleDifferential : public ::testing::Test {
     item->Release();
     return ok;
   }
-
-  std::unique_ptr<TempProfile> profile_;
-  IDispatch* app_ = nullptr;
-  std::unique_ptr<Outlook> outlook_;
 };
 
 TEST_F(RRuleDifferential, KeptRulesGiveTheReferenceDatesAndTheRestIsRefused) {
