@@ -11,6 +11,9 @@ extern "C" {
 // or an entry point name such as "MAPILogonEx". The environment variable
 // PWMAPI_FAULTS="Name=0x80004005[:count],..." sets faults at MAPIInitialize.
 DECLSPEC_EXPORT void MAPITestSetFault(const char* method, HRESULT hr, ULONG count);
+// The same after `skip` calls that still succeed: a test walks a fault
+// through every call of a method in turn.
+DECLSPEC_EXPORT void MAPITestSetFaultAfter(const char* method, HRESULT hr, ULONG skip, ULONG count);
 DECLSPEC_EXPORT void MAPITestClearFaults(void);
 
 // Notification pump hook: called from any thread whenever notifications may

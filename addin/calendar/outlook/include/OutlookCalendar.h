@@ -92,8 +92,9 @@ class Outlook : public Calendar {
   HRESULT UpdateBusyStatus(Event* event, IDispatch* item);
   HRESULT UpdateReminder(Event* event, IDispatch* item);
   HRESULT EnableResponseTracking(Event* event, IDispatch* item);
+  // Writes the exceptions into the series' occurrences, each committed
+  // with its fields in one save.
   HRESULT UpdateExceptions(Event* event, IDispatch* item);
-  HRESULT PopulateExceptionData(Event* event, IDispatch* item);
   HRESULT SafeSave(Event* event, IDispatch* item);
   HRESULT WriteGlobalObjectId(Event* event, IDispatch* item);
   HRESULT WriteGlobalObjectIdToMapiObject(Event* event, IUnknown* object);
@@ -130,6 +131,9 @@ class Outlook : public Calendar {
   std::u16string calendarFolderId_;
   std::chrono::milliseconds zoneWritePause_{100};
   std::vector<Event*> loadingStack_;
+  // Whether the running write has committed anything to the store (an
+  // occurrence saves its series): a failure then needs the item put back.
+  bool storeWritten_ = false;
   bool resolveThroughAddressBook_;
 };
 
