@@ -429,20 +429,22 @@ HRESULT Outlook::UpdateExceptions(Event* event, IDispatch* item) {
     occurrences.emplace_back(ex, std::make_unique<Disp>(occVar.Take()));
     if (!*occurrences.back().second) return E_FAIL;
   }
-  // Each commit saves the series too: from here on a failure needs the
-  // stored item put back.
-  if (!occurrences.empty()) storeWritten_ = true;
+  // Every field of every changed occurrence is written before the first
+  // commit, so only a commit itself can fail once one has been made.
   for (auto& [ex, occ] : occurrences) {
-    if (ex->status() == kCancelled) {
-      if ((hr = CallMethodNoArgs(*occ, u"Delete")) != S_OK) return hr;
-      continue;
-    }
+    if (ex->status() == kCancelled) continue;
     if ((hr = UpdateTime(ex, zone, *occ)) != S_OK) return hr;
     if ((hr = UpdateException(ex, rule->time_zone(), *occ)) != S_OK) return hr;
   }
+  // Each commit saves the series too: from here on a failure needs the
+  // stored item put back.
+  if (!occurrences.empty()) storeWritten_ = true;
+  for (auto& [ex, occ] : occurrences)
+    if ((hr = CallMethodNoArgs(*occ, ex->status() == kCancelled ? u"Delete" : u"Save")) != S_OK) return hr;
   return S_OK;
 }
 
+// The occurrence's own fields; UpdateExceptions commits it with its times.
 HRESULT Outlook::UpdateException(Event* exception, const std::u16string&, IDispatch* occurrence) {
   Logger::Block block(Logger::VERBOSE, u"Outlook::UpdateException");
   HRESULT hr;
@@ -452,9 +454,7 @@ HRESULT Outlook::UpdateException(Event* exception, const std::u16string&, IDispa
   if ((hr = UpdateAttendees(exception, occurrence)) != S_OK) return hr;
   if ((hr = UpdateMeetingStatus(exception, occurrence)) != S_OK) return hr;
   if ((hr = UpdateBusyStatus(exception, occurrence)) != S_OK) return hr;
-  if ((hr = EnableResponseTracking(exception, occurrence)) != S_OK) return hr;
-  // One commit of the occurrence, its times and its fields together.
-  return CallMethodNoArgs(occurrence, u"Save");
+  return EnableResponseTracking(exception, occurrence);
 }
 
 HRESULT Outlook::SafeSave(Event* event, IDispatch* item) {
