@@ -75,3 +75,10 @@ extern "C" void MAPITestClearFaults(void) {
   pwmapi::g_faults.clear();
   pwmapi::g_anyFault = false;
 }
+
+extern "C" ULONG MAPITestFaultPending(const char* method) {
+  if (!method) return 0;
+  std::lock_guard<std::mutex> g(pwmapi::g_faultMu);
+  auto it = pwmapi::g_faults.find(method);
+  return it == pwmapi::g_faults.end() ? 0 : it->second.skip;
+}

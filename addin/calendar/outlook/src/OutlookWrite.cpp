@@ -130,28 +130,30 @@ HRESULT Outlook::Import(Event* event, std::u16string& newId, std::unique_ptr<Dat
                         std::u16string& message) {
   Logger::Block block(Logger::VERBOSE, u"Outlook::Import");
   if (RefuseSeries(event, message)) return E_INVALIDARG;
+  auto unmade = [&](HRESULT hr) {
+    Tell(message, NotWritten(event, hr, u"no item was made."));
+    return hr;
+  };
   Var kind, created;
   Var::Long(kind.v, 1);
   HRESULT hr = Call1(application_, u"CreateItem", kind.v, created);
-  if (hr != S_OK) return hr;
+  if (hr != S_OK) return unmade(hr);
   IDispatch* item = created.Take();
-  if (!item) return E_FAIL;
+  if (!item) return unmade(E_FAIL);
   Disp holder(item);
   // The new item stays unsaved (not in the folder) until its last write.
-  if ((hr = WriteBool(item, u"ReminderSet", false)) != S_OK) return hr;
+  if ((hr = WriteBool(item, u"ReminderSet", false)) != S_OK) return unmade(hr);
   auto placeholder = DateTime::ParseIso8601(kPlaceholderStart);
   Var start;
-  if (!placeholder || !DateTimeToVariantDate(*placeholder, kLocalZoneId, &start.v)) return E_FAIL;
-  if ((hr = Write(item, u"Start", start.v)) != S_OK) return hr;
+  if (!placeholder || !DateTimeToVariantDate(*placeholder, kLocalZoneId, &start.v)) return unmade(E_FAIL);
+  if ((hr = Write(item, u"Start", start.v)) != S_OK) return unmade(hr);
   if ((hr = WriteGlobalObjectId(event, item)) != S_OK) {
     Severe(u"Error updating Outlook ID");
-    Tell(message, NotWritten(event, hr, u"no item was made."));
-    return hr;
+    return unmade(hr);
   }
   if (event->is_recurring() && (hr = WriteLong(item, u"Sensitivity", 2)) != S_OK) {
     Severe(u"Error setting sensitivity");
-    Tell(message, NotWritten(event, hr, u"no item was made."));
-    return hr;
+    return unmade(hr);
   }
   DateTime updated;
   IDispatch* current = holder.p;
@@ -184,21 +186,19 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, std::u16string& 
     Severe(u"Error getting item from ID");
     return hr;
   }
-  // The item as stored now, opened a second time: what a failure after an
-  // occurrence's commit puts back.
+  // The item as stored now, opened a second time: what a failure after a
+  // commit (an occurrence's, or the last save) puts back.
   ComRef<IMAPIProp> before;
-  if (event->is_recurring() && event->recurrence() && !event->recurrence()->GetExceptions().empty()) {
-    IDispatch* again = nullptr;
-    if ((hr = GetItemFromID(id, &again)) == S_OK) {
-      Disp second(again);
-      hr = GetMapiProp(second, before.Out());
-    }
-    if (hr != S_OK) {
-      item->Release();
-      Severe(u"Error reading the item before its update");
-      Tell(message, NotWritten(event, hr, u"the item was left as it was."));
-      return hr;
-    }
+  IDispatch* again = nullptr;
+  if ((hr = GetItemFromID(id, &again)) == S_OK) {
+    Disp second(again);
+    hr = GetMapiProp(second, before.Out());
+  }
+  if (hr != S_OK) {
+    item->Release();
+    Severe(u"Error reading the item before its update");
+    Tell(message, NotWritten(event, hr, u"the item was left as it was."));
+    return hr;
   }
   DateTime updated;
   HRESULT r = Update(id, event, &item, updated);
@@ -210,7 +210,7 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, std::u16string& 
   }
   std::u16string outcome = u"the item was left as it was.";
   if (storeWritten_) {
-    HRESULT back = before ? before->SaveChanges(FORCE_SAVE) : E_FAIL;
+    HRESULT back = before->SaveChanges(FORCE_SAVE);
     if (back == S_OK) {
       Info(u"The item was put back as it was before the update");
       outcome = u"the item was put back as it was.";
@@ -257,7 +257,11 @@ HRESULT Outlook::Update(const std::u16string&, Event* event, IDispatch** itemHol
       Severe(u"Error setting timezone");
       return hr;
     }
-    CallMethodNoArgs(item, u"ClearRecurrencePattern");
+    // A pattern not cleared would keep the old occurrences beside the new.
+    if ((hr = CallMethodNoArgs(item, u"ClearRecurrencePattern")) != S_OK) {
+      Severe(u"Error clearing recurrence");
+      return hr;
+    }
     if ((hr = UpdateRecurrence(event, item)) != S_OK) {
       Severe(u"Error updating recurrence");
       return hr;
@@ -284,7 +288,10 @@ HRESULT Outlook::Update(const std::u16string&, Event* event, IDispatch** itemHol
       if ((hr = WriteNamedTime(item, PSETID_Common, 0x8517, fe)) != S_OK) return hr;
     }
   } else {
-    CallMethodNoArgs(item, u"ClearRecurrencePattern");
+    if ((hr = CallMethodNoArgs(item, u"ClearRecurrencePattern")) != S_OK) {
+      Severe(u"Error clearing recurrence");
+      return hr;
+    }
     if ((hr = UpdateTime(event, kLocalZoneId, item)) != S_OK) {
       Severe(u"Error updating time");
       return hr;
@@ -301,6 +308,7 @@ HRESULT Outlook::Update(const std::u16string&, Event* event, IDispatch** itemHol
   if ((hr = EnableResponseTracking(event, item)) != S_OK) return hr;
   // The one save of everything written above.
   if ((hr = series ? SafeSave(event, item) : CallMethodNoArgs(item, u"Save")) != S_OK) return hr;
+  storeWritten_ = true;
   Var modified;
   if ((hr = Read(item, u"LastModificationTime", modified)) != S_OK) {
     Severe(u"Error during getting last update time");
