@@ -73,8 +73,9 @@ class Outlook : public Calendar {
   HRESULT ResolveRecipientEmail(const std::u16string& address, std::u16string& smtp);
   HRESULT ResolveRecipientEmailAddressBook(const std::u16string& address, std::u16string& smtp);
   HRESULT ResolveRecipientEmailEvent(const std::u16string& address, std::u16string& smtp);
-  // Deletes the resolver's scratch appointment from the Calendar folder
-  // through MAPI; an item that was never saved needs nothing.
+  // Deletes an appointment (the resolver's scratch item, an import that
+  // failed after it was stored) from the Calendar folder through MAPI; an
+  // item that was never saved needs nothing.
   HRESULT DeleteScratchItem(IDispatch* scratch);
   HRESULT UpdateAttendees(Event* event, IDispatch* item);
   HRESULT ClearRecipients(IDispatch* item);

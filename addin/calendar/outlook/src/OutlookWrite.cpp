@@ -94,19 +94,6 @@ HRESULT Outlook::WriteGlobalObjectIdToMapiObject(Event* event, IUnknown* object)
   return hr;
 }
 
-namespace {
-// A series whose rule the pattern cannot hold is refused before anything is
-// written; the message names the event and the reason.
-bool RefuseSeries(Event* event, std::u16string& message) {
-  if (!event->is_recurring() || !event->recurrence()) return false;
-  std::u16string why;
-  if (Outlook::PatternCanHold(event, why)) return false;
-  std::u16string text = u"\"" + event->title() + u"\" was not written to Outlook: " + why;
-  Severe(text);
-  message += (message.empty() ? u"" : u"\n") + text;
-  return true;
-}
-}  // namespace
 
 // Writing an event is all or nothing. Every field goes into the item's open
 // message and reaches the store with one final "Save", so a failure before
@@ -117,12 +104,23 @@ bool RefuseSeries(Event* event, std::u16string& message) {
 // read before the update (its content; the store stamps the restore with a
 // new modification time), or deletes the imported item.
 namespace {
-std::u16string NotWritten(Event* event, HRESULT hr, const std::u16string& outcome) {
-  return u"\"" + event->title() + u"\" was not written to Outlook (error " + FormatHResult(hr) + u"); " + outcome;
-}
+// A failed write goes to the log and into the sync's message, which names
+// the event.
 void Tell(std::u16string& message, const std::u16string& text) {
   Severe(text);
   message += (message.empty() ? u"" : u"\n") + text;
+}
+std::u16string NotWritten(Event* event, HRESULT hr, const std::u16string& outcome) {
+  return u"\"" + event->title() + u"\" was not written to Outlook (error " + FormatHResult(hr) + u"); " + outcome;
+}
+// A series whose rule the pattern cannot hold is refused before anything is
+// written; the message names the event and the reason.
+bool RefuseSeries(Event* event, std::u16string& message) {
+  if (!event->is_recurring() || !event->recurrence()) return false;
+  std::u16string why;
+  if (Outlook::PatternCanHold(event, why)) return false;
+  Tell(message, u"\"" + event->title() + u"\" was not written to Outlook: " + why);
+  return true;
 }
 }  // namespace
 
