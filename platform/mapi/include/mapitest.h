@@ -11,6 +11,12 @@ extern "C" {
 // or an entry point name such as "MAPILogonEx". The environment variable
 // PWMAPI_FAULTS="Name=0x80004005[:count],..." sets faults at MAPIInitialize.
 DECLSPEC_EXPORT void MAPITestSetFault(const char* method, HRESULT hr, ULONG count);
+// The same after `skip` calls that still succeed: a test walks a fault
+// through every call of a method in turn.
+DECLSPEC_EXPORT void MAPITestSetFaultAfter(const char* method, HRESULT hr, ULONG skip, ULONG count);
+// The calls still to succeed before that fault starts (0 once it has or when
+// none is set): with a large skip, a count of the method's calls.
+DECLSPEC_EXPORT ULONG MAPITestFaultPending(const char* method);
 DECLSPEC_EXPORT void MAPITestClearFaults(void);
 
 // Notification pump hook: called from any thread whenever notifications may

@@ -12,6 +12,7 @@ namespace {
 struct FaultEntry {
   HRESULT hr;
   ULONG remaining;  // 0 = until cleared
+  ULONG skip = 0;   // calls that still succeed before the fault starts
 };
 std::mutex g_faultMu;
 std::map<std::string, FaultEntry> g_faults;
@@ -23,6 +24,10 @@ HRESULT Fault(const char* method) {
   std::lock_guard<std::mutex> g(g_faultMu);
   auto it = g_faults.find(method);
   if (it == g_faults.end()) return S_OK;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return S_OK;
+  }
   HRESULT hr = it->second.hr;
   if (it->second.remaining > 0 && --it->second.remaining == 0) g_faults.erase(it);
   g_anyFault = !g_faults.empty();
@@ -55,9 +60,13 @@ void LoadFaultsFromEnvironment() {
 }  // namespace pwmapi
 
 extern "C" void MAPITestSetFault(const char* method, HRESULT hr, ULONG count) {
+  MAPITestSetFaultAfter(method, hr, 0, count);
+}
+
+extern "C" void MAPITestSetFaultAfter(const char* method, HRESULT hr, ULONG skip, ULONG count) {
   if (!method) return;
   std::lock_guard<std::mutex> g(pwmapi::g_faultMu);
-  pwmapi::g_faults[method] = {hr, count};
+  pwmapi::g_faults[method] = {hr, count, skip};
   pwmapi::g_anyFault = true;
 }
 
@@ -65,4 +74,11 @@ extern "C" void MAPITestClearFaults(void) {
   std::lock_guard<std::mutex> g(pwmapi::g_faultMu);
   pwmapi::g_faults.clear();
   pwmapi::g_anyFault = false;
+}
+
+extern "C" ULONG MAPITestFaultPending(const char* method) {
+  if (!method) return 0;
+  std::lock_guard<std::mutex> g(pwmapi::g_faultMu);
+  auto it = pwmapi::g_faults.find(method);
+  return it == pwmapi::g_faults.end() ? 0 : it->second.skip;
 }

@@ -49,10 +49,15 @@ HRESULT ApplicationObj::Call(const std::u16string& name, unsigned, const Args& a
     folder->Release();
     if (FAILED(hr)) return Raise(hr, u"The item could not be created.");
     auto* item = new AppointmentObj(ns_, msg, true);
-    WriteText(msg, PR_MESSAGE_CLASS_W, u"IPM.Appointment");
-    WriteLong(msg, item->Tag(Lid::kBusyStatus, PT_LONG), 2);
-    WriteBool(msg, item->Tag(Lid::kReminderSet, PT_BOOLEAN, true), true);
-    WriteLong(msg, item->Tag(Lid::kReminderDelta, PT_LONG, true), 15);
+    // An item without its class would not be an appointment at all.
+    hr = WriteText(msg, PR_MESSAGE_CLASS_W, u"IPM.Appointment");
+    if (SUCCEEDED(hr)) hr = WriteLong(msg, item->Tag(Lid::kBusyStatus, PT_LONG), 2);
+    if (SUCCEEDED(hr)) hr = WriteBool(msg, item->Tag(Lid::kReminderSet, PT_BOOLEAN, true), true);
+    if (SUCCEEDED(hr)) hr = WriteLong(msg, item->Tag(Lid::kReminderDelta, PT_LONG, true), 15);
+    if (FAILED(hr)) {
+      item->Release();
+      return Raise(hr, u"The item could not be created.");
+    }
     SetObject(result, item);
   }
   return S_OK;

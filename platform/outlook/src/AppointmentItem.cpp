@@ -225,9 +225,11 @@ HRESULT AppointmentObj::Call(const std::u16string& name, unsigned kind, const Ar
     SetObject(result, new PatternObj(this));
   } else if (name == u"ClearRecurrencePattern") {
     if (master_) return Raise(E_FAIL, u"An occurrence has no recurrence pattern of its own.");
+    // The occurrences go whatever the pattern reads as: a series whose
+    // flag could not be read must not keep them beside a new pattern.
+    hr = RemoveAllExceptions();
+    if (FAILED(hr)) return Raise(hr, u"The exceptions could not be removed.");
     if (Pattern()) {
-      hr = RemoveAllExceptions();
-      if (FAILED(hr)) return Raise(hr, u"The exceptions could not be removed.");
       pattern_.reset();
       DeleteProp(msg_, Tag(Lid::kRecur, PT_BINARY));
       hr = WriteBool(msg_, Tag(Lid::kRecurring, PT_BOOLEAN), false);
@@ -271,9 +273,11 @@ HRESULT AppointmentObj::Save() {
   if (s != kNoDate) {
     auto st = ReadTime(msg_, Tag(Lid::kStartWhole, PT_SYSTIME));
     auto et = ReadTime(msg_, Tag(Lid::kEndWhole, PT_SYSTIME));
-    if (st) WriteTime(msg_, Tag(Lid::kCommonStart, PT_SYSTIME, true), *st);
-    if (et) WriteTime(msg_, Tag(Lid::kCommonEnd, PT_SYSTIME, true), *et);
-    WriteLong(msg_, Tag(Lid::kDuration, PT_LONG), LONG((e - s) * 1440.0 + 0.5));
+    HRESULT hr = S_OK;
+    if (st) hr = WriteTime(msg_, Tag(Lid::kCommonStart, PT_SYSTIME, true), *st);
+    if (SUCCEEDED(hr) && et) hr = WriteTime(msg_, Tag(Lid::kCommonEnd, PT_SYSTIME, true), *et);
+    if (SUCCEEDED(hr)) hr = WriteLong(msg_, Tag(Lid::kDuration, PT_LONG), LONG((e - s) * 1440.0 + 0.5));
+    if (FAILED(hr)) return hr;
   }
   HRESULT hr = msg_->SaveChanges(KEEP_OPEN_READWRITE);
   if (SUCCEEDED(hr)) isNew_ = false;
@@ -323,17 +327,21 @@ const std::vector<Member>& RecipientsObj::Members() const {
   return m;
 }
 
-std::vector<LONG> RecipientsObj::RowIds() {
-  std::vector<LONG> ids;
+HRESULT RecipientsObj::RowIds(std::vector<LONG>& ids) {
+  ids.clear();
   LPSRowSet rows = nullptr;
-  if (SUCCEEDED(QueryRecipients(item_->message(), &rows)) && rows)
+  HRESULT hr = QueryRecipients(item_->message(), &rows);
+  if (SUCCEEDED(hr) && rows)
     for (ULONG r = 0; r < rows->cRows; ++r) ids.push_back(RowIdOf(rows->aRow[r]));
   if (rows) FreeProws(rows);
-  return ids;
+  return hr;
 }
 
 HRESULT RecipientsObj::Call(const std::u16string& name, unsigned, const Args& args, VARIANT* result) {
-  std::vector<LONG> ids = RowIds();
+  // A list that cannot be read is not an empty one.
+  std::vector<LONG> ids;
+  HRESULT read = RowIds(ids);
+  if (FAILED(read)) return Raise(read, u"The recipients could not be read.");
   if (name == u"Count") {
     SetLong(result, LONG(ids.size()));
     return S_OK;
@@ -355,7 +363,8 @@ HRESULT RecipientsObj::Call(const std::u16string& name, unsigned, const Args& ar
     list.aEntries[0].rgPropVals = props;
     HRESULT hr = item_->message()->ModifyRecipients(MODRECIP_ADD, &list);
     if (FAILED(hr)) return Raise(hr, u"The recipient could not be added.");
-    std::vector<LONG> now = RowIds();
+    std::vector<LONG> now;
+    if (FAILED(hr = RowIds(now))) return Raise(hr, u"The recipients could not be read.");
     LONG added = now.empty() ? -1 : *std::max_element(now.begin(), now.end());
     SetObject(result, new RecipientObj(item_, added, false));
     return S_OK;

@@ -96,7 +96,9 @@ class AppointmentObj : public DispatchObject {
     LONG origDay;
     DATE origStart;
   };
-  std::vector<StoredException> StoredExceptions();
+  // A table that cannot be read gives none, and its failure in *hr when
+  // asked for: a caller that changes the series must not take it for none.
+  std::vector<StoredException> StoredExceptions(HRESULT* hr = nullptr);
   HRESULT OpenException(const StoredException& e, AppointmentObj** out);
   HRESULT NewOccurrence(LONG day, AppointmentObj** out);
   // Saves an occurrence into its series (called by Save and by the
@@ -188,7 +190,7 @@ class RecipientsObj : public DispatchObject {
   HRESULT Call(const std::u16string& name, unsigned kind, const Args& args, VARIANT* result) override;
 
  private:
-  std::vector<LONG> RowIds();
+  HRESULT RowIds(std::vector<LONG>& ids);
   AppointmentObj* item_;
 };
 

@@ -88,14 +88,20 @@ HRESULT AppointmentObj::WriteSeriesTimeZone() {
   return hr;
 }
 
-std::vector<AppointmentObj::StoredException> AppointmentObj::StoredExceptions() {
+std::vector<AppointmentObj::StoredException> AppointmentObj::StoredExceptions(HRESULT* result) {
   std::vector<StoredException> out;
+  if (result) *result = S_OK;
   LPMAPITABLE table = nullptr;
-  if (FAILED(msg_->GetAttachmentTable(0, &table))) return out;
+  HRESULT hr = msg_->GetAttachmentTable(0, &table);
+  if (FAILED(hr)) {
+    if (result) *result = hr;
+    return out;
+  }
   SizedSPropTagArray(2, cols) = {2, {PR_ATTACH_NUM, kPrExceptionReplaceTime}};
   LPSRowSet rows = nullptr;
-  HRESULT hr = HrQueryAllRows(table, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows);
+  hr = HrQueryAllRows(table, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows);
   table->Release();
+  if (FAILED(hr) && result) *result = hr;
   if (FAILED(hr) || !rows) return out;
   for (ULONG r = 0; r < rows->cRows; ++r) {
     const SRow& row = rows->aRow[r];
@@ -109,7 +115,10 @@ std::vector<AppointmentObj::StoredException> AppointmentObj::StoredExceptions() 
 }
 
 HRESULT AppointmentObj::RemoveAllExceptions() {
-  for (const auto& e : StoredExceptions()) {
+  HRESULT read = S_OK;
+  auto stored = StoredExceptions(&read);
+  if (FAILED(read)) return read;
+  for (const auto& e : stored) {
     HRESULT hr = msg_->DeleteAttach(e.attachNum, 0, nullptr, 0);
     if (FAILED(hr)) return hr;
   }
@@ -165,30 +174,37 @@ HRESULT AppointmentObj::NewOccurrence(LONG day, AppointmentObj** out) {
   std::vector<ULONG> tagArray(tags.size() + 1);
   tagArray[0] = ULONG(tags.size());
   std::copy(tags.begin(), tags.end(), tagArray.begin() + 1);
+  // The copy is the occurrence: a part that cannot be copied fails it.
   ULONG count = 0;
   LPSPropValue vals = nullptr;
-  if (SUCCEEDED(msg_->GetProps((LPSPropTagArray)tagArray.data(), MAPI_UNICODE, &count, &vals)) && vals) {
+  hr = msg_->GetProps((LPSPropTagArray)tagArray.data(), MAPI_UNICODE, &count, &vals);
+  if (SUCCEEDED(hr) && vals) {
     std::vector<SPropValue> keep;
     for (ULONG k = 0; k < count; ++k)
       if (PROP_TYPE(vals[k].ulPropTag) != PT_ERROR) keep.push_back(vals[k]);
-    if (!keep.empty()) emb->SetProps(ULONG(keep.size()), keep.data(), nullptr);
-    MAPIFreeBuffer(vals);
+    if (!keep.empty()) hr = emb->SetProps(ULONG(keep.size()), keep.data(), nullptr);
   }
+  if (vals) MAPIFreeBuffer(vals);
   LPMAPITABLE table = nullptr;
-  if (SUCCEEDED(msg_->GetRecipientTable(MAPI_UNICODE, &table))) {
+  if (SUCCEEDED(hr)) hr = msg_->GetRecipientTable(MAPI_UNICODE, &table);
+  if (SUCCEEDED(hr)) {
     SizedSPropTagArray(9, cols) = {9,
                                    {PR_DISPLAY_NAME_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W, PR_SMTP_ADDRESS_W,
                                     PR_RECIPIENT_TYPE, PR_ENTRYID, kPrRecipientFlags, kPrRecipientTrackStatus,
                                     PR_DISPLAY_TYPE}};
     LPSRowSet rows = nullptr;
-    if (SUCCEEDED(HrQueryAllRows(table, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows)) && rows &&
-        rows->cRows)
-      emb->ModifyRecipients(MODRECIP_ADD, (LPADRLIST)rows);
+    hr = HrQueryAllRows(table, (LPSPropTagArray)&cols, nullptr, nullptr, 0, &rows);
+    if (SUCCEEDED(hr) && rows && rows->cRows) hr = emb->ModifyRecipients(MODRECIP_ADD, (LPADRLIST)rows);
     if (rows) FreeProws(rows);
     table->Release();
   }
-  WriteText(emb, PR_MESSAGE_CLASS_W, kExceptionClass);
-  WriteBool(emb, NamedTag(emb, PSETID_Appointment, Lid::kRecurring, PT_BOOLEAN), false);
+  if (SUCCEEDED(hr)) hr = WriteText(emb, PR_MESSAGE_CLASS_W, kExceptionClass);
+  if (SUCCEEDED(hr)) hr = WriteBool(emb, NamedTag(emb, PSETID_Appointment, Lid::kRecurring, PT_BOOLEAN), false);
+  if (FAILED(hr)) {
+    emb->Release();
+    attach->Release();
+    return hr;
+  }
   auto* occ = new AppointmentObj(ns_, this, day, attach, emb, false);
   hr = occ->SetStartEnd(MakeDate(day, p->startMinute), MakeDate(day, p->startMinute + p->duration));
   if (FAILED(hr)) {
@@ -204,29 +220,33 @@ HRESULT AppointmentObj::CommitOccurrence() {
   if (!p) return MAPI_E_OBJECT_DELETED;
   FILETIME orig{};
   if (!LocalDateToUtc(MakeDate(origDay_, p->startMinute), orig)) return DISP_E_OVERFLOW;
-  WriteTime(msg_, Tag(Lid::kExceptionReplaceTime, PT_SYSTIME), orig);
+  // Each write counts: an exception without its times would not be found
+  // in its series again.
+  HRESULT hr = WriteTime(msg_, Tag(Lid::kExceptionReplaceTime, PT_SYSTIME), orig);
   auto st = ReadTime(msg_, Tag(Lid::kStartWhole, PT_SYSTIME));
   auto et = ReadTime(msg_, Tag(Lid::kEndWhole, PT_SYSTIME));
-  if (st) WriteTime(msg_, Tag(Lid::kCommonStart, PT_SYSTIME, true), *st);
-  if (et) WriteTime(msg_, Tag(Lid::kCommonEnd, PT_SYSTIME, true), *et);
-  HRESULT hr = msg_->SaveChanges(KEEP_OPEN_READWRITE);
+  if (SUCCEEDED(hr) && st) hr = WriteTime(msg_, Tag(Lid::kCommonStart, PT_SYSTIME, true), *st);
+  if (SUCCEEDED(hr) && et) hr = WriteTime(msg_, Tag(Lid::kCommonEnd, PT_SYSTIME, true), *et);
+  if (SUCCEEDED(hr)) hr = msg_->SaveChanges(KEEP_OPEN_READWRITE);
   if (FAILED(hr)) return hr;
-  WriteLong(attach_, kPrAttachMethod, ATTACH_EMBEDDED_MSG);
-  WriteBool(attach_, kPrAttachmentHidden, true);
-  WriteTime(attach_, kPrExceptionReplaceTime, orig);
-  if (st) WriteTime(attach_, kPrExceptionStartTime, *st);
-  if (et) WriteTime(attach_, kPrExceptionEndTime, *et);
-  WriteText(attach_, PR_DISPLAY_NAME_W, ReadText(msg_, PR_SUBJECT_W).value_or(u""));
-  hr = attach_->SaveChanges(KEEP_OPEN_READWRITE);
+  hr = WriteLong(attach_, kPrAttachMethod, ATTACH_EMBEDDED_MSG);
+  if (SUCCEEDED(hr)) hr = WriteBool(attach_, kPrAttachmentHidden, true);
+  if (SUCCEEDED(hr)) hr = WriteTime(attach_, kPrExceptionReplaceTime, orig);
+  if (SUCCEEDED(hr) && st) hr = WriteTime(attach_, kPrExceptionStartTime, *st);
+  if (SUCCEEDED(hr) && et) hr = WriteTime(attach_, kPrExceptionEndTime, *et);
+  if (SUCCEEDED(hr)) hr = WriteText(attach_, PR_DISPLAY_NAME_W, ReadText(msg_, PR_SUBJECT_W).value_or(u""));
+  if (SUCCEEDED(hr)) hr = attach_->SaveChanges(KEEP_OPEN_READWRITE);
   if (FAILED(hr)) return hr;
   p->deletedDays.insert(origDay_);
   p->modifiedDays.clear();
-  for (const auto& e : master_->StoredExceptions()) {
+  HRESULT read = S_OK;
+  auto stored = master_->StoredExceptions(&read);
+  if (FAILED(read)) return read;
+  for (const auto& e : stored) {
     AppointmentObj* other = nullptr;
-    if (SUCCEEDED(master_->OpenException(e, &other))) {
-      p->modifiedDays.insert(DayOf(other->StartDate()));
-      other->Release();
-    }
+    if (FAILED(hr = master_->OpenException(e, &other))) return hr;
+    p->modifiedDays.insert(DayOf(other->StartDate()));
+    other->Release();
   }
   hr = master_->WritePattern();
   if (SUCCEEDED(hr)) hr = master_->msg_->SaveChanges(KEEP_OPEN_READWRITE);
@@ -264,7 +284,10 @@ HRESULT PatternObj::Call(const std::u16string& name, unsigned kind, const Args& 
   if (name == u"GetOccurrence") {
     DATE when = 0;
     if (!args.Date(0, when)) return DISP_E_TYPEMISMATCH;
-    for (const auto& e : item_->StoredExceptions()) {
+    HRESULT read = S_OK;
+    auto stored = item_->StoredExceptions(&read);
+    if (FAILED(read)) return Raise(read, u"The occurrences could not be read.");
+    for (const auto& e : stored) {
       AppointmentObj* occ = nullptr;
       if (FAILED(item_->OpenException(e, &occ))) continue;
       if (std::fabs(occ->StartDate() - when) < 0.5 / 1440.0) {

@@ -23,6 +23,11 @@ HRESULT GetNamedPropertyFromObject(IUnknown* object, const GUID& set, LONG id, L
 HRESULT SetNamedProperty(IDispatch* item, const GUID& set, LONG id, SPropValue* value, ULONG type);
 HRESULT SetNamedPropertyOnObject(IUnknown* object, const GUID& set, LONG id, SPropValue* value, ULONG type);
 HRESULT SetMapiProperty(IDispatch* item, SPropValue* value);
+// The same without the save: the value waits in the item's open message and
+// goes to the store with the item's next "Save", or with nothing when the
+// item is let go unsaved. A write that must be all or nothing uses these.
+HRESULT PutNamedProperty(IDispatch* item, const GUID& set, LONG id, SPropValue* value, ULONG type);
+HRESULT PutMapiProperty(IDispatch* item, SPropValue* value);
 HRESULT GetStringProperty(IDispatch* item, ULONG tag, std::u16string& text);
 bool CheckPropValue(const SPropValue& value);
 bool CheckRowProperties(const SRow& row, ULONG needed);

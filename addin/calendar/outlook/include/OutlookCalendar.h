@@ -73,8 +73,9 @@ class Outlook : public Calendar {
   HRESULT ResolveRecipientEmail(const std::u16string& address, std::u16string& smtp);
   HRESULT ResolveRecipientEmailAddressBook(const std::u16string& address, std::u16string& smtp);
   HRESULT ResolveRecipientEmailEvent(const std::u16string& address, std::u16string& smtp);
-  // Deletes the resolver's scratch appointment from the Calendar folder
-  // through MAPI; an item that was never saved needs nothing.
+  // Deletes an appointment (the resolver's scratch item, an import that
+  // failed after it was stored) from the Calendar folder through MAPI; an
+  // item that was never saved needs nothing.
   HRESULT DeleteScratchItem(IDispatch* scratch);
   HRESULT UpdateAttendees(Event* event, IDispatch* item);
   HRESULT ClearRecipients(IDispatch* item);
@@ -92,8 +93,9 @@ class Outlook : public Calendar {
   HRESULT UpdateBusyStatus(Event* event, IDispatch* item);
   HRESULT UpdateReminder(Event* event, IDispatch* item);
   HRESULT EnableResponseTracking(Event* event, IDispatch* item);
+  // Writes the exceptions into the series' occurrences, each committed
+  // with its fields in one save.
   HRESULT UpdateExceptions(Event* event, IDispatch* item);
-  HRESULT PopulateExceptionData(Event* event, IDispatch* item);
   HRESULT SafeSave(Event* event, IDispatch* item);
   HRESULT WriteGlobalObjectId(Event* event, IDispatch* item);
   HRESULT WriteGlobalObjectIdToMapiObject(Event* event, IUnknown* object);
@@ -130,6 +132,9 @@ class Outlook : public Calendar {
   std::u16string calendarFolderId_;
   std::chrono::milliseconds zoneWritePause_{100};
   std::vector<Event*> loadingStack_;
+  // Whether the running write has committed anything to the store (an
+  // occurrence saves its series): a failure then needs the item put back.
+  bool storeWritten_ = false;
   bool resolveThroughAddressBook_;
 };
 

@@ -27,14 +27,14 @@ HRESULT ReadNamed(IMAPIProp* prop, const GUID& set, LONG id, LPSPropValue* value
   return hr;
 }
 
-HRESULT WriteNamed(IMAPIProp* prop, const GUID& set, LONG id, SPropValue* value, ULONG type) {
+HRESULT WriteNamed(IMAPIProp* prop, const GUID& set, LONG id, SPropValue* value, ULONG type, bool save = true) {
   LPSPropTagArray tags = nullptr;
   HRESULT hr = GetNamedPropTag(prop, set, id, &tags);
   if (FAILED(hr)) return hr;
   value->ulPropTag = PROP_TAG(type, PROP_ID(tags->aulPropTag[0]));
   MAPIFreeBuffer(tags);
   hr = prop->SetProps(1, value, nullptr);
-  if (hr == S_OK) hr = prop->SaveChanges(KEEP_OPEN_READWRITE);
+  if (hr == S_OK && save) hr = prop->SaveChanges(KEEP_OPEN_READWRITE);
   return hr;
 }
 }  // namespace
@@ -129,6 +129,15 @@ HRESULT SetNamedProperty(IDispatch* item, const GUID& set, LONG id, SPropValue* 
   return hr;
 }
 
+HRESULT PutNamedProperty(IDispatch* item, const GUID& set, LONG id, SPropValue* value, ULONG type) {
+  IMAPIProp* prop = nullptr;
+  HRESULT hr = GetMapiProp(item, &prop);
+  if (FAILED(hr)) return hr;
+  hr = WriteNamed(prop, set, id, value, type, false);
+  prop->Release();
+  return hr;
+}
+
 HRESULT SetNamedPropertyOnObject(IUnknown* object, const GUID& set, LONG id, SPropValue* value, ULONG type) {
   IMAPIProp* prop = nullptr;
   HRESULT hr = object->QueryInterface(IID_IMAPIProp, (void**)&prop);
@@ -144,6 +153,15 @@ HRESULT SetMapiProperty(IDispatch* item, SPropValue* value) {
   if (FAILED(hr)) return hr;
   hr = prop->SetProps(1, value, nullptr);
   if (hr == S_OK) hr = prop->SaveChanges(KEEP_OPEN_READWRITE);
+  prop->Release();
+  return hr;
+}
+
+HRESULT PutMapiProperty(IDispatch* item, SPropValue* value) {
+  IMAPIProp* prop = nullptr;
+  HRESULT hr = GetMapiProp(item, &prop);
+  if (FAILED(hr)) return hr;
+  hr = prop->SetProps(1, value, nullptr);
   prop->Release();
   return hr;
 }

@@ -392,8 +392,9 @@ HRESULT Outlook::AddRecipient(const Attendee& attendee, IDispatch* recipients, I
 HRESULT Outlook::SetDisplayNamesAndOrganizer(IDispatch* item, const GuestMap& guests, const std::u16string& organizer) {
   Logger::Block block(Logger::VERBOSE, u"Outlook::SetDisplayNamesAndOrganizer");
   if (guests.empty()) return S_OK;
-  HRESULT hr = CallMethodNoArgs(item, u"Save");
-  if (hr != S_OK) return hr;
+  // The recipients the object model added are in the item's open message:
+  // they are patched there and saved with the item, never on their own.
+  HRESULT hr = S_OK;
   Verbose(organizer);
   RecipientTableHolder holder;
   RowSetHolder rows;
@@ -444,11 +445,10 @@ HRESULT Outlook::SetDisplayNamesAndOrganizer(IDispatch* item, const GuestMap& gu
   }
   if (mods && n) {
     mods->cEntries = n;
-    holder.message->ModifyRecipients(MODRECIP_MODIFY, mods.Get());
+    if ((hr = holder.message->ModifyRecipients(MODRECIP_MODIFY, mods.Get())) != S_OK) return hr;
   }
   mods.Reset();
   rows.Reset();
-  if ((hr = holder.prop->SaveChanges(KEEP_OPEN_READWRITE)) != S_OK) return hr;
   auto org = guests.find(organizer);
   if (org == guests.end()) {
     Severe(u"Cannot find organizer among guests");
@@ -458,19 +458,19 @@ HRESULT Outlook::SetDisplayNamesAndOrganizer(IDispatch* item, const GuestMap& gu
   SPropValue v{};
   v.ulPropTag = PR_SENDER_EMAIL_ADDRESS_W;
   v.Value.lpszW = (LPWSTR)orgAddr.c_str();
-  if ((hr = SetMapiProperty(item, &v)) != S_OK) return hr;
+  if ((hr = PutMapiProperty(item, &v)) != S_OK) return hr;
   v.ulPropTag = PR_SENDER_NAME_W;
   v.Value.lpszW = (LPWSTR)orgName.c_str();
-  if ((hr = SetMapiProperty(item, &v)) != S_OK) return hr;
+  if ((hr = PutMapiProperty(item, &v)) != S_OK) return hr;
   v.ulPropTag = PR_SENDER_ADDRTYPE_W;
   v.Value.lpszW = (LPWSTR)smtpType.c_str();
-  return SetMapiProperty(item, &v);
+  return PutMapiProperty(item, &v);
 }
 
 HRESULT Outlook::SetItemSequence(Event* event, IDispatch* item) {
   SPropValue v{};
   v.Value.l = event->sequence_num();
-  return SetNamedProperty(item, PSETID_Appointment, 0x8201, &v, PT_LONG);
+  return PutNamedProperty(item, PSETID_Appointment, 0x8201, &v, PT_LONG);
 }
 
 }  // namespace calendar_tidelink_addin

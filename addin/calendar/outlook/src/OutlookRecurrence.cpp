@@ -437,7 +437,7 @@ HRESULT Outlook::SetItemTimeZone(Recurrence* rule, bool useMachineBiases, IDispa
   SPropValue v{};
   v.Value.bin.cb = 48;
   v.Value.bin.lpb = record.data();
-  if ((hr = SetNamedProperty(item, PSETID_Appointment, 0x8233, &v, PT_BINARY)) != S_OK) return hr;
+  if ((hr = PutNamedProperty(item, PSETID_Appointment, 0x8233, &v, PT_BINARY)) != S_OK) return hr;
   if ((hr = SetItemTimeZoneLabel(zoneId, item)) != S_OK) return hr;
   if (had && zoneWritePause_.count() > 0) std::this_thread::sleep_for(zoneWritePause_);
   return S_OK;
@@ -459,7 +459,7 @@ HRESULT Outlook::SetItemTimeZoneLabel(const std::u16string& zoneId, IDispatch* i
   if (current == label) return S_OK;
   SPropValue v{};
   v.Value.lpszW = (LPWSTR)label.c_str();
-  return SetNamedProperty(item, PSETID_Appointment, 0x8234, &v, PT_UNICODE);
+  return PutNamedProperty(item, PSETID_Appointment, 0x8234, &v, PT_UNICODE);
 }
 
 }  // namespace calendar_tidelink_addin

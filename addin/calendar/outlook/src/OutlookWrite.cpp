@@ -14,13 +14,13 @@ namespace {
 HRESULT WriteNamedTime(IDispatch* item, const GUID& set, LONG id, const FILETIME& ft) {
   SPropValue v{};
   v.Value.ft = ft;
-  return SetNamedProperty(item, set, id, &v, PT_SYSTIME);
+  return PutNamedProperty(item, set, id, &v, PT_SYSTIME);
 }
 HRESULT WriteNamedLong(IDispatch* item, const GUID& set, LONG id, LONG value, ULONG type = PT_LONG) {
   SPropValue v{};
   if (type == PT_BOOLEAN) v.Value.b = value ? 1 : 0;
   else v.Value.l = value;
-  return SetNamedProperty(item, set, id, &v, type);
+  return PutNamedProperty(item, set, id, &v, type);
 }
 }  // namespace
 
@@ -80,7 +80,7 @@ HRESULT Outlook::WriteGlobalObjectId(Event* event, IDispatch* item) {
   LPSPropValue v = nullptr;
   HRESULT hr = UidToGlobalObjectId(event, &v);
   if (FAILED(hr)) return hr;
-  hr = SetNamedProperty(item, PSETID_Meeting, 0x0003, v, PT_BINARY);
+  hr = PutNamedProperty(item, PSETID_Meeting, 0x0003, v, PT_BINARY);
   MAPIFreeBuffer(v);
   return hr;
 }
@@ -94,16 +94,32 @@ HRESULT Outlook::WriteGlobalObjectIdToMapiObject(Event* event, IUnknown* object)
   return hr;
 }
 
+
+// Writing an event is all or nothing. Every field goes into the item's open
+// message and reaches the store with one final "Save", so a failure before
+// it lets the item go unsaved: an update leaves the stored item as it was,
+// an import leaves no item. Only a changed or cancelled occurrence is
+// committed into its series on its own (the object model saves the series
+// with it); once one has been, a later failure puts back the item as it was
+// read before the update (its content; the store stamps the restore with a
+// new modification time), or deletes the imported item.
 namespace {
+// A failed write goes to the log and into the sync's message, which names
+// the event.
+void Tell(std::u16string& message, const std::u16string& text) {
+  Severe(text);
+  message += (message.empty() ? u"" : u"\n") + text;
+}
+std::u16string NotWritten(Event* event, HRESULT hr, const std::u16string& outcome) {
+  return u"\"" + event->title() + u"\" was not written to Outlook (error " + FormatHResult(hr) + u"); " + outcome;
+}
 // A series whose rule the pattern cannot hold is refused before anything is
 // written; the message names the event and the reason.
 bool RefuseSeries(Event* event, std::u16string& message) {
   if (!event->is_recurring() || !event->recurrence()) return false;
   std::u16string why;
   if (Outlook::PatternCanHold(event, why)) return false;
-  std::u16string text = u"\"" + event->title() + u"\" was not written to Outlook: " + why;
-  Severe(text);
-  message += (message.empty() ? u"" : u"\n") + text;
+  Tell(message, u"\"" + event->title() + u"\" was not written to Outlook: " + why);
   return true;
 }
 }  // namespace
@@ -112,41 +128,50 @@ HRESULT Outlook::Import(Event* event, std::u16string& newId, std::unique_ptr<Dat
                         std::u16string& message) {
   Logger::Block block(Logger::VERBOSE, u"Outlook::Import");
   if (RefuseSeries(event, message)) return E_INVALIDARG;
+  auto unmade = [&](HRESULT hr) {
+    Tell(message, NotWritten(event, hr, u"no item was made."));
+    return hr;
+  };
   Var kind, created;
   Var::Long(kind.v, 1);
   HRESULT hr = Call1(application_, u"CreateItem", kind.v, created);
-  if (hr != S_OK) return hr;
+  if (hr != S_OK) return unmade(hr);
   IDispatch* item = created.Take();
-  if (!item) return E_FAIL;
+  if (!item) return unmade(E_FAIL);
   Disp holder(item);
-  if ((hr = WriteBool(item, u"ReminderSet", false)) != S_OK) return hr;
+  // The new item stays unsaved (not in the folder) until its last write.
+  if ((hr = WriteBool(item, u"ReminderSet", false)) != S_OK) return unmade(hr);
   auto placeholder = DateTime::ParseIso8601(kPlaceholderStart);
   Var start;
-  if (!placeholder || !DateTimeToVariantDate(*placeholder, kLocalZoneId, &start.v)) return E_FAIL;
-  if ((hr = Write(item, u"Start", start.v)) != S_OK) return hr;
-  if ((hr = CallMethodNoArgs(item, u"Save")) != S_OK) return hr;
-  Var eid;
-  if ((hr = Read(item, u"EntryID", eid)) != S_OK) return hr;
-  newId = eid.AsText();
+  if (!placeholder || !DateTimeToVariantDate(*placeholder, kLocalZoneId, &start.v)) return unmade(E_FAIL);
+  if ((hr = Write(item, u"Start", start.v)) != S_OK) return unmade(hr);
   if ((hr = WriteGlobalObjectId(event, item)) != S_OK) {
     Severe(u"Error updating Outlook ID");
-    return hr;
+    return unmade(hr);
   }
   if (event->is_recurring() && (hr = WriteLong(item, u"Sensitivity", 2)) != S_OK) {
     Severe(u"Error setting sensitivity");
-    return hr;
+    return unmade(hr);
   }
   DateTime updated;
   IDispatch* current = holder.p;
   current->AddRef();
-  HRESULT r = Update(newId, event, &current, updated);
-  if (r == S_OK) {
-    current->Release();
+  HRESULT r = Update(std::u16string(), event, &current, updated);
+  Disp written(current);
+  Var eid;
+  if (r == S_OK && (r = Read(written, u"EntryID", eid)) == S_OK && !eid.AsText().empty()) {
+    newId = eid.AsText();
     newUpdated = std::make_unique<DateTime>(updated);
     return S_OK;
   }
-  if (InvokeNoArgs(current, u"Delete") != S_OK) Info(u"Error deleting unsuccessfully imported event");
-  current->Release();
+  if (r == S_OK) r = E_FAIL;
+  // Only an occurrence's commit (or the last save) puts the item into the
+  // folder; then it is taken out again by its id.
+  HRESULT removed = DeleteScratchItem(written);
+  if (removed != S_OK) Info(u"Error deleting unsuccessfully imported event");
+  if (r != kCalendarIgnored)
+    Tell(message, NotWritten(event, r, removed == S_OK ? u"no item was made."
+                                                       : u"the part written could not be removed from the calendar."));
   return r;
 }
 
@@ -159,6 +184,20 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, std::u16string& 
     Severe(u"Error getting item from ID");
     return hr;
   }
+  // The item as stored now, opened a second time: what a failure after a
+  // commit (an occurrence's, or the last save) puts back.
+  ComRef<IMAPIProp> before;
+  IDispatch* again = nullptr;
+  if ((hr = GetItemFromID(id, &again)) == S_OK) {
+    Disp second(again);
+    hr = GetMapiProp(second, before.Out());
+  }
+  if (hr != S_OK) {
+    item->Release();
+    Severe(u"Error reading the item before its update");
+    Tell(message, NotWritten(event, hr, u"the item was left as it was."));
+    return hr;
+  }
   DateTime updated;
   HRESULT r = Update(id, event, &item, updated);
   if (item) item->Release();
@@ -167,8 +206,20 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, std::u16string& 
     newUpdated = std::make_unique<DateTime>(updated);
     return S_OK;
   }
+  std::u16string outcome = u"the item was left as it was.";
+  if (storeWritten_) {
+    HRESULT back = before->SaveChanges(FORCE_SAVE);
+    if (back == S_OK) {
+      Info(u"The item was put back as it was before the update");
+      outcome = u"the item was put back as it was.";
+    } else {
+      Severe(u"The item could not be put back as it was: " + FormatHResult(back));
+      outcome = u"the item could not be put back as it was.";
+    }
+  }
   if (r == kCalendarIgnored) return r;
   Severe(u"Error during Update");
+  Tell(message, NotWritten(event, r, outcome));
   return r;
 }
 
@@ -180,8 +231,9 @@ HRESULT Outlook::Delete(const std::u16string& id, std::u16string&) {
   return CallMethodNoArgs(item, u"Delete");
 }
 
-HRESULT Outlook::Update(const std::u16string& id, Event* event, IDispatch** itemHolder, DateTime& updated) {
+HRESULT Outlook::Update(const std::u16string&, Event* event, IDispatch** itemHolder, DateTime& updated) {
   Logger::Block block(Logger::VERBOSE, u"Outlook::Update");
+  storeWritten_ = false;
   IDispatch* item = *itemHolder;
   HRESULT hr = UpdateBasicInfo(event, item);
   if (hr != S_OK) {
@@ -194,38 +246,32 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, IDispatch** item
     Severe(u"Error updating status");
     return hr;
   }
-  if (event->is_recurring() && event->recurrence()) {
+  const bool series = event->is_recurring() && event->recurrence();
+  if (series) {
     Recurrence* rule = event->recurrence();
-    // The zone is written (and saved) through MAPI first; the old pattern
-    // and its exceptions then go in the same save as the new pattern, so a
-    // pattern that cannot be written leaves the stored series.
+    // The zone, the cleared old pattern and the new one wait in the open
+    // item together; nothing of them is stored before the occurrences are.
     if ((hr = SetItemTimeZone(rule, true, item)) != S_OK) {
       Severe(u"Error setting timezone");
       return hr;
     }
-    CallMethodNoArgs(item, u"ClearRecurrencePattern");
-    if ((hr = UpdateRecurrence(event, item)) != S_OK) {
-      Severe(u"Error updating recurrence");
-      SetItemTimeZone(rule, false, item);
+    // A pattern not cleared would keep the old occurrences beside the new.
+    if ((hr = CallMethodNoArgs(item, u"ClearRecurrencePattern")) != S_OK) {
+      Severe(u"Error clearing recurrence");
       return hr;
     }
-    if ((hr = CallMethodNoArgs(item, u"Save")) != S_OK) {
-      SetItemTimeZone(rule, false, item);
+    if ((hr = UpdateRecurrence(event, item)) != S_OK) {
+      Severe(u"Error updating recurrence");
       return hr;
     }
     if ((hr = UpdateExceptions(event, item)) != S_OK) {
       Severe(u"Error updating exceptions");
-      SetItemTimeZone(rule, false, item);
       return hr;
     }
-    HRESULT r = SafeSave(event, item);
-    if (r != S_OK) return r;
-    if (SetItemTimeZone(rule, false, item) != S_OK) Severe(u"Error resetting timezone");
-    item->Release();
-    *itemHolder = nullptr;
-    if ((hr = GetItemFromID(id, itemHolder)) != S_OK) return hr;
-    item = *itemHolder;
-    if (PopulateExceptionData(event, item) != S_OK) Severe(u"Error populating exception data");
+    if ((hr = SetItemTimeZone(rule, false, item)) != S_OK) {
+      Severe(u"Error resetting timezone");
+      return hr;
+    }
     if (!rule->start_date()) return E_FAIL;
     SYSTEMTIME s = rule->start_date()->systemTime();
     auto endValue = rule->start_date()->AddSeconds(rule->duration());
@@ -240,7 +286,10 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, IDispatch** item
       if ((hr = WriteNamedTime(item, PSETID_Common, 0x8517, fe)) != S_OK) return hr;
     }
   } else {
-    CallMethodNoArgs(item, u"ClearRecurrencePattern");
+    if ((hr = CallMethodNoArgs(item, u"ClearRecurrencePattern")) != S_OK) {
+      Severe(u"Error clearing recurrence");
+      return hr;
+    }
     if ((hr = UpdateTime(event, kLocalZoneId, item)) != S_OK) {
       Severe(u"Error updating time");
       return hr;
@@ -254,8 +303,10 @@ HRESULT Outlook::Update(const std::u16string& id, Event* event, IDispatch** item
     Severe(u"Error updating reminder");
     return hr;
   }
-  if ((hr = CallMethodNoArgs(item, u"Save")) != S_OK) return hr;
-  EnableResponseTracking(event, item);
+  if ((hr = EnableResponseTracking(event, item)) != S_OK) return hr;
+  // The one save of everything written above.
+  if ((hr = series ? SafeSave(event, item) : CallMethodNoArgs(item, u"Save")) != S_OK) return hr;
+  storeWritten_ = true;
   Var modified;
   if ((hr = Read(item, u"LastModificationTime", modified)) != S_OK) {
     Severe(u"Error during getting last update time");
@@ -371,6 +422,9 @@ HRESULT Outlook::UpdateExceptions(Event* event, IDispatch* item) {
   Disp pattern(patternVar.Take());
   Recurrence* rule = event->recurrence();
   std::u16string zone = rule->start_date() && rule->start_date()->IsDateOnly() ? kLocalZoneId : rule->time_zone();
+  // Every occurrence is found before the first is committed, so an
+  // exception that is not in the series fails the write with nothing stored.
+  std::vector<std::pair<Event*, std::unique_ptr<Disp>>> occurrences;
   for (Event* ex : rule->GetExceptions()) {
     Var when, occVar;
     if (!ex->original_date() || !DateTimeToVariantDate(*ex->original_date(), zone, &when.v)) return E_FAIL;
@@ -378,37 +432,25 @@ HRESULT Outlook::UpdateExceptions(Event* event, IDispatch* item) {
       Severe(u"Could not find exception");
       return hr;
     }
-    Disp occ(occVar.Take());
-    if (ex->status() != kCancelled) {
-      if ((hr = UpdateTime(ex, zone, occ)) != S_OK) return hr;
-      if ((hr = CallMethodNoArgs(occ, u"Save")) != S_OK) return hr;
-    } else if ((hr = CallMethodNoArgs(occ, u"Delete")) != S_OK) {
-      return hr;
-    }
+    occurrences.emplace_back(ex, std::make_unique<Disp>(occVar.Take()));
+    if (!*occurrences.back().second) return E_FAIL;
   }
-  return S_OK;
-}
-
-HRESULT Outlook::PopulateExceptionData(Event* event, IDispatch* item) {
-  if (!event->is_recurring() || !event->recurrence()) return S_OK;
-  Var patternVar;
-  HRESULT hr = Call0(item, u"GetRecurrencePattern", patternVar);
-  if (hr != S_OK) return hr;
-  Disp pattern(patternVar.Take());
-  for (Event* ex : event->recurrence()->GetExceptions()) {
+  // Every field of every changed occurrence is written before the first
+  // commit, so only a commit itself can fail once one has been made.
+  for (auto& [ex, occ] : occurrences) {
     if (ex->status() == kCancelled) continue;
-    Var when, occVar;
-    if (!ex->start() || !DateTimeToVariantDate(*ex->start(), kLocalZoneId, &when.v)) return E_FAIL;
-    if ((hr = Call1(pattern, u"GetOccurrence", when.v, occVar)) != S_OK) {
-      Severe(u"Could not get exception by start date");
-      return hr;
-    }
-    Disp occ(occVar.Take());
-    if ((hr = UpdateException(ex, event->recurrence()->time_zone(), occ)) != S_OK) return hr;
+    if ((hr = UpdateTime(ex, zone, *occ)) != S_OK) return hr;
+    if ((hr = UpdateException(ex, rule->time_zone(), *occ)) != S_OK) return hr;
   }
+  // Each commit saves the series too: from here on a failure needs the
+  // stored item put back.
+  if (!occurrences.empty()) storeWritten_ = true;
+  for (auto& [ex, occ] : occurrences)
+    if ((hr = CallMethodNoArgs(*occ, ex->status() == kCancelled ? u"Delete" : u"Save")) != S_OK) return hr;
   return S_OK;
 }
 
+// The occurrence's own fields; UpdateExceptions commits it with its times.
 HRESULT Outlook::UpdateException(Event* exception, const std::u16string&, IDispatch* occurrence) {
   Logger::Block block(Logger::VERBOSE, u"Outlook::UpdateException");
   HRESULT hr;
@@ -418,7 +460,6 @@ HRESULT Outlook::UpdateException(Event* exception, const std::u16string&, IDispa
   if ((hr = UpdateAttendees(exception, occurrence)) != S_OK) return hr;
   if ((hr = UpdateMeetingStatus(exception, occurrence)) != S_OK) return hr;
   if ((hr = UpdateBusyStatus(exception, occurrence)) != S_OK) return hr;
-  if ((hr = CallMethodNoArgs(occurrence, u"Save")) != S_OK) return hr;
   return EnableResponseTracking(exception, occurrence);
 }
 

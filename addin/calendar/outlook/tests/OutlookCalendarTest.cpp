@@ -12,8 +12,11 @@
 #include "timezoneapi.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <map>
 
 using namespace calendar_tidelink_addin;
@@ -740,4 +743,222 @@ TEST_F(OutlookCalendarTest, SeriesThePatternCannotHoldLeavesTheItemAsItWas) {
     EXPECT_EQ(rule, R::ToICal(*after->recurrence())) << c.name;
     EXPECT_EQ(exceptions, after->recurrence()->GetExceptions().size()) << c.name;
   }
+}
+
+namespace {
+
+// Every stored object of the profile's store file, column by column, as
+// bytes: what "exactly as it was" is judged by.
+struct StoredRow {
+  std::vector<std::string> columns;
+  std::string props;
+  bool operator==(const StoredRow&) const = default;
+};
+using StoredRows = std::map<int64_t, StoredRow>;
+
+StoredRows ReadStore(const std::string& home) {
+  StoredRows out;
+  std::string dir = home + "/data/pairwell-mapi/stores";
+  DIR* d = opendir(dir.c_str());
+  EXPECT_NE(nullptr, d) << dir;
+  if (!d) return out;
+  std::string file;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) file = dir + "/" + name;
+  }
+  closedir(d);
+  sqlite3* db = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr)) << file;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT * FROM objects ORDER BY id", -1, &st, nullptr));
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    StoredRow row;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const void* bytes = sqlite3_column_blob(st, c);
+      std::string value(static_cast<const char*>(bytes), bytes ? size_t(sqlite3_column_bytes(st, c)) : 0);
+      std::string column = sqlite3_column_name(st, c);
+      // The props column and the version of a row are judged apart: a
+      // restored item differs in its modification time and version only.
+      if (column == "props") row.props = value;
+      else if (column != "version") row.columns.push_back(column + "=" + value);
+    }
+    out[sqlite3_column_int64(st, 0)] = std::move(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// The same objects with the same columns, their properties differing at most
+// in one 8-byte value (the modification time the store stamps on a save).
+bool SameButModificationTime(const StoredRows& a, const StoredRows& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [id, row] : a) {
+    auto other = b.find(id);
+    if (other == b.end() || other->second.columns != row.columns) return false;
+    const std::string& x = row.props;
+    const std::string& y = other->second.props;
+    if (x.size() != y.size()) return false;
+    size_t first = x.size(), last = 0;
+    for (size_t k = 0; k < x.size(); ++k)
+      if (x[k] != y[k]) {
+        first = std::min(first, k);
+        last = k;
+      }
+    if (first < x.size() && last - first >= 8) return false;
+  }
+  return true;
+}
+
+// A weekly series with guests, one moved and one cancelled occurrence.
+std::unique_ptr<Event> GuestSeries(const std::u16string& title, int count, int moved, int cancelled) {
+  using R = Recurrence;
+  auto e = Series(u"atomic@example.org", DateTime(7, 1, 2031, 9, 0, 0, 0), u"Europe/Berlin");
+  e->set_title(title);
+  e->set_reminder_set(true);
+  e->set_reminder_seconds(900);
+  e->AddGuest(u"me@example.org", u"Me", kOrganizer, kAccepted);
+  e->AddGuest(u"ann@example.org", u"Ann", kRequired, kAccepted);
+  e->recurrence()->set_frequency(R::kWeekly);
+  e->recurrence()->set_day_of_week_mask(R::kTuesday);
+  e->recurrence()->set_count(count);
+  const DateTime first(7, 1, 2031, 9, 0, 0, 0);
+  auto day = [&](int week) { return *first.AddSeconds(int64_t(week) * 7 * 86400); };
+  auto m = Moved(day(moved), *day(moved).AddSeconds(3 * 3600), title + u" (moved)");
+  m->AddGuest(u"me@example.org", u"Me", kOrganizer, kAccepted);
+  m->AddGuest(u"bob@example.org", u"Bob", kOptional, kTentative);
+  e->recurrence()->AddException(std::move(m));
+  e->recurrence()->AddException(Cancelled(day(cancelled)));
+  e->recurrence()->set_text(R::ToICal(*e->recurrence()));
+  return e;
+}
+
+}  // namespace
+
+// What an event says, without the item's id and modification time; with
+// each exception's own fields.
+std::string Picture(const Event* e) {
+  std::string out;
+  auto add = [&out](const Event& x) {
+    std::string dump = ToUtf8(x.Dump());
+    size_t pos = 0;
+    while (pos < dump.size()) {
+      size_t end = dump.find('\n', pos);
+      if (end == std::string::npos) end = dump.size();
+      std::string line = dump.substr(pos, end - pos);
+      if (line.rfind("id = ", 0) != 0 && line.rfind("updated = ", 0) != 0) out += line + "\n";
+      pos = end + 1;
+    }
+  };
+  if (!e) return "<none>";
+  add(*e);
+  if (e->recurrence())
+    for (const Event* x : e->recurrence()->GetExceptions()) add(*x);
+  return out;
+}
+
+// Writing a series is all or nothing. A fault is walked through every call
+// of each MAPI step that a clean write makes (the first call fails, then the
+// second, ...): each failed update leaves the stored item exactly as it was,
+// or, once an occurrence had been committed, puts it back with only its
+// modification time new; each failed import leaves no item. Every failure
+// names the event; a write that gets through a fault the layer may ignore
+// (an optional read) stores what a clean write stores.
+TEST_F(OutlookCalendarTest, FailedSeriesWritesLeaveTheItemAsItWasOrNoItem) {
+  MachineZone berlin("Europe/Berlin");
+  outlook_->set_zone_write_pause(std::chrono::milliseconds(0));
+  auto original = GuestSeries(u"Planning", 6, 1, 2);
+  auto changed = GuestSeries(u"Planning (new)", 8, 3, 5);
+  std::u16string id, message;
+  std::unique_ptr<DateTime> updated;
+  ASSERT_EQ(S_OK, outlook_->Import(original.get(), id, updated, message));
+  auto update = [&](Event* event, std::u16string& text) {
+    std::u16string sameId;
+    std::unique_ptr<DateTime> stamp;
+    return outlook_->Update(id, event, sameId, stamp, text);
+  };
+  auto import = [&](std::u16string& newId, std::u16string& text) {
+    std::unique_ptr<DateTime> stamp;
+    auto copy = changed->Clone();
+    copy->set_ical_uid(u"atomic-import@example.org");
+    return outlook_->Import(copy.get(), newId, stamp, text);
+  };
+  std::u16string ignored;
+  ASSERT_EQ(S_OK, update(changed.get(), ignored));
+  const std::string cleanUpdate = Picture(Loaded(id));
+  ASSERT_EQ(S_OK, update(original.get(), ignored));
+  std::u16string importedId;
+  ASSERT_EQ(S_OK, import(importedId, ignored));
+  std::string cleanImport = Picture(Loaded(importedId));
+  ASSERT_EQ(S_OK, outlook_->Delete(importedId, ignored));
+
+  const char* steps[] = {"IMessage::SaveChanges", "IAttach::SaveChanges",   "IMessage::SetProps",
+                         "IAttach::SetProps",     "IMessage::DeleteProps",  "IMessage::ModifyRecipients",
+                         "IMessage::CreateAttach", "IMessage::DeleteAttach", "IMessage::OpenAttach",
+                         "IAttach::OpenProperty", "IMessage::GetProps",     "IMessage::GetIDsFromNames",
+                         "IMessage::GetRecipientTable", "IMessage::GetAttachmentTable"};
+  constexpr ULONG kMany = 1000000;
+  int leftAsItWas = 0, putBack = 0, noItem = 0;
+  for (const char* step : steps) {
+    // How often a clean update calls the step.
+    MAPITestSetFaultAfter(step, MAPI_E_DISK_ERROR, kMany, 1);
+    ASSERT_EQ(S_OK, update(changed.get(), ignored)) << step;
+    const ULONG calls = kMany - MAPITestFaultPending(step);
+    MAPITestClearFaults();
+    ASSERT_EQ(S_OK, update(original.get(), ignored)) << step;
+    for (ULONG skip = 0; skip < calls; ++skip) {
+      const StoredRows before = ReadStore(profile_->home());
+      std::u16string text;
+      MAPITestSetFaultAfter(step, MAPI_E_DISK_ERROR, skip, 1);
+      HRESULT hr = update(changed.get(), text);
+      MAPITestClearFaults();
+      const std::string report = ToUtf8(text);
+      SCOPED_TRACE(std::string(step) + " failing after " + std::to_string(skip) + " calls: " + report);
+      if (hr == S_OK) {
+        EXPECT_EQ(cleanUpdate, Picture(Loaded(id)));
+        ASSERT_EQ(S_OK, update(original.get(), ignored));
+        continue;
+      }
+      EXPECT_NE(report.find("\"Planning (new)\" was not written to Outlook"), std::string::npos);
+      const StoredRows after = ReadStore(profile_->home());
+      if (report.find("put back as it was") != std::string::npos) {
+        ++putBack;
+        EXPECT_TRUE(SameButModificationTime(before, after));
+      } else {
+        ++leftAsItWas;
+        EXPECT_NE(report.find("left as it was"), std::string::npos);
+        EXPECT_TRUE(before == after);
+      }
+    }
+
+    // The import of the same series.
+    MAPITestSetFaultAfter(step, MAPI_E_DISK_ERROR, kMany, 1);
+    ASSERT_EQ(S_OK, import(importedId, ignored)) << step;
+    const ULONG importCalls = kMany - MAPITestFaultPending(step);
+    MAPITestClearFaults();
+    ASSERT_EQ(S_OK, outlook_->Delete(importedId, ignored)) << step;
+    for (ULONG skip = 0; skip < importCalls; ++skip) {
+      const StoredRows before = ReadStore(profile_->home());
+      std::u16string newId, text;
+      MAPITestSetFaultAfter(step, MAPI_E_DISK_ERROR, skip, 1);
+      HRESULT hr = import(newId, text);
+      MAPITestClearFaults();
+      SCOPED_TRACE(std::string(step) + " import failing after " + std::to_string(skip) + " calls: " + ToUtf8(text));
+      if (hr == S_OK) {
+        EXPECT_EQ(cleanImport, Picture(Loaded(newId)));
+        ASSERT_EQ(S_OK, outlook_->Delete(newId, ignored));
+        continue;
+      }
+      EXPECT_NE(ToUtf8(text).find("\"Planning (new)\" was not written to Outlook"), std::string::npos);
+      EXPECT_NE(ToUtf8(text).find("no item was made"), std::string::npos);
+      ++noItem;
+      EXPECT_TRUE(before == ReadStore(profile_->home()));
+    }
+  }
+  // Both kinds of failed update happened: before anything was committed
+  // (nothing stored) and between the occurrences' commits (put back).
+  EXPECT_GT(leftAsItWas, 0);
+  EXPECT_GT(putBack, 0);
+  EXPECT_GT(noItem, 0);
 }
