@@ -112,13 +112,33 @@ bool CDlgPairwell::OnInitDialog() {
       CWaitCursor wait;
       partnership = m_host->Start();
     }
+    // Settings that could not be read: the user hears what happened and
+    // what to do before anything else. A damaged file left no partnership,
+    // so the wizard is offered even where the program was set up before.
+    const CSettings::ELoadResult loaded = Settings()->GetLoadOutcome().result;
+    const bool damaged = loaded == CSettings::ELoadResult::Damaged;
+    const bool unreadable = loaded == CSettings::ELoadResult::Unreadable;
+    std::string settingsWarning = damaged || unreadable ? Settings()->DescribeLoadOutcome() : std::string();
+    if (!settingsWarning.empty()) {
+      LogError("CDlgPairwell::OnInitDialog - " + settingsWarning);
+      ShowErrorNotice(settingsWarning);
+    }
     if (!partnership) {
       DWORD configured = CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured);
-      if (!configured) {
+      bool openWizard = !configured;
+      if (!settingsWarning.empty()) {
+        if (damaged && configured)
+          openWizard = MessageBoxA(nullptr, (settingsWarning + "\n\n" + Str(402)).c_str(), kTitle,
+                                   MB_ICONWARNING | MB_YESNO) == IDYES;
+        else
+          MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
+      }
+      if (openWizard) {
         if (DisplayConfigurationWizard() && Settings()->GetAutoSync() && !IsRunning())
           SetEvent(m_host->GetSynchronizerThread()->GetSyncNowEvent());
       }
     } else {
+      if (!settingsWarning.empty()) MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
       m_partnerName->setText(QString::fromStdString(Settings()->GetActiveGroupName()));
       BeginConnecting();
     }
@@ -362,11 +382,28 @@ void CDlgPairwell::OnErrorNotificationMsg(int code) {
     m_connectionState = StateNotConnected;
     m_connectingTimer.stop();
     RunOfflineModeWarning();
+  } else if (code == ISynchronizerUI::ErrorReceivingFailed) {
+    // What the partner sent could not be kept here: the notice says from
+    // where, what happened and what the user can do.
+    SServingFault fault;
+    if (auto context = m_host->GetContext()) fault = context->GetServingFaults()->GetLast();
+    std::string text = fault.text;
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    ShowErrorNotice(FillText(Str(400), {fault.peerAddress.empty() ? Str(401) : fault.peerAddress, text}));
   } else {
-    m_notificationField->m_text = m_errorNotices.Lookup(code);
-    m_errorNotice = true;
+    ShowErrorNotice(m_errorNotices.Lookup(code));
   }
   OnStatusRefresh();
+}
+
+void CDlgPairwell::ShowErrorNotice(const std::string& text) {
+  m_notificationField->m_text = text;
+  m_errorNotice = true;
+  // The box grows downwards to hold a longer text.
+  QRect place = m_noticePlace;
+  place.setHeight(std::max(m_noticePlace.height(), m_notificationField->NeededHeight(place.width())));
+  m_notificationField->setGeometry(place);
+  m_notificationField->raise();
 }
 
 void CDlgPairwell::NextAnimationFrame() {

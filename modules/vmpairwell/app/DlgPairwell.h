@@ -227,6 +227,8 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   void ShowAndActivate();
   void ReloadFolderList(const CSynchroGroupPtr& group);
   void BeginConnecting();
+  // Shows the error notice with this text until it is cleared.
+  void ShowErrorNotice(const std::string& text);
   void SetProgressBarRange(int range);
   void SetProgressBarPos(int pos);
   void HandleCommandException(const std::function<void()>& body, UINT unhandledFlags);

@@ -746,6 +746,71 @@ TEST_F(DlgPairwellTest, ScreenshotsIdleSyncingAndOffline) {
   EXPECT_TRUE(WindowShots::OverlappingTexts(dlg).empty()) << WindowShots::OverlappingTexts(dlg)[0];
 }
 
+// A damaged settings file: the start says what happened and what to do (in a
+// box and in the window's notice) and offers the wizard, which the program
+// would otherwise skip as it was set up before.
+TEST_F(DlgPairwellTest, DamagedSettingsAreToldAtStartAndOfferTheWizard) {
+  for (int answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(answer);
+    m_boxes.clear();
+    m_answer = answer;
+    CSettingsPtr settings = MakeSettings();
+    {
+      std::string junk(400, '\x5a');
+      FILE* f = fopen((m_dir + "/Settings.dat").c_str(), "wb");
+      ASSERT_TRUE(f);
+      fwrite(junk.data(), 1, junk.size(), f);
+      fclose(f);
+    }
+    settings->Load();
+    ASSERT_EQ(CSettings::ELoadResult::Damaged, settings->GetLoadOutcome().result);
+    CTestDlgPairwell& dlg = Open(settings, true);
+    ASSERT_EQ(1u, m_boxes.size());
+    const std::string told = settings->DescribeLoadOutcome();
+    EXPECT_EQ(0u, m_boxes[0].text.find(told));
+    EXPECT_NE(std::string::npos, m_boxes[0].text.find("configuration wizard now?"));
+    EXPECT_EQ(UINT(MB_ICONWARNING | MB_YESNO), m_boxes[0].type);
+    EXPECT_EQ(answer == IDYES ? 1 : 0, dlg.wizardRuns);
+    EXPECT_TRUE(dlg.IsErrorNoticeShown());
+    EXPECT_EQ(told, dlg.NotificationField()->m_text);
+    EXPECT_NE(std::string::npos, told.find("Settings.dat.damaged-"));
+    if (answer == IDNO) WindowShots::Save(dlg, "app_main_window_settings_damaged", VMAPP_SCREENSHOT_DIR);
+    m_dlg.reset();
+  }
+}
+
+// What the partner sent could not be kept here (a full disk): the notice says
+// from which computer, what happened and what to do; it goes when the engine
+// clears it.
+TEST_F(DlgPairwellTest, ScreenshotsReceivingFailedNotice) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("OFFICE-PC", "{AAAA}"));
+  settings->SetLastSyncTime(1765000000);
+  CTestDlgPairwell& dlg = Open(settings, true);
+  OnWorker([&] {
+    dlg.Host().SetOnlineState(true);
+    dlg.Host().SetPartnershipState(true);
+  });
+  dlg.Host().GetContext()->GetServingFaults()->Report(
+      "10.0.0.2", "Error while handling incoming notification UploadItem from '10.0.0.2': No space left on device.");
+  OnWorker([&] { dlg.Host().ShowErrorNotification(ISynchronizerUI::ErrorReceivingFailed); });
+  Pump(100);
+  WindowShots::Save(dlg, "app_main_window_receiving_failed", VMAPP_SCREENSHOT_DIR);
+  EXPECT_TRUE(dlg.IsErrorNoticeShown());
+  EXPECT_TRUE(Shown(dlg.NotificationField()));
+  EXPECT_EQ(
+      "Items from the partner (10.0.0.2) could not be saved on this computer: Error while handling incoming "
+      "notification UploadItem from '10.0.0.2': No space left on device. Free space on this disk; they are sent "
+      "again at the next synchronization.",
+      dlg.NotificationField()->m_text);
+  // The whole text fits in the box.
+  EXPECT_GE(dlg.NotificationField()->height(), dlg.NotificationField()->NeededHeight(dlg.NotificationField()->width()));
+
+  OnWorker([&] { dlg.Host().ClearErrorNotification(); });
+  EXPECT_FALSE(dlg.IsErrorNoticeShown());
+  EXPECT_FALSE(Shown(dlg.NotificationField()));
+}
+
 // Where the desktop has no tray, closing the window ends the program even
 // with minimise-to-tray switched on: a hidden window could not be brought back.
 TEST_F(DlgPairwellTest, ClosingWhereNoTrayExistsEndsTheProgram) {
