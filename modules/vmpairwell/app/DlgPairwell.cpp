@@ -121,7 +121,7 @@ bool CDlgPairwell::OnInitDialog() {
     std::string settingsWarning = damaged || unreadable ? Settings()->DescribeLoadOutcome() : std::string();
     if (!settingsWarning.empty()) {
       LogError("CDlgPairwell::OnInitDialog - " + settingsWarning);
-      ShowErrorNotice(settingsWarning);
+      ShowLastingNotice(settingsWarning);
     }
     if (!partnership) {
       DWORD configured = CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured);
@@ -352,14 +352,19 @@ void CDlgPairwell::OnSynchroStateChangedMsg() {
       m_progress->show();
       SetProgressBarRange(0);
       SetProgressBarPos(0);
-      // The folder list starts the run without the last run's statuses.
+      // The folder list starts the run without the last run's statuses, and
+      // the last run's failure goes with them.
       OnFolderListRefresh();
+      ShowLastingNotice(std::string());
       ShowSyncAnimation(true);
       update(m_statusPictureArea);
-    } else if (m_host->IsOnline() && !m_host->IsPartnershipEstablished()) {
-      // The partner has just taken this partnership over in the run; its
-      // next heartbeat confirms it.
-      BeginConnecting();
+    } else {
+      ShowRunOutcome();
+      if (m_host->IsOnline() && !m_host->IsPartnershipEstablished()) {
+        // The partner has just taken this partnership over in the run; its
+        // next heartbeat confirms it.
+        BeginConnecting();
+      }
     }
     OnStatusRefresh();
   } catch (...) {
@@ -377,7 +382,9 @@ void CDlgPairwell::OnFolderListRefresh() {
 
 void CDlgPairwell::OnErrorNotificationMsg(int code) {
   if (code == 0) {
-    m_errorNotice = false;
+    // The engine's notice goes; a failed run's or the settings' stays.
+    m_engineNotice.clear();
+    UpdateNotice();
   } else if (code == ISynchronizerUI::ErrorPartnerNotResponding) {
     m_connectionState = StateNotConnected;
     m_connectingTimer.stop();
@@ -397,13 +404,70 @@ void CDlgPairwell::OnErrorNotificationMsg(int code) {
 }
 
 void CDlgPairwell::ShowErrorNotice(const std::string& text) {
+  m_engineNotice = text;
+  UpdateNotice();
+}
+
+void CDlgPairwell::ShowLastingNotice(const std::string& text) {
+  m_lastingNotice = text;
+  UpdateNotice();
+}
+
+void CDlgPairwell::UpdateNotice() {
+  const std::string& text = !m_engineNotice.empty() ? m_engineNotice : m_lastingNotice;
+  m_errorNotice = !text.empty();
   m_notificationField->m_text = text;
-  m_errorNotice = true;
+  if (text.empty()) return;
   // The box grows downwards to hold a longer text.
   QRect place = m_noticePlace;
   place.setHeight(std::max(m_noticePlace.height(), m_notificationField->NeededHeight(place.width())));
   m_notificationField->setGeometry(place);
   m_notificationField->raise();
+}
+
+void CDlgPairwell::ShowRunOutcome() {
+  auto indicator = m_host->GetContext()->GetSynchroIndicator();
+  const Sync::CSynchroIndicator::SRunOutcome outcome = indicator->GetOutcome();
+  if (outcome.sequence == 0 || outcome.sequence == m_shownRun) return;
+  m_shownRun = outcome.sequence;
+  if (outcome.ok) {
+    ShowLastingNotice(std::string());
+    return;
+  }
+  // One line, without the partner's prefix; a failure the partner sent
+  // back happened on that computer.
+  std::string reason;
+  for (char c : outcome.reason) {
+    if (c == '\r') continue;
+    if (c != '\n')
+      reason += c;
+    else if (!reason.empty() && reason.back() != ' ')
+      reason += ' ';
+  }
+  static const std::string kPartnerPrefix = "Server error: ";
+  const bool onPartner = !outcome.servingSide && reason.compare(0, kPartnerPrefix.size(), kPartnerPrefix) == 0;
+  if (onPartner) reason.erase(0, kPartnerPrefix.size());
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  if (reason.empty()) reason = Str(409);
+  std::string partner = Settings()->GetActiveGroupName();
+  if (partner.empty()) partner = Str(401);
+  std::string text;
+  if (outcome.servingSide)
+    text = FillText(Str(405), {partner, reason});
+  else if (onPartner)
+    text = FillText(Str(406), {partner, reason, partner});
+  else
+    text = FillText(Str(407), {partner, reason});
+  LogError("CDlgPairwell - " + text);
+  ShowLastingNotice(text);
+  // The folder worked on failed; those not reached were not synchronised.
+  const std::string current = m_folderList->GetCurrentFolder();
+  for (int row = 0; row < m_folderList->GetItemCount(); ++row) {
+    if (!m_folderList->GetItemText(row, 1).empty()) continue;
+    m_folderList->SetItemText(row, 1, Str(408));
+  }
+  if (!current.empty()) m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressAction, 0,
+                                                  reinterpret_cast<LPARAM>(Str(403).c_str()));
 }
 
 void CDlgPairwell::NextAnimationFrame() {

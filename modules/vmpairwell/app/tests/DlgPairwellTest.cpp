@@ -266,14 +266,18 @@ TEST_F(DlgPairwellTest, WindowInterfaceFromWorkerThreadsReachesStatus) {
   EXPECT_TRUE(Shown(dlg.ProgressBar()));
 
   // The partner goes offline mid-synchronisation: running and partnership
-  // are cleared and the end time becomes the last sync time shown.
+  // are cleared; the run did not finish, so no last sync time appears and
+  // the notice says why.
   OnWorker([&] { dlg.Host().SetOnlineState(false); });
   EXPECT_FALSE(dlg.Host().GetContext()->GetSynchroIndicator()->IsRunning());
   EXPECT_FALSE(dlg.Host().GetContext()->GetPartnershipIndicator()->IsEstablished());
   EXPECT_FALSE(Shown(dlg.ProgressBar()));
   EXPECT_EQ("Sync", dlg.Toolbar()->GetButton(0)->text().toStdString());
-  EXPECT_TRUE(Shown(dlg.LastSyncTime()));
-  EXPECT_GT(settings->GetLastSyncTime(), 1700000000);
+  EXPECT_FALSE(Shown(dlg.LastSyncTime()));
+  EXPECT_EQ(0, settings->GetLastSyncTime());
+  EXPECT_EQ("The synchronization with BETA failed: The partner stopped answering before the synchronization "
+            "finished. Correct the cause, then click Sync.",
+            dlg.NotificationField()->m_text);
 }
 
 TEST_F(DlgPairwellTest, HintsValidatePartnershipByIdIgnoringCase) {
@@ -777,6 +781,62 @@ TEST_F(DlgPairwellTest, DamagedSettingsAreToldAtStartAndOfferTheWizard) {
     if (answer == IDNO) WindowShots::Save(dlg, "app_main_window_settings_damaged", VMAPP_SCREENSHOT_DIR);
     m_dlg.reset();
   }
+}
+
+// A run that fails shows as failed: the notice names the computer where it
+// failed, the cause and the next step, the folder worked on says "Failed" and
+// those not reached "Not synchronized", and "Last sync time" keeps the last
+// run that finished. The same on the side that served the partner's run. A
+// run that finishes takes the notice away and moves the time.
+TEST_F(DlgPairwellTest, ScreenshotsFailedSync) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("OFFICE-PC", "{AAAA}"));
+  settings->SetLastSyncTime(1765000000);
+  CTestDlgPairwell& dlg = Open(settings, true);
+  dlg.OnShowDetails();
+  OnWorker([&] {
+    dlg.Host().SetOnlineState(true);
+    dlg.Host().SetPartnershipState(true);
+  });
+  auto indicator = dlg.Host().GetContext()->GetSynchroIndicator();
+  auto run = [&](const std::string& failure, bool servingSide) {
+    indicator->Set(true, 1766000000);
+    OnWorker([&] {
+      dlg.Host().OnSynchroStateChanged();
+      dlg.Host().SetProgressFolder("Calendar", "L05");
+      dlg.Host().SetProgressAction("Calendar", 3);
+    });
+    if (!failure.empty()) indicator->RecordFailure(failure, servingSide);
+    indicator->Set(false, 1766000100);
+    OnWorker([&] { dlg.Host().OnSynchroStateChanged(); });
+    Pump(100);
+  };
+
+  run("Server error: Error opening default mailbox in the MAPI profile.\n\nElement not found (0x8004010f).", false);
+  WindowShots::Save(dlg, "app_main_window_sync_failed", VMAPP_SCREENSHOT_DIR);
+  EXPECT_TRUE(dlg.IsErrorNoticeShown());
+  EXPECT_EQ("The synchronization with OFFICE-PC failed on that computer: Error opening default mailbox in the MAPI "
+            "profile. Element not found (0x8004010f). Correct this on OFFICE-PC, then click Sync.",
+            dlg.NotificationField()->m_text);
+  EXPECT_EQ("Failed", RowStatus(dlg, "Calendar"));
+  EXPECT_EQ("Not synchronized", RowStatus(dlg, "Inbox"));
+  EXPECT_EQ(1765000000, dlg.Host().GetLastSyncTime());
+  EXPECT_TRUE(Shown(dlg.LastSyncTime()));
+  EXPECT_FALSE(WindowShots::ShowsText(dlg, "Synchronizing..."));
+  // The engine clearing its own notice leaves the failure's.
+  OnWorker([&] { dlg.Host().ClearErrorNotification(); });
+  EXPECT_TRUE(dlg.IsErrorNoticeShown());
+
+  run("Failed to save the item: no space left on device.", true);
+  EXPECT_EQ("The synchronization started by OFFICE-PC failed on this computer: Failed to save the item: no space left "
+            "on device. Correct this on this computer; the next synchronization tries again.",
+            dlg.NotificationField()->m_text);
+  EXPECT_EQ(1765000000, dlg.Host().GetLastSyncTime());
+
+  run("", false);
+  EXPECT_FALSE(dlg.IsErrorNoticeShown());
+  EXPECT_EQ(1766000100, dlg.Host().GetLastSyncTime());
+  EXPECT_EQ("", RowStatus(dlg, "Inbox"));
 }
 
 // What the partner sent could not be kept here (a full disk): the notice says

@@ -181,6 +181,10 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
     } catch (Error::VmException& e) {
       error = e.GetText();
       SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
+      // The partner's run fails here: this computer's window says so too.
+      if (auto* context = dynamic_cast<Sync::CSynchronizerContext*>(m_context.Get()))
+        if (Sync::CSynchroIndicatorPtr indicator = context->GetSynchroIndicator())
+          indicator->RecordFailure(error, true);
       if (IsLocalStorageFailure(e))
         ReportServingFault(FormatStr("Error while handling incoming notification %s from '%s': %s",
                                      route ? route->name : std::to_string(notif->GetType()).c_str(),

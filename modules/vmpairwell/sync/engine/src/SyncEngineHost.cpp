@@ -237,7 +237,8 @@ bool CSyncEngineHost::IsPartnershipEstablished() const {
 }
 
 int64_t CSyncEngineHost::GetLastSyncTime() {
-  int64_t last = m_context->GetSynchroIndicator()->GetTime();
+  // Only a run that ended without a failure counts.
+  int64_t last = m_context->GetSynchroIndicator()->GetLastSuccess();
   if (last == 0) last = m_settings->GetLastSyncTime();
   m_settings->SetLastSyncTime(last);
   return last;
@@ -321,11 +322,17 @@ bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::stri
 
 void CSyncEngineHost::SetOnlineState(bool online) {
   m_context->GetOnlineIndicator()->SetOnline(online);
+  bool runEnded = false;
   if (!online) {
-    m_context->GetSynchroIndicator()->Set(false, SyncNow());
+    // A run the partner left does not count as a synchronisation.
+    CSynchroIndicatorPtr indicator = m_context->GetSynchroIndicator();
+    runEnded = indicator->IsRunning();
+    indicator->RecordFailure("The partner stopped answering before the synchronization finished.", false);
+    indicator->Set(false, SyncNow());
     m_context->GetPartnershipIndicator()->SetEstablished(false);
   }
   Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
+  if (runEnded) Notify([](ISyncEngineObserver& o) { o.OnSynchroStateChanged(); });
 }
 
 void CSyncEngineHost::SetPartnershipState(bool established) {
