@@ -397,6 +397,8 @@ void CDlgPairwell::OnErrorNotificationMsg(int code) {
     std::string text = fault.text;
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     ShowErrorNotice(FillText(Str(400), {fault.peerAddress.empty() ? Str(401) : fault.peerAddress, text}));
+  } else if (code == ISynchronizerUI::ErrorPortInUse) {
+    ShowErrorNotice(FillText(Str(410), {std::to_string(Settings()->GetListeningPort())}));
   } else {
     ShowErrorNotice(m_errorNotices.Lookup(code));
   }

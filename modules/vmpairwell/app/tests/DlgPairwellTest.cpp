@@ -14,6 +14,10 @@
 #include <QTimer>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -837,6 +841,40 @@ TEST_F(DlgPairwellTest, ScreenshotsFailedSync) {
   EXPECT_FALSE(dlg.IsErrorNoticeShown());
   EXPECT_EQ(1766000100, dlg.Host().GetLastSyncTime());
   EXPECT_EQ("", RowStatus(dlg, "Inbox"));
+}
+
+// Another program holds the listening port: from the start the window says
+// which port and what to do, besides "Not connected.".
+TEST_F(DlgPairwellTest, ScreenshotsPortTaken) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(blocker, 1));
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length));
+  const int port = ntohs(address.sin_port);
+
+  CSettingsPtr settings = MakeSettings();
+  settings->SetListeningPort(port);
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("OFFICE-PC", "{AAAA}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  QElapsedTimer waited;
+  waited.start();
+  while (!dlg.IsErrorNoticeShown() && waited.elapsed() < 5000) Pump(20);
+  dlg.OnConnectingTimeOut();
+  Pump(100);
+  WindowShots::Save(dlg, "app_main_window_port_taken", VMAPP_SCREENSHOT_DIR);
+  EXPECT_TRUE(dlg.IsErrorNoticeShown());
+  EXPECT_EQ("The partner cannot reach this computer: port " + std::to_string(port) +
+                ", which this program listens on, is in use by another program. Choose another listening port in the "
+                "program settings (the same on both computers), then start the program again.",
+            dlg.NotificationField()->m_text);
+  EXPECT_TRUE(Shown(dlg.NotificationField()));
+  m_dlg.reset();
+  close(blocker);
 }
 
 // What the partner sent could not be kept here (a full disk): the notice says

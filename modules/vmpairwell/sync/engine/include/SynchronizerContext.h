@@ -276,7 +276,9 @@ class ISynchronizerUI : public CRefCountedT<FreeThreadedModel> {
   // Error codes of ReportError. ErrorReceivingFailed: what the partner sent
   // could not be kept on this computer (its disk is full); the details are
   // the context's GetServingFaults()->GetLast().
-  enum { ErrorIncompatibleProtocol = 1, ErrorPartnerNotResponding = 2, ErrorReceivingFailed = 3 };
+  // ErrorPortInUse: the listening port could not be bound (another program
+  // holds it), so the partner cannot reach this computer.
+  enum { ErrorIncompatibleProtocol = 1, ErrorPartnerNotResponding = 2, ErrorReceivingFailed = 3, ErrorPortInUse = 4 };
 
   ~ISynchronizerUI() override = default;
   // Offers the proposed partnership to the window; address is the sender's,

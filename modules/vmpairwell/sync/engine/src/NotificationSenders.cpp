@@ -69,6 +69,11 @@ bool CListeningThread::StartThread() {
   return true;
 }
 
+void CListeningThread::OnStop() {
+  if (GetBindError() == 0 || !m_context) return;
+  if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->ReportError(ISynchronizerUI::ErrorPortInUse);
+}
+
 bool CListeningThread::StopThread(DWORD timeoutMs) {
   if (!GetThreadHandle()) return true;
   SetEvent(GetStopEvent());
