@@ -785,6 +785,20 @@ TEST_F(DlgPairwellTest, DamagedSettingsAreToldAtStartAndOfferTheWizard) {
     if (answer == IDNO) WindowShots::Save(dlg, "app_main_window_settings_damaged", VMAPP_SCREENSHOT_DIR);
     m_dlg.reset();
   }
+  // A file that cannot be read at all (here a folder in its place): told,
+  // with nothing to offer but making it readable.
+  m_boxes.clear();
+  m_answer = IDYES;
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(m_dir + "/Settings.dat")));
+  CSettingsPtr settings = MakeSettings();
+  settings->Load();
+  ASSERT_EQ(CSettings::ELoadResult::Unreadable, settings->GetLoadOutcome().result);
+  CTestDlgPairwell& dlg = Open(settings, true);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ(settings->DescribeLoadOutcome(), m_boxes[0].text);
+  EXPECT_EQ(UINT(MB_ICONWARNING | MB_OK), m_boxes[0].type);
+  EXPECT_EQ(0, dlg.wizardRuns);
+  EXPECT_EQ(settings->DescribeLoadOutcome(), dlg.NotificationField()->m_text);
 }
 
 // A run that fails shows as failed: the notice names the computer where it
