@@ -464,8 +464,13 @@ TEST_F(DlgPairwellTest, EditFoldersAndRecentPartnerCommands) {
   dlg.OnBnClickedToolbarEditFolders();
   EXPECT_EQ("Failed to save synchronization group settings", m_boxes.back().text);
 
-  // Recent partner 2 (index 1): the other partnership, connecting.
+  // Recent partner 2 (index 1): the other partnership, connecting, with no
+  // last sync time until a run with it finishes.
+  settings->SetLastSyncTime(1765000000);
   dlg.OnCmdMsg(2001, 0);
+  Pump();
+  EXPECT_EQ(0, dlg.Host().GetLastSyncTime());
+  EXPECT_FALSE(Shown(dlg.LastSyncTime()));
   EXPECT_EQ("ONE", settings->GetActiveGroupName());
   EXPECT_EQ(CDlgPairwell::StateConnecting, dlg.GetConnectionState());
   EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());

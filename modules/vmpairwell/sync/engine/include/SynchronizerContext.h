@@ -150,6 +150,10 @@ class CSynchroIndicator : public CRefCountedT<FreeThreadedModel> {
     VmCritSecLock lock(m_cs);
     return m_outcome;
   }
+  void ResetLastSuccess() {
+    VmCritSecLock lock(m_cs);
+    m_lastSuccess = 0;
+  }
   // The end of the last successful run; 0 when none ended in this process.
   int64_t GetLastSuccess() {
     VmCritSecLock lock(m_cs);

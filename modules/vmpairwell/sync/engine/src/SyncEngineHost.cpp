@@ -158,9 +158,17 @@ void CSyncEngineHost::AbortSynchro() {
   sender->Send(abort, group ? group->GetName() : std::string(), m_settings->GetListeningPort());
 }
 
+void CSyncEngineHost::ForgetLastSync() {
+  m_context->GetSynchroIndicator()->ResetLastSuccess();
+  m_settings->SetLastSyncTime(0);
+}
+
 void CSyncEngineHost::SetPartnership(const CSynchroGroupPtr& group) {
   {
     std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+    // Another partner has not been synchronised with yet.
+    CSynchroGroupPtr old = m_settings->GetActiveSynchroGroup();
+    if (!old || !group || !StoreText::EqualNoCase(old->GetId(), group->GetId())) ForgetLastSync();
     m_settings->SetActiveSynchroGroup(group);
     m_settings->Save();
   }
@@ -183,6 +191,7 @@ CSynchroGroupPtr CSyncEngineHost::SwitchToRecent(int index) {
   CSynchroGroupPtr group = recent[index];
   // The old partner's state does not carry over to the new one.
   if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->SetOnline(false);
+  ForgetLastSync();
   m_settings->SetActiveSynchroGroup(group);
   RestartEventsReceiver();
   m_synchronizerThread->RequestSynchro();
@@ -301,6 +310,7 @@ bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::stri
       std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
       // A choice of pairs made here that the partner has not seen yet stays.
       if (current) group->KeepLocalChoice(*current);
+      if (!current || !StoreText::EqualNoCase(currentId, group->GetId())) ForgetLastSync();
       m_settings->SetActiveSynchroGroup(group);
       m_settings->Save();
     }
