@@ -133,10 +133,9 @@ bool CDlgPairwell::OnInitDialog() {
         else
           MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
       }
-      if (openWizard) {
-        if (DisplayConfigurationWizard() && Settings()->GetAutoSync() && !IsRunning())
-          SetEvent(m_host->GetSynchronizerThread()->GetSyncNowEvent());
-      }
+      // A finished wizard starts the first synchronisation once the partner
+      // has accepted (OnStatusRefresh).
+      if (openWizard) DisplayConfigurationWizard();
     } else {
       if (!settingsWarning.empty()) MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
       m_partnerName->setText(QString::fromStdString(Settings()->GetActiveGroupName()));
@@ -329,7 +328,14 @@ void CDlgPairwell::OnStatusRefresh() {
       m_connectionState = StateConnected;
     else if (m_connectionState != StateConnecting)
       m_connectionState = StateNotConnected;
-    if (m_connectionState == StateConnecting)
+    if (online && confirmed && m_firstSyncPending) {
+      // The partner accepted the new partnership: its first synchronisation.
+      m_firstSyncPending = false;
+      m_host->RequestSynchro();
+    }
+    if (m_connectionState == StateConnecting && m_firstSyncPending)
+      m_connectionText->setText(QString::fromStdString(FillText(Str(412), {Settings()->GetActiveGroupName()})));
+    else if (m_connectionState == StateConnecting)
       m_connectionText->setText(QStr(189));
     else if (m_connectionState == StateConnected)
       m_connectionText->setText(QStr(188));

@@ -287,6 +287,9 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   std::string m_engineNotice;
   std::string m_lastingNotice;
   int64_t m_shownRun = 0;  // the last run outcome shown
+  // A partnership made in the wizard waits for the partner's yes; its first
+  // synchronisation starts then.
+  bool m_firstSyncPending = false;
   bool m_detailsShown = true;
   CTrayIcon m_trayIcon;
   // The pop-up at the start of a run.

@@ -638,20 +638,31 @@ TEST_F(DlgPairwellTest, ANewPartnershipSaysConnectingUntilThePartnerConfirmsIt) 
   dlg.OnSyncWithOtherMachine();
   Pump();
   EXPECT_EQ(CDlgPairwell::StateConnecting, dlg.GetConnectionState());
-  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  EXPECT_EQ("Waiting for BETA to accept the partnership...", dlg.ConnectionText()->text().toStdString());
   EXPECT_FALSE(Shown(dlg.HelpLink()));
-  // Channel up, partnership not confirmed yet: still connecting.
+  // Channel up, partnership not confirmed yet: still waiting, no run.
+  Sync::CSynchroIndicatorPtr indicator = dlg.Host().GetContext()->GetSynchroIndicator();
   OnWorker([&] { dlg.Host().SetOnlineState(true); });
-  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  EXPECT_EQ("Waiting for BETA to accept the partnership...", dlg.ConnectionText()->text().toStdString());
+  Pump(300);
+  EXPECT_EQ(0, indicator->GetTime()) << "a run started before the partner accepted";
+  // The partner accepted: connected, and the first synchronisation starts
+  // (here it fails, as nobody serves it).
   OnWorker([&] { dlg.Host().SetPartnershipState(true); });
-  EXPECT_EQ("Connected", dlg.ConnectionText()->text().toStdString());
+  const std::string text = dlg.ConnectionText()->text().toStdString();
+  EXPECT_TRUE(text == "Connected" || text == "Synchronizing...") << text;
+  QElapsedTimer waited;
+  waited.start();
+  while ((indicator->GetTime() == 0 || indicator->IsRunning()) && waited.elapsed() < 30000) Pump(20);
+  EXPECT_NE(0, indicator->GetTime()) << "no first synchronisation";
+  Pump();
 
   // Another partnership whose partner never answers: connecting, then, once
   // the time is up, not connected.
   OnWorker([&] { dlg.Host().SetOnlineState(false); });
   dlg.OnSyncWithOtherMachine();
   Pump();
-  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  EXPECT_EQ("Waiting for BETA to accept the partnership...", dlg.ConnectionText()->text().toStdString());
   dlg.OnConnectingTimeOut();
   EXPECT_EQ("Not connected.", dlg.ConnectionText()->text().toStdString());
   EXPECT_TRUE(Shown(dlg.HelpLink()));
