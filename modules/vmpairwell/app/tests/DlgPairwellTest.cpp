@@ -773,7 +773,7 @@ TEST_F(DlgPairwellTest, ScreenshotsIdleSyncingAndOffline) {
 // A damaged settings file: the start says what happened and what to do (in a
 // box and in the window's notice) and offers the wizard, which the program
 // would otherwise skip as it was set up before.
-TEST_F(DlgPairwellTest, DamagedSettingsAreToldAtStartAndOfferTheWizard) {
+TEST_F(DlgPairwellTest, ScreenshotsDamagedSettingsAreToldAtStartWithTheWizardOffered) {
   for (int answer : {IDNO, IDYES}) {
     SCOPED_TRACE(answer);
     m_boxes.clear();
