@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
@@ -805,6 +806,7 @@ TEST_F(DlgPairwellTest, ScreenshotsDamagedSettingsAreToldAtStartWithTheWizardOff
   // with nothing to offer but making it readable.
   m_boxes.clear();
   m_answer = IDYES;
+  QFile::remove(QString::fromStdString(m_dir + "/Settings.dat"));  // the last window saved one
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(m_dir + "/Settings.dat")));
   CSettingsPtr settings = MakeSettings();
   settings->Load();
