@@ -425,12 +425,11 @@ void CDlgPairwell::UpdateNotice() {
   const std::string& text = !m_engineNotice.empty() ? m_engineNotice : m_lastingNotice;
   m_errorNotice = !text.empty();
   m_notificationField->m_text = text;
-  if (text.empty()) return;
-  // The box grows downwards to hold a longer text.
-  QRect place = m_noticePlace;
-  place.setHeight(std::max(m_noticePlace.height(), m_notificationField->NeededHeight(place.width())));
-  m_notificationField->setGeometry(place);
-  m_notificationField->raise();
+  // The box grows downwards to hold a longer text, the computers with it.
+  ArrangeStatusArea();
+  PlaceStatusTexts();
+  if (!text.empty()) m_notificationField->raise();
+  update();
 }
 
 void CDlgPairwell::ShowRunOutcome() {
