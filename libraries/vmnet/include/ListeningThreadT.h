@@ -63,6 +63,9 @@ class CListeningThreadT {
 
   // The port actually bound (useful when GetPort gave 0); 0 before binding.
   int GetBoundPort() const { return m_boundPort.load(); }
+  // The error of binding the port (EADDRINUSE: another program has it); 0
+  // when it was bound or not tried.
+  int GetBindError() const { return m_bindError.load(); }
 
   // Entry for CreateThread: runs the listener given as parameter.
   static DWORD ThreadProc(LPVOID self) {
@@ -86,10 +89,12 @@ class CListeningThreadT {
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_ANY);
       address.sin_port = htons(static_cast<uint16_t>(GetPort()));
-      if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        throw Error::VmExceptionCommon(WSAGetLastError(),
+      if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        m_bindError = WSAGetLastError();
+        throw Error::VmExceptionCommon(m_bindError.load(),
                                        FormatStr("Error binding listening socket. (port %d)", GetPort()), __FILE__,
                                        function, __LINE__);
+      }
       socklen_t length = sizeof(address);
       if (getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         m_boundPort = ntohs(address.sin_port);
@@ -212,6 +217,7 @@ class CListeningThreadT {
   HANDLE m_thread = nullptr;
   Error::IVmLogFile* m_errorLog = nullptr;
   std::atomic<int> m_boundPort{0};
+  std::atomic<int> m_bindError{0};
   std::atomic<bool> m_listening{false};
 };
 

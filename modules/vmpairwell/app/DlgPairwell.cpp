@@ -112,13 +112,32 @@ bool CDlgPairwell::OnInitDialog() {
       CWaitCursor wait;
       partnership = m_host->Start();
     }
+    // Settings that could not be read: the user hears what happened and
+    // what to do before anything else. A damaged file left no partnership,
+    // so the wizard is offered even where the program was set up before.
+    const CSettings::ELoadResult loaded = Settings()->GetLoadOutcome().result;
+    const bool damaged = loaded == CSettings::ELoadResult::Damaged;
+    const bool unreadable = loaded == CSettings::ELoadResult::Unreadable;
+    std::string settingsWarning = damaged || unreadable ? Settings()->DescribeLoadOutcome() : std::string();
+    if (!settingsWarning.empty()) {
+      LogError("CDlgPairwell::OnInitDialog - " + settingsWarning);
+      ShowLastingNotice(settingsWarning);
+    }
     if (!partnership) {
       DWORD configured = CRegOptionsManager().GetOption(CRegOptionsManager::kAlreadyConfigured);
-      if (!configured) {
-        if (DisplayConfigurationWizard() && Settings()->GetAutoSync() && !IsRunning())
-          SetEvent(m_host->GetSynchronizerThread()->GetSyncNowEvent());
+      bool openWizard = !configured;
+      if (!settingsWarning.empty()) {
+        if (damaged && configured)
+          openWizard = MessageBoxA(nullptr, (settingsWarning + "\n\n" + Str(402)).c_str(), kTitle,
+                                   MB_ICONWARNING | MB_YESNO) == IDYES;
+        else
+          MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
       }
+      // A finished wizard starts the first synchronisation once the partner
+      // has accepted (OnStatusRefresh).
+      if (openWizard) DisplayConfigurationWizard();
     } else {
+      if (!settingsWarning.empty()) MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
       m_partnerName->setText(QString::fromStdString(Settings()->GetActiveGroupName()));
       BeginConnecting();
     }
@@ -309,7 +328,14 @@ void CDlgPairwell::OnStatusRefresh() {
       m_connectionState = StateConnected;
     else if (m_connectionState != StateConnecting)
       m_connectionState = StateNotConnected;
-    if (m_connectionState == StateConnecting)
+    if (online && confirmed && m_firstSyncPending) {
+      // The partner accepted the new partnership: its first synchronisation.
+      m_firstSyncPending = false;
+      m_host->RequestSynchro();
+    }
+    if (m_connectionState == StateConnecting && m_firstSyncPending)
+      m_connectionText->setText(QString::fromStdString(FillText(Str(412), {Settings()->GetActiveGroupName()})));
+    else if (m_connectionState == StateConnecting)
       m_connectionText->setText(QStr(189));
     else if (m_connectionState == StateConnected)
       m_connectionText->setText(QStr(188));
@@ -332,14 +358,19 @@ void CDlgPairwell::OnSynchroStateChangedMsg() {
       m_progress->show();
       SetProgressBarRange(0);
       SetProgressBarPos(0);
-      // The folder list starts the run without the last run's statuses.
+      // The folder list starts the run without the last run's statuses, and
+      // the last run's failure goes with them.
       OnFolderListRefresh();
+      ShowLastingNotice(std::string());
       ShowSyncAnimation(true);
       update(m_statusPictureArea);
-    } else if (m_host->IsOnline() && !m_host->IsPartnershipEstablished()) {
-      // The partner has just taken this partnership over in the run; its
-      // next heartbeat confirms it.
-      BeginConnecting();
+    } else {
+      ShowRunOutcome();
+      if (m_host->IsOnline() && !m_host->IsPartnershipEstablished()) {
+        // The partner has just taken this partnership over in the run; its
+        // next heartbeat confirms it.
+        BeginConnecting();
+      }
     }
     OnStatusRefresh();
   } catch (...) {
@@ -357,16 +388,93 @@ void CDlgPairwell::OnFolderListRefresh() {
 
 void CDlgPairwell::OnErrorNotificationMsg(int code) {
   if (code == 0) {
-    m_errorNotice = false;
+    // The engine's notice goes; a failed run's or the settings' stays.
+    m_engineNotice.clear();
+    UpdateNotice();
   } else if (code == ISynchronizerUI::ErrorPartnerNotResponding) {
     m_connectionState = StateNotConnected;
     m_connectingTimer.stop();
     RunOfflineModeWarning();
+  } else if (code == ISynchronizerUI::ErrorReceivingFailed) {
+    // What the partner sent could not be kept here: the notice says from
+    // where, what happened and what the user can do.
+    SServingFault fault;
+    if (auto context = m_host->GetContext()) fault = context->GetServingFaults()->GetLast();
+    std::string text = fault.text;
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    ShowErrorNotice(FillText(Str(400), {fault.peerAddress.empty() ? Str(401) : fault.peerAddress, text}));
+  } else if (code == ISynchronizerUI::ErrorPortInUse) {
+    ShowErrorNotice(FillText(Str(410), {std::to_string(Settings()->GetListeningPort())}));
   } else {
-    m_notificationField->m_text = m_errorNotices.Lookup(code);
-    m_errorNotice = true;
+    ShowErrorNotice(m_errorNotices.Lookup(code));
   }
   OnStatusRefresh();
+}
+
+void CDlgPairwell::ShowErrorNotice(const std::string& text) {
+  m_engineNotice = text;
+  UpdateNotice();
+}
+
+void CDlgPairwell::ShowLastingNotice(const std::string& text) {
+  m_lastingNotice = text;
+  UpdateNotice();
+}
+
+void CDlgPairwell::UpdateNotice() {
+  const std::string& text = !m_engineNotice.empty() ? m_engineNotice : m_lastingNotice;
+  m_errorNotice = !text.empty();
+  m_notificationField->m_text = text;
+  // The box grows downwards to hold a longer text, the computers with it.
+  ArrangeStatusArea();
+  PlaceStatusTexts();
+  if (!text.empty()) m_notificationField->raise();
+  update();
+}
+
+void CDlgPairwell::ShowRunOutcome() {
+  auto indicator = m_host->GetContext()->GetSynchroIndicator();
+  const Sync::CSynchroIndicator::SRunOutcome outcome = indicator->GetOutcome();
+  if (outcome.sequence == 0 || outcome.sequence == m_shownRun) return;
+  m_shownRun = outcome.sequence;
+  if (outcome.ok) {
+    ShowLastingNotice(std::string());
+    return;
+  }
+  // One line, without the partner's prefix; a failure the partner sent
+  // back happened on that computer.
+  std::string reason;
+  for (char c : outcome.reason) {
+    if (c == '\r') continue;
+    if (c != '\n')
+      reason += c;
+    else if (!reason.empty() && reason.back() != ' ')
+      reason += ' ';
+  }
+  static const std::string kPartnerPrefix = "Server error: ";
+  const bool onPartner = !outcome.servingSide && reason.compare(0, kPartnerPrefix.size(), kPartnerPrefix) == 0;
+  if (onPartner) reason.erase(0, kPartnerPrefix.size());
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  if (reason.empty()) reason = Str(409);
+  std::string partner = Settings()->GetActiveGroupName();
+  if (partner.empty()) partner = Str(401);
+  std::string text;
+  if (outcome.servingSide)
+    text = FillText(Str(405), {partner, reason});
+  else if (onPartner)
+    text = FillText(Str(406), {partner, reason, partner});
+  else
+    text = FillText(Str(407), {partner, reason});
+  LogError("CDlgPairwell - " + text);
+  ShowLastingNotice(text);
+  // The folder worked on failed; those not reached were not synchronised.
+  const std::string current = m_folderList->GetCurrentFolder();
+  for (int row = 0; row < m_folderList->GetItemCount(); ++row) {
+    if (!m_folderList->GetItemText(row, 1).empty()) continue;
+    m_folderList->SetItemText(row, 1, Str(408));
+  }
+  if (!current.empty()) m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressAction, 0,
+                                                  reinterpret_cast<LPARAM>(Str(403).c_str()));
 }
 
 void CDlgPairwell::NextAnimationFrame() {

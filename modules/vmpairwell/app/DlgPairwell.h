@@ -227,6 +227,14 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   void ShowAndActivate();
   void ReloadFolderList(const CSynchroGroupPtr& group);
   void BeginConnecting();
+  // The engine's error notice: shown until the engine clears it.
+  void ShowErrorNotice(const std::string& text);
+  // A notice that the engine's clearing leaves (a failed run, unreadable
+  // settings); empty takes it away. The engine's notice goes first.
+  void ShowLastingNotice(const std::string& text);
+  void UpdateNotice();
+  // A run has ended: a failure is told in the notice and the folder list.
+  void ShowRunOutcome();
   void SetProgressBarRange(int range);
   void SetProgressBarPos(int pos);
   void HandleCommandException(const std::function<void()>& body, UINT unhandledFlags);
@@ -276,6 +284,12 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   int m_progressRange = 100;  // the bar's own range until the engine sets one
   bool m_wizardOpen = false;
   bool m_errorNotice = false;
+  std::string m_engineNotice;
+  std::string m_lastingNotice;
+  int64_t m_shownRun = 0;  // the last run outcome shown
+  // A partnership made in the wizard waits for the partner's yes; its first
+  // synchronisation starts then.
+  bool m_firstSyncPending = false;
   bool m_detailsShown = true;
   CTrayIcon m_trayIcon;
   // The pop-up at the start of a run.

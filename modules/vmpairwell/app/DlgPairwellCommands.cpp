@@ -79,6 +79,8 @@ bool CDlgPairwell::DisplayConfigurationWizard() {
       CWaitCursor wait;
       m_host->SetPartnership(group);
     }
+    // The first synchronisation starts once the partner has accepted.
+    m_firstSyncPending = true;
     m_partnerName->setText(QString::fromStdString(group->GetName()));
     BeginConnecting();
     OnStatusRefresh();
@@ -168,6 +170,7 @@ void CDlgPairwell::SwitchToRecentGroup(int index) {
           group = m_host->SwitchToRecent(index);
         }
         if (!group) return;
+        m_firstSyncPending = false;  // the switch asks for its own run
         m_toolbar->SetRecentPartners(Settings()->GetMRUSynchroGroupsList());
         ReloadFolderList(group);
         BeginConnecting();

@@ -146,16 +146,22 @@ void CDlgPairwell::ArrangeStatusArea() {
   int h = std::max(lh, rh);
   int rowWidth = lw + rw + 180;
   int left = width() / 2 - rowWidth / 2;
-  m_statusPictureArea = QRect(left, kPicturesTop, rowWidth, h);
-  m_leftPicture = QRect(left, kPicturesTop, lw, lh);
-  m_rightPicture = QRect(m_statusPictureArea.right() + 1 - rw, kPicturesTop, rw, rh);
-  int namesTop = kPicturesTop + h + 5;
+  // A notice longer than its place grows downwards and the computers move
+  // down with it (as far as the room above the status line allows).
+  QRect notice = m_noticePlace;
+  if (m_notificationField && m_errorNotice)
+    notice.setHeight(std::max(m_noticePlace.height(), m_notificationField->NeededHeight(notice.width())));
+  const int top = kPicturesTop + std::clamp(notice.bottom() + 8 - kPicturesTop, 0, 56);
+  m_statusPictureArea = QRect(left, top, rowWidth, h);
+  m_leftPicture = QRect(left, top, lw, lh);
+  m_rightPicture = QRect(m_statusPictureArea.right() + 1 - rw, top, rw, rh);
+  int namesTop = top + h + 5;
   m_thisComputer->setGeometry(m_leftPicture.center().x() - 90, namesTop, 180, 18);
   m_partnerName->setGeometry(m_rightPicture.center().x() - 90, namesTop, 180, 18);
-  if (m_notificationField) m_notificationField->setGeometry(m_noticePlace);
+  if (m_notificationField) m_notificationField->setGeometry(notice);
   // The animation's box spans the middle of the row; its frames are drawn
   // centred in it and the partnership picture sits in the same place.
-  m_animation->move(m_statusPictureArea.center().x() - m_animation->width() / 2, kPicturesTop + 10);
+  m_animation->move(m_statusPictureArea.center().x() - m_animation->width() / 2, top + 10);
   QSize arrow(std::max(m_imgDetailsHidden.GetWidth(), 16), std::max(m_imgDetailsHidden.GetHeight(), 16));
   m_detailsButton->resize(m_detailsButton->sizeHint());
   m_detailsButton->move(kWidth - kMargin - m_detailsButton->width(), 354);

@@ -1,5 +1,6 @@
 #include "NotificationFieldCtrl.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 
 namespace UI {
@@ -20,6 +21,13 @@ int CNotificationFieldCtrl::Create(const QRect& rect, QWidget* parent) {
   m_hasFont = true;
   show();
   return 1;
+}
+
+int CNotificationFieldCtrl::NeededHeight(int width) const {
+  QFontMetrics metrics(m_hasFont ? m_font : font());
+  QRect text = TextRect(QRect(0, 0, width, 10000));
+  QRect needed = metrics.boundingRect(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, QString::fromStdString(m_text));
+  return needed.height() + 14;
 }
 
 void CNotificationFieldCtrl::paintEvent(QPaintEvent*) {

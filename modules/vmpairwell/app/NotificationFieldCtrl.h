@@ -26,6 +26,8 @@ class CNotificationFieldCtrl : public QWidget {
 
   // Where the text goes: the client area less 7 pixels on every side.
   static QRect TextRect(const QRect& client) { return client.adjusted(7, 7, -7, -7); }
+  // The height the box needs at this width to show all of m_text.
+  int NeededHeight(int width) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,6 +14,10 @@
 #include <QThread>
 #include <QTimer>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QContextMenuEvent>
 #include <QMenu>
@@ -266,14 +271,18 @@ TEST_F(DlgPairwellTest, WindowInterfaceFromWorkerThreadsReachesStatus) {
   EXPECT_TRUE(Shown(dlg.ProgressBar()));
 
   // The partner goes offline mid-synchronisation: running and partnership
-  // are cleared and the end time becomes the last sync time shown.
+  // are cleared; the run did not finish, so no last sync time appears and
+  // the notice says why.
   OnWorker([&] { dlg.Host().SetOnlineState(false); });
   EXPECT_FALSE(dlg.Host().GetContext()->GetSynchroIndicator()->IsRunning());
   EXPECT_FALSE(dlg.Host().GetContext()->GetPartnershipIndicator()->IsEstablished());
   EXPECT_FALSE(Shown(dlg.ProgressBar()));
   EXPECT_EQ("Sync", dlg.Toolbar()->GetButton(0)->text().toStdString());
-  EXPECT_TRUE(Shown(dlg.LastSyncTime()));
-  EXPECT_GT(settings->GetLastSyncTime(), 1700000000);
+  EXPECT_FALSE(Shown(dlg.LastSyncTime()));
+  EXPECT_EQ(0, settings->GetLastSyncTime());
+  EXPECT_EQ("The synchronization with BETA failed: The partner stopped answering before the synchronization "
+            "finished. Correct the cause, then click Sync.",
+            dlg.NotificationField()->m_text);
 }
 
 TEST_F(DlgPairwellTest, HintsValidatePartnershipByIdIgnoringCase) {
@@ -456,8 +465,13 @@ TEST_F(DlgPairwellTest, EditFoldersAndRecentPartnerCommands) {
   dlg.OnBnClickedToolbarEditFolders();
   EXPECT_EQ("Failed to save synchronization group settings", m_boxes.back().text);
 
-  // Recent partner 2 (index 1): the other partnership, connecting.
+  // Recent partner 2 (index 1): the other partnership, connecting, with no
+  // last sync time until a run with it finishes.
+  settings->SetLastSyncTime(1765000000);
   dlg.OnCmdMsg(2001, 0);
+  Pump();
+  EXPECT_EQ(0, dlg.Host().GetLastSyncTime());
+  EXPECT_FALSE(Shown(dlg.LastSyncTime()));
   EXPECT_EQ("ONE", settings->GetActiveGroupName());
   EXPECT_EQ(CDlgPairwell::StateConnecting, dlg.GetConnectionState());
   EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
@@ -625,20 +639,31 @@ TEST_F(DlgPairwellTest, ANewPartnershipSaysConnectingUntilThePartnerConfirmsIt) 
   dlg.OnSyncWithOtherMachine();
   Pump();
   EXPECT_EQ(CDlgPairwell::StateConnecting, dlg.GetConnectionState());
-  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  EXPECT_EQ("Waiting for BETA to accept the partnership...", dlg.ConnectionText()->text().toStdString());
   EXPECT_FALSE(Shown(dlg.HelpLink()));
-  // Channel up, partnership not confirmed yet: still connecting.
+  // Channel up, partnership not confirmed yet: still waiting, no run.
+  Sync::CSynchroIndicatorPtr indicator = dlg.Host().GetContext()->GetSynchroIndicator();
   OnWorker([&] { dlg.Host().SetOnlineState(true); });
-  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  EXPECT_EQ("Waiting for BETA to accept the partnership...", dlg.ConnectionText()->text().toStdString());
+  Pump(300);
+  EXPECT_EQ(0, indicator->GetTime()) << "a run started before the partner accepted";
+  // The partner accepted: connected, and the first synchronisation starts
+  // (here it fails, as nobody serves it).
   OnWorker([&] { dlg.Host().SetPartnershipState(true); });
-  EXPECT_EQ("Connected", dlg.ConnectionText()->text().toStdString());
+  const std::string text = dlg.ConnectionText()->text().toStdString();
+  EXPECT_TRUE(text == "Connected" || text == "Synchronizing...") << text;
+  QElapsedTimer waited;
+  waited.start();
+  while ((indicator->GetTime() == 0 || indicator->IsRunning()) && waited.elapsed() < 30000) Pump(20);
+  EXPECT_NE(0, indicator->GetTime()) << "no first synchronisation";
+  Pump();
 
   // Another partnership whose partner never answers: connecting, then, once
   // the time is up, not connected.
   OnWorker([&] { dlg.Host().SetOnlineState(false); });
   dlg.OnSyncWithOtherMachine();
   Pump();
-  EXPECT_EQ("Connecting...", dlg.ConnectionText()->text().toStdString());
+  EXPECT_EQ("Waiting for BETA to accept the partnership...", dlg.ConnectionText()->text().toStdString());
   dlg.OnConnectingTimeOut();
   EXPECT_EQ("Not connected.", dlg.ConnectionText()->text().toStdString());
   EXPECT_TRUE(Shown(dlg.HelpLink()));
@@ -744,6 +769,176 @@ TEST_F(DlgPairwellTest, ScreenshotsIdleSyncingAndOffline) {
   EXPECT_FALSE(Shown(dlg.ProgressBar()));
   EXPECT_EQ("Sync", dlg.Toolbar()->GetButton(0)->text().toStdString());
   EXPECT_TRUE(WindowShots::OverlappingTexts(dlg).empty()) << WindowShots::OverlappingTexts(dlg)[0];
+}
+
+// A damaged settings file: the start says what happened and what to do (in a
+// box and in the window's notice) and offers the wizard, which the program
+// would otherwise skip as it was set up before.
+TEST_F(DlgPairwellTest, ScreenshotsDamagedSettingsAreToldAtStartWithTheWizardOffered) {
+  for (int answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(answer);
+    m_boxes.clear();
+    m_answer = answer;
+    CSettingsPtr settings = MakeSettings();
+    {
+      std::string junk(400, '\x5a');
+      FILE* f = fopen((m_dir + "/Settings.dat").c_str(), "wb");
+      ASSERT_TRUE(f);
+      fwrite(junk.data(), 1, junk.size(), f);
+      fclose(f);
+    }
+    settings->Load();
+    ASSERT_EQ(CSettings::ELoadResult::Damaged, settings->GetLoadOutcome().result);
+    CTestDlgPairwell& dlg = Open(settings, true);
+    ASSERT_EQ(1u, m_boxes.size());
+    const std::string told = settings->DescribeLoadOutcome();
+    EXPECT_EQ(0u, m_boxes[0].text.find(told));
+    EXPECT_NE(std::string::npos, m_boxes[0].text.find("configuration wizard now?"));
+    EXPECT_EQ(UINT(MB_ICONWARNING | MB_YESNO), m_boxes[0].type);
+    EXPECT_EQ(answer == IDYES ? 1 : 0, dlg.wizardRuns);
+    EXPECT_TRUE(dlg.IsErrorNoticeShown());
+    EXPECT_EQ(told, dlg.NotificationField()->m_text);
+    EXPECT_NE(std::string::npos, told.find("Settings.dat.damaged-"));
+    if (answer == IDNO) WindowShots::Save(dlg, "app_main_window_settings_damaged", VMAPP_SCREENSHOT_DIR);
+    m_dlg.reset();
+  }
+  // A file that cannot be read at all (here a folder in its place): told,
+  // with nothing to offer but making it readable.
+  m_boxes.clear();
+  m_answer = IDYES;
+  QFile::remove(QString::fromStdString(m_dir + "/Settings.dat"));  // the last window saved one
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(m_dir + "/Settings.dat")));
+  CSettingsPtr settings = MakeSettings();
+  settings->Load();
+  ASSERT_EQ(CSettings::ELoadResult::Unreadable, settings->GetLoadOutcome().result);
+  CTestDlgPairwell& dlg = Open(settings, true);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ(settings->DescribeLoadOutcome(), m_boxes[0].text);
+  EXPECT_EQ(UINT(MB_ICONWARNING | MB_OK), m_boxes[0].type);
+  EXPECT_EQ(0, dlg.wizardRuns);
+  EXPECT_EQ(settings->DescribeLoadOutcome(), dlg.NotificationField()->m_text);
+}
+
+// A run that fails shows as failed: the notice names the computer where it
+// failed, the cause and the next step, the folder worked on says "Failed" and
+// those not reached "Not synchronized", and "Last sync time" keeps the last
+// run that finished. The same on the side that served the partner's run. A
+// run that finishes takes the notice away and moves the time.
+TEST_F(DlgPairwellTest, ScreenshotsFailedSync) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("OFFICE-PC", "{AAAA}"));
+  settings->SetLastSyncTime(1765000000);
+  CTestDlgPairwell& dlg = Open(settings, true);
+  dlg.OnShowDetails();
+  OnWorker([&] {
+    dlg.Host().SetOnlineState(true);
+    dlg.Host().SetPartnershipState(true);
+  });
+  auto indicator = dlg.Host().GetContext()->GetSynchroIndicator();
+  auto run = [&](const std::string& failure, bool servingSide) {
+    indicator->Set(true, 1766000000);
+    OnWorker([&] {
+      dlg.Host().OnSynchroStateChanged();
+      dlg.Host().SetProgressFolder("Calendar", "L05");
+      dlg.Host().SetProgressAction("Calendar", 3);
+    });
+    if (!failure.empty()) indicator->RecordFailure(failure, servingSide);
+    indicator->Set(false, 1766000100);
+    OnWorker([&] { dlg.Host().OnSynchroStateChanged(); });
+    Pump(100);
+  };
+
+  run("Server error: Error opening default mailbox in the MAPI profile.\n\nElement not found (0x8004010f).", false);
+  WindowShots::Save(dlg, "app_main_window_sync_failed", VMAPP_SCREENSHOT_DIR);
+  EXPECT_TRUE(dlg.IsErrorNoticeShown());
+  EXPECT_EQ("The synchronization with OFFICE-PC failed on that computer: Error opening default mailbox in the MAPI "
+            "profile. Element not found (0x8004010f). Correct this on OFFICE-PC, then click Sync.",
+            dlg.NotificationField()->m_text);
+  EXPECT_EQ("Failed", RowStatus(dlg, "Calendar"));
+  EXPECT_EQ("Not synchronized", RowStatus(dlg, "Inbox"));
+  EXPECT_EQ(1765000000, dlg.Host().GetLastSyncTime());
+  EXPECT_TRUE(Shown(dlg.LastSyncTime()));
+  EXPECT_FALSE(WindowShots::ShowsText(dlg, "Synchronizing..."));
+  // The engine clearing its own notice leaves the failure's.
+  OnWorker([&] { dlg.Host().ClearErrorNotification(); });
+  EXPECT_TRUE(dlg.IsErrorNoticeShown());
+
+  run("Failed to save the item: no space left on device.", true);
+  EXPECT_EQ("The synchronization started by OFFICE-PC failed on this computer: Failed to save the item: no space left "
+            "on device. Correct this on this computer; the next synchronization tries again.",
+            dlg.NotificationField()->m_text);
+  EXPECT_EQ(1765000000, dlg.Host().GetLastSyncTime());
+
+  run("", false);
+  EXPECT_FALSE(dlg.IsErrorNoticeShown());
+  EXPECT_EQ(1766000100, dlg.Host().GetLastSyncTime());
+  EXPECT_EQ("", RowStatus(dlg, "Inbox"));
+}
+
+// Another program holds the listening port: from the start the window says
+// which port and what to do, besides "Not connected.".
+TEST_F(DlgPairwellTest, ScreenshotsPortTaken) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(blocker, 1));
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length));
+  const int port = ntohs(address.sin_port);
+
+  CSettingsPtr settings = MakeSettings();
+  settings->SetListeningPort(port);
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("OFFICE-PC", "{AAAA}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  QElapsedTimer waited;
+  waited.start();
+  while (!dlg.IsErrorNoticeShown() && waited.elapsed() < 5000) Pump(20);
+  dlg.OnConnectingTimeOut();
+  Pump(100);
+  WindowShots::Save(dlg, "app_main_window_port_taken", VMAPP_SCREENSHOT_DIR);
+  EXPECT_TRUE(dlg.IsErrorNoticeShown());
+  EXPECT_EQ("The partner cannot reach this computer: port " + std::to_string(port) +
+                ", which this program listens on, is in use by another program. Choose another listening port in the "
+                "program settings (the same on both computers), then start the program again.",
+            dlg.NotificationField()->m_text);
+  EXPECT_TRUE(Shown(dlg.NotificationField()));
+  m_dlg.reset();
+  close(blocker);
+}
+
+// What the partner sent could not be kept here (a full disk): the notice says
+// from which computer, what happened and what to do; it goes when the engine
+// clears it.
+TEST_F(DlgPairwellTest, ScreenshotsReceivingFailedNotice) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("OFFICE-PC", "{AAAA}"));
+  settings->SetLastSyncTime(1765000000);
+  CTestDlgPairwell& dlg = Open(settings, true);
+  OnWorker([&] {
+    dlg.Host().SetOnlineState(true);
+    dlg.Host().SetPartnershipState(true);
+  });
+  dlg.Host().GetContext()->GetServingFaults()->Report(
+      "10.0.0.2", "Error while handling incoming notification UploadItem from '10.0.0.2': No space left on device.");
+  OnWorker([&] { dlg.Host().ShowErrorNotification(ISynchronizerUI::ErrorReceivingFailed); });
+  Pump(100);
+  WindowShots::Save(dlg, "app_main_window_receiving_failed", VMAPP_SCREENSHOT_DIR);
+  EXPECT_TRUE(dlg.IsErrorNoticeShown());
+  EXPECT_TRUE(Shown(dlg.NotificationField()));
+  EXPECT_EQ(
+      "Items from the partner (10.0.0.2) could not be saved on this computer: Error while handling incoming "
+      "notification UploadItem from '10.0.0.2': No space left on device. Free space on this disk; they are sent "
+      "again at the next synchronization.",
+      dlg.NotificationField()->m_text);
+  // The whole text fits in the box.
+  EXPECT_GE(dlg.NotificationField()->height(), dlg.NotificationField()->NeededHeight(dlg.NotificationField()->width()));
+
+  OnWorker([&] { dlg.Host().ClearErrorNotification(); });
+  EXPECT_FALSE(dlg.IsErrorNoticeShown());
+  EXPECT_FALSE(Shown(dlg.NotificationField()));
 }
 
 // Where the desktop has no tray, closing the window ends the program even

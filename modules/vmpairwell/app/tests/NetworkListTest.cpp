@@ -88,7 +88,9 @@ TEST_F(NetworkListTest, ListMadeAfterTheEnumerationFillsAtOnce) {
   EXPECT_EQ((std::vector<std::string>{"  A", "  B"}), Rows(list));
 }
 
-TEST_F(NetworkListTest, NoNetworkLeavesAnEmptyList) {
+// Nothing found: a row says so, which cannot be selected, and goes when a
+// computer appears.
+TEST_F(NetworkListTest, NoNetworkSaysNoneFound) {
   m_source->SetOpenError(ERROR_NO_NETWORK);
   ASSERT_TRUE(m_thread->Start(0));
   m_thread->Resume();
@@ -97,7 +99,16 @@ TEST_F(NetworkListTest, NoNetworkLeavesAnEmptyList) {
   list.SetEnumThread(m_thread);
   ASSERT_TRUE(list.Initialize());
   Pump([&] { return !list.IsSearching(); });
-  EXPECT_EQ(0, list.GetItemCount());
+  EXPECT_EQ((std::vector<std::string>{
+                "No other computer was found on the local network. Type the partner's name or address."}),
+            Rows(list));
+  EXPECT_TRUE(list.IsNoneFoundShown());
+  EXPECT_FALSE(list.OnItemChanging());
+  EXPECT_FALSE(list.topLevelItem(0)->flags() & Qt::ItemIsSelectable);
+  m_thread->GetCollection()->AddName("LATE");
+  list.OnNetworkEnumUpdated();
+  EXPECT_EQ((std::vector<std::string>{"  LATE"}), Rows(list));
+  EXPECT_TRUE(list.OnItemChanging());
 }
 
 }  // namespace

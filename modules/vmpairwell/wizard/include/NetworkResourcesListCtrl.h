@@ -29,8 +29,10 @@ class CNetworkResourcesListCtrl : public CBCGPListCtrlEx {
 
   // Message 2024: takes the names found so far.
   void OnNetworkEnumUpdated();
-  // Whether a row may become selected (never while searching).
-  bool OnItemChanging() const { return !m_searching; }
+  // Whether a row may become selected (never while searching, nor the row
+  // saying that none was found).
+  bool OnItemChanging() const { return !m_searching && !m_noneFoundShown; }
+  bool IsNoneFoundShown() const { return m_noneFoundShown; }
 
   bool IsSearching() const { return m_searching; }
   // The computer names as the rows show them (without the leading blanks).
@@ -41,6 +43,8 @@ class CNetworkResourcesListCtrl : public CBCGPListCtrlEx {
 
  private:
   std::unique_ptr<VmImageList> m_images;
+  // The row saying that no computer was found is shown.
+  bool m_noneFoundShown = false;
   bool m_firstFillPending = true;
   bool m_searching = true;
   std::set<std::string> m_names;

@@ -50,6 +50,10 @@ void CNetworkResourcesListCtrl::OnNetworkEnumUpdated() {
     m_firstFillPending = false;
     DeleteAllItems();
   }
+  if (m_noneFoundShown) {
+    m_noneFoundShown = false;
+    DeleteAllItems();
+  }
   std::vector<std::string> names;
   if (m_thread) m_thread->GetCollection()->CopyNames(names);
   for (const std::string& name : names) {
@@ -57,6 +61,13 @@ void CNetworkResourcesListCtrl::OnNetworkEnumUpdated() {
     if (strcasecmp(name.c_str(), m_computerName.c_str()) == 0) continue;
     InsertItem(0, "  " + name, 0);
     m_names.insert(name);
+  }
+  // Nothing found (yet): the list says so rather than staying blank; the
+  // row can never become selected.
+  if (m_names.empty()) {
+    InsertItem(0, Platform::LoadResString(411));
+    if (QTreeWidgetItem* row = topLevelItem(0)) row->setFlags(row->flags() & ~Qt::ItemIsSelectable);
+    m_noneFoundShown = true;
   }
   // Rows ordered by their text, as the sorted list style does.
   Sort(0, true);

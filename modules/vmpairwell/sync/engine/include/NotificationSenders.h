@@ -37,6 +37,8 @@ class CListeningThread : public Net::CListeningThreadT<struct _ErrorTraits>, pub
 
  protected:
   void OnAccept(SOCKET s, const std::string& peerAddress) override;
+  // A port that could not be bound is told to the window.
+  void OnStop() override;
   // The partner's addresses keep their room when others flood the port.
   bool IsPreferredPeer(const std::string& peerAddress) override;
 

@@ -179,6 +179,8 @@ class CSyncEngineHost {
 
  private:
   void Notify(const std::function<void(ISyncEngineObserver&)>& call);
+  // A new partner: no synchronisation with it has finished yet.
+  void ForgetLastSync();
   void ReloadEventSinks();
   // Runs body; an exception is logged with the function's name.
   void Logged(const char* function, const std::function<void()>& body);

@@ -20,6 +20,10 @@ class CSynchronizer {
   void Proceed();
 
  private:
+  // The run fails with this text: the run's end does not count as a
+  // successful synchronisation, and the window says why.
+  void RecordFailure(const std::string& text);
+
   ISynchronizerContextPtr m_context;
   CSynchroGroupPtr m_group;
   int m_port;

@@ -108,16 +108,67 @@ class CSynchroIndicator : public CRefCountedT<FreeThreadedModel> {
     return m_time;
   }
   // Both fields at once; the time is stamped even when the flag stays.
+  // A run that ends (running turns false) without a failure recorded since
+  // it began is a success: its end time becomes the last successful one.
   void Set(bool running, int64_t time) {
     VmCritSecLock lock(m_cs);
+    if (running && !m_running) {
+      m_failure.clear();
+      m_failed = false;
+      m_failedHere = false;
+    } else if (!running && m_running) {
+      m_outcome.sequence += 1;
+      m_outcome.time = time;
+      m_outcome.ok = !m_failed;
+      m_outcome.reason = m_failure;
+      m_outcome.servingSide = m_failedHere;
+      if (!m_failed) m_lastSuccess = time;
+    }
     m_running = running;
     m_time = time;
+  }
+
+  // How the last run that ended went.
+  struct SRunOutcome {
+    int64_t sequence = 0;  // counts the runs that ended; 0: none yet
+    int64_t time = 0;
+    bool ok = true;
+    std::string reason;        // the first failure of the run, as logged
+    bool servingSide = false;  // it failed while serving the partner's run
+  };
+  // Records a failure of the running synchronisation (the first one counts);
+  // servingSide: this computer serves the partner's run. Nothing when no
+  // run is under way.
+  void RecordFailure(const std::string& reason, bool servingSide) {
+    VmCritSecLock lock(m_cs);
+    if (!m_running || m_failed) return;
+    m_failed = true;
+    m_failure = reason;
+    m_failedHere = servingSide;
+  }
+  SRunOutcome GetOutcome() {
+    VmCritSecLock lock(m_cs);
+    return m_outcome;
+  }
+  void ResetLastSuccess() {
+    VmCritSecLock lock(m_cs);
+    m_lastSuccess = 0;
+  }
+  // The end of the last successful run; 0 when none ended in this process.
+  int64_t GetLastSuccess() {
+    VmCritSecLock lock(m_cs);
+    return m_lastSuccess;
   }
 
  private:
   CRITICAL_SECTION m_cs;
   bool m_running = false;
   int64_t m_time = 0;
+  bool m_failed = false;
+  bool m_failedHere = false;
+  std::string m_failure;
+  int64_t m_lastSuccess = 0;
+  SRunOutcome m_outcome;
 };
 
 typedef CRefCountPtr<CSynchroIndicator> CSynchroIndicatorPtr;
@@ -229,7 +280,9 @@ class ISynchronizerUI : public CRefCountedT<FreeThreadedModel> {
   // Error codes of ReportError. ErrorReceivingFailed: what the partner sent
   // could not be kept on this computer (its disk is full); the details are
   // the context's GetServingFaults()->GetLast().
-  enum { ErrorIncompatibleProtocol = 1, ErrorPartnerNotResponding = 2, ErrorReceivingFailed = 3 };
+  // ErrorPortInUse: the listening port could not be bound (another program
+  // holds it), so the partner cannot reach this computer.
+  enum { ErrorIncompatibleProtocol = 1, ErrorPartnerNotResponding = 2, ErrorReceivingFailed = 3, ErrorPortInUse = 4 };
 
   ~ISynchronizerUI() override = default;
   // Offers the proposed partnership to the window; address is the sender's,

@@ -69,6 +69,11 @@ bool CListeningThread::StartThread() {
   return true;
 }
 
+void CListeningThread::OnStop() {
+  if (GetBindError() == 0 || !m_context) return;
+  if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->ReportError(ISynchronizerUI::ErrorPortInUse);
+}
+
 bool CListeningThread::StopThread(DWORD timeoutMs) {
   if (!GetThreadHandle()) return true;
   SetEvent(GetStopEvent());
@@ -181,6 +186,10 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
     } catch (Error::VmException& e) {
       error = e.GetText();
       SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
+      // The partner's run fails here: this computer's window says so too.
+      if (auto* context = dynamic_cast<Sync::CSynchronizerContext*>(m_context.Get()))
+        if (Sync::CSynchroIndicatorPtr indicator = context->GetSynchroIndicator())
+          indicator->RecordFailure(error, true);
       if (IsLocalStorageFailure(e))
         ReportServingFault(FormatStr("Error while handling incoming notification %s from '%s': %s",
                                      route ? route->name : std::to_string(notif->GetType()).c_str(),

@@ -158,9 +158,17 @@ void CSyncEngineHost::AbortSynchro() {
   sender->Send(abort, group ? group->GetName() : std::string(), m_settings->GetListeningPort());
 }
 
+void CSyncEngineHost::ForgetLastSync() {
+  m_context->GetSynchroIndicator()->ResetLastSuccess();
+  m_settings->SetLastSyncTime(0);
+}
+
 void CSyncEngineHost::SetPartnership(const CSynchroGroupPtr& group) {
   {
     std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+    // Another partner has not been synchronised with yet.
+    CSynchroGroupPtr old = m_settings->GetActiveSynchroGroup();
+    if (!old || !group || !StoreText::EqualNoCase(old->GetId(), group->GetId())) ForgetLastSync();
     m_settings->SetActiveSynchroGroup(group);
     m_settings->Save();
   }
@@ -183,6 +191,7 @@ CSynchroGroupPtr CSyncEngineHost::SwitchToRecent(int index) {
   CSynchroGroupPtr group = recent[index];
   // The old partner's state does not carry over to the new one.
   if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->SetOnline(false);
+  ForgetLastSync();
   m_settings->SetActiveSynchroGroup(group);
   RestartEventsReceiver();
   m_synchronizerThread->RequestSynchro();
@@ -237,7 +246,8 @@ bool CSyncEngineHost::IsPartnershipEstablished() const {
 }
 
 int64_t CSyncEngineHost::GetLastSyncTime() {
-  int64_t last = m_context->GetSynchroIndicator()->GetTime();
+  // Only a run that ended without a failure counts.
+  int64_t last = m_context->GetSynchroIndicator()->GetLastSuccess();
   if (last == 0) last = m_settings->GetLastSyncTime();
   m_settings->SetLastSyncTime(last);
   return last;
@@ -300,6 +310,7 @@ bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::stri
       std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
       // A choice of pairs made here that the partner has not seen yet stays.
       if (current) group->KeepLocalChoice(*current);
+      if (!current || !StoreText::EqualNoCase(currentId, group->GetId())) ForgetLastSync();
       m_settings->SetActiveSynchroGroup(group);
       m_settings->Save();
     }
@@ -321,11 +332,17 @@ bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::stri
 
 void CSyncEngineHost::SetOnlineState(bool online) {
   m_context->GetOnlineIndicator()->SetOnline(online);
+  bool runEnded = false;
   if (!online) {
-    m_context->GetSynchroIndicator()->Set(false, SyncNow());
+    // A run the partner left does not count as a synchronisation.
+    CSynchroIndicatorPtr indicator = m_context->GetSynchroIndicator();
+    runEnded = indicator->IsRunning();
+    indicator->RecordFailure("The partner stopped answering before the synchronization finished.", false);
+    indicator->Set(false, SyncNow());
     m_context->GetPartnershipIndicator()->SetEstablished(false);
   }
   Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
+  if (runEnded) Notify([](ISyncEngineObserver& o) { o.OnSynchroStateChanged(); });
 }
 
 void CSyncEngineHost::SetPartnershipState(bool established) {

@@ -43,10 +43,18 @@ bool CSynchronizer::EstablishPartnerShipIntern(CNotificationSenderSerialPtr send
     return true;
   } catch (Error::VmException& e) {
     SyncLogError(log, e.GetText());
+    RecordFailure(e.GetText());
   } catch (...) {
     SyncLogError(log, "Unhandled exception!");
+    RecordFailure("Unhandled exception!");
   }
   return false;
+}
+
+void CSynchronizer::RecordFailure(const std::string& text) {
+  auto* context = dynamic_cast<Sync::CSynchronizerContext*>(m_context.Get());
+  if (!context) return;
+  if (Sync::CSynchroIndicatorPtr indicator = context->GetSynchroIndicator()) indicator->RecordFailure(text, false);
 }
 
 void CSynchronizer::Proceed() {
@@ -155,6 +163,7 @@ void CSynchronizer::Proceed() {
       CSynchronizerTreeProcessor::ProcessChildren(*node, processor);
     }
   } catch (Error::VmTerminateException&) {
+    RecordFailure("The synchronization was stopped before it finished.");
     if (progress) {
       progress->SetSynchroState(false);
       progress->ActionSwitched("", ActionAborted);
@@ -169,8 +178,10 @@ void CSynchronizer::Proceed() {
     return;
   } catch (Error::VmException& e) {
     SyncLogError(log, e.GetText());
+    RecordFailure(e.GetText());
   } catch (...) {
     SyncLogError(log, "Unhandled exception on CSynchronizer::Proceed");
+    RecordFailure("Unhandled exception on CSynchronizer::Proceed");
   }
   // The close ends the sequence on the partner. Not guarded: a partner that is gone shows here.
   Notifs::CNotifSyncClose close;

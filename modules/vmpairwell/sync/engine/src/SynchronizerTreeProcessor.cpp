@@ -288,6 +288,14 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   // in the order the items went, and all are in before the run goes on.
   CRequestLanes lanes(m_sender, plan.upload.size() > 1 ? kUploadLanes : 1, m_group->GetName(), m_port,
                       kUploadDepth);
+  // A skipped item fails the run (the first reason is the run's): the run
+  // goes on with the other items, but does not count as finished.
+  Sync::CSynchroIndicatorPtr indicator;
+  if (auto* context = dynamic_cast<Sync::CSynchronizerContext*>(m_context.Get()))
+    indicator = context->GetSynchroIndicator();
+  auto fail = [indicator](const std::string& text) {
+    if (indicator) indicator->RecordFailure(text, false);
+  };
   try {
     for (CItemDescPtr& item : plan.upload) {
       try {
@@ -305,7 +313,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
         const bool alone = data && data->GetSize() >= kAloneImageSize;
         lanes.Post(
             request,
-            [item, partner, log](CNotificationSenderSerial& lane) {
+            [item, partner, log, fail](CNotificationSenderSerial& lane) {
               try {
                 lane.Collect();
                 if (!dynamic_cast<Notifs::CNotifHandshake*>(lane.GetReply().Get()))
@@ -315,8 +323,10 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
                   if (!activities->ConfirmOffers(partner)) activities->Add(CItemActivity(partner, activityDownloaded));
               } catch (Error::VmException& e) {
                 SyncLogError(log, FormatStr("%s. Message skipped.", e.GetText().c_str()));
+                fail(e.GetText());
               } catch (...) {
                 SyncLogError(log, "Unhandled exception while uploading item. Message skipped.");
+                fail("Unhandled exception while uploading item.");
               }
             },
             alone);
@@ -324,8 +334,10 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
         throw;
       } catch (Error::VmException& e) {
         SyncLogError(log, FormatStr("%s. Message skipped.", e.GetText().c_str()));
+        fail(e.GetText());
       } catch (...) {
         SyncLogError(log, "Unhandled exception while uploading item. Message skipped.");
+        fail("Unhandled exception while uploading item.");
       }
     }
     lanes.Drain();
@@ -368,7 +380,8 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   CRequestLanes downloads(m_sender, 1, m_group->GetName(), m_port, kDownloadDepth);
   const std::string partnerName = m_group->GetPartnerComputerName();
   // A download that fails, when asked for or when answered, skips its item.
-  auto skipped = [log](const VmGuid& id, const char* why) {
+  auto skipped = [log, fail](const VmGuid& id, const char* why) {
+    fail(why ? why : "Unhandled exception while downloading item.");
     SyncLogError(log, why ? FormatStr("%s - ID: %s . Message skipped.", why, id.ToString().c_str())
                           : FormatStr("Unhandled exception while downloading item - ID: %s. Message skipped.",
                                       id.ToString().c_str()));

@@ -76,6 +76,46 @@ TEST(SyncEngineHost, ARequestedRunReachesThePartnersStoreAndReportsBack) {
   EXPECT_TRUE(thread->Stop(5000));
 }
 
+// A run that fails on the partner's side (its store refuses an item) ends as
+// a failure on both computers, each with its reason, and moves neither
+// computer's last synchronisation time.
+TEST(SyncEngineHost, ARunThatFailsIsAFailureOnBothSides) {
+  CTestLog logB;
+  CFakeStorePtr storeB(new CFakeStore());
+  CTestEngine b(NewSettings("b", 0), IMessageStorePtr(storeB.Get()), &logB);
+  CListeningThreadPtr listener = b.host.GetListeningThread();
+  ASSERT_TRUE(listener->StartThread());
+  ASSERT_TRUE(WaitFor([&] { return listener->GetBoundPort() != 0; }, 5000));
+
+  CTestLog logA;
+  CFakeStorePtr storeA(new CFakeStore());
+  CTestEngine a(NewSettings("a", listener->GetBoundPort()), IMessageStorePtr(storeA.Get()), &logA);
+  CFakeFolderPtr fa = storeA->AddFolder("Contacts A", "", 8);
+  CFakeFolderPtr fb = storeB->AddFolder("Contacts B", "", 8);
+  fa->AddItem("Ann", 100);
+  fb->m_failingSaves = 5;
+  a.host.GetSettings()->SetActiveSynchroGroup(
+      MakeGroup("127.0.0.1", "ProfileA", "ProfileB", {{fa->m_id, fb->m_id}}, FirstSyncKeepBoth));
+
+  Sync::CSynchronizerThreadPtr thread = a.host.GetSynchronizerThread();
+  ASSERT_TRUE(thread->Start());
+  thread->Resume();
+  a.host.SetOnlineState(true);
+  a.host.RequestSynchro();
+  auto outcomeA = [&] { return a.host.GetContext()->GetSynchroIndicator()->GetOutcome(); };
+  auto outcomeB = [&] { return b.host.GetContext()->GetSynchroIndicator()->GetOutcome(); };
+  ASSERT_TRUE(WaitFor([&] { return outcomeA().sequence > 0 && outcomeB().sequence > 0; }, 10000));
+  EXPECT_FALSE(outcomeB().ok);
+  EXPECT_TRUE(outcomeB().servingSide);
+  EXPECT_NE(std::string::npos, outcomeB().reason.find("Failed to save changes")) << outcomeB().reason;
+  EXPECT_EQ(0, b.host.GetLastSyncTime());
+  EXPECT_FALSE(outcomeA().ok);
+  EXPECT_FALSE(outcomeA().servingSide);
+  EXPECT_NE(std::string::npos, outcomeA().reason.find("Failed to save changes")) << outcomeA().reason;
+  EXPECT_EQ(0, a.host.GetLastSyncTime());
+  EXPECT_TRUE(thread->Stop(5000));
+}
+
 // Start and stop as the window's creation and destruction run them, and the
 // commands in between: the event channel follows the active partnership,
 // the settings are saved, nothing restarts once stopped.
