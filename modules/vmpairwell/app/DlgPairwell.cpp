@@ -520,7 +520,15 @@ void CDlgPairwell::SetPartnershipState(bool established) {
   PostWindowMessage(this, WM_STATUS_REFRESH);
 }
 
-void CDlgPairwell::OnSynchroStateChanged() { PostWindowMessage(this, WM_SYNCHRO_STATE_CHANGED); }
+void CDlgPairwell::OnSynchroStateChanged() {
+  ForgetShownAction();
+  PostWindowMessage(this, WM_SYNCHRO_STATE_CHANGED);
+}
+
+void CDlgPairwell::ForgetShownAction() {
+  std::lock_guard<std::mutex> lock(m_shownActionLock);
+  m_shownAction.clear();
+}
 
 void CDlgPairwell::TriggerSynchro() { PostWindowMessage(this, WM_SYNCHRO_REQUEST); }
 
@@ -529,6 +537,7 @@ void CDlgPairwell::SetFolderLabel(const std::string& name) {
 }
 
 void CDlgPairwell::SetProgressFolder(std::string name, std::string entryId) {
+  ForgetShownAction();
   SendToWindow([this, name, entryId] {
     SetFolderLabel(name);
     m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressFolder, 0,
@@ -538,6 +547,14 @@ void CDlgPairwell::SetProgressFolder(std::string name, std::string entryId) {
 
 void CDlgPairwell::SetProgressAction(std::string name, int action) {
   std::string text = m_syncActions.Lookup(action);
+  // The partner repeats the action with every item it sends: the window,
+  // which the caller waits for, is asked only when what it shows changes.
+  {
+    std::lock_guard<std::mutex> lock(m_shownActionLock);
+    std::string shown = name + '\n' + text;
+    if (shown == m_shownAction) return;
+    m_shownAction = std::move(shown);
+  }
   SendToWindow([this, name, text] {
     m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressAction, 0,
                               reinterpret_cast<LPARAM>(text.c_str()));

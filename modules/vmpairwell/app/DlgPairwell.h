@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,7 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   // the caller released) once the window is being destroyed. On the UI
   // thread fn runs at once.
   void SendToWindow(const std::function<void()>& fn);
+  void ForgetShownAction();
 
  protected:
   // The modal windows the commands open; tests replace them.
@@ -305,6 +307,10 @@ class CDlgPairwell : public QDialog, public IMainWindow, public UI::ICommandTarg
   CTrayIcon m_trayIcon;
   QMenu* m_trayMenu = nullptr;
   Dictionaries::CSyncActionDictionary m_syncActions;
+  // The folder and action the window shows (SetProgressAction), forgotten
+  // when anything else may have changed them.
+  std::mutex m_shownActionLock;
+  std::string m_shownAction;
   Dictionaries::CErrorNotificationDictionary m_errorNotices;
   QWidget* m_openWizard = nullptr;
   QIcon m_icon;              // 234
