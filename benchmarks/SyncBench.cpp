@@ -24,6 +24,14 @@
 //   pairwell_syncbench localcopy PROFILE DESTPROFILE
 //       reads every item image of the Inbox and writes it into a new, empty
 //       folder of DESTPROFILE's store; prints "SECONDS <s>"
+//   pairwell_syncbench mapicopy PROFILE DESTPROFILE
+//       the plain copy through the MAPI layer: every item of the Inbox
+//       copied (CopyTo, attachments included) into a new, empty folder of
+//       DESTPROFILE's store, no item image; prints "SECONDS <s>"
+//   pairwell_syncbench digest PROFILE
+//       one line per item of the Inbox, sorted: its subject and a digest of
+//       its subject, text and attachments (names and bytes), then
+//       "ITEMS <n>"; two stores hold the same items when the lines match
 //   pairwell_syncbench serve PROFILE
 //       listens on a free port, prints "PORT <n>", serves until stdin closes
 //   pairwell_syncbench sync PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID
@@ -40,6 +48,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -287,6 +296,115 @@ int LocalCopy(const VmIMsgStore& source, const std::string& inboxId, VmIMsgStore
   return 0;
 }
 
+// FNV-1a over what a person would miss: enough to tell two copies apart,
+// not a protection against anyone.
+struct CDigest {
+  uint64_t value = 1469598103934665603ull;
+  void Add(const void* data, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) value = (value ^ p[i]) * 1099511628211ull;
+    // The length ends each part, so "ab"+"c" and "a"+"bc" differ.
+    uint64_t n = size;
+    for (int i = 0; i < 8; ++i) value = (value ^ ((n >> (8 * i)) & 0xff)) * 1099511628211ull;
+  }
+  void Add(const SPropValue& v) {
+    switch (PROP_TYPE(v.ulPropTag)) {
+      case PT_STRING8: Add(v.Value.lpszA, std::strlen(v.Value.lpszA)); break;
+      case PT_BINARY: Add(v.Value.bin.lpb, v.Value.bin.cb); break;
+      case PT_LONG: Add(&v.Value.l, sizeof(v.Value.l)); break;
+      default: Add("-", 1); break;  // missing (PT_ERROR)
+    }
+  }
+};
+
+// "<subject>  <digest>" of one item: subject, class, text, and each
+// attachment's method, name and bytes in attachment order.
+bool ItemDigest(IMessage* message, std::string& line) {
+  SizedSPropTagArray(3, tags) = {3, {PR_SUBJECT_A, PR_MESSAGE_CLASS_A, PR_BODY_A}};
+  ULONG count = 0;
+  LPSPropValue props = nullptr;
+  if (FAILED(message->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &props)) || count != 3) return false;
+  CDigest digest;
+  for (ULONG i = 0; i < count; ++i) digest.Add(props[i]);
+  std::string subject = PROP_TYPE(props[0].ulPropTag) == PT_STRING8 ? props[0].Value.lpszA : "";
+  VmMAPIModule::Instance().MAPIFreeBuffer(props);
+  CComPtr<IMAPITable> table;
+  if (FAILED(message->GetAttachmentTable(0, &table)) || !table) return false;
+  SizedSPropTagArray(1, numCol) = {1, {PR_ATTACH_NUM}};
+  LPSRowSet rows = nullptr;
+  if (FAILED(VmMAPIModule::Instance().HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&numCol), nullptr,
+                                                     nullptr, 0, &rows)))
+    return false;
+  bool ok = true;
+  for (ULONG r = 0; ok && r < rows->cRows; ++r) {
+    const SPropValue& v = rows->aRow[r].lpProps[0];
+    CComPtr<IAttach> attach;
+    if (v.ulPropTag != PR_ATTACH_NUM || FAILED(message->OpenAttach(v.Value.l, nullptr, 0, &attach)) || !attach) {
+      ok = false;
+      break;
+    }
+    SizedSPropTagArray(3, attachTags) = {3, {PR_ATTACH_METHOD, PR_ATTACH_LONG_FILENAME_A, PR_ATTACH_DATA_BIN}};
+    LPSPropValue attachProps = nullptr;
+    if (FAILED(attach->GetProps(reinterpret_cast<LPSPropTagArray>(&attachTags), 0, &count, &attachProps)) ||
+        count != 3) {
+      ok = false;
+      break;
+    }
+    for (ULONG i = 0; i < count; ++i) digest.Add(attachProps[i]);
+    VmMAPIModule::Instance().MAPIFreeBuffer(attachProps);
+  }
+  VmMAPIModule::Instance().FreeProws(rows);
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(digest.value));
+  line = subject + "  " + hex;
+  return ok;
+}
+
+int Digest(const VmIMsgStore& store, const std::string& inboxId) {
+  VmIMAPIFolder inbox = OpenFolder(store, inboxId);
+  if (inbox.IsEmpty()) return 2;
+  std::vector<std::string> lines;
+  for (const VmSBinary& id : ItemIds(inbox)) {
+    VmIMessage message;
+    std::string line;
+    if (FAILED(inbox.OpenEntry(id, message, MAPI_BEST_ACCESS)) || message.IsEmpty() || !ItemDigest(message.p, line))
+      return 2;
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  std::printf("ITEMS %zu\n", lines.size());
+  return 0;
+}
+
+// The plain copy through the MAPI layer, in one process: what any program
+// that copies every item of one store into another must do at least.
+int MapiCopy(const VmIMsgStore& source, const std::string& inboxId, VmIMsgStore dest) {
+  VmIMAPIFolder inbox = OpenFolder(source, inboxId);
+  VmIMAPIFolder root(dest.OpenRootFolder());
+  if (inbox.IsEmpty() || root.IsEmpty()) return 2;
+  auto start = std::chrono::steady_clock::now();
+  std::string name = "Copy " + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  VmIMAPIFolder target;
+  if (FAILED(root.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(name.c_str()), const_cast<LPTSTR>(""), nullptr,
+                                  0, &target.p)) ||
+      target.IsEmpty())
+    return 2;
+  size_t copied = 0;
+  for (const VmSBinary& id : ItemIds(inbox)) {
+    VmIMessage message;
+    if (FAILED(inbox.OpenEntry(id, message, MAPI_BEST_ACCESS)) || message.IsEmpty()) return 2;
+    VmIMessage copy;
+    if (FAILED(target.p->CreateMessage(nullptr, 0, &copy.p)) || copy.IsEmpty()) return 2;
+    if (FAILED(message.p->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.p, 0, nullptr)) ||
+        FAILED(copy.p->SaveChanges(0)))
+      return 2;
+    ++copied;
+  }
+  std::printf("ITEMS %zu\nSECONDS %.3f\n", copied, Since(start));
+  return 0;
+}
+
 // Notifications are delivered on the thread that initialised MAPI, as the
 // program's window thread does when the layer wakes it.
 class CNotificationPump {
@@ -314,7 +432,8 @@ class CNotificationPump {
 int Usage() {
   std::fprintf(stderr,
                "usage: pairwell_syncbench generate PROFILE COUNT BIG FILESDIR | inbox PROFILE | touch PROFILE |\n"
-               "       count PROFILE | notify PROFILE CHANGES | localcopy PROFILE DESTPROFILE | serve PROFILE |\n"
+               "       count PROFILE | notify PROFILE CHANGES | localcopy|mapicopy PROFILE DESTPROFILE |\n"
+               "       digest PROFILE | serve PROFILE |\n"
                "       sync|session PROFILE HOST PORT REMOTEPROFILE LOCALID=REMOTEID\n");
   return 1;
 }
@@ -339,6 +458,9 @@ int Run(const std::vector<std::string>& args, CStderrLog& log) {
                     args.size() == 6 ? std::stoul(args[5]) : 1);
   if (mode == "touch") return Touch(mdb, inboxId);
   if (mode == "notify" && args.size() == 3) return NotifyCost(mdb, inboxId, std::stoi(args[2]));
+  if (mode == "digest") return Digest(mdb, inboxId);
+  if (mode == "mapicopy" && args.size() == 3)
+    return MapiCopy(mdb, inboxId, store->GetSessionCache()->GetSession(args[2]).GetStore());
   if (mode == "localcopy" && args.size() == 3)
     return LocalCopy(mdb, inboxId, store->GetSessionCache()->GetSession(args[2]).GetStore());
 

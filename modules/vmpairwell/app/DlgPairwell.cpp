@@ -233,7 +233,15 @@ void CDlgPairwell::SetProgressBarPos(int pos) { m_progress->setValue(std::clamp(
 
 void CDlgPairwell::OnStateChanged() { PostWindowMessage(this, WM_STATUS_REFRESH); }
 
-void CDlgPairwell::OnSynchroStateChanged() { PostWindowMessage(this, WM_SYNCHRO_STATE_CHANGED); }
+void CDlgPairwell::OnSynchroStateChanged() {
+  ForgetShownAction();
+  PostWindowMessage(this, WM_SYNCHRO_STATE_CHANGED);
+}
+
+void CDlgPairwell::ForgetShownAction() {
+  std::lock_guard<std::mutex> lock(m_shownActionLock);
+  m_shownAction.clear();
+}
 
 void CDlgPairwell::OnConnecting() { PostWindowMessage(this, WM_PARTNER_CONNECTING); }
 
@@ -244,6 +252,7 @@ void CDlgPairwell::SetFolderLabel(const std::string& name) {
 }
 
 void CDlgPairwell::OnProgressFolder(const std::string& name, const std::string& entryId) {
+  ForgetShownAction();
   SendToWindow([this, name, entryId] {
     SetFolderLabel(name);
     m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressFolder, 0,
@@ -253,6 +262,14 @@ void CDlgPairwell::OnProgressFolder(const std::string& name, const std::string& 
 
 void CDlgPairwell::OnProgressAction(const std::string& name, int action) {
   std::string text = m_syncActions.Lookup(action);
+  // The partner repeats the action with every item it sends: the window,
+  // which the caller waits for, is asked only when what it shows changes.
+  {
+    std::lock_guard<std::mutex> lock(m_shownActionLock);
+    std::string shown = name + '\n' + text;
+    if (shown == m_shownAction) return;
+    m_shownAction = std::move(shown);
+  }
   SendToWindow([this, name, text] {
     m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressAction, 0,
                               reinterpret_cast<LPARAM>(text.c_str()));

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,7 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // the caller released) once the window is being destroyed. On the UI
   // thread fn runs at once.
   void SendToWindow(const std::function<void()>& fn);
+  void ForgetShownAction();
 
  protected:
   // The modal windows the commands open, and how the partner hears of an
@@ -296,6 +298,10 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   std::unique_ptr<CSyncStartNotifier> m_startNotifier;
   QMenu* m_trayMenu = nullptr;
   Dictionaries::CSyncActionDictionary m_syncActions;
+  // The folder and action the window shows (SetProgressAction), forgotten
+  // when anything else may have changed them.
+  std::mutex m_shownActionLock;
+  std::string m_shownAction;
   Dictionaries::CErrorNotificationDictionary m_errorNotices;
   QWidget* m_openWizard = nullptr;
   QIcon m_icon;              // 234

@@ -90,4 +90,61 @@ sqlite3* OpenDb(const std::string& path, bool create) {
   return db;
 }
 
+// ---------------------------------------------------------------- WalCheckpointer
+WalCheckpointer::WalCheckpointer(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+  sqlite3_wal_hook(db_, &WalCheckpointer::Committed, this);
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  sqlite3_wal_autocheckpoint(db_, kPages);
+}
+
+// Called by the committing connection (under its own lock) after each commit.
+int WalCheckpointer::Committed(void* self, sqlite3* db, const char* name, int pages) {
+  auto* c = static_cast<WalCheckpointer*>(self);
+  if (pages >= kMaxPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (pages < kPages) return SQLITE_OK;
+  {
+    std::lock_guard<std::mutex> g(c->mu_);
+    if (c->stop_) return SQLITE_OK;
+    c->due_ = true;
+    // A thread that cannot be started leaves the log to the bound above.
+    if (!c->thread_.joinable()) {
+      try {
+        c->thread_ = std::thread(&WalCheckpointer::Run, c);
+      } catch (...) {
+      }
+    }
+  }
+  c->wake_.notify_one();
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::Run() {
+  sqlite3* own = nullptr;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return due_ || stop_; });
+    if (stop_) break;
+    due_ = false;
+    lock.unlock();
+    if (!own) own = OpenDb(path_, false);
+    // Passive: never waits for a reader or a writer; what it cannot copy
+    // now goes with the next one.
+    if (own) sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+  lock.unlock();
+  CloseDb(own);
+}
+
 }  // namespace pwmapi

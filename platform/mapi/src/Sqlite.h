@@ -4,8 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace pwmapi {
 
@@ -14,6 +17,37 @@ sqlite3* OpenDb(const std::string& path, bool create);
 // Closes a connection with the statements cached for it.
 void CloseDb(sqlite3* db);
 bool ExecSql(sqlite3* db, const char* sql);
+
+// Copies a store file's write-ahead log into the file on a thread of its
+// own, with a connection of its own, so that a commit does not wait for the
+// log's pages to be written back and synced. A commit is as safe as before:
+// it is in the log when the commit returns, and the log outlives the process.
+// The thread starts with the first commit that leaves kPages in the log. A
+// commit that finds kMaxPages (the thread cannot keep up) copies the log
+// itself, so the log stays bounded.
+class WalCheckpointer {
+ public:
+  static constexpr int kPages = 1000;      // SQLite's own default
+  static constexpr int kMaxPages = 16000;  // 64 MB of 4 KB pages
+  // Takes the place of the connection's own checkpoints; path names its file.
+  WalCheckpointer(sqlite3* db, std::string path);
+  // Stops the thread and gives the connection its own checkpoints back.
+  ~WalCheckpointer();
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+ private:
+  static int Committed(void* self, sqlite3* db, const char* name, int pages);
+  void Run();
+
+  sqlite3* db_;
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 class Stmt {
  public:

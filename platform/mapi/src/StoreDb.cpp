@@ -207,12 +207,16 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
   s->uid_ = s->Meta("uid");
   s->signature_ = s->Meta("signature");
   if (s->uid_.size() != 16) { *hr = MAPI_E_CORRUPT_STORE; return nullptr; }
+  s->checkpointer_ = std::make_unique<WalCheckpointer>(db, path);
   g_stores[path] = s;
   *hr = S_OK;
   return s;
 }
 
-StoreDb::~StoreDb() { CloseDb(db_); }
+StoreDb::~StoreDb() {
+  checkpointer_.reset();  // its thread and hook go before the connection
+  CloseDb(db_);
+}
 
 namespace {
 bool HasColumn(sqlite3* db, const char* table, const char* column) {

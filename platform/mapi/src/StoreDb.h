@@ -16,6 +16,10 @@
 struct sqlite3;
 
 namespace pwmapi {
+class WalCheckpointer;
+}
+
+namespace pwmapi {
 
 struct DbObject {
   int64_t id = 0;
@@ -113,6 +117,7 @@ class StoreDb {
   std::mutex namesMu_;
   std::map<std::string, ULONG> nameIds_;  // named-property ids found so far
   std::string uid_, signature_, path_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace pwmapi

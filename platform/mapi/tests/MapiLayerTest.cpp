@@ -8,6 +8,8 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -970,6 +972,37 @@ TEST_F(MapiTest, TableRowsCutLongText) {
   ASSERT_EQ(S_OK, HrGetOneProp(m, PR_BODY_A, &whole));
   EXPECT_EQ(body, whole->Value.lpszA);
   MAPIFreeBuffer(whole);
+}
+
+// Items written one after another: the store's log is copied into its file
+// while the store stays open (by its own thread, not the commits), and the
+// log stays bounded; every item is there.
+TEST_F(MapiTest, TheStoreLogIsCopiedIntoItsFileWhileItemsArrive) {
+  const std::string text(256 * 1024, 'x');
+  const int items = 40;  // about 10 MB: several times the log's mark
+  for (int k = 0; k < items; ++k) {
+    P<IMessage> m;
+    m.p = NewItem(inbox_, ("Item " + std::to_string(k)).c_str(), false);
+    SPropValue v{};
+    v.ulPropTag = PR_BODY_A;
+    v.Value.lpszA = (LPSTR)text.c_str();
+    ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
+    ASSERT_EQ(S_OK, m->SaveChanges(0));
+  }
+  glob_t found{};
+  ASSERT_EQ(0, glob((home_ + "/data/pairwell-mapi/stores/*.db").c_str(), 0, nullptr, &found));
+  ASSERT_EQ(1u, found.gl_pathc);
+  std::string path = found.gl_pathv[0];
+  globfree(&found);
+  auto sizeOf = [](const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? (long long)st.st_size : 0LL;
+  };
+  long long stored = 0;
+  for (int wait = 0; wait < 500 && (stored = sizeOf(path)) < 8LL * 1024 * 1024; ++wait) usleep(20000);
+  EXPECT_GE(stored, 8LL * 1024 * 1024) << "the log was not copied into the store file";
+  EXPECT_LE(sizeOf(path + "-wal"), 70LL * 1024 * 1024);
+  EXPECT_EQ((size_t)items, Subjects(inbox_).size());
 }
 
 // A store file from before the unread marks, the changed objects and times
