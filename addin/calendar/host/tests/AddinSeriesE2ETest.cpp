@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace calendar_tidelink_addin;
 
@@ -290,7 +292,11 @@ TEST_F(AddinSeriesE2E, SeriesWithExceptionsAndAttendeesSurvivesChangesBothWays) 
   EXPECT_NE(data.find("startTime=\\\"2030-01-15T10:00:00.000Z\\\""), std::string::npos) << data;
 
   {
-    // Six occurrences become eight in the client.
+    // Six occurrences become eight in the client. The client's change stamp
+    // (LastModificationTime) counts whole seconds, so an edit in the second
+    // of the series' last save could not be told from it: the user edits at
+    // least a second later, as a person does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Client client;
     Var item = client.Item(seriesId);
     Var pattern = Call(item.Obj(), u"GetRecurrencePattern");
