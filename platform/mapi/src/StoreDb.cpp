@@ -262,54 +262,40 @@ bool StoreDb::Migrate() {
   if (!HasColumn(db_, "changes", "object")) ok = ExecSql(db_, "ALTER TABLE changes ADD COLUMN object INTEGER");
   if (ok && !HasColumn(db_, "changes", "at")) ok = ExecSql(db_, "ALTER TABLE changes ADD COLUMN at INTEGER");
   ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS changes_folder ON changes(folder, at)");
-  if (ok && !HasColumn(db_, "objects", "unread")) {
-    ok = ExecSql(db_, "BEGIN IMMEDIATE");
-    // Another process may have added it meanwhile.
-    if (ok && !HasColumn(db_, "objects", "unread")) {
-      ok = ExecSql(db_, "ALTER TABLE objects ADD COLUMN unread INTEGER");
-      std::vector<std::pair<int64_t, PropBag>> messages;
-      {
-        Stmt q(db_, "SELECT id, props FROM objects WHERE kind = ?");
-        q.Int(1, MAPI_MESSAGE);
-        while (ok && q.Row()) {
-          PropBag b;
-          if (Deserialize(q.ColBlob(1), b)) messages.emplace_back(q.ColInt(0), std::move(b));
-        }
-      }
-      for (auto& [id, bag] : messages) {
-        Stmt u(db_, "UPDATE objects SET unread = ? WHERE id = ?");
-        BindUnread(u, 1, MAPI_MESSAGE, bag);
-        ok = ok && u.Int(2, id).Exec();
-      }
-    }
-    ok = ok && ExecSql(db_, "COMMIT");
-    if (!ok) Rollback();
-  }
+  ok = ok && AddDerivedColumn("unread", "INTEGER", MAPI_MESSAGE, BindUnread);
   ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_unread ON objects(parent, kind, unread)");
-  if (ok && !HasColumn(db_, "objects", "fname")) {
-    ok = ExecSql(db_, "BEGIN IMMEDIATE");
-    if (ok && !HasColumn(db_, "objects", "fname")) {
-      ok = ExecSql(db_, "ALTER TABLE objects ADD COLUMN fname BLOB");
-      std::vector<std::pair<int64_t, PropBag>> folders;
-      {
-        Stmt q(db_, "SELECT id, props FROM objects WHERE kind = ?");
-        q.Int(1, MAPI_FOLDER);
-        while (ok && q.Row()) {
-          PropBag b;
-          if (Deserialize(q.ColBlob(1), b)) folders.emplace_back(q.ColInt(0), std::move(b));
-        }
-      }
-      for (auto& [id, bag] : folders) {
-        Stmt u(db_, "UPDATE objects SET fname = ? WHERE id = ?");
-        BindFolderName(u, 1, MAPI_FOLDER, bag);
-        ok = ok && u.Int(2, id).Exec();
-      }
-    }
-    ok = ok && ExecSql(db_, "COMMIT");
-    if (!ok) Rollback();
-  }
+  ok = ok && AddDerivedColumn("fname", "BLOB", MAPI_FOLDER, BindFolderName);
   ok = ok && ExecSql(db_, "CREATE INDEX IF NOT EXISTS objects_fname ON objects(parent, kind, fname)");
   return ok && FillSummaries();
+}
+
+// A column of objects worked out from the properties of the rows of one kind
+// (NULL for the others): added to an older file once, with its values.
+bool StoreDb::AddDerivedColumn(const char* column, const char* type, ULONG kind, ColumnBinder bind) {
+  if (HasColumn(db_, "objects", column)) return true;
+  bool ok = ExecSql(db_, "BEGIN IMMEDIATE");
+  // Another process may have added it meanwhile.
+  if (ok && !HasColumn(db_, "objects", column)) {
+    ok = ExecSql(db_, (std::string("ALTER TABLE objects ADD COLUMN ") + column + " " + type).c_str());
+    std::vector<std::pair<int64_t, PropBag>> rows;
+    {
+      Stmt q(db_, "SELECT id, props FROM objects WHERE kind = ?");
+      q.Int(1, kind);
+      while (ok && q.Row()) {
+        PropBag b;
+        if (Deserialize(q.ColBlob(1), b)) rows.emplace_back(q.ColInt(0), std::move(b));
+      }
+    }
+    const std::string update = std::string("UPDATE objects SET ") + column + " = ? WHERE id = ?";
+    for (auto& [id, bag] : rows) {
+      Stmt u(db_, update.c_str());
+      bind(u, 1, kind, bag);
+      ok = ok && u.Int(2, id).Exec();
+    }
+  }
+  ok = ok && ExecSql(db_, "COMMIT");
+  if (!ok) Rollback();
+  return ok;
 }
 
 // Objects written before summaries were kept get theirs once. A row without

@@ -17,6 +17,7 @@ struct sqlite3;
 
 namespace pwmapi {
 class WalCheckpointer;
+class Stmt;
 }
 
 namespace pwmapi {
@@ -107,6 +108,8 @@ class StoreDb {
   HRESULT UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
                     const std::vector<int64_t>& touched);
   bool Migrate();
+  typedef void (*ColumnBinder)(Stmt& s, int index, ULONG kind, const PropBag& props);
+  bool AddDerivedColumn(const char* column, const char* type, ULONG kind, ColumnBinder bind);
   bool FillSummaries();
   bool WriteSummary(int64_t id, const PropBag& props);
   // A row's properties from its summary when that holds them, else from
