@@ -268,7 +268,11 @@ int NotifyCost(const VmIMsgStore& store, const std::string& inboxId, int changes
   return told == static_cast<size_t>(changes) ? 0 : 3;
 }
 
-int LocalCopy(const VmIMsgStore& source, const std::string& inboxId, VmIMsgStore dest) {
+// Every item of the Inbox copied into a new folder of another store, in one
+// process. Through the item image (serialised and read back, as items
+// travel), or the plain copy through the MAPI layer: what any program that
+// copies every item of one store into another must do at least.
+int CopyItems(const VmIMsgStore& source, const std::string& inboxId, VmIMsgStore dest, bool throughImage) {
   VmIMAPIFolder inbox = OpenFolder(source, inboxId);
   VmIMAPIFolder root(dest.OpenRootFolder());
   if (inbox.IsEmpty() || root.IsEmpty()) return 2;
@@ -283,16 +287,24 @@ int LocalCopy(const VmIMsgStore& source, const std::string& inboxId, VmIMsgStore
   for (const VmSBinary& id : ItemIds(inbox)) {
     VmIMessage message;
     if (FAILED(inbox.OpenEntry(id, message, MAPI_BEST_ACCESS)) || message.IsEmpty()) return 2;
-    CRefCountPtr<VmMemoryBuffer> image = message.StoreInMemory();
-    if (!image) return 2;
-    bytes += image->GetSize();
     VmIMessage copy;
     if (FAILED(target.p->CreateMessage(nullptr, 0, &copy.p)) || copy.IsEmpty()) return 2;
-    copy.LoadFromMemory(*image);
-    if (FAILED(copy.p->SaveChanges(KEEP_OPEN_READWRITE))) return 2;
+    if (throughImage) {
+      CRefCountPtr<VmMemoryBuffer> image = message.StoreInMemory();
+      if (!image) return 2;
+      bytes += image->GetSize();
+      copy.LoadFromMemory(*image);
+      if (FAILED(copy.p->SaveChanges(KEEP_OPEN_READWRITE))) return 2;
+    } else if (FAILED(message.p->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.p, 0, nullptr)) ||
+               FAILED(copy.p->SaveChanges(0))) {
+      return 2;
+    }
     ++copied;
   }
-  std::printf("ITEMS %zu\nIMAGE_BYTES %zu\nSECONDS %.3f\n", copied, bytes, Since(start));
+  if (throughImage)
+    std::printf("ITEMS %zu\nIMAGE_BYTES %zu\nSECONDS %.3f\n", copied, bytes, Since(start));
+  else
+    std::printf("ITEMS %zu\nSECONDS %.3f\n", copied, Since(start));
   return 0;
 }
 
@@ -377,34 +389,6 @@ int Digest(const VmIMsgStore& store, const std::string& inboxId) {
   return 0;
 }
 
-// The plain copy through the MAPI layer, in one process: what any program
-// that copies every item of one store into another must do at least.
-int MapiCopy(const VmIMsgStore& source, const std::string& inboxId, VmIMsgStore dest) {
-  VmIMAPIFolder inbox = OpenFolder(source, inboxId);
-  VmIMAPIFolder root(dest.OpenRootFolder());
-  if (inbox.IsEmpty() || root.IsEmpty()) return 2;
-  auto start = std::chrono::steady_clock::now();
-  std::string name = "Copy " + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
-  VmIMAPIFolder target;
-  if (FAILED(root.p->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(name.c_str()), const_cast<LPTSTR>(""), nullptr,
-                                  0, &target.p)) ||
-      target.IsEmpty())
-    return 2;
-  size_t copied = 0;
-  for (const VmSBinary& id : ItemIds(inbox)) {
-    VmIMessage message;
-    if (FAILED(inbox.OpenEntry(id, message, MAPI_BEST_ACCESS)) || message.IsEmpty()) return 2;
-    VmIMessage copy;
-    if (FAILED(target.p->CreateMessage(nullptr, 0, &copy.p)) || copy.IsEmpty()) return 2;
-    if (FAILED(message.p->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.p, 0, nullptr)) ||
-        FAILED(copy.p->SaveChanges(0)))
-      return 2;
-    ++copied;
-  }
-  std::printf("ITEMS %zu\nSECONDS %.3f\n", copied, Since(start));
-  return 0;
-}
-
 // Notifications are delivered on the thread that initialised MAPI, as the
 // program's window thread does when the layer wakes it.
 class CNotificationPump {
@@ -460,9 +444,9 @@ int Run(const std::vector<std::string>& args, CStderrLog& log) {
   if (mode == "notify" && args.size() == 3) return NotifyCost(mdb, inboxId, std::stoi(args[2]));
   if (mode == "digest") return Digest(mdb, inboxId);
   if (mode == "mapicopy" && args.size() == 3)
-    return MapiCopy(mdb, inboxId, store->GetSessionCache()->GetSession(args[2]).GetStore());
+    return CopyItems(mdb, inboxId, store->GetSessionCache()->GetSession(args[2]).GetStore(), false);
   if (mode == "localcopy" && args.size() == 3)
-    return LocalCopy(mdb, inboxId, store->GetSessionCache()->GetSession(args[2]).GetStore());
+    return CopyItems(mdb, inboxId, store->GetSessionCache()->GetSession(args[2]).GetStore(), true);
 
   CSettingsPtr settings(new CSettings());
   settings->Load();
