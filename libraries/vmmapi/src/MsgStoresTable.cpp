@@ -30,8 +30,8 @@ void Query(IMAPISession* session, LPSPropTagArray columns, bool setColumns, cons
   if (FAILED(hr) || !rows.IsValid()) Throw(hr, errors.queryFailed, errors.method);
 }
 
-std::optional<VmSBinary> DefaultStoreEntryId(IMAPISession* session, const Errors& errors) {
-  SizedSPropTagArray(4, columns) = {4, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_DEFAULT_STORE, PR_MDB_PROVIDER}};
+std::optional<VmSBinary> DefaultStoreEntryId(IMAPISession* session, const Errors& errors, std::string* path) {
+  SizedSPropTagArray(5, columns) = {5, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_DEFAULT_STORE, PR_MDB_PROVIDER, PR_PST_PATH_A}};
   VmSRowSet rows;
   Query(session, reinterpret_cast<LPSPropTagArray>(&columns), false, errors, rows);
   for (ULONG i = 0; i < rows->cRows; ++i) {
@@ -43,6 +43,8 @@ std::optional<VmSBinary> DefaultStoreEntryId(IMAPISession* session, const Errors
     // carries an error code where the flag would be.
     if (v[2].ulPropTag != PR_DEFAULT_STORE || v[2].Value.b == 0) continue;
     if (IsProvider(v[3], kVmExcludedStoreProvider)) continue;
+    // A store without a file (a mailbox) has an error column here.
+    if (path) *path = row.cValues >= 5 && v[4].ulPropTag == PR_PST_PATH_A && v[4].Value.lpszA ? v[4].Value.lpszA : "";
     return VmSBinary(v[0].Value.bin);
   }
   return std::nullopt;

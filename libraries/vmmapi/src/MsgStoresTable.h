@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "VmSBinary.h"
 #include "VmSPropValue.h"
@@ -22,8 +23,10 @@ struct Errors {
 void Query(IMAPISession* session, LPSPropTagArray columns, bool setColumns, const Errors& errors, VmSRowSet& rows);
 
 // The entry id of the first row whose default-store flag is present and true
-// and whose provider is not the excluded one; nothing when no row is.
-std::optional<VmSBinary> DefaultStoreEntryId(IMAPISession* session, const Errors& errors);
+// and whose provider is not the excluded one; nothing when no row is. With
+// path, also the file the store lives in (empty when the row names none).
+std::optional<VmSBinary> DefaultStoreEntryId(IMAPISession* session, const Errors& errors,
+                                             std::string* path = nullptr);
 
 // The entry id of the first row of the public folders provider; nothing when
 // no row is.

@@ -2,6 +2,7 @@
 
 #include "MsgStoresTable.h"
 #include "VmExceptionMAPI.h"
+#include "VmExceptionStoreUnavailable.h"
 #include "VmSPropValue.h"
 
 #define VM_THROW_SESSION(hr, text, method) throw Error::VmExceptionMAPI((hr), (text), "VmMAPISession", (method), __LINE__)
@@ -24,14 +25,21 @@ HRESULT VmIMAPISession::MAPILogonEx(const std::string& profile, const std::strin
 CComPtr<IMsgStore> VmIMAPISession::OpenDefaultMsgStore(ULONG flags) {
   CComPtr<IMsgStore> store;
   if (!this->p) return store;
+  std::string path;
   std::optional<VmSBinary> id = MsgStoresTable::DefaultStoreEntryId(
-      this->p, {"GetDefaultMsgStore: GetMsgStoresTable failed.",
-                "GetDefaultMsgStore: HrQueryAllRows on message stores table failed.",
-                "VmIMAPISession::OpenDefaultMsgStore"});
+      this->p,
+      {"GetDefaultMsgStore: GetMsgStoresTable failed.",
+       "GetDefaultMsgStore: HrQueryAllRows on message stores table failed.", "VmIMAPISession::OpenDefaultMsgStore"},
+      &path);
   if (!id) return store;
   HRESULT hr = this->p->OpenMsgStore(0, id->cb, id->AsEntryID(), &IID_IMsgStore, flags, &store);
-  if (FAILED(hr) || !store)
-    VM_THROW_SESSION(hr, "Error opening default mailbox in the MAPI profile.", "VmIMAPISession::OpenDefaultMsgStore");
+  if (FAILED(hr) || !store) {
+    // The user is told which file and what to do; the code goes to the log.
+    if (SUCCEEDED(hr)) hr = MAPI_E_CALL_FAILED;
+    throw Error::VmExceptionStoreUnavailable(Error::VmExceptionStoreUnavailable::Classify(hr, path), hr,
+                                             GetProfileName(), path, "VmMAPISession",
+                                             "VmIMAPISession::OpenDefaultMsgStore", __LINE__);
+  }
   return store;
 }
 

@@ -1,6 +1,14 @@
 // Profiles, logon, the default store and its special folders.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
 #include "ProfMan.h"
 #include "VmExceptionMAPI.h"
+#include "VmExceptionStoreUnavailable.h"
 #include "VmExceptionText.h"
 #include "VmMAPIFixture.h"
 
@@ -130,6 +138,69 @@ TEST(SessionTest, StoreReadFailuresThrowTheirTexts) {
   EXPECT_THROW(store.GetInboxEntryID(), Error::VmExceptionMAPI);
   ClearFaults();
   EXPECT_NO_THROW(store.GetOutbox());
+}
+
+// The default store's file gone, damaged or out of reach: opening it throws
+// an error that names the file and the next step in the user's words (the
+// code is in the details only); with the file put back it opens again.
+TEST(SessionTest, ADefaultStoreThatCannotBeOpenedIsNamedWithItsFile) {
+  const std::string path = VmMAPIEnvironment::Home() + "/gone.db";
+  Testing::AddProfileWithStores("Gone", {{path, "Personal Folders"}});
+  const std::string kept = path + ".kept";
+  ASSERT_EQ(0, std::rename(path.c_str(), kept.c_str()));
+  for (const char* side : {"-wal", "-shm"}) std::remove((path + side).c_str());
+
+  using Reason = Error::VmExceptionStoreUnavailable::Reason;
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    Reason reason;
+    const char* says;
+  } const cases[] = {
+      {"missing", [] {}, Reason::Missing, " is missing. Put the file back"},
+      {"damaged",
+       [&] {
+         FILE* f = std::fopen(path.c_str(), "wb");
+         ASSERT_TRUE(f);
+         std::fputs("not a store, just some text in its place", f);
+         std::fclose(f);
+       },
+       Reason::Damaged, " is damaged. Put back a good copy"},
+      {"a folder in its place", [&] { ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)); }, Reason::Damaged, " is damaged."},
+      // Root reads every file: the case needs an ordinary user.
+      {"no access",
+       [&] {
+         ASSERT_EQ(0, std::system(("cp '" + kept + "' '" + path + "' && chmod 000 '" + path + "'").c_str()));
+       },
+       Reason::NoAccess, " cannot be read or written by this user."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reason == Reason::NoAccess && ::geteuid() == 0) continue;
+    c.damage();
+    VmIMAPISession session;
+    ASSERT_EQ(S_OK, session.MAPILogonEx("Gone", "", MAPI_EXTENDED | MAPI_NEW_SESSION));
+    try {
+      session.OpenDefaultMsgStore(MAPI_BEST_ACCESS);
+      ADD_FAILURE() << "the store opened";
+    } catch (const Error::VmExceptionStoreUnavailable& e) {
+      EXPECT_EQ(c.reason, e.GetReason());
+      EXPECT_EQ(path, e.GetPath());
+      EXPECT_EQ(0u, e.GetText().find("The mail store file " + path + " of the mail profile 'Gone'")) << e.GetText();
+      EXPECT_NE(std::string::npos, e.GetText().find(c.says)) << e.GetText();
+      EXPECT_NE(std::string::npos, e.GetText().find("default store in the mail program.")) << e.GetText();
+      EXPECT_EQ(std::string::npos, e.GetText().find("0x")) << e.GetText();
+      EXPECT_NE(std::string::npos, e.GetDetails().find("0x8004")) << e.GetDetails();
+    }
+    ASSERT_EQ(0, std::system(("rm -rf '" + path + "'").c_str()));
+  }
+
+  // Put back, the same profile opens its store.
+  ASSERT_EQ(0, std::rename(kept.c_str(), path.c_str()));
+  VmIMAPISession session;
+  ASSERT_EQ(S_OK, session.MAPILogonEx("Gone", "", MAPI_EXTENDED | MAPI_NEW_SESSION));
+  EXPECT_FALSE(session.OpenDefaultMsgStore(MAPI_BEST_ACCESS) == nullptr);
+  ProfMan::CProfManProfilesArray().DeleteExistingProfile("Gone");
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ void LogError(const std::string& text) {
   }
 }
 
+void LogInfo(const std::string& text) {
+  try {
+    Patterns::CMeyersSingletonT<CLogFile>::Instance().LogInfo(text);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -140,6 +147,11 @@ bool CDlgPairwell::OnInitDialog() {
       if (!settingsWarning.empty()) MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
       m_partnerName->setText(QString::fromStdString(Settings()->GetActiveGroupName()));
       BeginConnecting();
+      // This computer's store cannot be opened: said at once, and the window
+      // keeps saying it (OnStatusRefresh) until the store opens.
+      const std::string storeFault = m_host->GetStoreFault();
+      if (!storeFault.empty())
+        MessageBoxA(nullptr, FillText(Str(432), {storeFault}).c_str(), kTitle, MB_ICONWARNING | MB_OK);
     }
     PostWindowMessage(this, WM_STATUS_REFRESH);
   } catch (const Error::VmException& e) {
@@ -301,6 +313,8 @@ Sync::ISyncEngineObserver::Answer CDlgPairwell::ConfirmPartnership(const Sync::S
 void CDlgPairwell::OnStatusRefresh() {
   if (!m_initialised || m_destroyed) return;
   const bool running = IsRunning();
+  const std::string storeFault = m_host->GetStoreFault();
+  ShowStoreNotice(storeFault.empty() ? std::string() : FillText(Str(432), {storeFault}));
   m_toolbar->SetButtonText(0, running ? QStr(142) : QStr(106));
   m_toolbar->RecalcLayout();
   m_detailsButton->setText(m_detailsShown ? QStr(112) : QStr(111));
@@ -326,7 +340,8 @@ void CDlgPairwell::OnStatusRefresh() {
   m_detailsButton->setVisible(group);
   m_notificationField->setVisible(m_errorNotice);
 
-  QString autoText = Settings()->GetAutoSync() ? QStr(109) : QStr(110);
+  // On, but with no store to watch it waits.
+  QString autoText = !Settings()->GetAutoSync() ? QStr(110) : storeFault.empty() ? QStr(109) : QStr(431);
   m_autoSyncButton->setText(autoText);
   m_autoSyncButton->setToolTip(autoText);
 
@@ -359,10 +374,21 @@ void CDlgPairwell::OnStatusRefresh() {
     else
       m_connectionText->setText(QStr(175));
     showLink = m_connectionState == StateNotConnected;
+    if (!storeFault.empty()) {
+      // Connected or not, nothing is synchronised until the store opens.
+      m_connectionText->setText(QStr(430));
+      showLink = false;
+    }
   }
   m_helpLink->setVisible(showLink);
   PlaceStatusTexts();
   update();
+  // The log says what the window says, when that changes.
+  const std::string shown = m_connectionText->text().toStdString() + (group ? "; " + autoText.toStdString() : "");
+  if (shown != m_loggedStatus) {
+    m_loggedStatus = shown;
+    LogInfo("CDlgPairwell - status: " + shown);
+  }
 }
 
 void CDlgPairwell::OnSynchroStateChangedMsg() {
@@ -414,12 +440,19 @@ void CDlgPairwell::OnErrorNotificationMsg(int code) {
     RunOfflineModeWarning();
   } else if (code == ISynchronizerUI::ErrorReceivingFailed) {
     // What the partner sent could not be kept here: the notice says from
-    // where, what happened and what the user can do.
+    // where, what happened and what the user can do; the log has the
+    // details.
     SServingFault fault;
     if (auto context = m_host->GetContext()) fault = context->GetServingFaults()->GetLast();
-    std::string text = fault.text;
-    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-    ShowErrorNotice(FillText(Str(400), {fault.peerAddress.empty() ? Str(401) : fault.peerAddress, text}));
+    UINT reason = 439, step = 440;
+    switch (fault.kind) {
+      case SServingFault::Kind::DiskFull: reason = 433, step = 434; break;
+      case SServingFault::Kind::QuotaFull: reason = 435, step = 436; break;
+      case SServingFault::Kind::StoreCannotWrite: reason = 437, step = 438; break;
+      case SServingFault::Kind::Other: break;
+    }
+    ShowErrorNotice(
+        FillText(Str(400), {fault.peerAddress.empty() ? Str(401) : fault.peerAddress, Str(reason), Str(step)}));
   } else if (code == ISynchronizerUI::ErrorPortInUse) {
     ShowErrorNotice(FillText(Str(410), {std::to_string(Settings()->GetListeningPort())}));
   } else {
@@ -438,8 +471,22 @@ void CDlgPairwell::ShowLastingNotice(const std::string& text) {
   UpdateNotice();
 }
 
+void CDlgPairwell::ShowStoreNotice(const std::string& text) {
+  if (text == m_storeNotice) return;
+  m_storeNotice = text;
+  UpdateNotice();
+}
+
 void CDlgPairwell::UpdateNotice() {
-  const std::string& text = !m_engineNotice.empty() ? m_engineNotice : m_lastingNotice;
+  // The store's notice names the cause of the failed runs, so it goes before
+  // theirs.
+  const std::string& text = !m_engineNotice.empty()  ? m_engineNotice
+                            : !m_storeNotice.empty() ? m_storeNotice
+                                                     : m_lastingNotice;
+  // What the window tells the user is in the log too (a failed run's notice
+  // and the settings' warning are logged where they are made).
+  if (text != m_notificationField->m_text && !text.empty() && text != m_lastingNotice)
+    LogInfo("CDlgPairwell - notice: " + text);
   m_errorNotice = !text.empty();
   m_notificationField->m_text = text;
   // The box grows downwards to hold a longer text, the computers with it.

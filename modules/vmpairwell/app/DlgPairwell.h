@@ -234,6 +234,9 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // A notice that the engine's clearing leaves (a failed run, unreadable
   // settings); empty takes it away. The engine's notice goes first.
   void ShowLastingNotice(const std::string& text);
+  // This computer's store cannot be opened (empty: it can). Shown after the
+  // engine's notice, before a failed run's.
+  void ShowStoreNotice(const std::string& text);
   void UpdateNotice();
   // A run has ended: a failure is told in the notice and the folder list.
   void ShowRunOutcome();
@@ -288,6 +291,8 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   bool m_errorNotice = false;
   std::string m_engineNotice;
   std::string m_lastingNotice;
+  std::string m_storeNotice;
+  std::string m_loggedStatus;  // the status line last written to the log
   int64_t m_shownRun = 0;  // the last run outcome shown
   // A partnership made in the wizard waits for the partner's yes; its first
   // synchronisation starts then.

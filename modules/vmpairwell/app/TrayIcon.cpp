@@ -50,7 +50,11 @@ void CTrayIcon::Unwatch() {
 }
 
 void CTrayIcon::Step() {
-  if (m_host) OnTimer(m_host->IsRunning(), m_host->IsOnline(), m_host->IsPartnershipEstablished());
+  // A store that cannot be opened leaves nothing synchronised: not shown as
+  // connected.
+  if (m_host)
+    OnTimer(m_host->IsRunning(), m_host->IsOnline(),
+            m_host->IsPartnershipEstablished() && m_host->GetStoreFault().empty());
 }
 
 void CTrayIcon::OnStateChanged() {

@@ -6,6 +6,9 @@
 
 #include "TestHome.h"
 #include "TrayIcon.h"
+#ifdef PWMAPI_LIBRARY
+#include "MapiTesting.h"
+#endif
 
 namespace {
 class AppEnvironment : public ::testing::Environment {
@@ -17,6 +20,10 @@ class AppEnvironment : public ::testing::Environment {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     m_home = Testing::MakeTestHome("vmapp-test");
     ASSERT_FALSE(m_home.empty());
+#ifdef PWMAPI_LIBRARY
+    // The MAPI layer of this build, before anything looks for one.
+    Testing::RegisterMapiLibrary(PWMAPI_LIBRARY);
+#endif
     m_app = new QApplication(argc, argv);
     // The windows are tested as on a desktop with a tray (offscreen has
     // none); the tests of a desktop without one say so.

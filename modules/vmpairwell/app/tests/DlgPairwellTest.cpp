@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QThread>
 #include <QTimer>
+#include <cstdio>
 #include <thread>
 
 #include <netinet/in.h>
@@ -32,6 +33,7 @@
 #include "DlgPairwell.h"
 #include "Hints.h"
 #include "MainToolbar.h"
+#include "MapiTesting.h"
 #include "NotificationFieldCtrl.h"
 #include "Notifs.h"
 #include "VmHyperLink.h"
@@ -909,8 +911,78 @@ TEST_F(DlgPairwellTest, ScreenshotsPortTaken) {
   close(blocker);
 }
 
+// This computer's store file is gone: the start says which file and what to
+// do, and the window shows the store as its state instead of "Connected" and
+// "Autosync is ON", also after a run that failed for it. With the file put
+// back the next run finds the store and the window is as before.
+TEST_F(DlgPairwellTest, ScreenshotsStoreMissing) {
+  ASSERT_EQ(S_OK, VmMAPIModule::Instance().MAPIInitialize(nullptr));
+  struct MapiEnd {
+    ~MapiEnd() { VmMAPIModule::Instance().MAPIUninitialize(); }
+  } mapiEnd;
+  const std::string path = m_dir + "/personal.db";
+  Testing::AddProfileWithStores("Mail", {{path, "Personal Folders"}});
+  ASSERT_EQ(0, std::rename(path.c_str(), (path + ".kept").c_str()));
+  for (const char* side : {"-wal", "-shm"}) std::remove((path + side).c_str());
+
+  CSettingsPtr settings = MakeSettings();
+  CSynchroGroupPtr group = MakeGroupWithPairs("OFFICE-PC", "{AAAA}");
+  group->SetLocalProfile("Mail");
+  settings->SetActiveSynchroGroup(group);
+  settings->SetAutoSync(true);
+  settings->SetLastSyncTime(1765000000);
+  CTestDlgPairwell& dlg = Open(settings, true);
+  dlg.OnShowDetails();
+  OnWorker([&] {
+    dlg.Host().SetOnlineState(true);
+    dlg.Host().SetPartnershipState(true);
+  });
+  Pump(100);
+  const std::string told = "The mail store file " + path +
+                           " of the mail profile 'Mail' is missing. Put the file back (from a backup, for example), or "
+                           "give the profile a working default store in the mail program. Then click Sync.";
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ(told, m_boxes[0].text);
+  EXPECT_EQ(UINT(MB_ICONWARNING | MB_OK), m_boxes[0].type);
+  auto showsTheStore = [&] {
+    EXPECT_EQ(told, dlg.NotificationField()->m_text);
+    EXPECT_TRUE(Shown(dlg.NotificationField()));
+    EXPECT_EQ("Mail store unavailable.", dlg.ConnectionText()->text().toStdString());
+    EXPECT_EQ("Autosync is paused", dlg.AutoSyncButton()->text().toStdString());
+    EXPECT_FALSE(Shown(dlg.HelpLink()));
+    EXPECT_FALSE(WindowShots::ShowsText(dlg, "Connected"));
+  };
+  showsTheStore();
+  WindowShots::Save(dlg, "app_main_window_store_missing", VMAPP_SCREENSHOT_DIR);
+  EXPECT_TRUE(WindowShots::OverlappingTexts(dlg).empty()) << WindowShots::OverlappingTexts(dlg)[0];
+  EXPECT_GE(dlg.NotificationField()->height(), dlg.NotificationField()->NeededHeight(dlg.NotificationField()->width()));
+
+  auto indicator = dlg.Host().GetContext()->GetSynchroIndicator();
+  auto run = [&](const std::string& failure) {
+    indicator->Set(true, 1766000000);
+    OnWorker([&] { dlg.Host().OnSynchroStateChanged(); });
+    if (!failure.empty()) indicator->RecordFailure(failure, false);
+    indicator->Set(false, 1766000100);
+    OnWorker([&] { dlg.Host().OnSynchroStateChanged(); });
+    Pump(100);
+  };
+  run(told);
+  showsTheStore();
+  EXPECT_EQ(1765000000, dlg.Host().GetLastSyncTime());
+
+  ASSERT_EQ(0, std::rename((path + ".kept").c_str(), path.c_str()));
+  run("");
+  EXPECT_EQ("", dlg.Host().GetStoreFault());
+  EXPECT_FALSE(dlg.IsErrorNoticeShown());
+  EXPECT_EQ("Connected", dlg.ConnectionText()->text().toStdString());
+  EXPECT_EQ("Autosync is ON", dlg.AutoSyncButton()->text().toStdString());
+  EXPECT_EQ(1766000100, dlg.Host().GetLastSyncTime());
+  m_dlg.reset();
+}
+
 // What the partner sent could not be kept here (a full disk): the notice says
-// from which computer, what happened and what to do; it goes when the engine
+// from which computer, what happened and what to do in the user's words (the
+// log line with its details stays in the log); it goes when the engine
 // clears it.
 TEST_F(DlgPairwellTest, ScreenshotsReceivingFailedNotice) {
   CSettingsPtr settings = MakeSettings();
@@ -921,20 +993,27 @@ TEST_F(DlgPairwellTest, ScreenshotsReceivingFailedNotice) {
     dlg.Host().SetOnlineState(true);
     dlg.Host().SetPartnershipState(true);
   });
-  dlg.Host().GetContext()->GetServingFaults()->Report(
-      "10.0.0.2", "Error while handling incoming notification UploadItem from '10.0.0.2': No space left on device.");
+  const std::string logLine = "Error while handling incoming notification UploadItem from '10.0.0.2': No space left on device.";
+  dlg.Host().GetContext()->GetServingFaults()->Report("10.0.0.2", logLine, SServingFault::Kind::DiskFull);
   OnWorker([&] { dlg.Host().ShowErrorNotification(ISynchronizerUI::ErrorReceivingFailed); });
   Pump(100);
   WindowShots::Save(dlg, "app_main_window_receiving_failed", VMAPP_SCREENSHOT_DIR);
   EXPECT_TRUE(dlg.IsErrorNoticeShown());
   EXPECT_TRUE(Shown(dlg.NotificationField()));
   EXPECT_EQ(
-      "Items from the partner (10.0.0.2) could not be saved on this computer: Error while handling incoming "
-      "notification UploadItem from '10.0.0.2': No space left on device. Free space on this disk; they are sent "
-      "again at the next synchronization.",
+      "Items from the partner (10.0.0.2) could not be saved on this computer: its disk is full. Free space on this "
+      "computer's disk; they are sent again at the next synchronization.",
       dlg.NotificationField()->m_text);
   // The whole text fits in the box.
   EXPECT_GE(dlg.NotificationField()->height(), dlg.NotificationField()->NeededHeight(dlg.NotificationField()->width()));
+
+  // A refusal of no known kind: no log line either, the log is named.
+  dlg.Host().GetContext()->GetServingFaults()->Report("10.0.0.2", logLine + " (0x80004005)");
+  OnWorker([&] { dlg.Host().ShowErrorNotification(ISynchronizerUI::ErrorReceivingFailed); });
+  EXPECT_EQ(
+      "Items from the partner (10.0.0.2) could not be saved on this computer: saving them failed (the program's log "
+      "has the details). Check this computer's disk and mail store; they are sent again at the next synchronization.",
+      dlg.NotificationField()->m_text);
 
   OnWorker([&] { dlg.Host().ClearErrorNotification(); });
   EXPECT_FALSE(dlg.IsErrorNoticeShown());

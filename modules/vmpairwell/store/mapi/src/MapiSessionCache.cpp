@@ -2,7 +2,7 @@
 
 #include "winsys.h"
 #include "VmExceptionMAPI.h"
-#include "VmExceptionText.h"
+#include "VmExceptionStoreUnavailable.h"
 
 #define VM_CACHE_SOURCE "MapiSessionCache", "CMapiSessionCache::GetSession", __LINE__
 
@@ -22,8 +22,8 @@ CMapiSession CMapiSessionCache::GetSession(const std::string& profileName) {
                                  Platform::LoadResString(285), VM_CACHE_SOURCE);
   VmIMsgStore store(session.OpenDefaultMsgStore(MAPI_BEST_ACCESS));
   if (store.IsEmpty())
-    throw Error::VmExceptionText(Platform::LoadResString(286),
-                                 VM_CACHE_SOURCE);
+    throw Error::VmExceptionStoreUnavailable(Error::VmExceptionStoreUnavailable::Reason::NoDefaultStore,
+                                             MAPI_E_NOT_FOUND, profile, std::string(), VM_CACHE_SOURCE);
   CMapiSession made(session, store, m_folderCaches);
   m_sessions.emplace(profile, made);
   return made;

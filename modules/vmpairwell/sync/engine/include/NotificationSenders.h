@@ -86,7 +86,7 @@ class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::
 
  private:
   // Keeps the fault for the window and tells it.
-  void ReportServingFault(const std::string& text);
+  void ReportServingFault(const std::string& text, SServingFault::Kind kind);
 
  private:
   ISynchronizerContextPtr m_context;

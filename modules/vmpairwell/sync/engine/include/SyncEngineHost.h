@@ -143,6 +143,11 @@ class CSyncEngineHost {
   bool IsPartnershipEstablished() const;
   // The last synchronisation's time (seconds), also kept in the settings.
   int64_t GetLastSyncTime();
+  // Why this computer's mail store cannot be opened, in the user's words;
+  // empty while it can (or nothing has found otherwise). Found at Start and
+  // looked at again after every run until the store opens: then the change
+  // sinks are made and auto-sync works again.
+  std::string GetStoreFault() const;
 
   // The parts, for views that read the settings and for tests.
   CSettingsPtr GetSettings() const { return m_settings; }
@@ -182,6 +187,10 @@ class CSyncEngineHost {
   // A new partner: no synchronisation with it has finished yet.
   void ForgetLastSync();
   void ReloadEventSinks();
+  // Opens the active partnership's profile and its default store, and keeps
+  // the reason when the store cannot be opened. True when it can (or when
+  // there is nothing to open); observers hear of a change.
+  bool CheckStore();
   // Runs body; an exception is logged with the function's name.
   void Logged(const char* function, const std::function<void()>& body);
   void LogError(const std::string& text);
@@ -203,6 +212,8 @@ class CSyncEngineHost {
   CGuardedTarget<Observers> m_observers{Observers()};
 
   std::function<CNotificationSenderPtr()> m_senderFactory;
+  mutable std::mutex m_storeFaultLock;
+  std::string m_storeFault;
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_stopped{false};
 };

@@ -250,14 +250,18 @@ std::string GetProgressActionText(int action);
 // not be written). The latest one stays until a later received item is kept,
 // so the window can show it with its details whenever it looks.
 struct SServingFault {
+  // What refused the write, for the user's words; the text has the details.
+  enum class Kind { DiskFull, QuotaFull, StoreCannotWrite, Other };
   int64_t time = 0;  // SyncNow() when it happened; 0: there is none
   std::string peerAddress;
   std::string text;  // what happened, as the log has it
+  Kind kind = Kind::Other;
 };
 
 class CServingFaults : public CRefCountedT<FreeThreadedModel> {
  public:
-  void Report(const std::string& peerAddress, const std::string& text);
+  void Report(const std::string& peerAddress, const std::string& text,
+              SServingFault::Kind kind = SServingFault::Kind::Other);
   // The latest fault; time 0 when there is none.
   SServingFault GetLast();
   // True when there was one to clear.
@@ -273,6 +277,8 @@ typedef CRefCountPtr<CServingFaults> CServingFaultsPtr;
 // The failure is this computer's storage refusing a write (a full disk or
 // quota, a store that cannot write), which no retry of the partner mends.
 bool IsLocalStorageFailure(const Error::VmException& e);
+// Which of those it is; Other for any other failure.
+SServingFault::Kind ClassifyLocalStorageFailure(const Error::VmException& e);
 
 // Peer-side requests that reach the window.
 class ISynchronizerUI : public CRefCountedT<FreeThreadedModel> {

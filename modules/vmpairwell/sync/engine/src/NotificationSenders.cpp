@@ -144,12 +144,13 @@ void CReadingThread::OnReadFailure(const Error::VmException* e, const std::strin
   SyncLogError(m_context->GetLog(), line);
   // A frame that could not be kept here: the partner sends it again at its
   // next run, and fails again until this computer's user makes room.
-  if (e && (dynamic_cast<const Net::CSpillFileError*>(e) || IsLocalStorageFailure(*e))) ReportServingFault(line);
+  if (e && (dynamic_cast<const Net::CSpillFileError*>(e) || IsLocalStorageFailure(*e)))
+    ReportServingFault(line, ClassifyLocalStorageFailure(*e));
 }
 
-void CReadingThread::ReportServingFault(const std::string& text) {
+void CReadingThread::ReportServingFault(const std::string& text, SServingFault::Kind kind) {
   if (!m_context) return;
-  m_context->GetServingFaults()->Report(m_peerAddress, text);
+  m_context->GetServingFaults()->Report(m_peerAddress, text, kind);
   if (ISynchronizerUIPtr ui = m_context->GetUI()) ui->ReportError(ISynchronizerUI::ErrorReceivingFailed);
 }
 
@@ -193,7 +194,8 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
       if (IsLocalStorageFailure(e))
         ReportServingFault(FormatStr("Error while handling incoming notification %s from '%s': %s",
                                      route ? route->name : std::to_string(notif->GetType()).c_str(),
-                                     m_peerAddress.c_str(), error.c_str()));
+                                     m_peerAddress.c_str(), error.c_str()),
+                           ClassifyLocalStorageFailure(e));
     } catch (...) {
       error = "Unknown error processing notification.";
       SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));

@@ -7,6 +7,7 @@
 #include "Notifs.h"
 #include "StoreText.h"
 #include "VmException.h"
+#include "VmExceptionStoreUnavailable.h"
 #include "VmHelpers.h"
 #include "winsys.h"
 
@@ -104,8 +105,11 @@ bool CSyncEngineHost::Start() {
     group = m_settings->GetActiveSynchroGroup();
   }
   if (!group) return false;
+  // A store that cannot be opened has nothing to watch; the channel still
+  // starts, so the partner hears why its runs fail.
+  const bool storeOpens = CheckStore();
   RestartEventsReceiver();
-  ReloadEventSinks();
+  if (storeOpens) ReloadEventSinks();
   return true;
 }
 
@@ -253,6 +257,38 @@ int64_t CSyncEngineHost::GetLastSyncTime() {
   return last;
 }
 
+std::string CSyncEngineHost::GetStoreFault() const {
+  std::lock_guard<std::mutex> lock(m_storeFaultLock);
+  return m_storeFault;
+}
+
+bool CSyncEngineHost::CheckStore() {
+  CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+  CMessageStorePtr store = m_context->GetMapiMessageStore();
+  std::string fault, details;
+  if (group && store) {
+    try {
+      store->GetSessionCache()->GetSession(group->GetLocalProfile());
+    } catch (const Error::VmExceptionStoreUnavailable& e) {
+      fault = e.GetText();
+      details = e.GetDetails();
+    } catch (...) {
+      // Not the store: the run that meets this failure reports it.
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_storeFaultLock);
+    if (fault == m_storeFault) return fault.empty();
+    m_storeFault = fault;
+  }
+  if (!fault.empty())
+    LogError(FormatStr("CSyncEngineHost - the mail store cannot be opened: %s (%s)", fault.c_str(), details.c_str()));
+  else
+    SyncLogInfo(m_context->GetLog(), "CSyncEngineHost - the mail store opens again");
+  Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
+  return fault.empty();
+}
+
 CThreadEventsReceiverPtr CSyncEngineHost::GetEventsReceiver() {
   std::lock_guard<std::mutex> lock(m_receiverLock);
   return m_eventsReceiver;
@@ -351,6 +387,10 @@ void CSyncEngineHost::SetPartnershipState(bool established) {
 }
 
 void CSyncEngineHost::OnSynchroStateChanged() {
+  // After a run, a store that could not be opened is tried again: once it
+  // opens (the user put the file back), auto-sync watches it again.
+  if (!IsRunning() && !GetStoreFault().empty() && CheckStore())
+    Logged("CSyncEngineHost::OnSynchroStateChanged", [this] { ReloadEventSinks(); });
   Notify([](ISyncEngineObserver& o) { o.OnSynchroStateChanged(); });
 }
 

@@ -31,8 +31,9 @@ void SyncLogError(Error::IVmLogFile* log, const std::string& text) {
 }
 
 // ---------------------------------------------------------------- serving faults
-void CServingFaults::Report(const std::string& peerAddress, const std::string& text) {
+void CServingFaults::Report(const std::string& peerAddress, const std::string& text, SServingFault::Kind kind) {
   std::lock_guard<std::mutex> lock(m_lock);
+  m_last.kind = kind;
   m_last.time = SyncNow();
   if (m_last.time == 0) m_last.time = 1;
   m_last.peerAddress = peerAddress;
@@ -51,21 +52,28 @@ bool CServingFaults::Clear() {
   return had;
 }
 
-bool IsLocalStorageFailure(const Error::VmException& e) {
+SServingFault::Kind ClassifyLocalStorageFailure(const Error::VmException& e) {
+  using Kind = SServingFault::Kind;
   const auto* common = dynamic_cast<const Error::VmExceptionCommon*>(&e);
-  if (!common) return false;
+  if (!common) return Kind::Other;
   switch (static_cast<uint32_t>(common->GetCode())) {
     case ENOSPC:
-    case EDQUOT:
     case 39:           // the disk is full (Windows code)
     case 112:          // not enough space on the disk (Windows code)
     case 0x80030070u:  // the storage medium is full
     case 0x80070070u:  // 112 as an HRESULT
+      return Kind::DiskFull;
+    case EDQUOT:
+      return Kind::QuotaFull;
     case 0x80040116u:  // the message store could not write (MAPI_E_DISK_ERROR)
-      return true;
+      return Kind::StoreCannotWrite;
     default:
-      return false;
+      return Kind::Other;
   }
+}
+
+bool IsLocalStorageFailure(const Error::VmException& e) {
+  return ClassifyLocalStorageFailure(e) != SServingFault::Kind::Other;
 }
 
 namespace Sync {

@@ -940,6 +940,7 @@ TEST(PeerServer, AFullDiskIsLoggedAndShownOnTheServingSide) {
   EXPECT_NE(0, fault.time);
   EXPECT_EQ("127.0.0.1", fault.peerAddress);
   EXPECT_NE(std::string::npos, fault.text.find("No space left on device"));
+  EXPECT_EQ(SServingFault::Kind::DiskFull, fault.kind);
   EXPECT_EQ(0u, folder->Count());
 
   // Other requests leave the notice; a kept item ends it.
@@ -965,6 +966,7 @@ TEST(PeerServer, AFullDiskIsLoggedAndShownOnTheServingSide) {
   EXPECT_TRUE(dynamic_cast<Notifs::CNotifExceptionResponse*>(sender.GetResponse().Get()));
   EXPECT_EQ(2, b.view.Count("OnErrorNotification 3"));
   EXPECT_NE(std::string::npos, b.context->GetServingFaults()->GetLast().text.find("CNotifUploadItem"));
+  EXPECT_EQ(SServingFault::Kind::StoreCannotWrite, b.context->GetServingFaults()->GetLast().kind);
 }
 
 // A stranger holding many addresses fills every connection with senders
