@@ -39,7 +39,7 @@ log "A's store $STORE_A moved aside"
 REGISTERED="Received notification (CNotifRegisterEventReceiver)"
 STATUS="CDlgPairwell - status: "
 MISSING="The mail store file $STORE_A of the mail profile '$PROFILE' is missing. Put the file back"
-statuses() { logs_of "$1" | grep -F -- "$STATUS" | sed "s/.*$STATUS//"; }
+statuses() { logs_of "$1" | tr -d '\r' | grep -F -- "$STATUS" | sed "s/.*$STATUS//"; }
 last_status() { statuses "$1" | tail -1; }
 status_is() { [ "$(last_status "$1")" = "$2" ]; }
 

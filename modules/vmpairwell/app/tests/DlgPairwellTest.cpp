@@ -34,6 +34,7 @@
 #include "Hints.h"
 #include "MainToolbar.h"
 #include "MapiTesting.h"
+#include "VmExceptionStoreUnavailable.h"
 #include "NotificationFieldCtrl.h"
 #include "Notifs.h"
 #include "VmHyperLink.h"
@@ -850,12 +851,19 @@ TEST_F(DlgPairwellTest, ScreenshotsFailedSync) {
     Pump(100);
   };
 
-  run("Server error: Error opening default mailbox in the MAPI profile.\n\nElement not found (0x8004010f).", false);
+  // The partner's store is missing: its answer names the file.
+  run("Server error: " + Error::VmExceptionStoreUnavailable::Describe(
+                             Error::VmExceptionStoreUnavailable::Reason::Missing, "Outlook",
+                             "/home/ann/.local/share/pairwell-mapi/stores/5be0c1d2.db"),
+      false);
   WindowShots::Save(dlg, "app_main_window_sync_failed", VMAPP_SCREENSHOT_DIR);
   EXPECT_TRUE(dlg.IsErrorNoticeShown());
-  EXPECT_EQ("The synchronization with OFFICE-PC failed on that computer: Error opening default mailbox in the MAPI "
-            "profile. Element not found (0x8004010f). Correct this on OFFICE-PC, then click Sync.",
+  EXPECT_EQ("The synchronization with OFFICE-PC failed on that computer: The mail store file "
+            "/home/ann/.local/share/pairwell-mapi/stores/5be0c1d2.db of the mail profile 'Outlook' is missing. Put "
+            "the file back (from a backup, for example), or give the profile a working default store in the mail "
+            "program. Correct this on OFFICE-PC, then click Sync.",
             dlg.NotificationField()->m_text);
+  EXPECT_GE(dlg.NotificationField()->height(), dlg.NotificationField()->NeededHeight(dlg.NotificationField()->width()));
   EXPECT_EQ("Failed", RowStatus(dlg, "Calendar"));
   EXPECT_EQ("Not synchronized", RowStatus(dlg, "Inbox"));
   EXPECT_EQ(1765000000, dlg.Host().GetLastSyncTime());
