@@ -6,8 +6,8 @@
 #     never "Connected", and auto-sync is paused;
 #   - B's synchronisation fails on A, and B's window says so with A's reason
 #     (the file and what to do), not a raw error code;
-#   - with the file put back, B's next synchronisation works, and A's window
-#     is as before.
+#   - with the file put back, B's next synchronisation works, A's window is
+#     as before and A's auto-sync sends its own changes again.
 #
 #   store_missing.sh VMPAIRWELL STOREEDITOR PAIRWELL_E2E_SETUP
 #
@@ -75,6 +75,10 @@ editor B add-item "$PROFILE" Calendar --subject "Made on B after the store came 
 wait_for 180 "B's item reached A once its store was back" has_item A Calendar "Made on B after the store came back"
 has_item A Calendar "Made on B while A's store was gone" || fail "the earlier item did not follow"
 wait_for 30 "A's window no longer shows the store" status_is A "Connected; Autosync is ON"
+# A watches its store again: a change made there starts its own run.
+editor A add-item "$PROFILE" Calendar --subject "Made on A after its store came back" \
+  --start 2024-05-03T09:00:00Z --end 2024-05-03T10:00:00Z >/dev/null
+wait_for 120 "A's change reached B by auto-sync" has_item B Calendar "Made on A after its store came back"
 log "A's statuses: $(statuses A | tr '\n' '|')"
 log "B's statuses: $(statuses B | tr '\n' '|')"
 exit 0
