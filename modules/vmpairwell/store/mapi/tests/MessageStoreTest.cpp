@@ -3,7 +3,9 @@
 
 #include "FolderKind.h"
 #include "StoreMapiFixture.h"
+#include "ProfMan.h"
 #include "VmException.h"
+#include "VmExceptionStoreUnavailable.h"
 
 namespace {
 
@@ -52,6 +54,19 @@ TEST(SessionCache, OneLogonPerProfileWhateverTheCaseAndBlanks) {
   EXPECT_EQ(0u, fresh.GetSessionCache()->GetCount());
   EXPECT_TRUE(fresh.GetRootFolder("Work"));
   EXPECT_EQ(1u, fresh.GetSessionCache()->GetCount());
+
+  // A profile without a store: the user hears which profile and what to do.
+  ProfMan::CProfManProfilesArray().CreateNewProfile("Empty");
+  try {
+    sessions->GetSession("Empty");
+    ADD_FAILURE() << "no exception";
+  } catch (const Error::VmExceptionStoreUnavailable& e) {
+    EXPECT_EQ(Error::VmExceptionStoreUnavailable::Reason::NoDefaultStore, e.GetReason());
+    EXPECT_EQ("The mail profile 'Empty' has no default mail store. Choose its default store in the mail program.",
+              e.GetText());
+  }
+  EXPECT_EQ(before, sessions->GetCount());
+  ProfMan::CProfManProfilesArray().DeleteExistingProfile("Empty");
 }
 
 TEST(MessageStore, FoldersAndTheirCaches) {
