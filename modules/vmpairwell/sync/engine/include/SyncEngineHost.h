@@ -144,9 +144,10 @@ class CSyncEngineHost {
   // The last synchronisation's time (seconds), also kept in the settings.
   int64_t GetLastSyncTime();
   // Why this computer's mail store cannot be opened, in the user's words;
-  // empty while it can (or nothing has found otherwise). Found at Start and
-  // looked at again after every run until the store opens: then the change
-  // sinks are made and auto-sync works again.
+  // empty while it can (or nothing has found otherwise). Looked at whenever
+  // the change sinks are made (Start, a new partnership, settings) and after
+  // every run until the store opens: then the sinks are made and auto-sync
+  // works again.
   std::string GetStoreFault() const;
 
   // The parts, for views that read the settings and for tests.
@@ -186,6 +187,7 @@ class CSyncEngineHost {
   void Notify(const std::function<void(ISyncEngineObserver&)>& call);
   // A new partner: no synchronisation with it has finished yet.
   void ForgetLastSync();
+  // Makes the change sinks anew once the store opens (CheckStore).
   void ReloadEventSinks();
   // Opens the active partnership's profile and its default store, and keeps
   // the reason when the store cannot be opened. True when it can (or when

@@ -105,11 +105,10 @@ bool CSyncEngineHost::Start() {
     group = m_settings->GetActiveSynchroGroup();
   }
   if (!group) return false;
-  // A store that cannot be opened has nothing to watch; the channel still
-  // starts, so the partner hears why its runs fail.
-  const bool storeOpens = CheckStore();
+  // The channel starts even when the store cannot be opened, so the partner
+  // hears why its runs fail.
   RestartEventsReceiver();
-  if (storeOpens) ReloadEventSinks();
+  ReloadEventSinks();
   return true;
 }
 
@@ -235,7 +234,10 @@ void CSyncEngineHost::RestartEventsReceiver() {
   }
 }
 
-void CSyncEngineHost::ReloadEventSinks() { m_eventSinks->Reload(); }
+void CSyncEngineHost::ReloadEventSinks() {
+  // A store that cannot be opened has nothing to watch; CheckStore keeps why.
+  if (CheckStore()) m_eventSinks->Reload();
+}
 
 // ---------------------------------------------------------------- state
 
@@ -389,7 +391,7 @@ void CSyncEngineHost::SetPartnershipState(bool established) {
 void CSyncEngineHost::OnSynchroStateChanged() {
   // After a run, a store that could not be opened is tried again: once it
   // opens (the user put the file back), auto-sync watches it again.
-  if (!IsRunning() && !GetStoreFault().empty() && CheckStore())
+  if (!IsRunning() && !GetStoreFault().empty())
     Logged("CSyncEngineHost::OnSynchroStateChanged", [this] { ReloadEventSinks(); });
   Notify([](ISyncEngineObserver& o) { o.OnSynchroStateChanged(); });
 }
