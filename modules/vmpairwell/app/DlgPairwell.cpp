@@ -43,6 +43,13 @@ void LogError(const std::string& text) {
   }
 }
 
+void LogShown(const std::string& text) {
+  try {
+    Patterns::CMeyersSingletonT<CLogFile>::Instance().LogInfo(text);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -133,8 +140,8 @@ bool CDlgPairwell::OnInitDialog() {
         else
           MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
       }
-      // A finished wizard starts the first synchronisation once the partner
-      // has accepted (OnStatusRefresh).
+      // A finished wizard's first synchronisation starts once the partner
+      // has accepted (the engine host starts it).
       if (openWizard) DisplayConfigurationWizard();
     } else {
       if (!settingsWarning.empty()) MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
@@ -345,12 +352,16 @@ void CDlgPairwell::OnStatusRefresh() {
       m_connectionState = StateConnected;
     else if (m_connectionState != StateConnecting)
       m_connectionState = StateNotConnected;
-    if (online && confirmed && m_firstSyncPending) {
-      // The partner accepted the new partnership: its first synchronisation.
-      m_firstSyncPending = false;
-      m_host->RequestSynchro();
+    // The partner accepted the new partnership (the host starts the first
+    // synchronisation).
+    if (online && confirmed) m_firstSyncPending = false;
+    bool waiting = m_connectionState == StateConnecting && m_firstSyncPending;
+    std::string partnerNotice = group ? PartnerStatusText(waiting) : std::string();
+    if (partnerNotice != m_partnerNotice) {
+      m_partnerNotice = partnerNotice;
+      UpdateNotice();
     }
-    if (m_connectionState == StateConnecting && m_firstSyncPending)
+    if (waiting)
       m_connectionText->setText(QString::fromStdString(FillText(Str(412), {Settings()->GetActiveGroupName()})));
     else if (m_connectionState == StateConnecting)
       m_connectionText->setText(QStr(189));
@@ -358,11 +369,38 @@ void CDlgPairwell::OnStatusRefresh() {
       m_connectionText->setText(QStr(188));
     else
       m_connectionText->setText(QStr(175));
-    showLink = m_connectionState == StateNotConnected;
+    showLink = m_connectionState == StateNotConnected && !waiting;
   }
   m_helpLink->setVisible(showLink);
   PlaceStatusTexts();
   update();
+  LogShownStatus();
+}
+
+std::string CDlgPairwell::PartnerStatusText(bool& waiting) {
+  using Standing = Sync::CSyncEngineHost::PartnerStanding;
+  const std::string partner = Settings()->GetActiveGroupName();
+  switch (m_host->GetPartnerStanding()) {
+    case Standing::Asking:
+      waiting = true;
+      return std::string();
+    case Standing::Declined:
+      waiting = false;
+      return FillText(Str(431), {partner, partner, partner});
+    case Standing::NotPartner:
+      waiting = false;
+      return FillText(Str(430), {partner, partner, partner});
+    default:
+      return std::string();
+  }
+}
+
+void CDlgPairwell::LogShownStatus() {
+  std::string status = m_connectionText->text().toStdString();
+  if (m_errorNotice) status += " | " + m_notificationField->m_text;
+  if (status == m_loggedStatus) return;
+  m_loggedStatus = status;
+  LogShown("CDlgPairwell - the window shows: " + status);
 }
 
 void CDlgPairwell::OnSynchroStateChangedMsg() {
@@ -439,7 +477,9 @@ void CDlgPairwell::ShowLastingNotice(const std::string& text) {
 }
 
 void CDlgPairwell::UpdateNotice() {
-  const std::string& text = !m_engineNotice.empty() ? m_engineNotice : m_lastingNotice;
+  const std::string& text = !m_engineNotice.empty()    ? m_engineNotice
+                            : !m_partnerNotice.empty() ? m_partnerNotice
+                                                       : m_lastingNotice;
   m_errorNotice = !text.empty();
   m_notificationField->m_text = text;
   // The box grows downwards to hold a longer text, the computers with it.
