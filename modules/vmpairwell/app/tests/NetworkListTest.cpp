@@ -111,9 +111,9 @@ TEST_F(NetworkListTest, NoNetworkSaysNoneFound) {
   EXPECT_TRUE(list.OnItemChanging());
 }
 
-// While the search goes on, an update without a computer (only this one was
-// seen so far) keeps the searching row; "none found" comes only when the
-// search has ended, and stays put through later updates.
+// While the search goes on, an update without a computer keeps the searching
+// row; "none found" comes only when the search has ended (here having seen
+// only this computer), and stays put through later updates.
 TEST_F(NetworkListTest, NoneFoundOnlyWhenTheSearchEndedAndSteady) {
   // This computer, seen twice by the enumeration.
   m_source->SetNames({"homepc", "HOMEPC"});
@@ -123,8 +123,7 @@ TEST_F(NetworkListTest, NoneFoundOnlyWhenTheSearchEndedAndSteady) {
   UI::CNetworkResourcesListCtrl list;
   list.SetEnumThread(m_thread);
   ASSERT_TRUE(list.Initialize());
-  m_source->Release(1);
-  Pump([&] { return m_thread->GetCollection()->size() == 1; });
+  // The enumeration waits for its first batch: an update now finds nothing.
   list.OnNetworkEnumUpdated();
   EXPECT_EQ((std::vector<std::string>{"Searching for local computers..."}), Rows(list));
   EXPECT_TRUE(list.IsSearching());

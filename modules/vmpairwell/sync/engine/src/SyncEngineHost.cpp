@@ -475,6 +475,8 @@ void CSyncEngineHost::OnProposalAnswered(const std::string& groupId, CPartnershi
         break;
     }
   }
+  // A yes: the channel comes up at its next try.
+  if (answer == Answer::Accepted) Notify([](ISyncEngineObserver& o) { o.OnConnecting(); });
   Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
 }
 
