@@ -229,7 +229,9 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   void ShowAndActivate();
   void ReloadFolderList(const CSynchroGroupPtr& group);
   void BeginConnecting();
-  // The connection text and the notice for the partner's standing.
+  // The notice for the partner's standing (empty for none). waiting turns
+  // true while the partner is asked for its yes, false once it said no or
+  // took another computer, and is kept otherwise.
   std::string PartnerStatusText(bool& waiting);
   // Logs the status the window shows when it changed.
   void LogShownStatus();

@@ -48,6 +48,8 @@ class CPartnershipProposal : public CRefCountedT<FreeThreadedModel>, public Net:
   bool Start();
   // Aborts the wait and waits for the thread; false on a time-out (logged).
   bool Stop(DWORD timeoutMs = kStopWaitMs);
+  // Aborts the wait without waiting; the answer reaches nobody.
+  void RequestStop() { SetEvent(m_abortEvent); }
   void SetAnswerWaitSeconds(int seconds) { m_answerWaitSeconds = seconds; }
 
   // Sends the proposal and reads the answer on the caller's thread.

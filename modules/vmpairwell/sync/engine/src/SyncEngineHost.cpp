@@ -182,10 +182,13 @@ void CSyncEngineHost::SetPartnership(const CSynchroGroupPtr& group) {
   CRegOptionsManager().SetAlreadyConfigured(1);
   {
     // The user chose the partner (again): it is asked anew, and the first
-    // run starts once it takes this computer as its partner.
+    // run starts once it takes this computer as its partner. A question
+    // still open is of no use any more.
     std::lock_guard<std::mutex> lock(m_standingLock);
     m_proposedId.clear();
     m_firstRunPending = true;
+    if (m_proposal) m_proposal->RequestStop();
+    m_proposal = CPartnershipProposalPtr();
   }
   RestartEventsReceiver();
   ReloadEventSinks();
@@ -417,6 +420,7 @@ void CSyncEngineHost::OnPartnerRefusal(const std::string&) {
           [link, id](CPartnershipProposal::Answer answer, const std::string& partner, const std::string& text) {
             link->Call([&](CSyncEngineHost& h) { h.OnProposalAnswered(id, answer, partner, text); });
           });
+      if (m_proposal) m_proposal->RequestStop();
       m_proposal = proposal;
       m_standing = PartnerStanding::Asking;
       changed = true;
