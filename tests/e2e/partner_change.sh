@@ -38,6 +38,8 @@ on C "$SETUP" configured || fail "PC-C: configured"
 shown() { logs_of "$1" | grep "the window shows: " | tail -n 1 | sed 's/.*the window shows: //'; }
 shows() { shown "$1" | grep -q -- "$2"; }
 count() { logs_of "$1" | grep -c -- "$2"; }
+# The log lines since the program's latest start.
+since_start() { logs_of "$1" | awk '/Creating main toolbar/ { n = NR } { line[NR] = $0 } END { for (i = n; i <= NR; i++) print line[i] }'; }
 
 # ---------------------------------------------------------------- A and B
 pw_start_program A "$VMPAIRWELL"
@@ -52,7 +54,7 @@ editor B add-item "$PROFILE" Notes --subject "Note from B" >/dev/null
 wait_for 180 "A's note reached B" has_item B Notes "Note from A"
 wait_for 180 "B's note reached A" has_item A Notes "Note from B"
 wait_for 60 "B ran a synchronisation of its own" log_has B "Initiating synchronization"
-wait_for 120 "B's window shows the partner connected after its run" shows B "^Connected"
+wait_for 120 "B's window shows the partner connected and the time of its run" shows B "^Connected | last sync time "
 
 # ---------------------------------------------------------------- C, on a display
 pw_start_program C env QT_QPA_PLATFORM="vnc:size=1024x768:port=$VNC_PORT" "$VMPAIRWELL"
@@ -74,6 +76,8 @@ wait_for 30 "A's window shows the wait" shows A "Waiting for PC-C to accept the 
 # C refuses A's event channel every 2.5 s meanwhile.
 sleep 12
 shows A "Waiting for PC-C to accept the partnership" || fail "A's window no longer shows the wait: $(shown A)"
+# Nothing was synchronised with C yet: no last sync time since A started.
+since_start A | grep "the window shows: " | grep -q "last sync time" && fail "A shows a last sync time before any run with C"
 [ "$(count A "Failed to instantiate")" = 0 ] || fail "A's log reads C's refusals as an unknown message"
 [ "$(count A "PC-C refused this computer as its partner")" = 1 ] ||
   fail "A's log does not tell C's refusal exactly once ($(count A "PC-C refused this computer as its partner"))"
@@ -94,7 +98,7 @@ on C python3 "$HERE/lib/vnc_keys.py" 127.0.0.1 "$VNC_PORT" y || fail "no key rea
 wait_for 30 "A heard C's yes" log_has A "PC-C accepted the partnership"
 wait_for 60 "the first synchronisation started by itself" log_has A "the first synchronization starts"
 wait_for 180 "A's appointment reached C" has_item C Calendar "Dentist from A"
-wait_for 60 "A's window shows C connected" shows A "^Connected"
+wait_for 60 "A's window shows C connected, with the time of that run" shows A "^Connected | last sync time "
 [ "$(count A "the first synchronization starts")" = 1 ] || fail "A asked for more than one first synchronisation"
 [ "$(count A "Failed to instantiate")" = 0 ] || fail "A's log has \"Failed to instantiate\""
 exit 0

@@ -397,6 +397,7 @@ std::string CDlgPairwell::PartnerStatusText(bool& waiting) {
 
 void CDlgPairwell::LogShownStatus() {
   std::string status = m_connectionText->text().toStdString();
+  if (m_lastSyncTime->isVisibleTo(this)) status += " | last sync time " + m_lastSyncTime->text().toStdString();
   if (m_errorNotice) status += " | " + m_notificationField->m_text;
   if (status == m_loggedStatus) return;
   m_loggedStatus = status;
