@@ -58,7 +58,15 @@ wait_for 120 "B's window shows the partner connected and the time of its run" sh
 
 # ---------------------------------------------------------------- C, on a display
 pw_start_program C env QT_QPA_PLATFORM="vnc:size=1024x768:port=$VNC_PORT" "$VMPAIRWELL"
-wait_for 60 "PC-C started" log_has C "Creating main toolbar"
+for ((n = 0; n < 60; n++)); do
+  log_has C "Creating main toolbar" && break
+  if ! program_alive "${PID[C]}"; then
+    grep -q 'platform plugin "vnc"' "$ROOT/C/program.out" && skip "the Qt platform plugin vnc is not installed"
+    fail "PC-C ended at its start"
+  fi
+  sleep 1
+done
+wait_for 1 "PC-C started" log_has C "Creating main toolbar"
 
 # ---------------------------------------------------------------- A's user chooses C
 kill -TERM "${PID[A]}"
