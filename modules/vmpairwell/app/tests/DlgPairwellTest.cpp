@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -962,8 +963,13 @@ class CHoldingPartner {
     close(m_listener);
   }
   int Port() const { return m_port; }
-  // Takes the proposal's connection (blocks until it comes).
-  void Accept() { m_connection = accept(m_listener, nullptr, nullptr); }
+  // Takes the proposal's connection; false when none came within 10 s.
+  bool Accept() {
+    pollfd waiting{m_listener, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) return false;
+    m_connection = accept(m_listener, nullptr, nullptr);
+    return m_connection >= 0;
+  }
   void Answer(bool yes) { Net::CSocketWriter(m_connection).WriteNotif(Notifs::CNotifSyncSetupResponse(yes)); }
 
  private:
@@ -1013,7 +1019,7 @@ TEST_F(DlgPairwellTest, ScreenshotsThePartnersAnswer) {
     // The event channel heard the refusal, at every try.
     OnWorker([&] { dlg.Host().OnPartnerRefusal("Request CNotifRegisterEventReceiver refused"); });
     if (c.lastSync == 0) {
-      partner.Accept();
+      ASSERT_TRUE(partner.Accept()) << "no proposal reached the partner";
       EXPECT_EQ(Sync::CSyncEngineHost::PartnerStanding::Asking, dlg.Host().GetPartnerStanding());
       OnWorker([&] { dlg.Host().OnPartnerRefusal("Request CNotifRegisterEventReceiver refused"); });
       if (c.answer >= 0) {
