@@ -11,12 +11,16 @@
 //       writes Settings.dat with one active partnership (the same GROUPID on
 //       both computers, each side's pairs mirrored), every pair's first
 //       synchronisation keeping both folders, auto-sync on; marks the
-//       computer as configured so no wizard opens.
+//       computer as configured so no wizard opens. Another partnership
+//       than the one there has no last sync time, as after the wizard.
 //   pairwell_e2e_setup edit NAME[+]:LOCALID=REMOTEID...
 //       the user's finished edit of the active partnership: its pairs become
 //       the given ones (pairs kept keep their identity), applied and saved
 //       as the main window applies the wizard's result; run while the
 //       program is stopped
+//   pairwell_e2e_setup configured
+//       marks the computer as configured with no partnership (its user
+//       closed the wizard), so no wizard opens at start
 //   pairwell_e2e_setup pairs
 //       prints "<name path> <entry id>" for every selected pair of the
 //       active partnership, then "pending" while the partner has not yet
@@ -228,6 +232,9 @@ int Configure(const std::vector<std::string>& args) {
   std::filesystem::create_directories(std::filesystem::path(CSettings::GetDefaultFilePath()).parent_path());
   CSettings settings;
   settings.Load();
+  // Another partner, as the wizard leaves it: nothing synchronised with it.
+  CSynchroGroupPtr old = settings.GetActiveSynchroGroup();
+  if (!old || old->GetId() != group->GetId()) settings.SetLastSyncTime(0);
   settings.SetActiveSynchroGroup(group);
   settings.SetAutoSync(true);
   if (!settings.Save()) {
@@ -309,5 +316,9 @@ int main(int argc, char** argv) {
   if (args.size() >= 6 && args[0] == "configure") return Configure(args);
   if (args.size() >= 2 && args[0] == "edit") return Edit(args);
   if (args.size() == 1 && args[0] == "pairs") return Pairs();
+  if (args.size() == 1 && args[0] == "configured") {
+    CRegOptionsManager().SetAlreadyConfigured(1);
+    return 0;
+  }
   return Usage();
 }

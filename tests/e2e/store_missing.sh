@@ -37,9 +37,9 @@ mv "$STORE_A"* "$ROOT/A/aside/" || fail "moving A's store aside"
 log "A's store $STORE_A moved aside"
 
 REGISTERED="Received notification (CNotifRegisterEventReceiver)"
-STATUS="CDlgPairwell - status: "
+STATUS="CDlgPairwell - the window shows: "
 MISSING="The mail store file $STORE_A of the mail profile '$PROFILE' is missing. Put the file back"
-statuses() { logs_of "$1" | tr -d '\r' | grep -F -- "$STATUS" | sed "s/.*$STATUS//"; }
+statuses() { logs_of "$1" | tr -d '\r' | grep -F -- "$STATUS" | sed "s/.*$STATUS//; s/ | .*//"; }
 last_status() { statuses "$1" | tail -1; }
 status_is() { [ "$(last_status "$1")" = "$2" ]; }
 

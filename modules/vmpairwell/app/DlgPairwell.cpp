@@ -140,8 +140,8 @@ bool CDlgPairwell::OnInitDialog() {
         else
           MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
       }
-      // A finished wizard starts the first synchronisation once the partner
-      // has accepted (OnStatusRefresh).
+      // A finished wizard's first synchronisation starts once the partner
+      // has accepted (the engine host starts it).
       if (openWizard) DisplayConfigurationWizard();
     } else {
       if (!settingsWarning.empty()) MessageBoxA(nullptr, settingsWarning.c_str(), kTitle, MB_ICONWARNING | MB_OK);
@@ -360,12 +360,16 @@ void CDlgPairwell::OnStatusRefresh() {
       m_connectionState = StateConnected;
     else if (m_connectionState != StateConnecting)
       m_connectionState = StateNotConnected;
-    if (online && confirmed && m_firstSyncPending) {
-      // The partner accepted the new partnership: its first synchronisation.
-      m_firstSyncPending = false;
-      m_host->RequestSynchro();
+    // The partner accepted the new partnership (the host starts the first
+    // synchronisation).
+    if (online && confirmed) m_firstSyncPending = false;
+    bool waiting = m_connectionState == StateConnecting && m_firstSyncPending;
+    std::string partnerNotice = group ? PartnerStatusText(waiting) : std::string();
+    if (partnerNotice != m_partnerNotice) {
+      m_partnerNotice = partnerNotice;
+      UpdateNotice();
     }
-    if (m_connectionState == StateConnecting && m_firstSyncPending)
+    if (waiting)
       m_connectionText->setText(QString::fromStdString(FillText(Str(412), {Settings()->GetActiveGroupName()})));
     else if (m_connectionState == StateConnecting)
       m_connectionText->setText(QStr(189));
@@ -373,7 +377,7 @@ void CDlgPairwell::OnStatusRefresh() {
       m_connectionText->setText(QStr(188));
     else
       m_connectionText->setText(QStr(175));
-    showLink = m_connectionState == StateNotConnected;
+    showLink = m_connectionState == StateNotConnected && !waiting;
     if (!storeFault.empty()) {
       // Connected or not, nothing is synchronised until the store opens.
       m_connectionText->setText(QStr(430));
@@ -383,12 +387,36 @@ void CDlgPairwell::OnStatusRefresh() {
   m_helpLink->setVisible(showLink);
   PlaceStatusTexts();
   update();
-  // The log says what the window says, when that changes.
-  const std::string shown = m_connectionText->text().toStdString() + (group ? "; " + autoText.toStdString() : "");
-  if (shown != m_loggedStatus) {
-    m_loggedStatus = shown;
-    LogInfo("CDlgPairwell - status: " + shown);
+  LogShownStatus(group ? autoText.toStdString() : std::string());
+}
+
+std::string CDlgPairwell::PartnerStatusText(bool& waiting) {
+  using Standing = Sync::CSyncEngineHost::PartnerStanding;
+  const std::string partner = Settings()->GetActiveGroupName();
+  switch (m_host->GetPartnerStanding()) {
+    case Standing::Asking:
+      waiting = true;
+      return std::string();
+    case Standing::Declined:
+      waiting = false;
+      return FillText(Str(442), {partner, partner, partner});
+    case Standing::NotPartner:
+      waiting = false;
+      return FillText(Str(441), {partner, partner, partner});
+    default:
+      return std::string();
   }
+}
+
+void CDlgPairwell::LogShownStatus(const std::string& autoSync) {
+  // The log says what the window says, when that changes.
+  std::string status = m_connectionText->text().toStdString();
+  if (!autoSync.empty()) status += "; " + autoSync;
+  if (m_lastSyncTime->isVisibleTo(this)) status += " | last sync time " + m_lastSyncTime->text().toStdString();
+  if (m_errorNotice) status += " | " + m_notificationField->m_text;
+  if (status == m_loggedStatus) return;
+  m_loggedStatus = status;
+  LogInfo("CDlgPairwell - the window shows: " + status);
 }
 
 void CDlgPairwell::OnSynchroStateChangedMsg() {
@@ -480,9 +508,10 @@ void CDlgPairwell::ShowStoreNotice(const std::string& text) {
 void CDlgPairwell::UpdateNotice() {
   // The store's notice names the cause of the failed runs, so it goes before
   // theirs.
-  const std::string& text = !m_engineNotice.empty()  ? m_engineNotice
-                            : !m_storeNotice.empty() ? m_storeNotice
-                                                     : m_lastingNotice;
+  const std::string& text = !m_engineNotice.empty()    ? m_engineNotice
+                            : !m_storeNotice.empty()   ? m_storeNotice
+                            : !m_partnerNotice.empty() ? m_partnerNotice
+                                                       : m_lastingNotice;
   // What the window tells the user is in the log too (a failed run's notice
   // and the settings' warning are logged where they are made).
   if (text != m_notificationField->m_text && !text.empty() && text != m_lastingNotice)

@@ -229,6 +229,13 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   void ShowAndActivate();
   void ReloadFolderList(const CSynchroGroupPtr& group);
   void BeginConnecting();
+  // The notice for the partner's standing (empty for none). waiting turns
+  // true while the partner is asked for its yes, false once it said no or
+  // took another computer, and is kept otherwise.
+  std::string PartnerStatusText(bool& waiting);
+  // Logs the status the window shows (with the auto-sync switch's text when
+  // it shows) when it changed.
+  void LogShownStatus(const std::string& autoSync);
   // The engine's error notice: shown until the engine clears it.
   void ShowErrorNotice(const std::string& text);
   // A notice that the engine's clearing leaves (a failed run, unreadable
@@ -292,11 +299,16 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   std::string m_engineNotice;
   std::string m_lastingNotice;
   std::string m_storeNotice;
-  std::string m_loggedStatus;  // the status line last written to the log
   int64_t m_shownRun = 0;  // the last run outcome shown
-  // A partnership made in the wizard waits for the partner's yes; its first
-  // synchronisation starts then.
+  // A partnership made in the wizard waits for the partner's yes (the host
+  // starts its first synchronisation then).
   bool m_firstSyncPending = false;
+  // What the partner makes of this computer, when it is not its partner:
+  // the notice with the next step.
+  std::string m_partnerNotice;
+  // The status last written to the log (connection text, auto-sync switch,
+  // last sync time and notice).
+  std::string m_loggedStatus;
   bool m_detailsShown = true;
   CTrayIcon m_trayIcon;
   // The pop-up at the start of a run.

@@ -193,6 +193,13 @@ void CDlgPairwell::PlaceStatusTexts() {
   m_connectionText->FitToText();
   QRect anim = m_animation->geometry();
   int centre = anim.center().x() + 1;
+  // A text wider than the room between the two computers (a long partner
+  // name) breaks into lines there rather than run under the pictures.
+  const int room = m_rightPicture.left() - m_leftPicture.right() - 8;
+  const int helpWidth = m_helpLink->isHidden() ? 0 : m_helpLink->sizeHint().width();
+  const bool wrap = room > 0 && m_connectionText->width() + helpWidth > room;
+  m_connectionText->setWordWrap(wrap);
+  if (wrap) m_connectionText->resize(room - helpWidth, m_connectionText->heightForWidth(room - helpWidth));
   if (!m_helpLink->isHidden()) {
     m_helpLink->adjustSize();
     int x = centre - m_connectionText->width() / 2 - m_helpLink->width() / 2;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include "VmExceptionStoreUnavailable.h"
 #include "NotificationFieldCtrl.h"
 #include "Notifs.h"
+#include "SocketWriter.h"
 #include "VmHyperLink.h"
 #include "winsys.h"
 
@@ -1026,6 +1028,108 @@ TEST_F(DlgPairwellTest, ScreenshotsReceivingFailedNotice) {
   OnWorker([&] { dlg.Host().ClearErrorNotification(); });
   EXPECT_FALSE(dlg.IsErrorNoticeShown());
   EXPECT_FALSE(Shown(dlg.NotificationField()));
+}
+
+// A partner that takes a connection on a port of its own and answers the
+// proposal it reads only when the test says so (the user there thinking).
+class CHoldingPartner {
+ public:
+  CHoldingPartner() {
+    m_listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(m_listener, 4);
+    socklen_t length = sizeof(address);
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  ~CHoldingPartner() {
+    if (m_connection >= 0) close(m_connection);
+    close(m_listener);
+  }
+  int Port() const { return m_port; }
+  // Takes the proposal's connection; false when none came within 10 s.
+  bool Accept() {
+    pollfd waiting{m_listener, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) return false;
+    m_connection = accept(m_listener, nullptr, nullptr);
+    return m_connection >= 0;
+  }
+  void Answer(bool yes) { Net::CSocketWriter(m_connection).WriteNotif(Notifs::CNotifSyncSetupResponse(yes)); }
+
+ private:
+  int m_listener = -1;
+  int m_connection = -1;
+  int m_port = 0;
+};
+
+// What the partner makes of this computer: while its user has not answered a
+// new partnership the window says it waits for that answer (past the usual
+// connecting time too); a no, and a partner that has taken another computer,
+// are notices that name the computer and what to do.
+TEST_F(DlgPairwellTest, ScreenshotsThePartnersAnswer) {
+  const std::string waiting = "Waiting for localhost to accept the partnership...";
+  const std::string declined =
+      "localhost did not accept the partnership. Ask the user of localhost to accept it, then click the arrow of the "
+      "Sync button, choose \"Sync with other machine\" and choose localhost again.";
+  const std::string moved =
+      "OFFICE-PC does not take this computer as its partner any more: it has probably been paired with another "
+      "computer. To choose a new partner for this computer, click the arrow of the Sync button and choose \"Sync "
+      "with other machine\". If OFFICE-PC should still be the partner, choose this computer as its partner on "
+      "OFFICE-PC.";
+  struct Case {
+    const char* name;
+    const char* partner;
+    int64_t lastSync;  // a partnership synchronised before has moved on
+    int answer;        // -1: never answered, 0: no, 1: yes
+    std::string connection;
+    std::string notice;
+    const char* shot;
+  } const cases[] = {
+      {"asked, no answer yet", "localhost", 0, -1, waiting, "", "app_main_window_waiting_for_partner"},
+      {"asked, the user said no", "localhost", 0, 0, "Not connected.", declined, nullptr},
+      {"asked, the user said yes", "localhost", 0, 1, "Not connected.", "", nullptr},
+      {"synchronised before", "OFFICE-PC", 1765000000, -1, "Not connected.", moved, "app_main_window_partner_moved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHoldingPartner partner;
+    CSettingsPtr settings = MakeSettings();
+    settings->SetActiveSynchroGroup(MakeGroupWithPairs(c.partner, "{AAAA}"));
+    settings->SetLastSyncTime(c.lastSync);
+    CTestDlgPairwell& dlg = Open(settings, true);
+    // The partner listens on its own port (the same on both computers in
+    // use; here this computer's listener took another).
+    settings->SetListeningPort(partner.Port());
+    // The event channel heard the refusal, at every try.
+    OnWorker([&] { dlg.Host().OnPartnerRefusal("Request CNotifRegisterEventReceiver refused"); });
+    if (c.lastSync == 0) {
+      ASSERT_TRUE(partner.Accept()) << "no proposal reached the partner";
+      EXPECT_EQ(Sync::CSyncEngineHost::PartnerStanding::Asking, dlg.Host().GetPartnerStanding());
+      OnWorker([&] { dlg.Host().OnPartnerRefusal("Request CNotifRegisterEventReceiver refused"); });
+      if (c.answer >= 0) {
+        partner.Answer(c.answer == 1);
+        QElapsedTimer waited;
+        waited.start();
+        while (dlg.Host().GetPartnerStanding() == Sync::CSyncEngineHost::PartnerStanding::Asking &&
+               waited.elapsed() < 5000)
+          Pump(20);
+      }
+    }
+    // Past the usual connecting time.
+    dlg.OnConnectingTimeOut();
+    Pump(100);
+    EXPECT_EQ(c.connection, dlg.ConnectionText()->text().toStdString());
+    EXPECT_EQ(c.connection != waiting, Shown(dlg.HelpLink()));
+    // The text stays between the two computers.
+    EXPECT_LE(dlg.ConnectionText()->geometry().right(), dlg.PartnerName()->geometry().center().x() - 40);
+    EXPECT_EQ(!c.notice.empty(), dlg.IsErrorNoticeShown());
+    EXPECT_EQ(c.notice, c.notice.empty() ? std::string() : dlg.NotificationField()->m_text);
+    if (c.shot) WindowShots::Save(dlg, c.shot, VMAPP_SCREENSHOT_DIR);
+    m_dlg.reset();
+  }
 }
 
 // Where the desktop has no tray, closing the window ends the program even

@@ -58,7 +58,7 @@ TEST_F(NetworkEnumThreadTest, NamesCleanedDeduplicatedAndCaseSensitive) {
   EXPECT_EQ((std::vector<std::string>{"ALPHA", "BETA", "alpha"}), Names(*t));
 }
 
-TEST_F(NetworkEnumThreadTest, OneMessagePerBatchOfThreeThenAtRegistration) {
+TEST_F(NetworkEnumThreadTest, OneMessagePerBatchOfThreeAtTheEndAndAtRegistration) {
   m_source->SetNames({"A", "B", "C", "D", "E", "F", "G"});
   CRefCountPtr<CNetworkEnumThread> t(new CNetworkEnumThread);
   Listener early;
@@ -66,7 +66,8 @@ TEST_F(NetworkEnumThreadTest, OneMessagePerBatchOfThreeThenAtRegistration) {
   t->SetListener(&early);  // while running: nothing at once
   t->Resume();
   WaitFinished(*t);
-  EXPECT_EQ(3, early.messages);  // batches of 3, 3 and 1
+  EXPECT_EQ(4, early.messages);  // batches of 3, 3 and 1, then the end
+  EXPECT_TRUE(t->IsSearchEnded());
   EXPECT_EQ(7u, Names(*t).size());
 
   Listener late;  // registering after the end gets one message at once
@@ -88,8 +89,12 @@ TEST_F(NetworkEnumThreadTest, NoNetworkAndFailurePartWay) {
   ASSERT_TRUE(t->Start(0));
   t->Resume();
   WaitFinished(*t);
-  EXPECT_EQ(0, l.messages);  // a failed open announces nothing
+  // A failed open ends the search: the listener hears it, so a list can
+  // say that nothing was found.
+  EXPECT_EQ(1, l.messages);
+  EXPECT_TRUE(t->IsSearchEnded());
   EXPECT_TRUE(Names(*t).empty());
+  l.messages = 0;
   t->SetListener(&l);
   QCoreApplication::processEvents();
   EXPECT_EQ(1, l.messages);

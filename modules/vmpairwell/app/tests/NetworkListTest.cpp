@@ -111,4 +111,31 @@ TEST_F(NetworkListTest, NoNetworkSaysNoneFound) {
   EXPECT_TRUE(list.OnItemChanging());
 }
 
+// While the search goes on, an update without a computer keeps the searching
+// row; "none found" comes only when the search has ended (here having seen
+// only this computer), and stays put through later updates.
+TEST_F(NetworkListTest, NoneFoundOnlyWhenTheSearchEndedAndSteady) {
+  // This computer, seen twice by the enumeration.
+  m_source->SetNames({"homepc", "HOMEPC"});
+  m_source->SetGated(true);
+  ASSERT_TRUE(m_thread->Start(0));
+  m_thread->Resume();
+  UI::CNetworkResourcesListCtrl list;
+  list.SetEnumThread(m_thread);
+  ASSERT_TRUE(list.Initialize());
+  // The enumeration waits for its first batch: an update now finds nothing.
+  list.OnNetworkEnumUpdated();
+  EXPECT_EQ((std::vector<std::string>{"Searching for local computers..."}), Rows(list));
+  EXPECT_TRUE(list.IsSearching());
+
+  m_source->SetGated(false);
+  Pump([&] { return list.IsNoneFoundShown(); });
+  ASSERT_TRUE(list.IsNoneFoundShown());
+  QTreeWidgetItem* row = list.topLevelItem(0);
+  list.OnNetworkEnumUpdated();
+  list.OnNetworkEnumUpdated();
+  EXPECT_EQ(1, list.GetItemCount());
+  EXPECT_EQ(row, list.topLevelItem(0)) << "the none-found row was made again";
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class CNetworkEnumThread : public CRefCountedT<FreeThreadedModel>, public VmWork
   // posts 2024 to it at once. Null unregisters.
   void SetListener(QObject* window);
   CRefCountPtr<CNetworkResourceCollection> GetCollection() const { return m_collection; }
+  // The search has ended (found all it will, or failed); the listener is
+  // told once more when it ends.
+  bool IsSearchEnded() { return m_searchEnded || !IsRunning(); }
 
   // The worker-thread hooks.
   bool OnThreadStart();
@@ -62,4 +66,5 @@ class CNetworkEnumThread : public CRefCountedT<FreeThreadedModel>, public VmWork
   CNetworkEnumThreadListener m_listener;
   CRefCountPtr<CNetworkResourceCollection> m_collection;
   HANDLE m_hEnum = nullptr;
+  std::atomic<bool> m_searchEnded{false};
 };

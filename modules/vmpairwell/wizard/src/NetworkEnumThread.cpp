@@ -53,6 +53,7 @@ std::string CNetworkEnumThread::CleanRemoteName(const std::string& remoteName) {
 }
 
 bool CNetworkEnumThread::OnThreadStart() {
+  m_searchEnded = false;
   m_collection->Clear();
   try {
     HANDLE h = nullptr;
@@ -107,7 +108,12 @@ bool CNetworkEnumThread::OnRun() {
   return true;
 }
 
-void CNetworkEnumThread::OnThreadEnd() { CloseEnum(); }
+void CNetworkEnumThread::OnThreadEnd() {
+  CloseEnum();
+  // The list may now say that nothing was found.
+  m_searchEnded = true;
+  NotifyListener();
+}
 
 void CNetworkEnumThread::CloseEnum() {
   VmCritSecLock lock(m_cs);

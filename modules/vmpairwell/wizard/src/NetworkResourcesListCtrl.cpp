@@ -44,27 +44,33 @@ bool CNetworkResourcesListCtrl::Initialize() {
 }
 
 void CNetworkResourcesListCtrl::OnNetworkEnumUpdated() {
+  std::vector<std::string> names, fresh;
+  if (m_thread) m_thread->GetCollection()->CopyNames(names);
+  for (const std::string& name : names) {
+    if (m_names.count(name)) continue;
+    if (strcasecmp(name.c_str(), m_computerName.c_str()) == 0) continue;
+    fresh.push_back(name);
+  }
+  // Nothing found while the search goes on: the searching row stays.
+  const bool ended = !m_thread || m_thread->IsSearchEnded();
+  if (m_names.empty() && fresh.empty() && !ended) return;
   m_searching = false;
   setEnabled(true);
   if (m_firstFillPending) {
     m_firstFillPending = false;
     DeleteAllItems();
   }
-  if (m_noneFoundShown) {
+  if (m_noneFoundShown && !fresh.empty()) {
     m_noneFoundShown = false;
     DeleteAllItems();
   }
-  std::vector<std::string> names;
-  if (m_thread) m_thread->GetCollection()->CopyNames(names);
-  for (const std::string& name : names) {
-    if (m_names.count(name)) continue;
-    if (strcasecmp(name.c_str(), m_computerName.c_str()) == 0) continue;
+  for (const std::string& name : fresh) {
     InsertItem(0, "  " + name, 0);
     m_names.insert(name);
   }
-  // Nothing found (yet): the list says so rather than staying blank; the
-  // row can never become selected.
-  if (m_names.empty()) {
+  // The search ended with nothing: the list says so, once, rather than
+  // staying blank; the row can never become selected.
+  if (m_names.empty() && !m_noneFoundShown) {
     InsertItem(0, Platform::LoadResString(411));
     if (QTreeWidgetItem* row = topLevelItem(0)) row->setFlags(row->flags() & ~Qt::ItemIsSelectable);
     m_noneFoundShown = true;

@@ -59,6 +59,12 @@ typedef CRefCountPtr<CListeningThread> CListeningThreadPtr;
 // (bytes) and "SpillFolderLimitMB"; a missing value keeps the default.
 void ApplyFrameLimitOptions();
 
+// The engine's log of refused requests: with a refusal's text it is written
+// once while the sender's requests keep being refused (then counted);
+// without one (null) the sender was served, and a run of refusals is summed
+// up.
+void LogRefusal(const ISynchronizerContextPtr& context, const std::string& address, const std::string* refusal);
+
 class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::CNotifFactory> {
  public:
   explicit CReadingThread(const ISynchronizerContextPtr& context) : m_context(context) {}

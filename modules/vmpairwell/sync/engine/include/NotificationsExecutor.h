@@ -12,6 +12,7 @@
 #include "NotificationRoutes.h"
 #include "Notifs.h"
 #include "SynchronizerContext.h"
+#include "VmExceptionText.h"
 #include "winsock.h"
 
 // The addresses (dotted text) that the active partnership's partner resolves
@@ -41,6 +42,15 @@ class CPeerConnectionState {
   ULONGLONG m_partnerCheckedAt = 0;
   std::string m_folderKey;
   IFolderPtr m_folder;
+};
+
+// A request refused because its sender is not the partner (or does not
+// name itself as the partner). The sender gets the refusal; it is no fault
+// of this computer and fails none of its runs.
+class CPeerRefusal : public Error::VmExceptionText {
+ public:
+  using Error::VmExceptionText::VmExceptionText;
+  CPeerRefusal* Clone() const override { return new CPeerRefusal(*this); }
 };
 
 class CNotificationsExecutor {

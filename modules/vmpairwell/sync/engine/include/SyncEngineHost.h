@@ -27,6 +27,7 @@
 #include "EventChannel.h"
 #include "MapiEventSinks.h"
 #include "NotificationSenders.h"
+#include "PartnershipProposal.h"
 #include "Settings.h"
 #include "SyncEngineLink.h"
 #include "SynchronizerContext.h"
@@ -138,6 +139,20 @@ class CSyncEngineHost {
   void RestartEventsReceiver();
 
   // ---- state (any thread)
+  // What the partner makes of this computer as its partner.
+  enum class PartnerStanding {
+    // Nothing against it heard (online, offline, or not reached yet).
+    Partner,
+    // This computer proposed the partnership; the partner's user has not
+    // answered yet.
+    Asking,
+    // The partner's user did not accept this computer's proposal.
+    Declined,
+    // The partner refuses this computer's event channel: it has another
+    // partner or none.
+    NotPartner,
+  };
+  PartnerStanding GetPartnerStanding() const;
   bool IsRunning() const;
   bool IsOnline() const;
   bool IsPartnershipEstablished() const;
@@ -182,6 +197,10 @@ class CSyncEngineHost {
   void OnConfigurationChanged();
   void ShowErrorNotification(int code);
   void ClearErrorNotification();
+  // The partner refused this computer's event channel (at every try while
+  // it refuses). A partnership that has never finished a run is proposed to
+  // it once; otherwise the partner has moved on.
+  void OnPartnerRefusal(const std::string& text);
 
  private:
   void Notify(const std::function<void(ISyncEngineObserver&)>& call);
@@ -193,6 +212,11 @@ class CSyncEngineHost {
   // the reason when the store cannot be opened. True when it can (or when
   // there is nothing to open); observers hear of a change.
   bool CheckStore();
+  // The proposal for partnership groupId got its answer (its own thread).
+  void OnProposalAnswered(const std::string& groupId, CPartnershipProposal::Answer answer,
+                          const std::string& partnerName, const std::string& text);
+  // Sets the standing; true when it changed.
+  bool SetStanding(PartnerStanding standing);
   // Runs body; an exception is logged with the function's name.
   void Logged(const char* function, const std::function<void()>& body);
   void LogError(const std::string& text);
@@ -212,6 +236,17 @@ class CSyncEngineHost {
 
   typedef std::vector<ISyncEngineObserver*> Observers;
   CGuardedTarget<Observers> m_observers{Observers()};
+
+  // Guards the standing, the proposal and the pending first run.
+  mutable std::mutex m_standingLock;
+  PartnerStanding m_standing = PartnerStanding::Partner;
+  // The partnership proposed by this host (proposed once until the user
+  // makes a partnership again).
+  std::string m_proposedId;
+  CPartnershipProposalPtr m_proposal;
+  // A partnership made or accepted here whose first run starts once the
+  // partner confirms it.
+  bool m_firstRunPending = false;
 
   std::function<CNotificationSenderPtr()> m_senderFactory;
   mutable std::mutex m_storeFaultLock;

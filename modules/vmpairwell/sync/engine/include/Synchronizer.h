@@ -18,6 +18,9 @@ class CSynchronizer {
   // Runs the whole procedure. Its errors are logged; only a failure to send
   // the closing message leaves it.
   void Proceed();
+  // The set-up request that proposes the partnership to the partner, as
+  // this computer names itself in it.
+  static CRefCountPtr<Notifs::CNotifSyncSetup> MakeSetupRequest(const CSynchroGroupPtr& group);
 
  private:
   // The run fails with this text: the run's end does not count as a

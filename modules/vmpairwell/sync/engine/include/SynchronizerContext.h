@@ -300,6 +300,9 @@ class ISynchronizerUI : public CRefCountedT<FreeThreadedModel> {
   virtual void ProcessHints(CRefCountedVector<Hints::CHintBase> hints) = 0;
   virtual void ReportError(int code) = 0;
   virtual void ClearError() = 0;
+  // The partner answered the event channel's registration with a refusal:
+  // it does not take this computer as its partner (now).
+  virtual void PartnerRefused(const std::string& /*text*/) {}
 };
 
 typedef CRefCountPtr<ISynchronizerUI> ISynchronizerUIPtr;
@@ -404,6 +407,7 @@ class CSynchronizerUI : public ISynchronizerUI {
   void ProcessHints(CRefCountedVector<Hints::CHintBase> hints) override;
   void ReportError(int code) override;
   void ClearError() override;
+  void PartnerRefused(const std::string& text) override;
 
  private:
   CSyncEngineLinkPtr m_host;

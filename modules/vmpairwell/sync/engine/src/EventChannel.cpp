@@ -34,6 +34,12 @@ bool WaitThreadEnd(HANDLE finished, DWORD timeoutMs, Error::IVmLogFile* log, con
 
 Error::IVmLogFile* LogOf(const ISynchronizerContextPtr& context) { return context ? context->GetLog() : nullptr; }
 
+// The answers to a registration: the handshake, or the refusal a computer
+// sends to one that is not its partner.
+typedef TL::CClassFactoryT<TL::CTypeListOf<Notifs::CNotifHandshake, Notifs::CNotifExceptionResponse>::Type,
+                           Notifs::CNotif, long>
+    CRegistrationAnswerFactory;
+
 }  // namespace
 
 // ---------------------------------------------------------------- receiver
@@ -141,13 +147,24 @@ SOCKET CThreadEventsReceiver::ConnectToServer() {
     Notifs::CNotifRegisterEventReceiver request;
     Net::CSocketWriter(s).WriteNotif(request);
     CRefCountPtr<Notifs::CNotif> answer;
-    Net::CSocketReader(s, false, nullptr, 60).ReadNotif<Notifs::CEventNotifFactory>(answer);
+    Net::CSocketReader(s, false, nullptr, 60).ReadNotif<CRegistrationAnswerFactory>(answer);
     // Asked to stop while connecting: this channel is no longer the
     // window's, so it tells it nothing.
     if (WaitForSingleObject(m_stopEvent, 0) == WAIT_OBJECT_0) answer = CRefCountPtr<Notifs::CNotif>();
+    ISynchronizerUIPtr ui = m_context ? m_context->GetUI() : ISynchronizerUIPtr();
+    if (auto* refusal = dynamic_cast<Notifs::CNotifExceptionResponse*>(answer.Get())) {
+      // The partner is there but does not take this computer as its
+      // partner (another partner, none, or not yet its user's yes). Told
+      // at every try, logged once while it lasts.
+      m_connectFailures.Failure(log, FormatStr("CThreadEventsReceiver::ConnectToServer - %s refused this computer as "
+                                               "its partner: %s",
+                                               m_host.c_str(), refusal->GetText().c_str()));
+      CloseSocket(s);
+      if (ui) ui->PartnerRefused(refusal->GetText());
+      return 0;
+    }
     if (answer) {
       m_connectFailures.Success(log);
-      ISynchronizerUIPtr ui = m_context ? m_context->GetUI() : ISynchronizerUIPtr();
       if (ui) ui->ProcessHints(answer->GetHints());
       return s;
     }

@@ -1,5 +1,9 @@
 #include "NotificationSenders.h"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +16,7 @@
 #include "SocketReader.h"
 #include "SocketWriter.h"
 #include "VmExceptionText.h"
+#include "VmRepeatedFailureLog.h"
 
 namespace {
 
@@ -115,6 +120,81 @@ void CListeningThread::OnAccept(SOCKET s, const std::string& peerAddress) {
   ResumeThread(thread);
 }
 
+// ---------------------------------------------------------------- refusals
+namespace {
+
+// The refusals of each sender's requests, written when they begin or change
+// and summed up when that sender is served again; one per engine, kept among
+// its services. Bounded: past the cap a new sender's refusals are written
+// as they come.
+class CRefusalLog : public ISyncLibService {
+ public:
+  static constexpr size_t kMaxSenders = 256;
+  static const VmGuid kServiceId;
+
+  void StopAll() override {}
+
+  void Refused(Error::IVmLogFile* log, const std::string& address, const std::string& text) {
+    const std::string line = FormatStr("Error while handling incoming notification %s", text.c_str());
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_senders.find(address);
+    if (it == m_senders.end()) {
+      if (m_senders.size() >= kMaxSenders) {
+        SyncLogError(log, line);
+        return;
+      }
+      it = m_senders.emplace(address, Error::VmRepeatedFailureLog()).first;
+      m_count = m_senders.size();
+    }
+    it->second.Failure(log, line);
+  }
+  void Served(Error::IVmLogFile* log, const std::string& address) {
+    if (m_count == 0) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_senders.find(address);
+    if (it == m_senders.end()) return;
+    it->second.Success(log);
+    m_senders.erase(it);
+    m_count = m_senders.size();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::map<std::string, Error::VmRepeatedFailureLog> m_senders;
+  std::atomic<size_t> m_count{0};
+};
+
+const VmGuid CRefusalLog::kServiceId = [] {
+  VmGuid id(VmGuid::Null);
+  id.FromString("{5B0C7E2A-9D41-4F63-A8E7-31C2D4B6F905}");
+  return id;
+}();
+
+CRefCountPtr<CRefusalLog> RefusalLogOf(const ISynchronizerContextPtr& context) {
+  CSyncServicesContainerPtr services = context ? context->GetServices() : CSyncServicesContainerPtr();
+  if (!services) return CRefCountPtr<CRefusalLog>();
+  VmCritSecLock lock(services->GetLock());
+  ISyncLibServicePtr found = services->FindService(CRefusalLog::kServiceId);
+  if (auto* existing = dynamic_cast<CRefusalLog*>(found.Get())) return CRefCountPtr<CRefusalLog>(existing);
+  CRefCountPtr<CRefusalLog> created(new CRefusalLog());
+  services->RegisterService(CRefusalLog::kServiceId, created.Get());
+  return created;
+}
+
+}  // namespace
+
+void LogRefusal(const ISynchronizerContextPtr& context, const std::string& address, const std::string* refusal) {
+  Error::IVmLogFile* log = context ? context->GetLog() : nullptr;
+  CRefCountPtr<CRefusalLog> refusals = RefusalLogOf(context);
+  if (!refusals) {
+    if (refusal) SyncLogError(log, FormatStr("Error while handling incoming notification %s", refusal->c_str()));
+  } else if (refusal) {
+    refusals->Refused(log, address, *refusal);
+  } else {
+    refusals->Served(log, address);
+  }
+}
+
 // ---------------------------------------------------------------- reading thread
 DWORD CReadingThread::GetMaxFrameSize() {
   const bool fromPartner = m_context && m_connection.IsPartnerAddress(m_context->GetSettings(), m_peerAddress);
@@ -184,6 +264,12 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
     std::string error;
     try {
       if (m_context) answer = ServeNotification(executor, notif);
+      if (m_context) LogRefusal(m_context, m_peerAddress, nullptr);
+    } catch (CPeerRefusal& e) {
+      // Not the partner: a computer that still takes this one for its
+      // partner asks again every few seconds, so the log says it once.
+      error = e.GetText();
+      LogRefusal(m_context, m_peerAddress, &error);
     } catch (Error::VmException& e) {
       error = e.GetText();
       SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));

@@ -95,7 +95,7 @@ void CNotificationsExecutor::CheckPeerAccess(PeerAccess access, const char* what
   if (access == PeerAccess::PartnerOrUnpaired && !ActiveGroup(settings)) return;
   if (m_connection ? m_connection->IsPartnerAddress(settings, m_peerName) : IsPartnerAddress(settings, m_peerName))
     return;
-  throw Error::VmExceptionText(
+  throw CPeerRefusal(
       FormatStr("Request %s refused: address %s is not an address of the partner of the active partnership.", what,
                 m_peerName.c_str()),
       kSource, kFunction, __LINE__);
@@ -109,7 +109,7 @@ void CNotificationsExecutor::CheckSender(const Notifs::CNotif& request, const ch
   // forgiven.
   std::string sender = request.GetComputerName();
   if (partner.empty() || !StoreText::EqualNoCase(sender, partner))
-    throw Error::VmExceptionText(
+    throw CPeerRefusal(
         FormatStr("Request %s refused: computer '%s' is not the partner of the active partnership.", what,
                   sender.c_str()),
         kSource, kFunction, __LINE__);

@@ -136,6 +136,13 @@ void CSyncEngineHost::Stop() {
     for (const CThreadEventsReceiverPtr& r : receivers) r->RequestStop();
     for (const CThreadEventsReceiverPtr& r : receivers) r->Stop(CThreadEventsReceiver::kStopWaitMs);
     m_triggerThread->Stop(kThreadStopMs);
+    CPartnershipProposalPtr proposal;
+    {
+      std::lock_guard<std::mutex> lock(m_standingLock);
+      proposal = m_proposal;
+      m_proposal = CPartnershipProposalPtr();
+    }
+    if (proposal) proposal->Stop();
     if (CSyncServicesContainerPtr services = m_context->GetServices()) {
       // One service that fails to stop does not keep the others running.
       for (const ISyncLibServicePtr& service : services->GetAll())
@@ -176,6 +183,16 @@ void CSyncEngineHost::SetPartnership(const CSynchroGroupPtr& group) {
     m_settings->Save();
   }
   CRegOptionsManager().SetAlreadyConfigured(1);
+  {
+    // The user chose the partner (again): it is asked anew, and the first
+    // run starts once it takes this computer as its partner. A question
+    // still open is of no use any more.
+    std::lock_guard<std::mutex> lock(m_standingLock);
+    m_proposedId.clear();
+    m_firstRunPending = true;
+    if (m_proposal) m_proposal->RequestStop();
+    m_proposal = CPartnershipProposalPtr();
+  }
   RestartEventsReceiver();
   ReloadEventSinks();
 }
@@ -223,6 +240,8 @@ void CSyncEngineHost::RestartEventsReceiver() {
     m_retiredReceivers.push_back(m_eventsReceiver);
     m_eventsReceiver = CThreadEventsReceiverPtr();
   }
+  // A new channel: what the partner said of the last one is not known of it.
+  SetStanding(PartnerStanding::Partner);
   m_retiredReceivers.erase(std::remove_if(m_retiredReceivers.begin(), m_retiredReceivers.end(),
                                           [](const CThreadEventsReceiverPtr& r) { return !r->IsRunning(); }),
                            m_retiredReceivers.end());
@@ -240,6 +259,18 @@ void CSyncEngineHost::ReloadEventSinks() {
 }
 
 // ---------------------------------------------------------------- state
+
+CSyncEngineHost::PartnerStanding CSyncEngineHost::GetPartnerStanding() const {
+  std::lock_guard<std::mutex> lock(m_standingLock);
+  return m_standing;
+}
+
+bool CSyncEngineHost::SetStanding(PartnerStanding standing) {
+  std::lock_guard<std::mutex> lock(m_standingLock);
+  if (m_standing == standing) return false;
+  m_standing = standing;
+  return true;
+}
 
 bool CSyncEngineHost::IsRunning() const {
   return m_context && m_context->GetSynchroIndicator() && m_context->GetSynchroIndicator()->IsRunning();
@@ -370,6 +401,8 @@ bool CSyncEngineHost::AcceptSynchroGroup(CSynchroGroupPtr group, const std::stri
 
 void CSyncEngineHost::SetOnlineState(bool online) {
   m_context->GetOnlineIndicator()->SetOnline(online);
+  // The partner took the channel: it takes this computer as its partner.
+  if (online) SetStanding(PartnerStanding::Partner);
   bool runEnded = false;
   if (!online) {
     // A run the partner left does not count as a synchronisation.
@@ -385,6 +418,107 @@ void CSyncEngineHost::SetOnlineState(bool online) {
 
 void CSyncEngineHost::SetPartnershipState(bool established) {
   m_context->GetPartnershipIndicator()->SetEstablished(established);
+  bool firstRun = false;
+  if (established) {
+    std::lock_guard<std::mutex> lock(m_standingLock);
+    firstRun = m_firstRunPending;
+    m_firstRunPending = false;
+  }
+  // The partner confirmed a partnership made here: its first run.
+  if (firstRun) {
+    SyncLogInfo(m_context->GetLog(), "CSyncEngineHost - the partner confirmed the new partnership; the first "
+                                     "synchronization starts.");
+    m_synchronizerThread->RequestSynchro();
+  }
+  Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
+}
+
+void CSyncEngineHost::OnPartnerRefusal(const std::string&) {
+  CSynchroGroupPtr group;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+    group = m_settings->GetActiveSynchroGroup();
+    if (group) group = group->Clone();
+  }
+  if (!group) return;
+  // No run with this partner has finished: the partnership is new and the
+  // partner has not said yes to it yet.
+  const bool neverSynchronised = GetLastSyncTime() == 0;
+  CPartnershipProposalPtr proposal;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_standingLock);
+    if (m_stopped || m_standing == PartnerStanding::Asking || m_standing == PartnerStanding::Declined) return;
+    if (neverSynchronised && !StoreText::EqualNoCase(m_proposedId, group->GetId())) {
+      const std::string id = group->GetId();
+      m_proposedId = id;
+      CSyncEngineLinkPtr link = m_link;
+      proposal = new CPartnershipProposal(
+          ISynchronizerContextPtr(m_context.Get()), group, m_settings->GetListeningPort(),
+          [link, id](CPartnershipProposal::Answer answer, const std::string& partner, const std::string& text) {
+            link->Call([&](CSyncEngineHost& h) { h.OnProposalAnswered(id, answer, partner, text); });
+          });
+      if (m_proposal) m_proposal->RequestStop();
+      m_proposal = proposal;
+      m_standing = PartnerStanding::Asking;
+      changed = true;
+    } else if (m_standing != PartnerStanding::NotPartner) {
+      m_standing = PartnerStanding::NotPartner;
+      changed = true;
+    }
+  }
+  if (proposal) {
+    SyncLogInfo(m_context->GetLog(), FormatStr("CSyncEngineHost - proposing the partnership to %s; its user is asked",
+                                               group->GetName().c_str()));
+    if (!proposal->Start()) OnProposalAnswered(group->GetId(), CPartnershipProposal::Answer::NotAsked, "", "");
+  }
+  if (changed) Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
+}
+
+void CSyncEngineHost::OnProposalAnswered(const std::string& groupId, CPartnershipProposal::Answer answer,
+                                         const std::string& partnerName, const std::string& text) {
+  using Answer = CPartnershipProposal::Answer;
+  if (!text.empty()) {
+    if (answer == Answer::Accepted || answer == Answer::Declined)
+      SyncLogInfo(m_context->GetLog(), "CSyncEngineHost - " + text);
+    else
+      LogError("CSyncEngineHost - " + text);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_settings->GetLock());
+    CSynchroGroupPtr group = m_settings->GetActiveSynchroGroup();
+    // Another partnership meanwhile: this answer is of no use any more.
+    if (!group || !StoreText::EqualNoCase(group->GetId(), groupId)) return;
+    if (answer == Answer::Accepted && !partnerName.empty() &&
+        !StoreText::EqualNoCase(group->GetPartnerComputerName(), partnerName)) {
+      group->SetPartnerComputerName(partnerName);
+      m_settings->Save();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_standingLock);
+    m_proposal = CPartnershipProposalPtr();
+    switch (answer) {
+      case Answer::Accepted:
+        // Its channel comes up at the next try; the first run follows.
+        m_firstRunPending = true;
+        m_standing = PartnerStanding::Partner;
+        break;
+      case Answer::Declined:
+        m_standing = PartnerStanding::Declined;
+        break;
+      case Answer::NotAsked:
+        // Nobody was asked: the next refusal proposes again.
+        m_proposedId.clear();
+        m_standing = PartnerStanding::Partner;
+        break;
+      case Answer::NoAnswer:
+        // The question may still be open there: not asked twice.
+        break;
+    }
+  }
+  // A yes: the channel comes up at its next try.
+  if (answer == Answer::Accepted) Notify([](ISyncEngineObserver& o) { o.OnConnecting(); });
   Notify([](ISyncEngineObserver& o) { o.OnStateChanged(); });
 }
 

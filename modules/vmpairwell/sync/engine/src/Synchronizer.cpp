@@ -29,12 +29,8 @@ bool CSynchronizer::EstablishPartnerShipIntern(CNotificationSenderSerialPtr send
   try {
     SyncLogInfo(log, FormatStr("Establishing partnership with address %s", m_group->GetName().c_str()));
     if (!sender) sender = new CNotificationSenderSerial();
-    CSynchroGroupPtr proposal = m_group->Clone();
-    std::string name = ThisComputerName();
-    proposal->SetName(name);
-    proposal->SetPartnerComputerName(name);
-    Notifs::CNotifSyncSetup request(proposal);
-    sender->Proceed(request, m_group->GetName(), m_port);
+    CRefCountPtr<Notifs::CNotifSyncSetup> request = MakeSetupRequest(m_group);
+    sender->Proceed(*request, m_group->GetName(), m_port);
     auto* reply = ReplyAs<Notifs::CNotifSyncSetupResponse>(sender);
     if (!reply)
       throw Error::VmExceptionText("Empty reponse from peer received (CNotifSyncSetup).", kSource, function, __LINE__);
@@ -49,6 +45,14 @@ bool CSynchronizer::EstablishPartnerShipIntern(CNotificationSenderSerialPtr send
     RecordFailure("Unhandled exception!");
   }
   return false;
+}
+
+CRefCountPtr<Notifs::CNotifSyncSetup> CSynchronizer::MakeSetupRequest(const CSynchroGroupPtr& group) {
+  CSynchroGroupPtr proposal = group->Clone();
+  std::string name = ThisComputerName();
+  proposal->SetName(name);
+  proposal->SetPartnerComputerName(name);
+  return CRefCountPtr<Notifs::CNotifSyncSetup>(new Notifs::CNotifSyncSetup(proposal));
 }
 
 void CSynchronizer::RecordFailure(const std::string& text) {

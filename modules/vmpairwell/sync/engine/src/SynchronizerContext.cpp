@@ -129,6 +129,10 @@ void CSynchronizerUI::ClearError() {
   if (m_host) m_host->Call([](CSyncEngineHost& h) { h.ClearErrorNotification(); });
 }
 
+void CSynchronizerUI::PartnerRefused(const std::string& text) {
+  if (m_host) m_host->Call([&](CSyncEngineHost& h) { h.OnPartnerRefusal(text); });
+}
+
 // ---------------------------------------------------------------- context
 CSynchronizerContext::CSynchronizerContext(const CSyncEngineLinkPtr& host, CSettingsPtr settings) {
   Build(host, settings, IMessageStorePtr(new CMessageStore()));

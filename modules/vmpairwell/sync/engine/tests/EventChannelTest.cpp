@@ -186,3 +186,40 @@ TEST(EventChannel, AChannelAskedToStopWhileRegisteringTellsTheEngineNothing) {
   EXPECT_TRUE(client.Untold());
   EXPECT_FALSE(client.Online());
 }
+
+// A partner that takes another computer refuses this one's channel at every
+// try: the engine hears it each time, both logs say it once, and nothing is
+// read as an unknown message. Once it takes this computer again the channel
+// comes up and both logs sum the refusals up.
+TEST(EventChannel, ARefusingPartnerIsToldAtEveryTryAndLoggedOnce) {
+  Computer server("taken"), client("left");
+  server.settings->SetActiveSynchroGroup(MakeGroup("127.0.0.9", "B", "C", {}, 0));
+  client.settings->SetActiveSynchroGroup(MakeGroup("127.0.0.1", "A", "B", {}, 0));
+  // Synchronised before: the partner has moved on, nothing is proposed.
+  client.settings->SetLastSyncTime(1765000000);
+  int port = server.Listen();
+  CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
+  receiver->SetPauseMs(20);
+  ASSERT_TRUE(receiver->Start());
+  using Standing = Sync::CSyncEngineHost::PartnerStanding;
+  ASSERT_TRUE(WaitFor([&] { return client.engine.host.GetPartnerStanding() == Standing::NotPartner; }, 5000));
+  Sleep(400);  // many more tries
+  auto count = [](const std::vector<std::string>& lines, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(1, count(client.log.Errors(), "127.0.0.1 refused this computer as its partner: Request "
+                                          "CNotifRegisterEventReceiver refused: address 127.0.0.1"));
+  EXPECT_EQ(1, count(server.log.Errors(), "CNotifRegisterEventReceiver refused: address 127.0.0.1"));
+  EXPECT_EQ(0, count(client.log.Lines(), "Failed to instantiate"));
+  EXPECT_FALSE(client.Online());
+  EXPECT_EQ(0u, server.Heartbeats()->GetCount());
+
+  server.settings->SetActiveSynchroGroup(MakeGroup("127.0.0.1", "B", "A", {}, 0));
+  ASSERT_TRUE(WaitFor([&] { return client.Online(); }, 15000));
+  EXPECT_EQ(Standing::Partner, client.engine.host.GetPartnerStanding());
+  EXPECT_EQ(1, count(client.log.Errors(), "refused this computer as its partner: Request CNotifRegisterEventReceiver "
+                                          "refused: address 127.0.0.1 is not an address of the partner of the active "
+                                          "partnership. (repeated "));
+  EXPECT_EQ(1, count(server.log.Errors(), "(repeated "));
+  EXPECT_TRUE(receiver->Stop(5000));
+}

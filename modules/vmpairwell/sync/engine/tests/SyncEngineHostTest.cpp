@@ -24,6 +24,12 @@ CSettingsPtr NewSettings(const std::string& name, int port) {
   return settings;
 }
 
+int LinesWith(const CTestLog& log, const std::string& part) {
+  int n = 0;
+  for (const std::string& line : log.Lines()) n += line.find(part) != std::string::npos;
+  return n;
+}
+
 // Stands for a window that is hidden, or for no window at all.
 class CSilentView : public Sync::ISyncEngineObserver {};
 
@@ -218,6 +224,54 @@ TEST(SyncEngineHost, AProposalNeedsSomeoneToSayYes) {
   EXPECT_EQ(1, user.Count("OnStateChanged"));
   host.RemoveObserver(&user);
   host.RemoveObserver(&hidden);
+}
+
+// A partnership made here that the partner refuses (its event channel is
+// refused at every try) is proposed to the partner once; the partner's user
+// answers. A yes makes the next confirmation start exactly one first run; a
+// no is shown and not asked again.
+TEST(SyncEngineHost, ANewPartnershipIsProposedOnceAndTheYesStartsTheFirstRun) {
+  for (bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    CTestLog logB;
+    CFakeStorePtr storeB(new CFakeStore());
+    CTestEngine b(NewSettings("asked", 0), IMessageStorePtr(storeB.Get()), &logB);
+    b.view.m_accept = yes;
+    CListeningThreadPtr listener = b.host.GetListeningThread();
+    ASSERT_TRUE(listener->StartThread());
+    ASSERT_TRUE(WaitFor([&] { return listener->GetBoundPort() != 0; }, 5000));
+
+    CTestLog logA;
+    CFakeStorePtr storeA(new CFakeStore());
+    CTestEngine a(NewSettings("asking", listener->GetBoundPort()), IMessageStorePtr(storeA.Get()), &logA);
+    CFakeFolderPtr fa = storeA->AddFolder("Notes A", "", 0x20);
+    CFakeFolderPtr fb = storeB->AddFolder("Notes B", "", 0x20);
+    fa->AddItem("Milk", 100);
+    CSynchroGroupPtr group = MakeGroup("127.0.0.1", "ProfileA", "ProfileB", {{fa->m_id, fb->m_id}}, FirstSyncKeepBoth);
+    a.host.GetSettings()->SetActiveSynchroGroup(group);
+    Sync::CSynchronizerThreadPtr thread = a.host.GetSynchronizerThread();
+    ASSERT_TRUE(thread->Start());
+    thread->Resume();
+
+    using Standing = Sync::CSyncEngineHost::PartnerStanding;
+    for (int i = 0; i < 3; ++i) a.host.OnPartnerRefusal("Request CNotifRegisterEventReceiver refused");
+    ASSERT_TRUE(WaitFor([&] { return a.host.GetPartnerStanding() != Standing::Asking; }, 10000));
+    EXPECT_EQ(yes ? Standing::Partner : Standing::Declined, a.host.GetPartnerStanding());
+    a.host.OnPartnerRefusal("Request CNotifRegisterEventReceiver refused");
+    EXPECT_EQ(1, b.view.Count("ConfirmPartnership 127.0.0.1")) << "asked more than once";
+    EXPECT_EQ(yes, b.host.GetSettings()->GetActiveSynchroGroup().Get() != nullptr);
+
+    // The channel comes up and the heartbeats confirm the partnership.
+    a.host.SetOnlineState(true);
+    for (int i = 0; i < 3; ++i) a.host.SetPartnershipState(true);
+    Sleep(300);
+    ASSERT_TRUE(WaitFor([&] { return !a.host.IsRunning(); }, 10000));
+    EXPECT_EQ(yes ? 1 : 0, LinesWith(logA, "Initiating synchronization"));
+    if (yes) {
+      EXPECT_EQ((std::vector<std::string>{"Milk"}), fb->Subjects());
+    }
+    EXPECT_TRUE(thread->Stop(5000));
+  }
 }
 
 // Threads left to run out after a stop may still report: once the host is
