@@ -119,10 +119,11 @@ HRESULT WriteStream(IStorage* stg, const std::string& name, const Bytes& data) {
   IStream* s = nullptr;
   HRESULT hr = stg->CreateStream(n.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s);
   if (FAILED(hr)) return hr;
-  // Sized at once: a large value is not grown (and moved) piece by piece.
+  // A large value is sized at once, so that it is not grown (and moved)
+  // piece by piece; a small one is written as it is, never cleared first.
   ULARGE_INTEGER size;
   size.QuadPart = data.size();
-  if (!data.empty()) hr = s->SetSize(size);
+  if (data.size() > kLazyValueBytes) hr = s->SetSize(size);
   size_t done = 0;
   while (SUCCEEDED(hr) && done < data.size()) {
     ULONG want = static_cast<ULONG>(std::min<size_t>(data.size() - done, 1 << 20));
@@ -647,25 +648,22 @@ bool IsKnownType(ULONG type) {
   }
 }
 
-// UTF-16LE bytes to text, up to the first terminator.
+// UTF-16LE bytes to text, up to the first terminator. The units are copied
+// whole: this build runs little-endian only (checked below).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "UTF-16LE is copied as it lies in memory");
+
 std::u16string BytesToU16(const Bytes& b) {
-  std::u16string s;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(b[i] | (b[i + 1] << 8));
-    if (c == 0) break;
-    s.push_back(c);
-  }
+  size_t units = b.size() / 2;
+  std::u16string s(units, u'\0');
+  if (units) std::memcpy(s.data(), b.data(), units * 2);
+  size_t end = s.find(u'\0');
+  if (end != std::u16string::npos) s.resize(end);
   return s;
 }
 
 Bytes U16ToBytes(const std::u16string& s) {
-  Bytes b;
-  b.reserve(s.size() * 2);
-  for (char16_t c : s) {
-    b.push_back(static_cast<BYTE>(c));
-    b.push_back(static_cast<BYTE>(c >> 8));
-  }
-  return b;
+  const BYTE* p = reinterpret_cast<const BYTE*>(s.data());
+  return Bytes(p, p + s.size() * 2);
 }
 
 bool operator<(const NamedProp& a, const NamedProp& b) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -258,6 +261,114 @@ TEST(OleStorage, FileDocfileIsReadByOlefile) {
   ASSERT_EQ(S_OK, StgOpenStorage(wpath.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &again));
   EXPECT_EQ(std::string(32, '\0'), ReadStream(again, "__properties_version1.0"));
   again->Release();
+  fs::remove_all(dir);
+}
+
+// Trees of every shape the writer lays out differently: no streams, empty
+// streams, streams on both sides of the short-stream limit, sibling trees of
+// many entries, nesting, and a stream large enough to need allocation-table
+// sectors beyond the header's 109 (and to be held in a file while built).
+// Each is read back here and by olefile, byte for byte.
+TEST(OleStorage, WrittenLayoutsAreReadBackWholeHereAndByOlefile) {
+  namespace fs = std::filesystem;
+  struct Stream {
+    std::string path;  // storages separated by '/'
+    size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stream> streams;
+  };
+  std::vector<Stream> many;
+  for (int i = 0; i < 41; ++i) many.push_back({"s" + std::to_string(i * 7919 % 1000), static_cast<size_t>(i * 97)});
+  std::vector<Case> cases = {
+      {"empty root", {}},
+      {"empty stream", {{"e", 0}}},
+      {"limit", {{"a", 1}, {"b", 63}, {"c", 64}, {"d", 4095}, {"e", 4096}, {"f", 4097}, {"g", 512}, {"h", 513}}},
+      {"many siblings", many},
+      {"nested", {{"x/y/z/deep", 100}, {"x/y/big", 9000}, {"x/Y2/small", 3}, {"x/top", 5000}, {"q", 10}}},
+      {"table extension", {{"huge", (7u << 20) + 123}, {"small", 77}, {"sub/after", 4100}}},
+  };
+  fs::path dir = fs::temp_directory_path() / ("olestg-layout-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto content = [](const std::string& path, size_t size) {
+    std::string s(size, '\0');
+    uint32_t x = static_cast<uint32_t>(std::hash<std::string>()(path));
+    for (size_t i = 0; i < size; ++i) {
+      x = x * 1103515245u + 12345u;
+      s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir / "doc.bin";
+    std::u16string wpath = W(file.string().c_str());
+    IStorage* root = nullptr;
+    ASSERT_EQ(S_OK, StgCreateDocfile(wpath.c_str(), STGM_TRANSACTED | STGM_CREATE | STGM_READWRITE, 0, &root));
+    WriteClassStg(root, kClass);
+    std::string expected;  // "path size sum" lines in olefile's order
+    std::vector<std::string> lines;
+    for (const Stream& st : c.streams) {
+      IStorage* at = root;
+      at->AddRef();
+      std::string rest = st.path;
+      for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
+        IStorage* sub = nullptr;
+        std::u16string name = W(rest.substr(0, slash).c_str());
+        if (FAILED(at->OpenStorage(name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub))) {
+          ASSERT_EQ(S_OK, at->CreateStorage(name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &sub));
+        }
+        sub->SetClass(kClass);
+        at->Release();
+        at = sub;
+      }
+      WriteStream(at, rest.c_str(), content(st.path, st.size));
+      at->Release();
+      uint32_t sum = 0;
+      for (unsigned char ch : content(st.path, st.size)) sum = sum * 31 + ch;
+      lines.push_back(st.path + " " + std::to_string(st.size) + " " + std::to_string(sum));
+    }
+    ASSERT_EQ(S_OK, root->Commit(STGC_DEFAULT));
+    root->Release();
+
+    IStorage* again = nullptr;
+    ASSERT_EQ(S_OK, StgOpenStorage(wpath.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &again));
+    for (const Stream& st : c.streams) {
+      IStorage* at = again;
+      at->AddRef();
+      std::string rest = st.path;
+      for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
+        IStorage* sub = nullptr;
+        ASSERT_EQ(S_OK, at->OpenStorage(W(rest.substr(0, slash).c_str()).c_str(), nullptr,
+                                        STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub));
+        at->Release();
+        at = sub;
+      }
+      EXPECT_TRUE(ReadStream(at, rest.c_str()) == content(st.path, st.size)) << st.path;
+      at->Release();
+    }
+    again->Release();
+
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& l : lines) expected += l + "\n";
+    std::string cmd =
+        "/usr/bin/python3 -c \"import olefile,sys\n"
+        "o=olefile.OleFileIO(sys.argv[1])\n"
+        "assert o.root.clsid=='00020D0B-0000-0000-C000-000000000046'\n"
+        "out=[]\n"
+        "for e in o.listdir(streams=True,storages=False):\n"
+        "  d=o.openstream(e).read(); s=0\n"
+        "  for b in d: s=(s*31+b)&0xFFFFFFFF\n"
+        "  out.append('%s %d %d'%('/'.join(e),len(d),s))\n"
+        "for e in o.listdir(streams=False,storages=True): assert o.getclsid(e)==o.root.clsid\n"
+        "print(''.join(l+chr(10) for l in sorted(out)),end='')\" " +
+        file.string() + " > " + (dir / "out.txt").string();
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    std::ifstream in(dir / "out.txt");
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(expected, got);
+  }
   fs::remove_all(dir);
 }
 
