@@ -104,40 +104,45 @@ TEST_F(ImageTest, MemoryImageLoadsIntoAnotherStoreWithEverything) {
 }
 
 // An item with an attachment larger than what the image's parts keep in
-// memory: the image written into memory is byte for byte the one written to
+// memory (6 MB), and one that a read image leaves in its stream yet in memory
+// (1 MB): the image written into memory is byte for byte the one written to
 // a file, olefile reads the attachment whole from it, and it loads into
 // another store with every byte.
 TEST_F(ImageTest, LargeAttachmentImageIsTheSameInMemoryAndInAFile) {
-  std::string big(6 << 20, '\0');
-  for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>((k * 131) >> 5);
-  VmIMessage source = NewMessage(folder_, "Large report", false);
-  AddAttachment(source, "big.bin", big);
-  ASSERT_EQ(S_OK, source.p->SaveChanges(KEEP_OPEN_READWRITE));
+  for (size_t size : {size_t(6) << 20, size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    std::string tag = std::to_string(size);
+    std::string big(size, '\0');
+    for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>((k * 131) >> 5);
+    VmIMessage source = NewMessage(folder_, "Large report " + tag, false);
+    AddAttachment(source, "big.bin", big);
+    ASSERT_EQ(S_OK, source.p->SaveChanges(KEEP_OPEN_READWRITE));
 
-  CRefCountPtr<VmMemoryBuffer> image = source.StoreInMemory();
-  ASSERT_FALSE(image.IsNull());
-  std::string dir = VmMAPIEnvironment::Home() + "/large";
-  ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "'").c_str()));
-  source.StoreInFile(dir + "/file.msg");
-  std::string fromFile = ReadFileText(dir + "/file.msg");
-  std::string fromMemory(reinterpret_cast<const char*>(image->GetData()), image->GetSize());
-  EXPECT_TRUE(fromFile == fromMemory) << fromFile.size() << " / " << fromMemory.size();
-  std::ofstream(dir + "/memory.msg", std::ios::binary).write(fromMemory.data(), static_cast<std::streamsize>(fromMemory.size()));
-  ASSERT_EQ(0, std::system(("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
-                            "d=o.openstream('__attach_version1.0_#00000000/__substg1.0_37010102').read(); "
-                            "sys.exit(0 if len(d)==" + std::to_string(big.size()) + " else 1)\" '" + dir +
-                            "/memory.msg' 2>&1").c_str()));
+    CRefCountPtr<VmMemoryBuffer> image = source.StoreInMemory();
+    ASSERT_FALSE(image.IsNull());
+    std::string dir = VmMAPIEnvironment::Home() + "/large-" + tag;
+    ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "'").c_str()));
+    source.StoreInFile(dir + "/file.msg");
+    std::string fromFile = ReadFileText(dir + "/file.msg");
+    std::string fromMemory(reinterpret_cast<const char*>(image->GetData()), image->GetSize());
+    EXPECT_TRUE(fromFile == fromMemory) << fromFile.size() << " / " << fromMemory.size();
+    std::ofstream(dir + "/memory.msg", std::ios::binary).write(fromMemory.data(), static_cast<std::streamsize>(fromMemory.size()));
+    ASSERT_EQ(0, std::system(("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+                              "d=o.openstream('__attach_version1.0_#00000000/__substg1.0_37010102').read(); "
+                              "sys.exit(0 if len(d)==" + std::to_string(big.size()) + " else 1)\" '" + dir +
+                              "/memory.msg' 2>&1").c_str()));
 
-  VmIMAPIFolder other = NewTestFolder(VmMAPIEnvironment::ArchiveStore(), "Received large");
-  VmIMessage target = NewMessage(other, "placeholder", false);
-  target.LoadFromMemory(*image);
-  ASSERT_EQ(S_OK, target.p->SaveChanges(KEEP_OPEN_READWRITE));
-  EXPECT_TRUE(AttachmentData(target) == big);
-  // And once more through an image of the received item.
-  CRefCountPtr<VmMemoryBuffer> again = target.StoreInMemory();
-  VmIMessage third = NewMessage(other, "placeholder", false);
-  third.LoadFromMemory(*again);
-  EXPECT_TRUE(AttachmentData(third) == big);
+    VmIMAPIFolder other = NewTestFolder(VmMAPIEnvironment::ArchiveStore(), "Received large " + tag);
+    VmIMessage target = NewMessage(other, "placeholder", false);
+    target.LoadFromMemory(*image);
+    ASSERT_EQ(S_OK, target.p->SaveChanges(KEEP_OPEN_READWRITE));
+    EXPECT_TRUE(AttachmentData(target) == big);
+    // And once more through an image of the received item.
+    CRefCountPtr<VmMemoryBuffer> again = target.StoreInMemory();
+    VmIMessage third = NewMessage(other, "placeholder", false);
+    third.LoadFromMemory(*again);
+    EXPECT_TRUE(AttachmentData(third) == big);
+  }
 }
 
 TEST_F(ImageTest, BrokenImagesAreRefused) {

@@ -123,7 +123,7 @@ HRESULT WriteStream(IStorage* stg, const std::string& name, const Bytes& data) {
   // piece by piece; a small one is written as it is, never cleared first.
   ULARGE_INTEGER size;
   size.QuadPart = data.size();
-  if (data.size() > kLazyValueBytes) hr = s->SetSize(size);
+  if (data.size() > kSizedWriteBytes) hr = s->SetSize(size);
   size_t done = 0;
   while (SUCCEEDED(hr) && done < data.size()) {
     ULONG want = static_cast<ULONG>(std::min<size_t>(data.size() - done, 1 << 20));

@@ -38,8 +38,13 @@ struct Prop {
   ULONGLONG streamSize = 0;
 };
 
-// Binary values larger than this are left in the image's stream when read.
-constexpr ULONGLONG kLazyValueBytes = 4ull << 20;
+// Binary values larger than this are left in the image's stream when read:
+// an attachment's data goes from there to where it is copied, not through
+// a block of its own on the way.
+constexpr ULONGLONG kLazyValueBytes = 64ull << 10;
+// Values larger than this are sized before they are written into an image's
+// stream (the storage keeps such a stream in a file).
+constexpr ULONGLONG kSizedWriteBytes = 4ull << 20;
 // The size of a binary value, and its bytes [0, n) copied to out (the
 // stream's own position stays as it was).
 ULONGLONG ValueSize(const Prop& p);
