@@ -3,9 +3,7 @@
 //
 // A docfile is held as a tree in memory. Opening one reads the whole
 // compound file (through libgsf) into that tree; Commit on the root writes the
-// whole tree back as a compound file into its lock bytes or file (laid out
-// once from the tree and written front to back, version 3, 512-byte sectors,
-// streams under 4096 bytes in the short-stream container). Until then
+// whole tree back as a compound file into its lock bytes or file. Until then
 // the lock bytes or file keep their old content, so every open storage acts as
 // transacted; a direct-mode root also writes itself out on its final Release.
 // Reading is bounded: the container is checked by libgsf, and the tree depth,

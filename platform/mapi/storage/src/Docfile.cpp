@@ -1,9 +1,12 @@
-// Compound files as a tree in memory: read with libgsf, written here in one
-// pass from the tree.
+// Compound files as a tree in memory, read and written with libgsf.
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-impl.h>
 #include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-memory.h>
+#include <gsf/gsf-output.h>
 #include <gsf/gsf-utils.h>
 
 #include <algorithm>
@@ -316,10 +319,9 @@ HRESULT ReadDir(GsfInfile* dir, Node& node, unsigned depth, ReadBudget& budget) 
   return S_OK;
 }
 
-// ---- a libgsf source over lock bytes ----
-// A docfile on lock bytes is read from them in pieces (and written into them
-// the same way below), so the compound file is never held a second time in
-// memory beside them.
+// ---- libgsf sources and sinks over lock bytes ----
+// A docfile on lock bytes is read from them and written into them in pieces,
+// so the compound file is never held a second time in memory beside them.
 
 struct LockBytesInput {
   GsfInput base;
@@ -402,6 +404,63 @@ GType LockBytesInputType() {
   return type;
 }
 
+struct LockBytesOutput {
+  GsfOutput base;
+  ILockBytes* lockBytes;
+};
+struct LockBytesOutputClass {
+  GsfOutputClass base;
+};
+
+GType LockBytesOutputType();
+
+void LockBytesOutputFinalize(GObject* obj) {
+  auto* out = reinterpret_cast<LockBytesOutput*>(obj);
+  if (out->lockBytes) out->lockBytes->Release();
+  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(obj)))->finalize(obj);
+}
+
+gboolean LockBytesOutputWrite(GsfOutput* output, size_t n, const guint8* data) {
+  auto* out = reinterpret_cast<LockBytesOutput*>(output);
+  size_t done = 0;
+  while (done < n) {
+    ULONG want = static_cast<ULONG>(std::min<size_t>(n - done, 1 << 20));
+    ULONG put = 0;
+    ULARGE_INTEGER off;
+    off.QuadPart = static_cast<ULONGLONG>(output->cur_offset) + done;
+    if (FAILED(out->lockBytes->WriteAt(off, data + done, want, &put)) || put != want) return FALSE;
+    done += put;
+  }
+  return TRUE;
+}
+
+// Writes go to the output's current offset, which the base class keeps.
+gboolean LockBytesOutputSeek(GsfOutput*, gsf_off_t, GSeekType) { return TRUE; }
+gboolean LockBytesOutputClose(GsfOutput* output) {
+  return SUCCEEDED(reinterpret_cast<LockBytesOutput*>(output)->lockBytes->Flush());
+}
+
+void LockBytesOutputClassInit(gpointer klass, gpointer) {
+  G_OBJECT_CLASS(klass)->finalize = LockBytesOutputFinalize;
+  auto* c = static_cast<GsfOutputClass*>(klass);
+  c->Write = LockBytesOutputWrite;
+  c->Seek = LockBytesOutputSeek;
+  c->Close = LockBytesOutputClose;
+}
+
+GType LockBytesOutputType() {
+  static GType type = RegisterType<LockBytesOutputClass, LockBytesOutput>(GSF_OUTPUT_TYPE, "PwLockBytesOutput",
+                                                                           LockBytesOutputClassInit);
+  return type;
+}
+
+GsfOutput* NewLockBytesOutput(ILockBytes* lb) {
+  auto* out = static_cast<LockBytesOutput*>(g_object_new(LockBytesOutputType(), nullptr));
+  out->lockBytes = lb;
+  lb->AddRef();
+  return GSF_OUTPUT(out);
+}
+
 // ---- reading and writing whole compound files ----
 
 // src: a source positioned at 0 of size bytes; the caller keeps its reference.
@@ -452,388 +511,83 @@ HRESULT ParseCompoundFile(ILockBytes* lb, NodePtr& root) {
   return hr;
 }
 
-// ---- writing compound-file bytes ----
-// The whole layout is worked out from the tree first, then the file is
-// written front to back in one pass: header, allocation table (and its
-// extension sectors), directory, short-stream table, short streams, and each
-// large stream in whole sectors. Every element costs one directory entry and
-// its bytes; nothing is built per stream beyond that.
-
-constexpr size_t kSectorBytes = 512;
-constexpr size_t kShortSectorBytes = 64;
-constexpr ULONGLONG kShortStreamLimit = 4096;  // smaller streams live in the short-stream container
-constexpr size_t kIdsPerSector = kSectorBytes / 4;
-constexpr size_t kHeaderTableIds = 109;  // allocation-table sectors listed in the header itself
-constexpr ULONG kFreeSector = 0xFFFFFFFF;
-constexpr ULONG kEndOfChain = 0xFFFFFFFE;
-constexpr ULONG kTableSector = 0xFFFFFFFD;
-constexpr ULONG kTableExtSector = 0xFFFFFFFC;
-constexpr ULONG kNoEntry = 0xFFFFFFFF;
-
-// Sibling order in a directory: shorter names first, then by upper-cased
-// UTF-16 unit.
-bool EntryNameLess(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return Fold(a[i]) < Fold(b[i]);
-  return false;
-}
-
-void Put16At(BYTE* p, uint16_t v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-}
-void Put32At(BYTE* p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-
-class CompoundFileLayout {
- public:
-  struct Entry {
-    const Node* node = nullptr;
-    ULONG left = kNoEntry, right = kNoEntry, child = kNoEntry;
-    bool red = false;
-    ULONG start = kEndOfChain;
-  };
-
-  explicit CompoundFileLayout(const Node& root) {
-    entries_.push_back(Entry{&root});
-    entries_[0].child = AddChildren(root);
-    ULONG shortSectors = 0;
-    for (Entry& e : entries_) {
-      if (e.node->storage || e.node->data.Size() == 0 || e.node->data.Size() >= kShortStreamLimit) continue;
-      e.start = shortSectors;
-      shortSectors += static_cast<ULONG>((e.node->data.Size() + kShortSectorBytes - 1) / kShortSectorBytes);
-    }
-    shortStreamBytes_ = static_cast<ULONGLONG>(shortSectors) * kShortSectorBytes;
-    shortTableIds_ = shortSectors;
-    dirSectors_ = Sectors(entries_.size() * 128);
-    shortTableSectors_ = Sectors(static_cast<ULONGLONG>(shortSectors) * 4);
-    shortStreamSectors_ = Sectors(shortStreamBytes_);
-    ULONGLONG rest = dirSectors_ + shortTableSectors_ + shortStreamSectors_;
-    for (const Entry& e : entries_)
-      if (IsLarge(e)) rest += Sectors(e.node->data.Size());
-    // The table covers its own sectors and those of its extension.
-    ULONGLONG table = 0, ext = 0;
-    for (;;) {
-      ULONGLONG t = (table + ext + rest + kIdsPerSector - 1) / kIdsPerSector;
-      ULONGLONG x = t > kHeaderTableIds ? (t - kHeaderTableIds + kIdsPerSector - 2) / (kIdsPerSector - 1) : 0;
-      if (t == table && x == ext) break;
-      table = t;
-      ext = x;
-    }
-    tableSectors_ = table;
-    extSectors_ = ext;
-    totalSectors_ = table + ext + rest;
-    ULONGLONG next = table + ext;
-    dirStart_ = next;
-    next += dirSectors_;
-    shortTableStart_ = next;
-    next += shortTableSectors_;
-    shortStreamStart_ = next;
-    next += shortStreamSectors_;
-    for (Entry& e : entries_)
-      if (IsLarge(e)) {
-        e.start = static_cast<ULONG>(next);
-        next += Sectors(e.node->data.Size());
-      }
-  }
-
-  ULONGLONG FileBytes() const { return (1 + totalSectors_) * kSectorBytes; }
-  bool TooLarge() const { return FileBytes() > OleStorage::kMaxFileBytes; }
-
-  template <class Sink>
-  bool Write(Sink& out) const {
-    return WriteHeader(out) && WriteTable(out) && WriteDirectory(out) && WriteShortTable(out) &&
-           WriteShortStreams(out) && WriteLargeStreams(out);
-  }
-
- private:
-  static ULONGLONG Sectors(ULONGLONG bytes) { return (bytes + kSectorBytes - 1) / kSectorBytes; }
-  static bool IsLarge(const Entry& e) { return !e.node->storage && e.node->data.Size() >= kShortStreamLimit; }
-
-  // The children of a storage as a balanced sibling tree; the id of its top.
-  ULONG AddChildren(const Node& parent) {
-    if (parent.children.empty()) return kNoEntry;
-    std::vector<const Node*> sorted;
-    sorted.reserve(parent.children.size());
-    for (const auto& c : parent.children) sorted.push_back(c.get());
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Node* a, const Node* b) { return EntryNameLess(a->name, b->name); });
-    unsigned deepest = 0;
-    for (size_t n = sorted.size(); n > 1; n >>= 1) ++deepest;
-    size_t first = entries_.size();
-    ULONG top = AddBalanced(sorted, 0, sorted.size(), 0, deepest);
-    size_t last = entries_.size();
-    for (size_t i = first; i < last; ++i)
-      if (entries_[i].node->storage) {
-        ULONG child = AddChildren(*entries_[i].node);
-        entries_[i].child = child;
-      }
-    return top;
-  }
-
-  // A tree cut at the middle is full down to its deepest level; that level
-  // is red, so every path passes the same number of black entries.
-  ULONG AddBalanced(const std::vector<const Node*>& sorted, size_t lo, size_t hi, unsigned depth, unsigned deepest) {
-    if (lo >= hi) return kNoEntry;
-    size_t mid = lo + (hi - lo) / 2;
-    ULONG id = static_cast<ULONG>(entries_.size());
-    entries_.push_back(Entry{sorted[mid]});
-    entries_[id].red = deepest > 0 && depth == deepest;
-    ULONG left = AddBalanced(sorted, lo, mid, depth + 1, deepest);
-    ULONG right = AddBalanced(sorted, mid + 1, hi, depth + 1, deepest);
-    entries_[id].left = left;
-    entries_[id].right = right;
-    return id;
-  }
-
-  static ULONG Chain(ULONGLONG start, ULONGLONG count) { return count ? static_cast<ULONG>(start) : kEndOfChain; }
-
-  template <class Sink>
-  bool WriteHeader(Sink& out) const {
-    BYTE h[kSectorBytes] = {};
-    std::memcpy(h, kSignature, 8);
-    Put16At(h + 24, 0x003E);
-    Put16At(h + 26, 0x0003);
-    Put16At(h + 28, 0xFFFE);
-    Put16At(h + 30, 9);
-    Put16At(h + 32, 6);
-    Put32At(h + 44, static_cast<ULONG>(tableSectors_));
-    Put32At(h + 48, static_cast<ULONG>(dirStart_));
-    Put32At(h + 56, static_cast<ULONG>(kShortStreamLimit));
-    Put32At(h + 60, Chain(shortTableStart_, shortTableSectors_));
-    Put32At(h + 64, static_cast<ULONG>(shortTableSectors_));
-    Put32At(h + 68, Chain(tableSectors_, extSectors_));
-    Put32At(h + 72, static_cast<ULONG>(extSectors_));
-    for (size_t i = 0; i < kHeaderTableIds; ++i)
-      Put32At(h + 76 + 4 * i, i < tableSectors_ ? static_cast<ULONG>(i) : kFreeSector);
-    return out.Put(h, sizeof(h));
-  }
-
-  // Ids written in whole sectors, the last one filled with free marks.
-  template <class Sink>
-  static bool PutIds(Sink& out, const std::vector<ULONG>& ids) {
-    std::vector<BYTE> bytes(static_cast<size_t>(Sectors(ids.size() * 4) * kSectorBytes), 0xFF);
-    for (size_t i = 0; i < ids.size(); ++i) Put32At(bytes.data() + 4 * i, ids[i]);
-    return bytes.empty() || out.Put(bytes.data(), bytes.size());
-  }
-
-  static void AddChain(std::vector<ULONG>& ids, ULONGLONG start, ULONGLONG count) {
-    for (ULONGLONG i = 0; i < count; ++i) ids.push_back(i + 1 < count ? static_cast<ULONG>(start + i + 1) : kEndOfChain);
-  }
-
-  template <class Sink>
-  bool WriteTable(Sink& out) const {
-    std::vector<ULONG> ids;
-    ids.reserve(static_cast<size_t>(totalSectors_));
-    ids.insert(ids.end(), static_cast<size_t>(tableSectors_), kTableSector);
-    ids.insert(ids.end(), static_cast<size_t>(extSectors_), kTableExtSector);
-    AddChain(ids, dirStart_, dirSectors_);
-    AddChain(ids, shortTableStart_, shortTableSectors_);
-    AddChain(ids, shortStreamStart_, shortStreamSectors_);
-    for (const Entry& e : entries_)
-      if (IsLarge(e)) AddChain(ids, e.start, Sectors(e.node->data.Size()));
-    if (!PutIds(out, ids)) return false;
-    // The extension: the table's sectors past the header's, 127 to a sector,
-    // each sector ending with the next one's id.
-    std::vector<ULONG> ext;
-    for (ULONGLONG s = 0; s < extSectors_; ++s) {
-      for (size_t i = 0; i < kIdsPerSector - 1; ++i) {
-        ULONGLONG n = kHeaderTableIds + s * (kIdsPerSector - 1) + i;
-        ext.push_back(n < tableSectors_ ? static_cast<ULONG>(n) : kFreeSector);
-      }
-      ext.push_back(s + 1 < extSectors_ ? static_cast<ULONG>(tableSectors_ + s + 1) : kEndOfChain);
-    }
-    return PutIds(out, ext);
-  }
-
-  template <class Sink>
-  bool WriteDirectory(Sink& out) const {
-    size_t bytes = static_cast<size_t>(dirSectors_ * kSectorBytes);
-    std::unique_ptr<BYTE[]> dir(new (std::nothrow) BYTE[bytes]());
-    if (!dir) return false;
-    for (size_t i = 0; i < bytes / 128; ++i) {
-      BYTE* d = dir.get() + 128 * i;
-      Put32At(d + 68, kNoEntry);
-      Put32At(d + 72, kNoEntry);
-      Put32At(d + 76, kNoEntry);
-      if (i >= entries_.size()) continue;
-      const Entry& e = entries_[i];
-      const Node& n = *e.node;
-      std::u16string name = i == 0 ? std::u16string(u"Root Entry") : n.name;
-      for (size_t k = 0; k < name.size() && k < kMaxNameUnits; ++k) Put16At(d + 2 * k, name[k]);
-      Put16At(d + 64, static_cast<uint16_t>((std::min(name.size(), kMaxNameUnits) + 1) * 2));
-      d[66] = i == 0 ? 5 : n.storage ? 1 : 2;
-      d[67] = e.red ? 0 : 1;
-      Put32At(d + 68, e.left);
-      Put32At(d + 72, e.right);
-      Put32At(d + 76, e.child);
-      if (n.storage) {
-        ClsidToBytes(n.clsid, d + 80);
-        Put32At(d + 96, n.stateBits);
-      }
-      if (i == 0) {
-        Put32At(d + 116, Chain(shortStreamStart_, shortStreamSectors_));
-        Put32At(d + 120, static_cast<ULONG>(shortStreamBytes_));
-      } else if (!n.storage) {
-        Put32At(d + 116, e.start);
-        Put32At(d + 120, static_cast<ULONG>(n.data.Size()));
-      }
-    }
-    return out.Put(dir.get(), bytes);
-  }
-
-  template <class Sink>
-  bool WriteShortTable(Sink& out) const {
-    std::vector<ULONG> ids;
-    ids.reserve(shortTableIds_);
-    for (const Entry& e : entries_)
-      if (!e.node->storage && e.node->data.Size() && !IsLarge(e))
-        AddChain(ids, e.start, (e.node->data.Size() + kShortSectorBytes - 1) / kShortSectorBytes);
-    return PutIds(out, ids);
-  }
-
-  template <class Sink>
-  static bool PutData(Sink& out, const Node& n, size_t unit) {
-    ULONGLONG size = n.data.Size();
+bool WriteDir(GsfOutfile* out, const Node& node) {
+  BYTE id[16];
+  ClsidToBytes(node.clsid, id);
+  if (GSF_IS_OUTFILE_MSOLE(out)) gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(out), id);
+  for (const auto& c : node.children) {
+    GsfOutput* child = gsf_outfile_new_child(out, Platform::Utf16ToUtf8(c->name).c_str(), c->storage ? TRUE : FALSE);
+    if (!child) return false;
     bool ok = true;
-    if (const BYTE* mem = n.data.InMemory()) {
-      ok = out.Put(mem, static_cast<size_t>(size));
+    if (c->storage) {
+      ok = WriteDir(GSF_OUTFILE(child), *c);
+    } else if (const BYTE* mem = c->data.InMemory()) {
+      if (c->data.Size()) ok = gsf_output_write(child, static_cast<size_t>(c->data.Size()), mem);
     } else {
-      // At most 1 MB at a time, left unfilled: it is read into at once.
-      size_t chunkSize = static_cast<size_t>(std::min<ULONGLONG>(size, 1 << 20));
-      std::unique_ptr<BYTE[]> chunk(new (std::nothrow) BYTE[std::max<size_t>(chunkSize, 1)]);
-      if (!chunk) return false;
-      for (ULONGLONG done = 0; ok && done < size;) {
+      // At most 1 MB at a time, and left unfilled: clearing a whole
+      // megabyte for every small stream cost more than writing it.
+      size_t size = static_cast<size_t>(std::min<ULONGLONG>(c->data.Size(), 1 << 20));
+      std::unique_ptr<BYTE[]> chunk(new BYTE[std::max<size_t>(size, 1)]);
+      for (ULONGLONG done = 0; ok && done < c->data.Size();) {
         size_t got = 0;
-        ok = SUCCEEDED(n.data.Read(done, chunk.get(), chunkSize, &got)) && got > 0 && out.Put(chunk.get(), got);
+        ok = SUCCEEDED(c->data.Read(done, chunk.get(), size, &got)) && got > 0 &&
+             gsf_output_write(child, got, chunk.get());
         done += got;
       }
     }
-    size_t pad = static_cast<size_t>((unit - size % unit) % unit);
-    return ok && out.Zeros(pad);
+    ok = gsf_output_close(child) && ok;
+    g_object_unref(child);
+    if (!ok) return false;
   }
+  return true;
+}
 
-  template <class Sink>
-  bool WriteShortStreams(Sink& out) const {
-    for (const Entry& e : entries_)
-      if (!e.node->storage && e.node->data.Size() && !IsLarge(e) && !PutData(out, *e.node, kShortSectorBytes))
-        return false;
-    size_t pad = static_cast<size_t>(shortStreamSectors_ * kSectorBytes - shortStreamBytes_);
-    return out.Zeros(pad);
+// Writes the tree as a compound file into sink (closed here; the caller
+// keeps its reference).
+bool SerializeCompoundFile(const Node& root, GsfOutput* sink) {
+  QuietGsf();
+  GsfOutfile* ole = gsf_outfile_msole_new(sink);
+  bool ok = ole && WriteDir(ole, root);
+  if (ole) {
+    ok = gsf_output_close(GSF_OUTPUT(ole)) && ok;
+    g_object_unref(ole);
   }
-
-  template <class Sink>
-  bool WriteLargeStreams(Sink& out) const {
-    for (const Entry& e : entries_)
-      if (IsLarge(e) && !PutData(out, *e.node, kSectorBytes)) return false;
-    return true;
-  }
-
-  std::vector<Entry> entries_;
-  ULONGLONG shortStreamBytes_ = 0;
-  size_t shortTableIds_ = 0;
-  ULONGLONG dirSectors_ = 0, shortTableSectors_ = 0, shortStreamSectors_ = 0;
-  ULONGLONG tableSectors_ = 0, extSectors_ = 0, totalSectors_ = 0;
-  ULONGLONG dirStart_ = 0, shortTableStart_ = 0, shortStreamStart_ = 0;
-};
-
-// Small pieces are gathered and handed on together; large ones go straight
-// through.
-template <class Target>
-class BufferedSink {
- public:
-  explicit BufferedSink(Target& target) : target_(target) { buf_.reserve(kGather); }
-  bool Put(const BYTE* p, size_t n) {
-    if (buf_.size() + n > kGather && !Flush()) return false;
-    if (n >= kGather) return target_.Put(p, n);
-    buf_.insert(buf_.end(), p, p + n);
-    return true;
-  }
-  bool Zeros(size_t n) {
-    if (buf_.size() + n > kGather && !Flush()) return false;
-    if (n >= kGather) {
-      static const BYTE zeros[kSectorBytes] = {};
-      while (n) {
-        size_t k = std::min(n, sizeof(zeros));
-        if (!target_.Put(zeros, k)) return false;
-        n -= k;
-      }
-      return true;
-    }
-    buf_.resize(buf_.size() + n, 0);
-    return true;
-  }
-  bool Flush() {
-    bool ok = buf_.empty() || target_.Put(buf_.data(), buf_.size());
-    buf_.clear();
-    return ok;
-  }
-
- private:
-  static constexpr size_t kGather = 64 << 10;
-  Target& target_;
-  std::vector<BYTE> buf_;
-};
-
-struct LockBytesTarget {
-  ILockBytes* lockBytes;
-  ULONGLONG offset = 0;
-  bool Put(const BYTE* p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      ULONG want = static_cast<ULONG>(std::min<size_t>(n - done, 1 << 20));
-      ULONG put = 0;
-      ULARGE_INTEGER off;
-      off.QuadPart = offset;
-      if (FAILED(lockBytes->WriteAt(off, p + done, want, &put)) || put != want) return false;
-      done += want;
-      offset += want;
-    }
-    return true;
-  }
-};
-
-struct BytesTarget {
-  Bytes& bytes;
-  bool Put(const BYTE* p, size_t n) {
-    try {
-      bytes.insert(bytes.end(), p, p + n);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
-  }
-};
+  if (!gsf_output_is_closed(sink)) ok = gsf_output_close(sink) && ok;  // the outfile closes its sink itself
+  return ok;
+}
 
 HRESULT SerializeCompoundFile(const Node& root, Bytes& bytes) {
-  CompoundFileLayout layout(root);
-  if (layout.TooLarge()) return STG_E_MEDIUMFULL;
-  bytes.clear();
-  try {
-    bytes.reserve(static_cast<size_t>(layout.FileBytes()));
-  } catch (const std::bad_alloc&) {
-    return STG_E_INSUFFICIENTMEMORY;
+  QuietGsf();
+  GsfOutput* sink = gsf_output_memory_new();
+  if (!sink) return STG_E_INSUFFICIENTMEMORY;
+  bool ok = SerializeCompoundFile(root, sink);
+  if (ok) {
+    gsf_off_t size = gsf_output_size(sink);
+    const guint8* p = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(sink));
+    if (size <= 0 || !p) {
+      ok = false;
+    } else {
+      try {
+        bytes.assign(p, p + size);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+    }
   }
-  BytesTarget target{bytes};
-  BufferedSink<BytesTarget> sink(target);
-  bool ok = layout.Write(sink) && sink.Flush();
+  g_object_unref(sink);
   return ok ? S_OK : STG_E_WRITEFAULT;
 }
 
-// The lock bytes are emptied and the compound file written into them front
-// to back.
+// The lock bytes are emptied and the compound file written into them piece
+// by piece.
 HRESULT SerializeCompoundFile(const Node& root, ILockBytes* lb) {
-  CompoundFileLayout layout(root);
-  if (layout.TooLarge()) return STG_E_MEDIUMFULL;
   ULARGE_INTEGER zero;
   zero.QuadPart = 0;
   HRESULT hr = lb->SetSize(zero);
   if (FAILED(hr)) return hr;
-  LockBytesTarget target{lb};
-  BufferedSink<LockBytesTarget> sink(target);
-  bool ok = layout.Write(sink) && sink.Flush() && SUCCEEDED(lb->Flush());
+  GsfOutput* sink = NewLockBytesOutput(lb);
+  bool ok = SerializeCompoundFile(root, sink);
+  g_object_unref(sink);
   return ok ? S_OK : STG_E_WRITEFAULT;
 }
 

@@ -264,7 +264,7 @@ TEST(OleStorage, FileDocfileIsReadByOlefile) {
   fs::remove_all(dir);
 }
 
-// Trees of every shape the writer lays out differently: no streams, empty
+// Trees of every shape a compound file lays out differently: no streams, empty
 // streams, streams on both sides of the short-stream limit, sibling trees of
 // many entries, nesting, and a stream large enough to need allocation-table
 // sectors beyond the header's 109 (and to be held in a file while built).
