@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,25 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   void SendToWindow(const std::function<void()>& fn);
   void ForgetShownAction();
 
+  // The progress reports not yet shown. A report from a worker thread goes
+  // into the open batch; the first report of a batch posts one event, which
+  // shows the whole batch. Reports that replace one another (positions, the
+  // action of one folder) are kept as the latest only, so a batch stays
+  // small however many reports arrive before the window shows it.
+  struct SProgressStep {
+    bool hasFolder = false;
+    std::string folderName, folderId;
+    bool hasAction = false;
+    std::string actionName, actionText;
+  };
+  struct SProgressBatch {
+    std::vector<SProgressStep> steps;  // folder switches in order, each with its latest action
+    std::optional<int> range;
+    std::optional<int> pos;
+  };
+  // Progress events posted and shown so far (tests).
+  int GetProgressEventCount() const { return m_progressEvents.load(); }
+
  protected:
   // The modal windows the commands open, and how the partner hears of an
   // aborted run; tests replace them.
@@ -249,6 +269,13 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   void ShowRunOutcome();
   void SetProgressBarRange(int range);
   void SetProgressBarPos(int pos);
+  // Adds a report to the open batch (posting its event when it opens one);
+  // on the UI thread the batch is shown at once.
+  void AddProgress(const std::function<void(SProgressBatch&)>& add);
+  // Closes the open batch: reports after this go into a new one, shown after
+  // whatever is posted now (a run's start, a reloaded folder list).
+  void CloseProgressBatch();
+  void ShowProgress(const std::shared_ptr<SProgressBatch>& batch);
   void HandleCommandException(const std::function<void()>& body, UINT unhandledFlags);
   void SetFolderLabel(const std::string& name);
   void NextAnimationFrame();
@@ -319,6 +346,13 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // when anything else may have changed them.
   std::mutex m_shownActionLock;
   std::string m_shownAction;
+  std::mutex m_progressLock;
+  std::shared_ptr<SProgressBatch> m_openProgress;  // reports not yet taken by the window
+  std::atomic<int> m_progressEvents{0};
+  // A status refresh is posted and not yet handled: another is not posted.
+  std::atomic<bool> m_statusRefreshPending{false};
+  // Clearing the engine's notice is posted and not yet handled.
+  std::atomic<bool> m_noticeClearPending{false};
   Dictionaries::CErrorNotificationDictionary m_errorNotices;
   QWidget* m_openWizard = nullptr;
   QIcon m_icon;              // 234
