@@ -197,12 +197,6 @@ void CDlgPairwell::DestroyWindow() {
 
 // ---------------------------------------------------------------- window plumbing
 
-void CDlgPairwell::SendToWindow(const std::function<void()>& fn) {
-  // Given up once the window closes: the UI thread may then be waiting for
-  // this very thread.
-  SendWindowCall(this, fn, m_closing);
-}
-
 bool CDlgPairwell::event(QEvent* event) {
   if (event->type() == QEvent::Show || event->type() == QEvent::Hide) m_shownToUser = isVisible();
   if (event->type() == CWindowCallEvent::EventType()) {

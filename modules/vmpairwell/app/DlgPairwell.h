@@ -2,9 +2,10 @@
 // of the partnership and the progress of a run, turns the toolbar, the
 // switches and the tray menu into the host's commands, and runs the modal
 // windows (wizards, warnings, settings). It is an observer of the host:
-// worker threads reach it through the observer calls, which post messages
-// (or, for the progress texts, wait until the UI thread has copied them);
-// they never touch a widget themselves.
+// worker threads reach it through the observer calls, which post messages;
+// they never touch a widget themselves and never wait for the window. The
+// progress reports are gathered and shown together when the window's thread
+// comes round to them, the latest of each kind winning.
 #pragma once
 
 #include <QDialog>
@@ -187,10 +188,6 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   UI::CNotificationFieldCtrl* NotificationField() const { return m_notificationField; }
   QRect GetStatusPictureArea() const { return m_statusPictureArea; }
 
-  // Runs fn on the UI thread and waits until it has run; fn is dropped (and
-  // the caller released) once the window is being destroyed. On the UI
-  // thread fn runs at once.
-  void SendToWindow(const std::function<void()>& fn);
   void ForgetShownAction();
 
   // The progress reports not yet shown. A report from a worker thread goes
