@@ -331,8 +331,14 @@ void CDlgPairwell::OnProgressPos(int pos) {
 
 void CDlgPairwell::AddProgress(const std::function<void(SProgressBatch&)>& add) {
   if (QThread::currentThread() == thread()) {
-    // What is still open was reported first; then this report, at once.
-    CloseProgressBatch();
+    // What is still open was reported first: shown before this report (its
+    // event then finds it empty).
+    std::shared_ptr<SProgressBatch> open;
+    {
+      std::lock_guard<std::mutex> lock(m_progressLock);
+      open = m_openProgress;
+    }
+    if (open && !m_destroyed) ShowProgress(open);
     auto batch = std::make_shared<SProgressBatch>();
     add(*batch);
     if (!m_destroyed) ShowProgress(batch);

@@ -680,6 +680,18 @@ TEST_F(DlgPairwellTest, ProgressReportsPileUpWithoutTheReporterWaitingAndShowThe
   EXPECT_EQ("Downloading items", RowStatus(dlg, "Notes"));
   EXPECT_EQ("", RowStatus(dlg, "Calendar"));
   EXPECT_EQ("Synchronizing: Notes", dlg.FolderLabel()->text().toStdString());
+
+  // A report made on the window's own thread is shown at once, after those
+  // still waiting from a worker, never before them.
+  ASSERT_TRUE(RunsWithoutTheWindow([&] {
+    dlg.Host().SetProgressAction("Notes", 4);
+    dlg.Host().SetProgressPos(3);
+  }));
+  dlg.Host().SetProgressAction("Notes", 5);
+  dlg.Host().SetProgressPos(6);
+  Pump();
+  EXPECT_EQ("Finished", RowStatus(dlg, "Notes"));
+  EXPECT_EQ(6, dlg.ProgressBar()->value());
   indicator->Set(false, 1765000300);
 }
 
