@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QShortcut>
 #include <QProgressBar>
+#include <QThread>
 #include <algorithm>
 #include <ctime>
 
@@ -49,6 +50,21 @@ void LogInfo(const std::string& text) {
   } catch (...) {
   }
 }
+
+// Carries a batch of progress reports to the window.
+class CProgressEvent : public QEvent {
+ public:
+  explicit CProgressEvent(std::shared_ptr<CDlgPairwell::SProgressBatch> batch)
+      : QEvent(EventType()), m_batch(std::move(batch)) {}
+  static QEvent::Type EventType() {
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+  }
+  const std::shared_ptr<CDlgPairwell::SProgressBatch>& Batch() const { return m_batch; }
+
+ private:
+  std::shared_ptr<CDlgPairwell::SProgressBatch> m_batch;
+};
 
 }  // namespace
 
@@ -181,16 +197,14 @@ void CDlgPairwell::DestroyWindow() {
 
 // ---------------------------------------------------------------- window plumbing
 
-void CDlgPairwell::SendToWindow(const std::function<void()>& fn) {
-  // Given up once the window closes: the UI thread may then be waiting for
-  // this very thread.
-  SendWindowCall(this, fn, m_closing);
-}
-
 bool CDlgPairwell::event(QEvent* event) {
   if (event->type() == QEvent::Show || event->type() == QEvent::Hide) m_shownToUser = isVisible();
   if (event->type() == CWindowCallEvent::EventType()) {
     if (!m_destroyed) static_cast<CWindowCallEvent*>(event)->Run();
+    return true;
+  }
+  if (event->type() == CProgressEvent::EventType()) {
+    if (!m_destroyed) ShowProgress(static_cast<CProgressEvent*>(event)->Batch());
     return true;
   }
   if (event->type() != CWindowMessageEvent::EventType()) return QDialog::event(event);
@@ -198,6 +212,8 @@ bool CDlgPairwell::event(QEvent* event) {
   if (m_destroyed) return true;
   switch (msg->GetMessage()) {
     case WM_STATUS_REFRESH:
+      // Changes from here on post a refresh of their own.
+      m_statusRefreshPending = false;
       OnStatusRefresh();
       break;
     case WM_SYNCHRO_STATE_CHANGED:
@@ -210,6 +226,7 @@ bool CDlgPairwell::event(QEvent* event) {
       OnFolderListRefresh();
       break;
     case WM_ERROR_NOTIFICATION:
+      if (msg->GetWParam() == 0) m_noticeClearPending = false;
       OnErrorNotificationMsg(static_cast<int>(msg->GetWParam()));
       break;
     case CTrayIcon::kCallbackMessage:
@@ -243,10 +260,16 @@ void CDlgPairwell::SetProgressBarPos(int pos) { m_progress->setValue(std::clamp(
 
 // ---------------------------------------------------------------- observer calls (any thread)
 
-void CDlgPairwell::OnStateChanged() { PostWindowMessage(this, WM_STATUS_REFRESH); }
+void CDlgPairwell::OnStateChanged() {
+  // The refresh reads the state afresh when it runs: one pending is enough.
+  if (!m_statusRefreshPending.exchange(true)) PostWindowMessage(this, WM_STATUS_REFRESH);
+}
 
 void CDlgPairwell::OnSynchroStateChanged() {
   ForgetShownAction();
+  // The run's start empties the bar and the statuses: the new run's reports
+  // are shown after that, the last run's before.
+  CloseProgressBatch();
   PostWindowMessage(this, WM_SYNCHRO_STATE_CHANGED);
 }
 
@@ -257,7 +280,10 @@ void CDlgPairwell::ForgetShownAction() {
 
 void CDlgPairwell::OnConnecting() { PostWindowMessage(this, WM_PARTNER_CONNECTING); }
 
-void CDlgPairwell::OnFolderListChanged() { PostWindowMessage(this, WM_FOLDER_LIST_REFRESH); }
+void CDlgPairwell::OnFolderListChanged() {
+  CloseProgressBatch();
+  PostWindowMessage(this, WM_FOLDER_LIST_REFRESH);
+}
 
 void CDlgPairwell::SetFolderLabel(const std::string& name) {
   m_folderLabel->setText(QString::fromStdString(FillText(Str(186), {name})));
@@ -265,35 +291,110 @@ void CDlgPairwell::SetFolderLabel(const std::string& name) {
 
 void CDlgPairwell::OnProgressFolder(const std::string& name, const std::string& entryId) {
   ForgetShownAction();
-  SendToWindow([this, name, entryId] {
-    SetFolderLabel(name);
-    m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressFolder, 0,
-                              reinterpret_cast<LPARAM>(entryId.c_str()));
+  AddProgress([&](SProgressBatch& batch) {
+    // A folder left before it had an action leaves nothing to show.
+    if (batch.steps.empty() || batch.steps.back().hasAction || !batch.steps.back().hasFolder) batch.steps.emplace_back();
+    SProgressStep& step = batch.steps.back();
+    step.hasFolder = true;
+    step.folderName = name;
+    step.folderId = entryId;
   });
 }
 
 void CDlgPairwell::OnProgressAction(const std::string& name, int action) {
   std::string text = m_syncActions.Lookup(action);
-  // The partner repeats the action with every item it sends: the window,
-  // which the caller waits for, is asked only when what it shows changes.
+  // The partner repeats the action with every item it sends: only a change
+  // of what the window shows is reported.
   {
     std::lock_guard<std::mutex> lock(m_shownActionLock);
     std::string shown = name + '\n' + text;
     if (shown == m_shownAction) return;
     m_shownAction = std::move(shown);
   }
-  SendToWindow([this, name, text] {
-    m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressAction, 0,
-                              reinterpret_cast<LPARAM>(text.c_str()));
-    SetFolderLabel(name);
+  AddProgress([&](SProgressBatch& batch) {
+    // The folder's row shows its latest action only.
+    if (batch.steps.empty()) batch.steps.emplace_back();
+    SProgressStep& step = batch.steps.back();
+    step.hasAction = true;
+    step.actionName = name;
+    step.actionText = text;
   });
 }
 
-void CDlgPairwell::OnProgressRange(int range) { PostWindowMessage(m_progress, PBM_SETRANGE32, 0, range); }
+void CDlgPairwell::OnProgressRange(int range) {
+  AddProgress([range](SProgressBatch& batch) { batch.range = range; });
+}
 
-void CDlgPairwell::OnProgressPos(int pos) { PostWindowMessage(m_progress, PBM_SETPOS, pos, 0); }
+void CDlgPairwell::OnProgressPos(int pos) {
+  AddProgress([pos](SProgressBatch& batch) { batch.pos = pos; });
+}
 
-void CDlgPairwell::OnErrorNotification(int code) { PostWindowMessage(this, WM_ERROR_NOTIFICATION, code); }
+void CDlgPairwell::AddProgress(const std::function<void(SProgressBatch&)>& add) {
+  if (QThread::currentThread() == thread()) {
+    // What is still open was reported first: shown before this report (its
+    // event then finds it empty).
+    std::shared_ptr<SProgressBatch> open;
+    {
+      std::lock_guard<std::mutex> lock(m_progressLock);
+      open = m_openProgress;
+    }
+    if (open && !m_destroyed) ShowProgress(open);
+    auto batch = std::make_shared<SProgressBatch>();
+    add(*batch);
+    if (!m_destroyed) ShowProgress(batch);
+    return;
+  }
+  if (m_closing) return;
+  std::shared_ptr<SProgressBatch> opened;
+  {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    if (!m_openProgress) opened = m_openProgress = std::make_shared<SProgressBatch>();
+    add(*m_openProgress);
+  }
+  if (opened) {
+    ++m_progressEvents;
+    QCoreApplication::postEvent(this, new CProgressEvent(opened));
+  }
+}
+
+void CDlgPairwell::CloseProgressBatch() {
+  std::lock_guard<std::mutex> lock(m_progressLock);
+  m_openProgress.reset();
+}
+
+void CDlgPairwell::ShowProgress(const std::shared_ptr<SProgressBatch>& batch) {
+  SProgressBatch shown;
+  {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    if (m_openProgress == batch) m_openProgress.reset();
+    shown = std::move(*batch);
+    *batch = SProgressBatch();
+  }
+  if (!m_folderList || !m_progress) return;  // reported before the controls were made
+  for (const SProgressStep& step : shown.steps) {
+    if (step.hasFolder) {
+      SetFolderLabel(step.folderName);
+      m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressFolder, 0,
+                                reinterpret_cast<LPARAM>(step.folderId.c_str()));
+    }
+    if (step.hasAction) {
+      m_folderList->SendMessage(UI::CDetailedFolderListCtrl::kMsgProgressAction, 0,
+                                reinterpret_cast<LPARAM>(step.actionText.c_str()));
+      SetFolderLabel(step.actionName);
+    }
+  }
+  if (shown.range) SetProgressBarRange(*shown.range);
+  if (shown.pos) SetProgressBarPos(*shown.pos);
+}
+
+void CDlgPairwell::OnErrorNotification(int code) {
+  // The serving threads clear the notice with every request they read: one
+  // clearing pending is enough. A notice posted after it lets the next
+  // clearing through, so the window ends with whichever came last.
+  if (code == 0 && m_noticeClearPending.exchange(true)) return;
+  if (code != 0) m_noticeClearPending = false;
+  PostWindowMessage(this, WM_ERROR_NOTIFICATION, code);
+}
 
 Sync::ISyncEngineObserver::Answer CDlgPairwell::ConfirmPartnership(const Sync::SPartnershipProposal& proposal) {
   // Nobody looks at a hidden window (a silent start): it cannot answer.
@@ -458,6 +559,8 @@ void CDlgPairwell::OnFolderListRefresh() {
 }
 
 void CDlgPairwell::OnErrorNotificationMsg(int code) {
+  // Nothing to take away: the notice and the status stand as they are.
+  if (code == 0 && m_engineNotice.empty()) return;
   if (code == 0) {
     // The engine's notice goes; a failed run's or the settings' stays.
     m_engineNotice.clear();

@@ -2,9 +2,10 @@
 // of the partnership and the progress of a run, turns the toolbar, the
 // switches and the tray menu into the host's commands, and runs the modal
 // windows (wizards, warnings, settings). It is an observer of the host:
-// worker threads reach it through the observer calls, which post messages
-// (or, for the progress texts, wait until the UI thread has copied them);
-// they never touch a widget themselves.
+// worker threads reach it through the observer calls, which post messages;
+// they never touch a widget themselves and never wait for the window. The
+// progress reports are gathered and shown together when the window's thread
+// comes round to them, the latest of each kind winning.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,11 +188,26 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   UI::CNotificationFieldCtrl* NotificationField() const { return m_notificationField; }
   QRect GetStatusPictureArea() const { return m_statusPictureArea; }
 
-  // Runs fn on the UI thread and waits until it has run; fn is dropped (and
-  // the caller released) once the window is being destroyed. On the UI
-  // thread fn runs at once.
-  void SendToWindow(const std::function<void()>& fn);
   void ForgetShownAction();
+
+  // The progress reports not yet shown. A report from a worker thread goes
+  // into the open batch; the first report of a batch posts one event, which
+  // shows the whole batch. Reports that replace one another (positions, the
+  // action of one folder) are kept as the latest only, so a batch stays
+  // small however many reports arrive before the window shows it.
+  struct SProgressStep {
+    bool hasFolder = false;
+    std::string folderName, folderId;
+    bool hasAction = false;
+    std::string actionName, actionText;
+  };
+  struct SProgressBatch {
+    std::vector<SProgressStep> steps;  // folder switches in order, each with its latest action
+    std::optional<int> range;
+    std::optional<int> pos;
+  };
+  // Progress events posted and shown so far (tests).
+  int GetProgressEventCount() const { return m_progressEvents.load(); }
 
  protected:
   // The modal windows the commands open, and how the partner hears of an
@@ -249,6 +266,13 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   void ShowRunOutcome();
   void SetProgressBarRange(int range);
   void SetProgressBarPos(int pos);
+  // Adds a report to the open batch (posting its event when it opens one);
+  // on the UI thread the batch is shown at once.
+  void AddProgress(const std::function<void(SProgressBatch&)>& add);
+  // Closes the open batch: reports after this go into a new one, shown after
+  // whatever is posted now (a run's start, a reloaded folder list).
+  void CloseProgressBatch();
+  void ShowProgress(const std::shared_ptr<SProgressBatch>& batch);
   void HandleCommandException(const std::function<void()>& body, UINT unhandledFlags);
   void SetFolderLabel(const std::string& name);
   void NextAnimationFrame();
@@ -319,6 +343,13 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // when anything else may have changed them.
   std::mutex m_shownActionLock;
   std::string m_shownAction;
+  std::mutex m_progressLock;
+  std::shared_ptr<SProgressBatch> m_openProgress;  // reports not yet taken by the window
+  std::atomic<int> m_progressEvents{0};
+  // A status refresh is posted and not yet handled: another is not posted.
+  std::atomic<bool> m_statusRefreshPending{false};
+  // Clearing the engine's notice is posted and not yet handled.
+  std::atomic<bool> m_noticeClearPending{false};
   Dictionaries::CErrorNotificationDictionary m_errorNotices;
   QWidget* m_openWizard = nullptr;
   QIcon m_icon;              // 234

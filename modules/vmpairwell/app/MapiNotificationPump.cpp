@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QEvent>
 
@@ -24,9 +26,16 @@ decltype(&::MAPISetNotifyWake) FindSetter() {
 
 }  // namespace
 
-CMapiNotificationPump::CMapiNotificationPump(QObject* parent) : QObject(parent) {}
+CMapiNotificationPump::CMapiNotificationPump(QObject* parent, int intervalMs)
+    : QObject(parent), m_interval(std::max(0, intervalMs)) {
+  m_timer.setSingleShot(true);
+  connect(&m_timer, &QTimer::timeout, this, [this] { Dispatch(); });
+}
 
-CMapiNotificationPump::~CMapiNotificationPump() { Uninstall(); }
+CMapiNotificationPump::~CMapiNotificationPump() {
+  Uninstall();
+  m_timer.stop();
+}
 
 bool CMapiNotificationPump::Install() {
   if (m_installed) return true;
@@ -53,8 +62,24 @@ void CMapiNotificationPump::Wake(void* self) {
 
 bool CMapiNotificationPump::event(QEvent* event) {
   if (event->type() != DispatchEventType()) return QObject::event(event);
+  using namespace std::chrono;
+  const auto since = steady_clock::now() - m_lastDispatch;
+  if (m_dispatchedBefore && since < m_interval) {
+    // Dispatched a moment ago: the rest of the interval gathers more
+    // changes; the wake stays pending until then.
+    if (!m_timer.isActive()) m_timer.start(static_cast<int>(duration_cast<milliseconds>(m_interval - since).count()) + 1);
+    return true;
+  }
+  Dispatch();
+  return true;
+}
+
+void CMapiNotificationPump::Dispatch() {
+  // Writes from here on wake the pump again.
   m_pending.store(false);
   ++m_dispatches;
   VmMAPIModule::Instance().HrDispatchNotifications(0);
-  return true;
+  // The interval counts from the end: the window has it for itself.
+  m_lastDispatch = std::chrono::steady_clock::now();
+  m_dispatchedBefore = true;
 }

@@ -91,6 +91,19 @@ class ContentsSource : public TableSource {
     if (!db_->Exists(folder_)) return false;  // a full load reports the folder gone
     std::set<int64_t> ids;
     if (!db_->ChangedObjects(folder_, since, upto, &ids)) return false;
+    if (ids.size() > 1 && *ids.rbegin() - *ids.begin() <= 4 * (int64_t)ids.size() + 64) {
+      // Items stored one after another lie side by side: one range read for
+      // the batch, the rows between that did not change stepped over.
+      std::set<int64_t> found;
+      db_->EachRowIn(folder_, MAPI_MESSAGE, *ids.begin(), *ids.rbegin(), &keep, [&](DbObject& o) {
+        if (!ids.count(o.id)) return;
+        found.insert(o.id);
+        put.push_back(RowOf(o, keep));
+      });
+      for (int64_t id : ids)
+        if (!found.count(id)) dropped.push_back(id);
+      return true;
+    }
     for (int64_t id : ids) {
       DbObject o;
       if (db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true, &keep)) put.push_back(RowOf(o, keep));

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -34,6 +35,7 @@
 #include "DlgPairwell.h"
 #include "Hints.h"
 #include "MainToolbar.h"
+#include "MapiNotificationPump.h"
 #include "MapiTesting.h"
 #include "VmExceptionStoreUnavailable.h"
 #include "NotificationFieldCtrl.h"
@@ -599,6 +601,152 @@ TEST_F(DlgPairwellTest, SettingsAboutAutoSyncDetailsAndClosing) {
   dlg.DestroyWindow();
   reread->Load();
   EXPECT_TRUE(reread->GetAutoSync());
+}
+
+// Runs fn on a worker thread while the UI thread handles no events; false
+// when fn was still waiting (for the window) after a generous while. The
+// worker is let go on either way.
+bool RunsWithoutTheWindow(const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    fn();
+    done = true;
+  });
+  QElapsedTimer waited;
+  waited.start();
+  while (!done && waited.elapsed() < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool alone = done;
+  while (!done) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  worker.join();
+  return alone;
+}
+
+// The serving and synchronising threads report progress for every item: they
+// never wait for the window, and the window shows what piled up in one go,
+// each folder's row with its own last action and the bar and label as last
+// reported. Reports of a run's end, the next run's start and its first
+// reports, all made before the window looks, are shown in that order: the
+// start does not wipe the new run's reports.
+TEST_F(DlgPairwellTest, ProgressReportsPileUpWithoutTheReporterWaitingAndShowTheLatest) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("BETA", "{AAAA}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  dlg.OnShowDetails();
+  Pump();
+  auto indicator = dlg.Host().GetContext()->GetSynchroIndicator();
+  indicator->Set(true, 1765000000);
+  OnWorker([&] { dlg.Host().OnSynchroStateChanged(); });
+  const int events = dlg.GetProgressEventCount();
+  ASSERT_TRUE(RunsWithoutTheWindow([&] {
+    dlg.Host().SetProgressRange(2000);
+    dlg.Host().SetProgressFolder("Inbox", "L01");
+    for (int i = 0; i < 1000; ++i) {
+      dlg.Host().SetProgressAction("Inbox", i % 2 ? 3 : 4);
+      dlg.Host().SetProgressPos(i);
+    }
+    dlg.Host().SetProgressAction("Inbox", 5);
+    dlg.Host().SetProgressFolder("Tasks", "L08");  // left before it had an action
+    dlg.Host().SetProgressFolder("Calendar", "L05");
+    for (int i = 1000; i < 1500; ++i) {
+      dlg.Host().SetProgressAction("Calendar", 3);
+      dlg.Host().SetProgressPos(i);
+    }
+  })) << "a progress report waited for the window";
+  Pump();
+  EXPECT_EQ(events + 1, dlg.GetProgressEventCount());
+  EXPECT_EQ("Finished", RowStatus(dlg, "Inbox"));
+  EXPECT_EQ("", RowStatus(dlg, "Tasks"));
+  EXPECT_EQ("Downloading items", RowStatus(dlg, "Calendar"));
+  EXPECT_EQ("Synchronizing: Calendar", dlg.FolderLabel()->text().toStdString());
+  EXPECT_EQ(2000, dlg.ProgressBar()->maximum());
+  EXPECT_EQ(1499, dlg.ProgressBar()->value());
+
+  // The run ends full; the next starts and reports before the window looks.
+  ASSERT_TRUE(RunsWithoutTheWindow([&] {
+    dlg.Host().SetProgressPos(2000);
+    dlg.Host().SetProgressAction("Calendar", 5);
+    indicator->Set(false, 1765000100);
+    dlg.Host().OnSynchroStateChanged();
+    indicator->Set(true, 1765000200);
+    dlg.Host().OnSynchroStateChanged();
+    dlg.Host().SetProgressRange(6);
+    dlg.Host().SetProgressFolder("Notes", "L13");
+    dlg.Host().SetProgressAction("Notes", 3);
+    dlg.Host().SetProgressPos(2);
+  }));
+  Pump();
+  EXPECT_EQ(6, dlg.ProgressBar()->maximum());
+  EXPECT_EQ(2, dlg.ProgressBar()->value());
+  EXPECT_EQ("Downloading items", RowStatus(dlg, "Notes"));
+  EXPECT_EQ("", RowStatus(dlg, "Calendar"));
+  EXPECT_EQ("Synchronizing: Notes", dlg.FolderLabel()->text().toStdString());
+
+  // A report made on the window's own thread is shown at once, after those
+  // still waiting from a worker, never before them.
+  ASSERT_TRUE(RunsWithoutTheWindow([&] {
+    dlg.Host().SetProgressAction("Notes", 4);
+    dlg.Host().SetProgressPos(3);
+  }));
+  dlg.Host().SetProgressAction("Notes", 5);
+  dlg.Host().SetProgressPos(6);
+  Pump();
+  EXPECT_EQ("Finished", RowStatus(dlg, "Notes"));
+  EXPECT_EQ(6, dlg.ProgressBar()->value());
+  indicator->Set(false, 1765000300);
+}
+
+// The serving threads clear the engine's notice with every request; the
+// clearings pile up unhandled while the window is busy. Whatever piled up,
+// the window ends with the last word: a notice or none.
+TEST_F(DlgPairwellTest, TheLastOfPiledUpNoticesAndClearingsStands) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroup("BETA", "{AAAA}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  struct Case {
+    std::vector<int> codes;  // 0 clears
+    bool shown;
+  } const cases[] = {{{1, 0, 0, 0}, false}, {{0, 0, 1}, true}, {{1, 0, 1, 0, 0}, false}, {{0, 0, 1, 0, 1}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codes.size());
+    ASSERT_TRUE(RunsWithoutTheWindow([&] {
+      for (int code : c.codes) {
+        if (code) dlg.Host().ShowErrorNotification(code);
+        else dlg.Host().ClearErrorNotification();
+      }
+    }));
+    Pump();
+    EXPECT_EQ(c.shown, dlg.IsErrorNoticeShown());
+    EXPECT_EQ(c.shown, !dlg.NotificationField()->m_text.empty());
+  }
+}
+
+// Change notices are dispatched at once after a quiet while; wakes that
+// follow within the interval are gathered into one dispatch at its end.
+TEST(MapiNotificationPump, WakesWithinTheIntervalGatherIntoOneDispatch) {
+  struct Case {
+    int intervalMs;
+    int wakes;
+    int dispatchedAtOnce;  // after the wakes, before the interval ends
+  } const cases[] = {{0, 3, 3}, {600000, 500, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intervalMs);
+    CMapiNotificationPump pump(nullptr, c.intervalMs);
+    for (int i = 0; i < c.wakes; ++i) {
+      std::thread([&] { CMapiNotificationPump::Wake(&pump); }).join();
+      QApplication::processEvents();
+    }
+    EXPECT_EQ(c.dispatchedAtOnce, pump.GetDispatchCount());
+  }
+  // A short interval: the gathered wakes are dispatched when it ends.
+  CMapiNotificationPump pump(nullptr, 20);
+  CMapiNotificationPump::Wake(&pump);
+  QApplication::processEvents();
+  ASSERT_EQ(1, pump.GetDispatchCount());
+  for (int i = 0; i < 50; ++i) CMapiNotificationPump::Wake(&pump);
+  QElapsedTimer waited;
+  waited.start();
+  while (pump.GetDispatchCount() < 2 && waited.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(2, pump.GetDispatchCount());
 }
 
 TEST_F(DlgPairwellTest, ARunStartsWithAnEmptyBarAndWithoutTheLastRunsStatuses) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,6 +62,10 @@ class CMapiEventSink : public VmMAPIEventSinkOnTableT<SErrorTraitsDefault> {
   void OnRowModified(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) override;
   void OnRowDeleted(VmSBinary indexKey) override;
   void OnTableReloaded() override;
+  // A batch of notifications is compared with the cache under one hold of
+  // the item-change mutex, not one per row: the program's writers wait for
+  // the window's thread once per batch.
+  ULONG OnTableNotify(ULONG count, LPNOTIFICATION notifications) override;
   // Decides from the row when it carries the entry id, the modification
   // time and the flags (the columns Advise asks for), without opening the
   // item: a received item is then not read back whole on this thread while
@@ -80,6 +85,10 @@ class CMapiEventSink : public VmMAPIEventSinkOnTableT<SErrorTraitsDefault> {
  private:
   void Signal();
   CFolderCachePtr GetCache();
+
+  // True while a batch holds the item-change mutex (the delivering thread
+  // only).
+  bool m_inBatch = false;
 
   Sync::CAutoSyncTriggerThreadPtr m_trigger;
   CFolderCachePtr m_cache;

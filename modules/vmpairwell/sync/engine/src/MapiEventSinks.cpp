@@ -90,8 +90,22 @@ CFolderCachePtr CMapiEventSink::GetCache() {
   return m_cache;
 }
 
+ULONG CMapiEventSink::OnTableNotify(ULONG count, LPNOTIFICATION notifications) {
+  std::optional<CMutexMessageChange> guard;
+  try {
+    guard.emplace();
+  } catch (...) {
+    return 0;  // no mutex: the rows are not compared (as when a row's lock fails)
+  }
+  m_inBatch = true;
+  ULONG handled = VmMAPIEventSinkOnTableT<SErrorTraitsDefault>::OnTableNotify(count, notifications);
+  m_inBatch = false;
+  return handled;
+}
+
 void CMapiEventSink::OnRowAdded(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) {
-  CMutexMessageChange guard;
+  std::optional<CMutexMessageChange> guard;
+  if (!m_inBatch) guard.emplace();
   m_contents->Set(indexKey, entryId);
   ScheduleSynchroIfNecessary(item);
 }
@@ -114,14 +128,16 @@ void CMapiEventSink::OnRowChanged(bool added, const SRow& row, VmSBinary indexKe
     VmMAPIEventSinkOnTableT<SErrorTraitsDefault>::OnRowChanged(added, row, indexKey);
     return;
   }
-  CMutexMessageChange guard;
+  std::optional<CMutexMessageChange> guard;
+  if (!m_inBatch) guard.emplace();
   VmSBinary id(entryId->Value.bin);
   m_contents->Set(indexKey, id);
   ScheduleSynchroIfNecessary(id, modified->Value.ft, (flags->Value.l & MSGFLAG_READ) != 0);
 }
 
 void CMapiEventSink::OnRowDeleted(VmSBinary indexKey) {
-  CMutexMessageChange guard;
+  std::optional<CMutexMessageChange> guard;
+  if (!m_inBatch) guard.emplace();
   VmSBinary entryId = m_contents->Find(indexKey);
   CFolderCachePtr cache = GetCache();
   if (entryId.cb == 0 || !cache) return;
