@@ -29,6 +29,8 @@ const char* kStoreSchema =
 std::mutex g_storesMu;
 std::map<std::string, std::weak_ptr<StoreDb>> g_stores;
 
+thread_local bool t_deferCommits = false;
+
 // Writes a row's extra column in pieces through incremental blob I/O; the
 // row holds a zero-filled blob of the right size already.
 class BlobSink {
@@ -214,6 +216,8 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
 }
 
 StoreDb::~StoreDb() {
+  // Closing the connection would take the group back.
+  if (groupOpen_) CommitGroup();
   checkpointer_.reset();  // its thread and hook go before the connection
   CloseDb(db_);
 }
@@ -547,9 +551,109 @@ int64_t StoreDb::Count(int64_t parent, ULONG kind, bool unreadOnly) {
   return s.Row() ? s.ColInt(0) : 0;
 }
 
-bool StoreDb::Begin() { return Stmt(db_, "BEGIN IMMEDIATE").Exec(); }
-bool StoreDb::Commit() { return Stmt(db_, "COMMIT").Exec(); }
-void StoreDb::Rollback() { Stmt(db_, "ROLLBACK").Exec(); }
+void StoreDb::CheckGroup() {
+  if (groupOpen_ && sqlite3_get_autocommit(db_)) {
+    groupOpen_ = false;
+    groupLost_ = true;
+  }
+}
+
+bool StoreDb::Begin() {
+  CheckGroup();
+  if (groupOpen_) {
+    // Joins the group; a failure takes back this write only.
+    inSavepoint_ = Stmt(db_, "SAVEPOINT item").Exec();
+    return inSavepoint_;
+  }
+  if (!Stmt(db_, "BEGIN IMMEDIATE").Exec()) return false;
+  if (t_deferCommits) {
+    Stmt s(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
+    groupSeq_ = s.Row() ? s.ColInt(0) : 0;
+  }
+  return true;
+}
+
+bool StoreDb::Commit() {
+  if (inSavepoint_) {
+    inSavepoint_ = false;
+    if (!Stmt(db_, "RELEASE item").Exec()) {
+      CheckGroup();
+      return false;
+    }
+  }
+  if (t_deferCommits) {
+    groupOpen_ = true;
+    return true;
+  }
+  // A write that is not deferred takes the group with it.
+  return CommitGroup() == S_OK;
+}
+
+void StoreDb::Rollback() {
+  if (inSavepoint_) {
+    inSavepoint_ = false;
+    Stmt(db_, "ROLLBACK TO item").Exec();
+    Stmt(db_, "RELEASE item").Exec();
+    CheckGroup();
+    return;
+  }
+  if (!sqlite3_get_autocommit(db_)) Stmt(db_, "ROLLBACK").Exec();
+  CheckGroup();
+}
+
+HRESULT StoreDb::CommitGroup() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  const bool group = groupOpen_;
+  groupOpen_ = false;
+  if (sqlite3_get_autocommit(db_)) {
+    if (group) groupLost_ = true;
+    return MAPI_E_DISK_ERROR;
+  }
+  if (!Stmt(db_, "COMMIT").Exec()) {
+    if (!sqlite3_get_autocommit(db_)) Stmt(db_, "ROLLBACK").Exec();
+    if (group) groupLost_ = true;
+    return MAPI_E_DISK_ERROR;
+  }
+  if (group) WakeNotifications();
+  return S_OK;
+}
+
+void StoreDb::Wake() {
+  if (!groupOpen_) WakeNotifications();
+}
+
+void StoreDb::DeferCommits(bool defer) { t_deferCommits = defer; }
+bool StoreDb::CommitsDeferred() { return t_deferCommits; }
+
+HRESULT StoreDb::CommitGroups() {
+  std::vector<std::shared_ptr<StoreDb>> stores;
+  {
+    std::lock_guard<std::mutex> g(g_storesMu);
+    for (auto& [path, weak] : g_stores)
+      if (auto s = weak.lock()) stores.push_back(std::move(s));
+  }
+  HRESULT result = S_OK;
+  for (auto& s : stores) {
+    std::lock_guard<std::recursive_mutex> g(s->mu_);
+    s->CheckGroup();
+    HRESULT hr = S_OK;
+    if (s->groupLost_) {
+      // What joined a group after one was lost goes too: the caller hears
+      // of one failure for everything since its last call.
+      if (s->groupOpen_) {
+        s->groupOpen_ = false;
+        Stmt(s->db_, "ROLLBACK").Exec();
+      }
+      s->groupLost_ = false;
+      hr = MAPI_E_DISK_ERROR;
+    } else if (s->groupOpen_) {
+      hr = s->CommitGroup();
+      s->groupLost_ = false;
+    }
+    if (FAILED(hr) && result == S_OK) result = hr;
+  }
+  return result;
+}
 
 HRESULT StoreDb::LogChanges(const std::vector<int64_t>& folders, int64_t object) {
   // The commit time never repeats within a store (a later change is always
@@ -612,7 +716,7 @@ HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, con
   if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (idOut) *idOut = id;
-  WakeNotifications();
+  Wake();
   return S_OK;
 }
 
@@ -660,7 +764,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* 
   }
   if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
-  WakeNotifications();
+  Wake();
   return S_OK;
 }
 
@@ -689,7 +793,7 @@ HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
   }
   if (!ok || LogChanges(logged, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
-  WakeNotifications();
+  Wake();
   return S_OK;
 }
 
@@ -703,12 +807,13 @@ HRESULT StoreDb::Move(int64_t id, int64_t newParent, const PropBag& props, const
     return MAPI_E_DISK_ERROR;
   }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
-  WakeNotifications();
+  Wake();
   return S_OK;
 }
 
 int64_t StoreDb::LastSeq() {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  if (groupOpen_) return groupSeq_;
   Stmt s(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
   return s.Row() ? s.ColInt(0) : 0;
 }
@@ -716,8 +821,8 @@ int64_t StoreDb::LastSeq() {
 std::set<int64_t> StoreDb::ChangedFolders(int64_t since, int64_t* last) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::set<int64_t> out;
-  Stmt s(db_, "SELECT seq, folder FROM changes WHERE seq > ? ORDER BY seq");
-  s.Int(1, since);
+  Stmt s(db_, "SELECT seq, folder FROM changes WHERE seq > ? AND seq <= ? ORDER BY seq");
+  s.Int(1, since).Int(2, groupOpen_ ? groupSeq_ : INT64_MAX);
   *last = since;
   while (s.Row()) {
     *last = s.ColInt(0);
@@ -728,8 +833,8 @@ std::set<int64_t> StoreDb::ChangedFolders(int64_t since, int64_t* last) {
 
 bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "SELECT seq, folder, object FROM changes WHERE seq > ? ORDER BY seq");
-  s.Int(1, since);
+  Stmt s(db_, "SELECT seq, folder, object FROM changes WHERE seq > ? AND seq <= ? ORDER BY seq");
+  s.Int(1, since).Int(2, groupOpen_ ? groupSeq_ : INT64_MAX);
   *last = since;
   bool known = true;
   while (s.Row()) {
@@ -807,6 +912,13 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
     if (s.Row()) { *id = (ULONG)s.ColInt(0); remember(*id); return S_OK; }
   }
   if (!create) return MAPI_E_NOT_FOUND;
+  // A new name is committed at once (with any group): its id is remembered
+  // here and must never be handed out twice.
+  struct NotDeferred {
+    bool was = t_deferCommits;
+    NotDeferred() { t_deferCommits = false; }
+    ~NotDeferred() { t_deferCommits = was; }
+  } notDeferred;
   if (!Begin()) return MAPI_E_BUSY;
   // Another process may have added it meanwhile: look again inside the transaction.
   {
@@ -855,3 +967,6 @@ std::vector<ULONG> StoreDb::AllNamedIds() {
 }
 
 }  // namespace pwmapi
+
+extern "C" void MAPIDeferCommits(BOOL defer) { pwmapi::StoreDb::DeferCommits(defer != FALSE); }
+extern "C" HRESULT MAPICommitDeferred(void) { return pwmapi::StoreDb::CommitGroups(); }
