@@ -331,9 +331,16 @@ bool StoreDb::FillSummaries() {
 
 // The summary of the object's current version, in the write under way.
 bool StoreDb::WriteSummary(int64_t id, const PropBag& props) {
-  Stmt s(db_, "INSERT OR REPLACE INTO summaries(id, version, props) SELECT id, version, ? FROM objects WHERE id = ?");
-  return s.Blob(1, SerializeSummary(props, kRowText)).Int(2, id).Exec();
+  return WriteSummaryForm(id, SerializeSummary(props, kRowText));
 }
+
+bool StoreDb::WriteSummaryForm(int64_t id, const std::string& summary) {
+  Stmt s(db_, "INSERT OR REPLACE INTO summaries(id, version, props) SELECT id, version, ? FROM objects WHERE id = ?");
+  return s.BlobInPlace(1, summary).Int(2, id).Exec();
+}
+
+StoreDb::RowForms::RowForms(const PropBag& props)
+    : stored(Serialize(props)), summary(SerializeSummary(props, kRowText)) {}
 
 static PropBag FolderBag(const std::string& name, const std::string& cls, bool hidden) {
   PropBag b;
@@ -679,7 +686,8 @@ int64_t StoreDb::LastCommitTime(int64_t folder) {
 
 HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, int64_t* idOut,
                         const std::vector<int64_t>& touched) {
-  return InsertRow(kind, parent, props, extra, nullptr, idOut, touched);
+  RowForms forms(props);
+  return InsertRow(kind, parent, props, forms, extra, nullptr, idOut, touched);
 }
 
 HRESULT StoreDb::InsertMessage(int64_t parent, const PropBag& props, const MsgData& parts, int64_t* idOut,
@@ -687,19 +695,22 @@ HRESULT StoreDb::InsertMessage(int64_t parent, const PropBag& props, const MsgDa
   const bool whole = ExtraSize(parts) < kExtraInPieces;
   std::string extra;
   if (whole) extra = SerializeExtra(parts);
+  RowForms forms(props);
   // The folder is looked for under the same lock as the write: a message is
   // never stored under a folder deleted meanwhile.
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!IsFolder(parent)) return MAPI_E_OBJECT_DELETED;
-  return InsertRow(MAPI_MESSAGE, parent, props, whole ? &extra : nullptr, whole ? nullptr : &parts, idOut, touched);
+  return InsertRow(MAPI_MESSAGE, parent, props, forms, whole ? &extra : nullptr, whole ? nullptr : &parts, idOut,
+                   touched);
 }
 
-HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra,
-                           const MsgData* parts, int64_t* idOut, const std::vector<int64_t>& touched) {
+HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, const RowForms& forms,
+                           const std::string* extra, const MsgData* parts, int64_t* idOut,
+                           const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra, unread, fname) VALUES(?, ?, ?, ?, ?, ?)");
-  s.Int(1, kind).Int(2, parent).Blob(3, Serialize(props));
+  s.Int(1, kind).Int(2, parent).BlobInPlace(3, forms.stored);
   if (extra) s.BlobInPlace(4, *extra);
   else if (parts) s.ZeroBlob(4, ExtraSize(*parts));
   else s.Null(4);
@@ -707,7 +718,7 @@ HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, con
   BindFolderName(s, 6, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
-  if (!WriteSummary(id, props)) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!WriteSummaryForm(id, forms.summary)) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (parts) {
     BlobSink sink(db_, id);
     SerializeExtraTo(sink, *parts);
@@ -722,20 +733,22 @@ HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, con
 
 HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* extra,
                         const std::vector<int64_t>& touched) {
-  return UpdateRow(id, props, extra, nullptr, touched);
+  RowForms forms(props);
+  return UpdateRow(id, props, forms, extra, nullptr, touched);
 }
 
 HRESULT StoreDb::UpdateMessage(int64_t id, const PropBag& props, const MsgData& parts,
                                const std::vector<int64_t>& touched) {
+  RowForms forms(props);
   if (ExtraSize(parts) < kExtraInPieces) {
     std::string extra = SerializeExtra(parts);
-    return UpdateRow(id, props, &extra, nullptr, touched);
+    return UpdateRow(id, props, forms, &extra, nullptr, touched);
   }
-  return UpdateRow(id, props, nullptr, &parts, touched);
+  return UpdateRow(id, props, forms, nullptr, &parts, touched);
 }
 
-HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
-                           const std::vector<int64_t>& touched) {
+HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const RowForms& forms, const std::string* extra,
+                           const MsgData* parts, const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   ULONG kind = 0;
@@ -748,7 +761,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* 
   Stmt s(db_, withExtra
                   ? "UPDATE objects SET props = ?, unread = ?, fname = ?, extra = ?, version = version + 1 WHERE id = ?"
                   : "UPDATE objects SET props = ?, unread = ?, fname = ?, version = version + 1 WHERE id = ?");
-  s.Blob(1, Serialize(props));
+  s.BlobInPlace(1, forms.stored);
   BindUnread(s, 2, kind, props);
   BindFolderName(s, 3, kind, props);
   if (extra) s.BlobInPlace(4, *extra).Int(5, id);
@@ -756,7 +769,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* 
   else s.Int(4, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
-  if (!WriteSummary(id, props)) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!WriteSummaryForm(id, forms.summary)) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (parts) {
     BlobSink sink(db_, id);
     SerializeExtraTo(sink, *parts);

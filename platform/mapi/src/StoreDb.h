@@ -123,15 +123,21 @@ class StoreDb {
   // Wakes the notification pump unless the change waits in a group.
   void Wake();
   HRESULT LogChanges(const std::vector<int64_t>& folders, int64_t object);
-  HRESULT InsertRow(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, const MsgData* parts,
-                    int64_t* idOut, const std::vector<int64_t>& touched);
-  HRESULT UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
-                    const std::vector<int64_t>& touched);
+  // A row's stored form and summary, made before the store's lock is taken.
+  struct RowForms {
+    explicit RowForms(const PropBag& props);
+    std::string stored, summary;
+  };
+  HRESULT InsertRow(ULONG kind, int64_t parent, const PropBag& props, const RowForms& forms, const std::string* extra,
+                    const MsgData* parts, int64_t* idOut, const std::vector<int64_t>& touched);
+  HRESULT UpdateRow(int64_t id, const PropBag& props, const RowForms& forms, const std::string* extra,
+                    const MsgData* parts, const std::vector<int64_t>& touched);
   bool Migrate();
   typedef void (*ColumnBinder)(Stmt& s, int index, ULONG kind, const PropBag& props);
   bool AddDerivedColumn(const char* column, const char* type, ULONG kind, ColumnBinder bind);
   bool FillSummaries();
   bool WriteSummary(int64_t id, const PropBag& props);
+  bool WriteSummaryForm(int64_t id, const std::string& summary);
   // A row's properties from its summary when that holds them, else from
   // its stored form.
   bool RowProps(int64_t id, const std::string* summary, const PropIdList* keep, PropBag& props);
