@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CRefCountPtr.h"
@@ -98,7 +99,9 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   std::chrono::steady_clock::time_point m_unsavedSince{};
   std::function<void()> m_beforeFirstWrite;
   std::set<std::string> m_syncPartners;
-  std::map<std::string, CItemDescPtr> m_byEntryId;
+  // Keyed by a view of the record's own entry id (see
+  // CItemDesc::GetEntryIdView); the record is held by m_byId.
+  std::map<std::string_view, CItemDesc*> m_byEntryId;
   std::map<VmGuid, CItemDescPtr> m_byId;
   std::map<VmGuid, CItemDescPtr> m_removed;
   // The records' change counts added up when the file was last written.

@@ -118,7 +118,7 @@ CItemDescPtr CFolderCache::FindByEntryId(const std::string& entryId) {
   Guard g(m_lock);
   EnsureLoaded();
   auto it = m_byEntryId.find(entryId);
-  return it == m_byEntryId.end() ? CItemDescPtr() : it->second;
+  return it == m_byEntryId.end() ? CItemDescPtr() : CItemDescPtr(it->second);
 }
 
 CItemDescPtr CFolderCache::FindById(const VmGuid& id) {
@@ -135,21 +135,26 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   EnsureLoaded();
   // The new record takes the place of the record with its id and of the
   // record with its entry id; neither may stay reachable through the other
-  // map, or a later removal would take out the new record.
+  // map, or a later removal would take out the new record. The records it
+  // replaces are held until neither map keys anything by their entry ids.
   VmGuid id = item->GetId();
-  std::string entryId = item->GetEntryId();
+  std::string_view entryId = item->GetEntryIdView();
+  CItemDescPtr oldById, oldByEntry;
   auto byId = m_byId.find(id);
   if (byId != m_byId.end()) {
-    auto old = m_byEntryId.find(byId->second->GetEntryId());
-    if (old != m_byEntryId.end() && old->second.Get() == byId->second.Get()) m_byEntryId.erase(old);
+    oldById = byId->second;
+    auto old = m_byEntryId.find(oldById->GetEntryIdView());
+    if (old != m_byEntryId.end() && old->second == oldById.Get()) m_byEntryId.erase(old);
   }
   auto byEntry = m_byEntryId.find(entryId);
   if (byEntry != m_byEntryId.end()) {
-    auto old = m_byId.find(byEntry->second->GetId());
-    if (old != m_byId.end() && old->second.Get() == byEntry->second.Get()) m_byId.erase(old);
+    oldByEntry = byEntry->second;
+    m_byEntryId.erase(byEntry);
+    auto old = m_byId.find(oldByEntry->GetId());
+    if (old != m_byId.end() && old->second.Get() == oldByEntry.Get()) m_byId.erase(old);
   }
   m_byId[id] = item;
-  m_byEntryId[entryId] = item;
+  m_byEntryId[entryId] = item.Get();
   m_removed.erase(id);
   m_dirty = true;
 }
@@ -171,7 +176,7 @@ void CFolderCache::Remove(const VmGuid& id) {
   if (it != m_byId.end()) {
     CItemActivitiesListPtr activities = it->second->GetActivities();
     if (activities && activities->HasAnyExchange()) m_removed[id] = it->second;
-    m_byEntryId.erase(it->second->GetEntryId());
+    m_byEntryId.erase(it->second->GetEntryIdView());
     m_byId.erase(it);
   }
   m_dirty = true;

@@ -137,16 +137,6 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
     return;
   }
 
-  CFolderContentScanner scanner(table, m_folder);
-  scanner.Proceed();
-  const std::set<std::string>& present = scanner.GetEntryIds();
-
-  // Items gone from Outlook leave the cache.
-  std::vector<CItemDescPtr> gone;
-  for (const CItemDescPtr& item : m_cache->GetItems())
-    if (present.count(item->GetEntryId()) == 0) gone.push_back(item);
-  for (const CItemDescPtr& item : gone) m_cache->Remove(item->GetId());
-
   CWalkerFolderCacheUpdater updater(table, m_cache, clockOffset, ReceivedItemTag(m_folder.p, false));
   updater.Proceed();
   m_cache->SetRefreshedAt(committed);
