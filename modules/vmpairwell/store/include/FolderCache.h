@@ -106,6 +106,8 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   std::map<VmGuid, CItemDescPtr> m_removed;
   // The records' change counts added up when the file was last written.
   uint64_t m_savedChanges = 0;
+  // Bytes of the file last written.
+  DWORD m_savedSize = 0;
 
   uint64_t SumOfChanges() const;
 };

@@ -63,6 +63,9 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
  public:
   static constexpr DWORD kMinArchiveSize = 2 * StoreArchive::kIntItem;
 
+  // Nothing happens when the list holds that kind with that partner already
+  // (names compared without regard to case): a list never grows with the
+  // number of times an item travels.
   void Add(const CItemActivity& activity);
   // A copy, taken under the list's lock.
   std::vector<CItemActivity> GetActivities() const;

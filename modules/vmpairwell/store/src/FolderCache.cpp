@@ -86,6 +86,9 @@ void CFolderCache::Save() {
     m_beforeFirstWrite = nullptr;
   }
   CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  // A cache is written again and again at about the same size: its room is
+  // taken at once instead of growing (and copying) step by step.
+  if (m_savedSize) ar->Reserve(m_savedSize + m_savedSize / 8 + 4096);
   Serialize(*ar);
   errno = 0;
   if (!ar->WriteFile(m_path)) {
@@ -95,6 +98,7 @@ void CFolderCache::Save() {
   }
   m_dirty = false;
   m_savedChanges = changes;
+  m_savedSize = ar->GetSize();
   m_unsavedSince = {};
 }
 

@@ -55,8 +55,18 @@ namespace {
 const int32_t kExchangeKinds = activityUploaded | activityDownloaded;
 }  // namespace
 
+namespace {
+bool SameActivity(const CItemActivity& a, const CItemActivity& b) {
+  return a.GetKind() == b.GetKind() && StoreText::EqualNoCase(a.GetPartner(), b.GetPartner());
+}
+}  // namespace
+
 void CItemActivitiesList::Add(const CItemActivity& activity) {
   Guard g(Lock());
+  // The same transfer again (an item sent or received once more) says
+  // nothing new: the list stays as it is, and so does its record.
+  for (const CItemActivity& a : m_activities)
+    if (SameActivity(a, activity)) return;
   m_activities.push_back(activity);
   ++m_changes;
 }
@@ -94,13 +104,22 @@ bool CItemActivitiesList::HasOfferedTo(const std::string& partner) const {
 bool CItemActivitiesList::ConfirmOffers(const std::string& partner) {
   Guard g(Lock());
   bool changed = false;
-  for (CItemActivity& a : m_activities)
+  std::vector<CItemActivity> kept;
+  for (const CItemActivity& a : m_activities) {
+    CItemActivity b = a;
     if (a.GetKind() == activityOffered && StoreText::EqualNoCase(a.GetPartner(), partner)) {
-      a = CItemActivity(a.GetPartner(), activityDownloaded);
+      b = CItemActivity(a.GetPartner(), activityDownloaded);
       changed = true;
     }
-  if (changed) ++m_changes;
-  return changed;
+    // A download already recorded is not recorded twice.
+    bool twice = false;
+    for (const CItemActivity& k : kept) twice = twice || SameActivity(k, b);
+    if (!twice) kept.push_back(b);
+  }
+  if (!changed) return false;
+  m_activities.swap(kept);
+  ++m_changes;
+  return true;
 }
 
 bool CItemActivitiesList::RemovePartner(const std::string& partner) {

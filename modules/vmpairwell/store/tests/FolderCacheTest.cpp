@@ -232,6 +232,14 @@ TEST_F(FolderCacheTest, ChangedRecordsAreSavedWithoutAnExplicitMark) {
     cache->Save();
     item->SetSourceModificationTime(555);  // the same value is no change
     EXPECT_FALSE(cache->IsDirty());
+    // The same transfer again (any letter case) is no change either, and a
+    // confirmed offer does not record a download twice.
+    item->GetActivities()->Add(CItemActivity("partner", activityDownloaded));
+    EXPECT_FALSE(cache->IsDirty());
+    item->GetActivities()->Add(CItemActivity("PARTNER", activityOffered));
+    EXPECT_TRUE(item->GetActivities()->ConfirmOffers("Partner"));
+    EXPECT_EQ(1u, item->GetActivities()->GetCount());
+    cache->Save();
   }
   CFolderCachePtr reread(new CFolderCache(Path("records.cache")));
   CItemDescPtr back = reread->FindById(id);
