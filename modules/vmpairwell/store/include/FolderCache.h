@@ -56,6 +56,8 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   void Add(const CItemDescPtr& item);
   // A snapshot of the records, taken under the lock, in item-id order.
   std::vector<CItemDescPtr> GetItems();
+  // Each record in item-id order, under the cache's lock (no snapshot).
+  void ForEach(const std::function<void(CItemDesc&)>& fn);
   // Forgets the item. An item that had been exchanged with (or offered to)
   // a partner leaves its record behind as a removal, so that this computer
   // knows, on its own, that it once held the item and deleted it.
@@ -106,6 +108,8 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   std::map<VmGuid, CItemDescPtr> m_removed;
   // The records' change counts added up when the file was last written.
   uint64_t m_savedChanges = 0;
+  // CItemDesc::GetChangeEpoch when the records were last found as saved.
+  uint64_t m_savedEpoch = 0;
   // Bytes of the file last written.
   DWORD m_savedSize = 0;
 

@@ -140,6 +140,11 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   CItemActivitiesListPtr GetActivities() const;
   // Grows with every change of the record or of its activities.
   uint64_t GetChangeCount() const;
+  // Grows with every change of any record or activity list of the process
+  // (a record or list being made or read is no change): a cache whose
+  // records were all as saved when it last read this value need not look at
+  // them again while it has not moved.
+  static uint64_t GetChangeEpoch();
 
   virtual void Serialize(VmMemoryArchive& ar) const;
   virtual void Deserialize(VmMemoryArchive& ar);

@@ -56,8 +56,10 @@ void CFolderCache::EnsureLoaded() {
   if (m_loaded) return;
   m_loaded = true;
   m_dirty = false;
+  const uint64_t epoch = CItemDesc::GetChangeEpoch();
   Load();
   m_savedChanges = SumOfChanges();
+  m_savedEpoch = epoch;
 }
 
 uint64_t CFolderCache::SumOfChanges() const {
@@ -77,10 +79,15 @@ void CFolderCache::Load() {
 void CFolderCache::Save() {
   Guard g(m_lock);
   if (!m_loaded || m_path.empty()) return;
+  if (!m_dirty && CItemDesc::GetChangeEpoch() == m_savedEpoch) return;
   // Taken before the records are written: a change made while they are
   // written shows at the next save.
+  const uint64_t epoch = CItemDesc::GetChangeEpoch();
   const uint64_t changes = SumOfChanges();
-  if (!m_dirty && changes == m_savedChanges) return;
+  if (!m_dirty && changes == m_savedChanges) {
+    m_savedEpoch = epoch;
+    return;
+  }
   if (m_beforeFirstWrite) {
     m_beforeFirstWrite();  // throws when the index cannot be written
     m_beforeFirstWrite = nullptr;
@@ -98,6 +105,7 @@ void CFolderCache::Save() {
   }
   m_dirty = false;
   m_savedChanges = changes;
+  m_savedEpoch = epoch;
   m_savedSize = ar->GetSize();
   m_unsavedSince = {};
 }
@@ -161,6 +169,12 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   m_byEntryId[entryId] = item.Get();
   m_removed.erase(id);
   m_dirty = true;
+}
+
+void CFolderCache::ForEach(const std::function<void(CItemDesc&)>& fn) {
+  Guard g(m_lock);
+  EnsureLoaded();
+  for (const auto& kv : m_byId) fn(*kv.second);
 }
 
 std::vector<CItemDescPtr> CFolderCache::GetItems() {
@@ -259,7 +273,9 @@ void CFolderCache::SetRefreshedAt(int64_t committed) {
 
 bool CFolderCache::IsDirty() const {
   Guard g(m_lock);
-  return m_dirty || (m_loaded && SumOfChanges() != m_savedChanges);
+  if (m_dirty) return true;
+  if (!m_loaded || CItemDesc::GetChangeEpoch() == m_savedEpoch) return false;
+  return SumOfChanges() != m_savedChanges;
 }
 
 bool CFolderCache::IsLoaded() const {

@@ -23,7 +23,19 @@ std::mutex& StripeOf(std::mutex (&stripes)[kLockStripes], const void* object) {
 }
 std::mutex g_recordLocks[kLockStripes];
 std::mutex g_listLocks[kLockStripes];
+
+// Every change of any record or list (see CItemDesc::GetChangeEpoch).
+std::atomic<uint64_t> g_recordChanges{0};
+
+void Changed(std::atomic<uint64_t>& own) {
+  // The record's own count first: whoever sees the shared count move finds
+  // the change in the record.
+  ++own;
+  ++g_recordChanges;
+}
 }  // namespace
+
+uint64_t CItemDesc::GetChangeEpoch() { return g_recordChanges.load(); }
 
 std::mutex& CItemActivitiesList::Lock() const { return StripeOf(g_listLocks, this); }
 std::mutex& CItemDesc::Lock() const { return StripeOf(g_recordLocks, this); }
@@ -68,7 +80,7 @@ void CItemActivitiesList::Add(const CItemActivity& activity) {
   for (const CItemActivity& a : m_activities)
     if (SameActivity(a, activity)) return;
   m_activities.push_back(activity);
-  ++m_changes;
+  Changed(m_changes);
 }
 
 std::vector<CItemActivity> CItemActivitiesList::GetActivities() const {
@@ -84,7 +96,7 @@ size_t CItemActivitiesList::GetCount() const {
 void CItemActivitiesList::Clear() {
   Guard g(Lock());
   m_activities.clear();
-  ++m_changes;
+  Changed(m_changes);
 }
 
 bool CItemActivitiesList::HasExchangedWith(const std::string& partner) const {
@@ -118,7 +130,7 @@ bool CItemActivitiesList::ConfirmOffers(const std::string& partner) {
   }
   if (!changed) return false;
   m_activities.swap(kept);
-  ++m_changes;
+  Changed(m_changes);
   return true;
 }
 
@@ -130,7 +142,7 @@ bool CItemActivitiesList::RemovePartner(const std::string& partner) {
     if (!StoreText::EqualNoCase(a.GetPartner(), partner)) kept.push_back(a);
   if (kept.size() == before) return false;
   m_activities.swap(kept);
-  ++m_changes;
+  Changed(m_changes);
   return true;
 }
 
@@ -156,7 +168,7 @@ bool CItemActivitiesList::SetChangedOn(const std::string& computer) {
     if (a.GetKind() != activityChanged) kept.push_back(a);
   kept.push_back(CItemActivity(computer, activityChanged));
   m_activities.swap(kept);
-  ++m_changes;
+  Changed(m_changes);
   return true;
 }
 
@@ -177,7 +189,7 @@ void CItemActivitiesList::Serialize(VmMemoryArchive& ar) const {
 void CItemActivitiesList::Deserialize(VmMemoryArchive& ar) {
   Guard g(Lock());
   m_activities.clear();
-  ++m_changes;
+  m_changes += 1;  // a list being read is new, not changed: no epoch step
   ar.SkipItem();
   int32_t count = StoreArchive::ReadCount(ar, CItemActivity::kMinArchiveSize);
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, CItemActivity::kMinArchiveSize); ++i) {
@@ -208,7 +220,7 @@ void CItemDesc::SetId(const VmGuid& id) {
   Guard g(Lock());
   if (m_id == id) return;
   m_id = id;
-  ++m_changes;
+  Changed(m_changes);
 }
 std::string CItemDesc::GetEntryId() const { Guard g(Lock()); return m_entryId; }
 std::string CItemDesc::GetSubject() const { Guard g(Lock()); return m_subject; }
@@ -216,42 +228,42 @@ void CItemDesc::SetSubject(const std::string& subject) {
   Guard g(Lock());
   if (m_subject == subject) return;
   m_subject = subject;
-  ++m_changes;
+  Changed(m_changes);
 }
 int64_t CItemDesc::GetModificationTime() const { Guard g(Lock()); return m_modificationTime; }
 void CItemDesc::SetModificationTime(int64_t t) {
   Guard g(Lock());
   if (m_modificationTime == t) return;
   m_modificationTime = t;
-  ++m_changes;
+  Changed(m_changes);
 }
 int64_t CItemDesc::GetSourceModificationTime() const { Guard g(Lock()); return m_sourceModificationTime; }
 void CItemDesc::SetSourceModificationTime(int64_t t) {
   Guard g(Lock());
   if (m_sourceModificationTime == t) return;
   m_sourceModificationTime = t;
-  ++m_changes;
+  Changed(m_changes);
 }
 int64_t CItemDesc::GetClockOffset() const { Guard g(Lock()); return m_clockOffset; }
 void CItemDesc::SetClockOffset(int64_t offset) {
   Guard g(Lock());
   if (m_clockOffset == offset) return;
   m_clockOffset = offset;
-  ++m_changes;
+  Changed(m_changes);
 }
 bool CItemDesc::GetReadFlag() const { Guard g(Lock()); return m_readFlag; }
 void CItemDesc::SetReadFlag(bool read) {
   Guard g(Lock());
   if (m_readFlag == read) return;
   m_readFlag = read;
-  ++m_changes;
+  Changed(m_changes);
 }
 bool CItemDesc::GetReadFlagChanged() const { Guard g(Lock()); return m_readFlagChanged; }
 void CItemDesc::SetReadFlagChanged(bool changed) {
   Guard g(Lock());
   if (m_readFlagChanged == changed) return;
   m_readFlagChanged = changed;
-  ++m_changes;
+  Changed(m_changes);
 }
 CItemActivitiesListPtr CItemDesc::GetActivities() const { Guard g(Lock()); return m_activities; }
 

@@ -220,12 +220,17 @@ TEST_F(FolderCacheTest, ChangedRecordsAreSavedWithoutAnExplicitMark) {
   VmGuid id = item->GetId();
   {
     CFolderCachePtr cache(new CFolderCache(Path("records.cache")));
+    CFolderCachePtr other(new CFolderCache(Path("other.cache")));
     cache->EnsureLoaded();
+    other->EnsureLoaded();
     cache->Add(item);
+    other->Add(Item("E2"));
     cache->Save();
+    other->Save();
     EXPECT_FALSE(cache->IsDirty());
     item->GetActivities()->Add(CItemActivity("PARTNER", activityDownloaded));
     EXPECT_TRUE(cache->IsDirty());
+    EXPECT_FALSE(other->IsDirty());  // a record of another cache changed
     cache->Save();
     EXPECT_FALSE(cache->IsDirty());
     item->SetSourceModificationTime(555);

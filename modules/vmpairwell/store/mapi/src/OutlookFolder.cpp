@@ -133,7 +133,7 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
     committed = static_cast<int64_t>((static_cast<uint64_t>(committedTime.dwHighDateTime) << 32) |
                                      committedTime.dwLowDateTime);
   if (committed != 0 && m_cache->GetRefreshedAt() == committed) {
-    for (const CItemDescPtr& item : m_cache->GetItems()) item->SetReadFlagChanged(false);
+    m_cache->ForEach([](CItemDesc& item) { item.SetReadFlagChanged(false); });
     return;
   }
 
