@@ -53,7 +53,12 @@ editor A add-item "$PROFILE" Notes --subject "Note from A" >/dev/null
 editor B add-item "$PROFILE" Notes --subject "Note from B" >/dev/null
 wait_for 180 "A's note reached B" has_item B Notes "Note from A"
 wait_for 180 "B's note reached A" has_item A Notes "Note from B"
+# A's run may take B's note along before B's own auto-sync looks, and then B has
+# nothing to start a run for: a second note, once that run is over, is B's alone.
+wait_for 60 "the first run ended" eval 'log_has B "Received notification (CNotifSyncClose)" || log_has A "Received notification (CNotifSyncClose)"'
+editor B add-item "$PROFILE" Notes --subject "Second note from B" >/dev/null
 wait_for 60 "B ran a synchronisation of its own" log_has B "Initiating synchronization"
+wait_for 180 "B's second note reached A" has_item A Notes "Second note from B"
 wait_for 120 "B's window shows the partner connected and the time of its run" shows B "^Connected; Autosync is ON | last sync time "
 
 # ---------------------------------------------------------------- C, on a display
