@@ -1,9 +1,5 @@
 // The program's record of one item of a synchronised folder, the list of
 // its transfers with partners, and a set of records keyed by item id.
-// A folder holds tens of thousands of records (its cache, and the partner's
-// listing while the two are compared), so a record keeps no lock of its
-// own: records and lists take one of a few shared locks, picked by their
-// address, and never hold two at once.
 #pragma once
 
 #include <atomic>
@@ -11,7 +7,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "CRefCountPtr.h"
@@ -47,6 +42,7 @@ class CItemActivity {
 
   CItemActivity() = default;
   CItemActivity(const std::string& partner, int32_t kind) : m_partner(partner), m_kind(kind) {}
+  virtual ~CItemActivity() = default;
 
   const std::string& GetPartner() const { return m_partner; }
   int32_t GetKind() const { return m_kind; }
@@ -63,9 +59,6 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
  public:
   static constexpr DWORD kMinArchiveSize = 2 * StoreArchive::kIntItem;
 
-  // Nothing happens when the list holds that kind with that partner already
-  // (names compared without regard to case): a list never grows with the
-  // number of times an item travels.
   void Add(const CItemActivity& activity);
   // A copy, taken under the list's lock.
   std::vector<CItemActivity> GetActivities() const;
@@ -97,8 +90,7 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
   void Deserialize(VmMemoryArchive& ar);
 
  private:
-  std::mutex& Lock() const;
-
+  mutable std::mutex m_lock;
   std::vector<CItemActivity> m_activities;
   std::atomic<uint64_t> m_changes{0};
 };
@@ -120,10 +112,8 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
 
   VmGuid GetId() const;
   void SetId(const VmGuid& id);
-  // The entry id is set when the record is made or read, and never changes
-  // after: a cache keys its records by a view of it.
   std::string GetEntryId() const;
-  std::string_view GetEntryIdView() const { return m_entryId; }
+  void SetEntryId(const std::string& entryId);
   std::string GetSubject() const;
   void SetSubject(const std::string& subject);
   int64_t GetModificationTime() const;
@@ -140,11 +130,6 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   CItemActivitiesListPtr GetActivities() const;
   // Grows with every change of the record or of its activities.
   uint64_t GetChangeCount() const;
-  // Grows with every change of any record or activity list of the process
-  // (a record or list being made or read is no change): a cache whose
-  // records were all as saved when it last read this value need not look at
-  // them again while it has not moved.
-  static uint64_t GetChangeEpoch();
 
   virtual void Serialize(VmMemoryArchive& ar) const;
   virtual void Deserialize(VmMemoryArchive& ar);
@@ -165,8 +150,7 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   static bool WinsTie(const CItemDesc& a, const CItemDesc& b);
 
  private:
-  std::mutex& Lock() const;
-
+  mutable std::mutex m_lock;
   VmGuid m_id;
   int64_t m_modificationTime = 0;
   int64_t m_sourceModificationTime = 0;
@@ -181,38 +165,25 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
 
 typedef CRefCountPtr<CItemDesc> CItemDescPtr;
 
-// Item records keyed by item id, in the order of the id bytes. Kept as one
-// sorted array (a listing is read in id order and compared in id order):
-// records given in id order are appended, others are put in their place.
+// Item records keyed by item id, in the order of the id bytes.
 class CItemsContainer : public CRefCountedT<FreeThreadedModel> {
  public:
-  struct SEntry {
-    VmGuid id;
-    CItemDescPtr item;
-  };
-
   CItemsContainer() = default;
   explicit CItemsContainer(const std::vector<CItemDescPtr>& items);
 
-  // Replaces the record of the same id.
   void Put(const CItemDescPtr& item);
   CItemDescPtr Find(const VmGuid& id) const;
   size_t GetCount() const;
   void CollectIds(std::set<VmGuid>& ids) const;
   // A snapshot of the records in id order.
   std::vector<CItemDescPtr> GetItems() const;
-  // The same with each record's id.
-  std::vector<SEntry> GetEntries() const;
 
   void Serialize(VmMemoryArchive& ar) const;
   void Deserialize(VmMemoryArchive& ar);
 
  private:
-  // Sorts by id; of equal ids the one put last stays.
-  static void SortUnique(std::vector<SEntry>& entries);
-
   mutable std::mutex m_lock;
-  std::vector<SEntry> m_items;
+  std::map<VmGuid, CItemDescPtr> m_items;
 };
 
 typedef CRefCountPtr<CItemsContainer> CItemsContainerPtr;
