@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CRefCountPtr.h"
@@ -55,6 +56,8 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   void Add(const CItemDescPtr& item);
   // A snapshot of the records, taken under the lock, in item-id order.
   std::vector<CItemDescPtr> GetItems();
+  // Each record in item-id order, under the cache's lock (no snapshot).
+  void ForEach(const std::function<void(CItemDesc&)>& fn);
   // Forgets the item. An item that had been exchanged with (or offered to)
   // a partner leaves its record behind as a removal, so that this computer
   // knows, on its own, that it once held the item and deleted it.
@@ -98,11 +101,17 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   std::chrono::steady_clock::time_point m_unsavedSince{};
   std::function<void()> m_beforeFirstWrite;
   std::set<std::string> m_syncPartners;
-  std::map<std::string, CItemDescPtr> m_byEntryId;
+  // Keyed by a view of the record's own entry id (see
+  // CItemDesc::GetEntryIdView); the record is held by m_byId.
+  std::map<std::string_view, CItemDesc*> m_byEntryId;
   std::map<VmGuid, CItemDescPtr> m_byId;
   std::map<VmGuid, CItemDescPtr> m_removed;
   // The records' change counts added up when the file was last written.
   uint64_t m_savedChanges = 0;
+  // CItemDesc::GetChangeEpoch when the records were last found as saved.
+  uint64_t m_savedEpoch = 0;
+  // Bytes of the file last written.
+  DWORD m_savedSize = 0;
 
   uint64_t SumOfChanges() const;
 };

@@ -1,5 +1,9 @@
 // The program's record of one item of a synchronised folder, the list of
 // its transfers with partners, and a set of records keyed by item id.
+// A folder holds tens of thousands of records (its cache, and the partner's
+// listing while the two are compared), so a record keeps no lock of its
+// own: records and lists take one of a few shared locks, picked by their
+// address, and never hold two at once.
 #pragma once
 
 #include <atomic>
@@ -7,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CRefCountPtr.h"
@@ -42,7 +47,6 @@ class CItemActivity {
 
   CItemActivity() = default;
   CItemActivity(const std::string& partner, int32_t kind) : m_partner(partner), m_kind(kind) {}
-  virtual ~CItemActivity() = default;
 
   const std::string& GetPartner() const { return m_partner; }
   int32_t GetKind() const { return m_kind; }
@@ -59,6 +63,9 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
  public:
   static constexpr DWORD kMinArchiveSize = 2 * StoreArchive::kIntItem;
 
+  // Nothing happens when the list holds that kind with that partner already
+  // (names compared without regard to case): a list never grows with the
+  // number of times an item travels.
   void Add(const CItemActivity& activity);
   // A copy, taken under the list's lock.
   std::vector<CItemActivity> GetActivities() const;
@@ -90,7 +97,8 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
   void Deserialize(VmMemoryArchive& ar);
 
  private:
-  mutable std::mutex m_lock;
+  std::mutex& Lock() const;
+
   std::vector<CItemActivity> m_activities;
   std::atomic<uint64_t> m_changes{0};
 };
@@ -112,8 +120,10 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
 
   VmGuid GetId() const;
   void SetId(const VmGuid& id);
+  // The entry id is set when the record is made or read, and never changes
+  // after: a cache keys its records by a view of it.
   std::string GetEntryId() const;
-  void SetEntryId(const std::string& entryId);
+  std::string_view GetEntryIdView() const { return m_entryId; }
   std::string GetSubject() const;
   void SetSubject(const std::string& subject);
   int64_t GetModificationTime() const;
@@ -130,6 +140,11 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   CItemActivitiesListPtr GetActivities() const;
   // Grows with every change of the record or of its activities.
   uint64_t GetChangeCount() const;
+  // Grows with every change of any record or activity list of the process
+  // (a record or list being made or read is no change): a cache whose
+  // records were all as saved when it last read this value need not look at
+  // them again while it has not moved.
+  static uint64_t GetChangeEpoch();
 
   virtual void Serialize(VmMemoryArchive& ar) const;
   virtual void Deserialize(VmMemoryArchive& ar);
@@ -150,7 +165,8 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   static bool WinsTie(const CItemDesc& a, const CItemDesc& b);
 
  private:
-  mutable std::mutex m_lock;
+  std::mutex& Lock() const;
+
   VmGuid m_id;
   int64_t m_modificationTime = 0;
   int64_t m_sourceModificationTime = 0;
@@ -165,25 +181,38 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
 
 typedef CRefCountPtr<CItemDesc> CItemDescPtr;
 
-// Item records keyed by item id, in the order of the id bytes.
+// Item records keyed by item id, in the order of the id bytes. Kept as one
+// sorted array (a listing is read in id order and compared in id order):
+// records given in id order are appended, others are put in their place.
 class CItemsContainer : public CRefCountedT<FreeThreadedModel> {
  public:
+  struct SEntry {
+    VmGuid id;
+    CItemDescPtr item;
+  };
+
   CItemsContainer() = default;
   explicit CItemsContainer(const std::vector<CItemDescPtr>& items);
 
+  // Replaces the record of the same id.
   void Put(const CItemDescPtr& item);
   CItemDescPtr Find(const VmGuid& id) const;
   size_t GetCount() const;
   void CollectIds(std::set<VmGuid>& ids) const;
   // A snapshot of the records in id order.
   std::vector<CItemDescPtr> GetItems() const;
+  // The same with each record's id.
+  std::vector<SEntry> GetEntries() const;
 
   void Serialize(VmMemoryArchive& ar) const;
   void Deserialize(VmMemoryArchive& ar);
 
  private:
+  // Sorts by id; of equal ids the one put last stays.
+  static void SortUnique(std::vector<SEntry>& entries);
+
   mutable std::mutex m_lock;
-  std::map<VmGuid, CItemDescPtr> m_items;
+  std::vector<SEntry> m_items;
 };
 
 typedef CRefCountPtr<CItemsContainer> CItemsContainerPtr;

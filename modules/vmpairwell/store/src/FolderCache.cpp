@@ -56,8 +56,10 @@ void CFolderCache::EnsureLoaded() {
   if (m_loaded) return;
   m_loaded = true;
   m_dirty = false;
+  const uint64_t epoch = CItemDesc::GetChangeEpoch();
   Load();
   m_savedChanges = SumOfChanges();
+  m_savedEpoch = epoch;
 }
 
 uint64_t CFolderCache::SumOfChanges() const {
@@ -77,15 +79,23 @@ void CFolderCache::Load() {
 void CFolderCache::Save() {
   Guard g(m_lock);
   if (!m_loaded || m_path.empty()) return;
+  if (!m_dirty && CItemDesc::GetChangeEpoch() == m_savedEpoch) return;
   // Taken before the records are written: a change made while they are
   // written shows at the next save.
+  const uint64_t epoch = CItemDesc::GetChangeEpoch();
   const uint64_t changes = SumOfChanges();
-  if (!m_dirty && changes == m_savedChanges) return;
+  if (!m_dirty && changes == m_savedChanges) {
+    m_savedEpoch = epoch;
+    return;
+  }
   if (m_beforeFirstWrite) {
     m_beforeFirstWrite();  // throws when the index cannot be written
     m_beforeFirstWrite = nullptr;
   }
   CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  // A cache is written again and again at about the same size: its room is
+  // taken at once instead of growing (and copying) step by step.
+  if (m_savedSize) ar->Reserve(m_savedSize + m_savedSize / 8 + 4096);
   Serialize(*ar);
   errno = 0;
   if (!ar->WriteFile(m_path)) {
@@ -95,6 +105,8 @@ void CFolderCache::Save() {
   }
   m_dirty = false;
   m_savedChanges = changes;
+  m_savedEpoch = epoch;
+  m_savedSize = ar->GetSize();
   m_unsavedSince = {};
 }
 
@@ -118,7 +130,7 @@ CItemDescPtr CFolderCache::FindByEntryId(const std::string& entryId) {
   Guard g(m_lock);
   EnsureLoaded();
   auto it = m_byEntryId.find(entryId);
-  return it == m_byEntryId.end() ? CItemDescPtr() : it->second;
+  return it == m_byEntryId.end() ? CItemDescPtr() : CItemDescPtr(it->second);
 }
 
 CItemDescPtr CFolderCache::FindById(const VmGuid& id) {
@@ -135,23 +147,34 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   EnsureLoaded();
   // The new record takes the place of the record with its id and of the
   // record with its entry id; neither may stay reachable through the other
-  // map, or a later removal would take out the new record.
+  // map, or a later removal would take out the new record. The records it
+  // replaces are held until neither map keys anything by their entry ids.
   VmGuid id = item->GetId();
-  std::string entryId = item->GetEntryId();
+  std::string_view entryId = item->GetEntryIdView();
+  CItemDescPtr oldById, oldByEntry;
   auto byId = m_byId.find(id);
   if (byId != m_byId.end()) {
-    auto old = m_byEntryId.find(byId->second->GetEntryId());
-    if (old != m_byEntryId.end() && old->second.Get() == byId->second.Get()) m_byEntryId.erase(old);
+    oldById = byId->second;
+    auto old = m_byEntryId.find(oldById->GetEntryIdView());
+    if (old != m_byEntryId.end() && old->second == oldById.Get()) m_byEntryId.erase(old);
   }
   auto byEntry = m_byEntryId.find(entryId);
   if (byEntry != m_byEntryId.end()) {
-    auto old = m_byId.find(byEntry->second->GetId());
-    if (old != m_byId.end() && old->second.Get() == byEntry->second.Get()) m_byId.erase(old);
+    oldByEntry = byEntry->second;
+    m_byEntryId.erase(byEntry);
+    auto old = m_byId.find(oldByEntry->GetId());
+    if (old != m_byId.end() && old->second.Get() == oldByEntry.Get()) m_byId.erase(old);
   }
   m_byId[id] = item;
-  m_byEntryId[entryId] = item;
+  m_byEntryId[entryId] = item.Get();
   m_removed.erase(id);
   m_dirty = true;
+}
+
+void CFolderCache::ForEach(const std::function<void(CItemDesc&)>& fn) {
+  Guard g(m_lock);
+  EnsureLoaded();
+  for (const auto& kv : m_byId) fn(*kv.second);
 }
 
 std::vector<CItemDescPtr> CFolderCache::GetItems() {
@@ -171,7 +194,7 @@ void CFolderCache::Remove(const VmGuid& id) {
   if (it != m_byId.end()) {
     CItemActivitiesListPtr activities = it->second->GetActivities();
     if (activities && activities->HasAnyExchange()) m_removed[id] = it->second;
-    m_byEntryId.erase(it->second->GetEntryId());
+    m_byEntryId.erase(it->second->GetEntryIdView());
     m_byId.erase(it);
   }
   m_dirty = true;
@@ -250,7 +273,9 @@ void CFolderCache::SetRefreshedAt(int64_t committed) {
 
 bool CFolderCache::IsDirty() const {
   Guard g(m_lock);
-  return m_dirty || (m_loaded && SumOfChanges() != m_savedChanges);
+  if (m_dirty) return true;
+  if (!m_loaded || CItemDesc::GetChangeEpoch() == m_savedEpoch) return false;
+  return SumOfChanges() != m_savedChanges;
 }
 
 bool CFolderCache::IsLoaded() const {

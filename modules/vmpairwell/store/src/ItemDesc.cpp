@@ -1,7 +1,9 @@
 #include "ItemDesc.h"
 
 #include "StoreText.h"
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace {
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
@@ -11,7 +13,32 @@ constexpr int64_t kFileTimeTicksPerSecond = 10000000LL;
 constexpr int64_t kYear1900 = -2208988800LL;
 
 typedef std::lock_guard<std::mutex> Guard;
+
+// The shared locks of records and of activity lists: two sets, since a
+// record holds its own lock while it writes its list.
+constexpr size_t kLockStripes = 64;
+std::mutex& StripeOf(std::mutex (&stripes)[kLockStripes], const void* object) {
+  uintptr_t p = reinterpret_cast<uintptr_t>(object);
+  return stripes[(p >> 4 ^ p >> 10) % kLockStripes];
+}
+std::mutex g_recordLocks[kLockStripes];
+std::mutex g_listLocks[kLockStripes];
+
+// Every change of any record or list (see CItemDesc::GetChangeEpoch).
+std::atomic<uint64_t> g_recordChanges{0};
+
+void Changed(std::atomic<uint64_t>& own) {
+  // The record's own count first: whoever sees the shared count move finds
+  // the change in the record.
+  ++own;
+  ++g_recordChanges;
+}
 }  // namespace
+
+uint64_t CItemDesc::GetChangeEpoch() { return g_recordChanges.load(); }
+
+std::mutex& CItemActivitiesList::Lock() const { return StripeOf(g_listLocks, this); }
+std::mutex& CItemDesc::Lock() const { return StripeOf(g_recordLocks, this); }
 
 int64_t ItemTimeFromFileTime(const FILETIME& ft) {
   uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -40,75 +67,94 @@ namespace {
 const int32_t kExchangeKinds = activityUploaded | activityDownloaded;
 }  // namespace
 
+namespace {
+bool SameActivity(const CItemActivity& a, const CItemActivity& b) {
+  return a.GetKind() == b.GetKind() && StoreText::EqualNoCase(a.GetPartner(), b.GetPartner());
+}
+}  // namespace
+
 void CItemActivitiesList::Add(const CItemActivity& activity) {
-  Guard g(m_lock);
+  Guard g(Lock());
+  // The same transfer again (an item sent or received once more) says
+  // nothing new: the list stays as it is, and so does its record.
+  for (const CItemActivity& a : m_activities)
+    if (SameActivity(a, activity)) return;
   m_activities.push_back(activity);
-  ++m_changes;
+  Changed(m_changes);
 }
 
 std::vector<CItemActivity> CItemActivitiesList::GetActivities() const {
-  Guard g(m_lock);
+  Guard g(Lock());
   return m_activities;
 }
 
 size_t CItemActivitiesList::GetCount() const {
-  Guard g(m_lock);
+  Guard g(Lock());
   return m_activities.size();
 }
 
 void CItemActivitiesList::Clear() {
-  Guard g(m_lock);
+  Guard g(Lock());
   m_activities.clear();
-  ++m_changes;
+  Changed(m_changes);
 }
 
 bool CItemActivitiesList::HasExchangedWith(const std::string& partner) const {
-  Guard g(m_lock);
+  Guard g(Lock());
   for (const CItemActivity& a : m_activities)
     if ((a.GetKind() & kExchangeKinds) != 0 && StoreText::EqualNoCase(a.GetPartner(), partner)) return true;
   return false;
 }
 
 bool CItemActivitiesList::HasOfferedTo(const std::string& partner) const {
-  Guard g(m_lock);
+  Guard g(Lock());
   for (const CItemActivity& a : m_activities)
     if (a.GetKind() == activityOffered && StoreText::EqualNoCase(a.GetPartner(), partner)) return true;
   return false;
 }
 
 bool CItemActivitiesList::ConfirmOffers(const std::string& partner) {
-  Guard g(m_lock);
+  Guard g(Lock());
   bool changed = false;
-  for (CItemActivity& a : m_activities)
+  std::vector<CItemActivity> kept;
+  for (const CItemActivity& a : m_activities) {
+    CItemActivity b = a;
     if (a.GetKind() == activityOffered && StoreText::EqualNoCase(a.GetPartner(), partner)) {
-      a = CItemActivity(a.GetPartner(), activityDownloaded);
+      b = CItemActivity(a.GetPartner(), activityDownloaded);
       changed = true;
     }
-  if (changed) ++m_changes;
-  return changed;
+    // A download already recorded is not recorded twice.
+    bool twice = false;
+    for (const CItemActivity& k : kept) twice = twice || SameActivity(k, b);
+    if (!twice) kept.push_back(b);
+  }
+  if (!changed) return false;
+  m_activities.swap(kept);
+  Changed(m_changes);
+  return true;
 }
 
 bool CItemActivitiesList::RemovePartner(const std::string& partner) {
-  Guard g(m_lock);
+  Guard g(Lock());
   size_t before = m_activities.size();
   std::vector<CItemActivity> kept;
   for (const CItemActivity& a : m_activities)
     if (!StoreText::EqualNoCase(a.GetPartner(), partner)) kept.push_back(a);
   if (kept.size() == before) return false;
   m_activities.swap(kept);
-  ++m_changes;
+  Changed(m_changes);
   return true;
 }
 
 bool CItemActivitiesList::HasAnyExchange() const {
-  Guard g(m_lock);
+  Guard g(Lock());
   for (const CItemActivity& a : m_activities)
     if ((a.GetKind() & kExchangeKinds) != 0 || a.GetKind() == activityOffered) return true;
   return false;
 }
 
 bool CItemActivitiesList::SetChangedOn(const std::string& computer) {
-  Guard g(m_lock);
+  Guard g(Lock());
   size_t marks = 0;
   bool same = false;
   for (const CItemActivity& a : m_activities)
@@ -122,28 +168,28 @@ bool CItemActivitiesList::SetChangedOn(const std::string& computer) {
     if (a.GetKind() != activityChanged) kept.push_back(a);
   kept.push_back(CItemActivity(computer, activityChanged));
   m_activities.swap(kept);
-  ++m_changes;
+  Changed(m_changes);
   return true;
 }
 
 std::string CItemActivitiesList::GetChangedOn() const {
-  Guard g(m_lock);
+  Guard g(Lock());
   for (auto it = m_activities.rbegin(); it != m_activities.rend(); ++it)
     if (it->GetKind() == activityChanged) return it->GetPartner();
   return std::string();
 }
 
 void CItemActivitiesList::Serialize(VmMemoryArchive& ar) const {
-  Guard g(m_lock);
+  Guard g(Lock());
   ar.WriteInt(1);
   ar.WriteInt(static_cast<int32_t>(m_activities.size()));
   for (const CItemActivity& a : m_activities) a.Serialize(ar);
 }
 
 void CItemActivitiesList::Deserialize(VmMemoryArchive& ar) {
-  Guard g(m_lock);
+  Guard g(Lock());
   m_activities.clear();
-  ++m_changes;
+  m_changes += 1;  // a list being read is new, not changed: no epoch step
   ar.SkipItem();
   int32_t count = StoreArchive::ReadCount(ar, CItemActivity::kMinArchiveSize);
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, CItemActivity::kMinArchiveSize); ++i) {
@@ -169,71 +215,65 @@ CItemDesc::CItemDesc(const std::string& subject, const VmGuid& id, const std::st
       m_activities(activities ? activities : CItemActivitiesListPtr(new CItemActivitiesList())),
       m_readFlag(readFlag) {}
 
-VmGuid CItemDesc::GetId() const { Guard g(m_lock); return m_id; }
+VmGuid CItemDesc::GetId() const { Guard g(Lock()); return m_id; }
 void CItemDesc::SetId(const VmGuid& id) {
-  Guard g(m_lock);
+  Guard g(Lock());
   if (m_id == id) return;
   m_id = id;
-  ++m_changes;
+  Changed(m_changes);
 }
-std::string CItemDesc::GetEntryId() const { Guard g(m_lock); return m_entryId; }
-void CItemDesc::SetEntryId(const std::string& entryId) {
-  Guard g(m_lock);
-  if (m_entryId == entryId) return;
-  m_entryId = entryId;
-  ++m_changes;
-}
-std::string CItemDesc::GetSubject() const { Guard g(m_lock); return m_subject; }
+std::string CItemDesc::GetEntryId() const { Guard g(Lock()); return m_entryId; }
+std::string CItemDesc::GetSubject() const { Guard g(Lock()); return m_subject; }
 void CItemDesc::SetSubject(const std::string& subject) {
-  Guard g(m_lock);
+  Guard g(Lock());
   if (m_subject == subject) return;
   m_subject = subject;
-  ++m_changes;
+  Changed(m_changes);
 }
-int64_t CItemDesc::GetModificationTime() const { Guard g(m_lock); return m_modificationTime; }
+int64_t CItemDesc::GetModificationTime() const { Guard g(Lock()); return m_modificationTime; }
 void CItemDesc::SetModificationTime(int64_t t) {
-  Guard g(m_lock);
+  Guard g(Lock());
   if (m_modificationTime == t) return;
   m_modificationTime = t;
-  ++m_changes;
+  Changed(m_changes);
 }
-int64_t CItemDesc::GetSourceModificationTime() const { Guard g(m_lock); return m_sourceModificationTime; }
+int64_t CItemDesc::GetSourceModificationTime() const { Guard g(Lock()); return m_sourceModificationTime; }
 void CItemDesc::SetSourceModificationTime(int64_t t) {
-  Guard g(m_lock);
+  Guard g(Lock());
   if (m_sourceModificationTime == t) return;
   m_sourceModificationTime = t;
-  ++m_changes;
+  Changed(m_changes);
 }
-int64_t CItemDesc::GetClockOffset() const { Guard g(m_lock); return m_clockOffset; }
+int64_t CItemDesc::GetClockOffset() const { Guard g(Lock()); return m_clockOffset; }
 void CItemDesc::SetClockOffset(int64_t offset) {
-  Guard g(m_lock);
+  Guard g(Lock());
   if (m_clockOffset == offset) return;
   m_clockOffset = offset;
-  ++m_changes;
+  Changed(m_changes);
 }
-bool CItemDesc::GetReadFlag() const { Guard g(m_lock); return m_readFlag; }
+bool CItemDesc::GetReadFlag() const { Guard g(Lock()); return m_readFlag; }
 void CItemDesc::SetReadFlag(bool read) {
-  Guard g(m_lock);
+  Guard g(Lock());
   if (m_readFlag == read) return;
   m_readFlag = read;
-  ++m_changes;
+  Changed(m_changes);
 }
-bool CItemDesc::GetReadFlagChanged() const { Guard g(m_lock); return m_readFlagChanged; }
+bool CItemDesc::GetReadFlagChanged() const { Guard g(Lock()); return m_readFlagChanged; }
 void CItemDesc::SetReadFlagChanged(bool changed) {
-  Guard g(m_lock);
+  Guard g(Lock());
   if (m_readFlagChanged == changed) return;
   m_readFlagChanged = changed;
-  ++m_changes;
+  Changed(m_changes);
 }
-CItemActivitiesListPtr CItemDesc::GetActivities() const { Guard g(m_lock); return m_activities; }
+CItemActivitiesListPtr CItemDesc::GetActivities() const { Guard g(Lock()); return m_activities; }
 
 uint64_t CItemDesc::GetChangeCount() const {
-  Guard g(m_lock);
+  Guard g(Lock());
   return m_changes.load() + m_activities->GetChangeCount();
 }
 
 void CItemDesc::Serialize(VmMemoryArchive& ar) const {
-  Guard g(m_lock);
+  Guard g(Lock());
   ar.WriteInt(2);
   ar.WriteStringA(m_subject);
   ar.WriteStringA(m_entryId);
@@ -247,7 +287,7 @@ void CItemDesc::Serialize(VmMemoryArchive& ar) const {
 }
 
 void CItemDesc::Deserialize(VmMemoryArchive& ar) {
-  Guard g(m_lock);
+  Guard g(Lock());
   int32_t version = 0;
   ar.ReadInt(version);
   ar.ReadStringA(m_subject);
@@ -269,20 +309,47 @@ void CItemDesc::Deserialize(VmMemoryArchive& ar) {
 // ---------------------------------------------------------------- container
 
 CItemsContainer::CItemsContainer(const std::vector<CItemDescPtr>& items) {
-  for (const CItemDescPtr& item : items) Put(item);
+  m_items.reserve(items.size());
+  for (const CItemDescPtr& item : items)
+    if (item) m_items.push_back(SEntry{item->GetId(), item});
+  SortUnique(m_items);
+}
+
+void CItemsContainer::SortUnique(std::vector<SEntry>& entries) {
+  auto less = [](const SEntry& a, const SEntry& b) { return a.id < b.id; };
+  bool sorted = true;
+  for (size_t i = 1; i < entries.size() && sorted; ++i) sorted = entries[i - 1].id < entries[i].id;
+  if (sorted) return;
+  std::stable_sort(entries.begin(), entries.end(), less);
+  // Of a run of equal ids the last one stays.
+  std::vector<SEntry> unique;
+  unique.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (i + 1 == entries.size() || entries[i].id < entries[i + 1].id) unique.push_back(std::move(entries[i]));
+  entries.swap(unique);
 }
 
 void CItemsContainer::Put(const CItemDescPtr& item) {
   if (!item) return;
   VmGuid id = item->GetId();
   Guard g(m_lock);
-  m_items[id] = item;
+  if (m_items.empty() || m_items.back().id < id) {
+    m_items.push_back(SEntry{id, item});
+    return;
+  }
+  auto it = std::lower_bound(m_items.begin(), m_items.end(), id,
+                             [](const SEntry& e, const VmGuid& key) { return e.id < key; });
+  if (it != m_items.end() && it->id == id)
+    it->item = item;
+  else
+    m_items.insert(it, SEntry{id, item});
 }
 
 CItemDescPtr CItemsContainer::Find(const VmGuid& id) const {
   Guard g(m_lock);
-  auto it = m_items.find(id);
-  return it == m_items.end() ? CItemDescPtr() : it->second;
+  auto it = std::lower_bound(m_items.begin(), m_items.end(), id,
+                             [](const SEntry& e, const VmGuid& key) { return e.id < key; });
+  return it == m_items.end() || !(it->id == id) ? CItemDescPtr() : it->item;
 }
 
 size_t CItemsContainer::GetCount() const {
@@ -292,15 +359,20 @@ size_t CItemsContainer::GetCount() const {
 
 void CItemsContainer::CollectIds(std::set<VmGuid>& ids) const {
   Guard g(m_lock);
-  for (const auto& kv : m_items) ids.insert(kv.first);
+  for (const SEntry& e : m_items) ids.insert(ids.end(), e.id);
 }
 
 std::vector<CItemDescPtr> CItemsContainer::GetItems() const {
   Guard g(m_lock);
   std::vector<CItemDescPtr> items;
   items.reserve(m_items.size());
-  for (const auto& kv : m_items) items.push_back(kv.second);
+  for (const SEntry& e : m_items) items.push_back(e.item);
   return items;
+}
+
+std::vector<CItemsContainer::SEntry> CItemsContainer::GetEntries() const {
+  Guard g(m_lock);
+  return m_items;
 }
 
 void CItemsContainer::Serialize(VmMemoryArchive& ar) const {
@@ -311,17 +383,20 @@ void CItemsContainer::Serialize(VmMemoryArchive& ar) const {
 }
 
 void CItemsContainer::Deserialize(VmMemoryArchive& ar) {
-  {
-    Guard g(m_lock);
-    m_items.clear();
-  }
+  std::vector<SEntry> read;
   ar.SkipItem();
   int32_t count = StoreArchive::ReadCount(ar, CItemDesc::kMinArchiveSize);
+  read.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, CItemDesc::kMinArchiveSize); ++i) {
     CItemDescPtr item(new CItemDesc());
     item->Deserialize(ar);
-    Put(item);
+    read.push_back(SEntry{item->GetId(), item});
   }
+  // A listing comes in id order; one that does not is sorted once, not
+  // record by record.
+  SortUnique(read);
+  Guard g(m_lock);
+  m_items.swap(read);
 }
 
 int64_t CItemDesc::GetVersionTime() const {

@@ -220,18 +220,31 @@ TEST_F(FolderCacheTest, ChangedRecordsAreSavedWithoutAnExplicitMark) {
   VmGuid id = item->GetId();
   {
     CFolderCachePtr cache(new CFolderCache(Path("records.cache")));
+    CFolderCachePtr other(new CFolderCache(Path("other.cache")));
     cache->EnsureLoaded();
+    other->EnsureLoaded();
     cache->Add(item);
+    other->Add(Item("E2"));
     cache->Save();
+    other->Save();
     EXPECT_FALSE(cache->IsDirty());
     item->GetActivities()->Add(CItemActivity("PARTNER", activityDownloaded));
     EXPECT_TRUE(cache->IsDirty());
+    EXPECT_FALSE(other->IsDirty());  // a record of another cache changed
     cache->Save();
     EXPECT_FALSE(cache->IsDirty());
     item->SetSourceModificationTime(555);
     cache->Save();
     item->SetSourceModificationTime(555);  // the same value is no change
     EXPECT_FALSE(cache->IsDirty());
+    // The same transfer again (any letter case) is no change either, and a
+    // confirmed offer does not record a download twice.
+    item->GetActivities()->Add(CItemActivity("partner", activityDownloaded));
+    EXPECT_FALSE(cache->IsDirty());
+    item->GetActivities()->Add(CItemActivity("PARTNER", activityOffered));
+    EXPECT_TRUE(item->GetActivities()->ConfirmOffers("Partner"));
+    EXPECT_EQ(1u, item->GetActivities()->GetCount());
+    cache->Save();
   }
   CFolderCachePtr reread(new CFolderCache(Path("records.cache")));
   CItemDescPtr back = reread->FindById(id);

@@ -320,4 +320,22 @@ TEST(RecordFormat, ContainersWriteInKeyOrderAndLaterDuplicatesWin) {
   back->Deserialize(*ar);
   ASSERT_EQ(back->GetCount(), 1u);
   EXPECT_EQ(back->Find(GuidWith(1))->GetEntryId(), "second");
+
+  // A listing out of order is read into id order, the later duplicate kept;
+  // records put later take their place or replace their id's record.
+  ar = new VmMemoryArchive();
+  ar->WriteInt(1).WriteInt(4);
+  for (auto [n, e] : std::vector<std::pair<int, const char*>>{{5, "5a"}, {1, "1"}, {5, "5b"}, {3, "3"}})
+    Item(n, e)->Serialize(*ar);
+  ar->Rewind();
+  back->Deserialize(*ar);
+  back->Put(Item(0, "0"));
+  back->Put(Item(3, "3b"));
+  back->Put(Item(7, "7"));
+  std::vector<std::string> seen;
+  for (const CItemDescPtr& item : back->GetItems()) seen.push_back(item->GetEntryId());
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "3b", "5b", "7"}));
+  EXPECT_FALSE(back->Find(GuidWith(4)));
+  EXPECT_FALSE(back->Find(GuidWith(9)));
+  EXPECT_EQ(back->Find(GuidWith(7))->GetEntryId(), "7");
 }

@@ -1,7 +1,7 @@
 // The walkers that read Outlook folders through MAPI tables: the visible
-// subfolders of a folder, the entry ids of its items, the update of its item
-// cache, and the deletion of every item; and the open subfolders of a
-// folder. Every walk reads the whole table, 200 rows at a time.
+// subfolders of a folder, the update of its item cache, and the deletion of
+// every item; and the open subfolders of a folder. Every walk reads the
+// whole table, 200 rows at a time.
 #pragma once
 
 #include <cstdint>
@@ -40,18 +40,6 @@ class CFolderHierarchyWalker : public CMAPITableWalker {
   CMapiDefaultFoldersEntryIdsPtr m_defaultFolders;
 };
 
-// The entry ids of the items of a folder.
-class CFolderContentScanner : public CMAPITableWalker {
- public:
-  CFolderContentScanner(IMAPITable* contentsTable, const VmIMAPIFolder& folder);
-  bool OnRow(LPSRow row) override;
-
-  const std::set<std::string>& GetEntryIds() const { return m_entryIds; }
-
- private:
-  std::set<std::string> m_entryIds;
-};
-
 // A received item carries the record it was received with in the named
 // property "VmPairwellReceivedItem" (a binary item record), written in the
 // same commit as the item. When the program ends between that commit and the
@@ -66,24 +54,43 @@ ULONG PublicStringsBinaryTag(IMAPIProp* prop, const std::u16string& name, bool c
 // The record kept in that property; null when the bytes hold none.
 CItemDescPtr ReadReceivedItem(const SBinary& value);
 
-// Brings a folder's item cache up to date from its contents table: known
-// items get their times and read state, new items a descriptor with a new
-// item id, or the id they were received with when the cache lost it (see
+// Brings a folder's item cache up to date from its contents table, in one
+// walk: known items get their times and read state as their rows pass;
+// when the walk ends, the records of items no longer in the folder leave
+// the cache, and then new items get a descriptor with a new item id, or
+// the id they were received with when the cache lost it (see
 // ReceivedItemTag; receivedTag 0: none). Items without a subject property
-// never enter the cache.
+// never enter the cache (nor leave it while they are in the folder).
 class CWalkerFolderCacheUpdater : public CMAPITableWalker {
  public:
   CWalkerFolderCacheUpdater(IMAPITable* contentsTable, const CFolderCachePtr& cache, int64_t clockOffset,
                             ULONG receivedTag = 0);
   bool OnRow(LPSRow row) override;
+  void OnEnd() override;
 
  private:
-  CItemDescPtr Recovered(const SRow& row, const std::string& entryId, const std::string& subject, int64_t t,
-                         bool read);
+  // A row of an item the cache does not know, kept until the removals are
+  // done (a record recovered from the item may take the id of a removed one).
+  struct SNewRow {
+    std::string entryId;
+    std::string subject;
+    int64_t time = 0;
+    bool read = false;
+    std::string received;  // the received-item record's bytes; empty: none
+  };
+
+  CItemDescPtr Recovered(const SNewRow& row);
+  void AddNew(const SNewRow& row);
 
   CFolderCachePtr m_cache;
   int64_t m_clockOffset;
   ULONG m_receivedTag;
+  // A cache that was empty when the walk began has nothing to remove: new
+  // rows go in as they pass.
+  bool m_direct;
+  // Records whose items are in the folder.
+  std::vector<const CItemDesc*> m_seen;
+  std::vector<SNewRow> m_new;
 };
 
 // Deletes every item of a folder, one at a time as the rows arrive; the

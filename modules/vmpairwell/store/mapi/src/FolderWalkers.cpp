@@ -1,5 +1,6 @@
 #include "FolderWalkers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "FolderKind.h"
@@ -72,17 +73,6 @@ bool CFolderHierarchyWalker::OnRow(LPSRow row) {
   return true;
 }
 
-// ---------------------------------------------------------------- content scanner
-
-CFolderContentScanner::CFolderContentScanner(IMAPITable* contentsTable, const VmIMAPIFolder& folder)
-    : CMAPITableWalker(Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE}), contentsTable, folder, kFolderWalkBatch) {}
-
-bool CFolderContentScanner::OnRow(LPSRow row) {
-  if (!Column(*row, 0, PR_ENTRYID)) return true;
-  m_entryIds.insert(RowEntryId(*row, 0, 1));
-  return true;
-}
-
 // ---------------------------------------------------------------- cache updater
 
 ULONG ReceivedItemTag(IMAPIProp* prop, bool create) {
@@ -128,21 +118,21 @@ CWalkerFolderCacheUpdater::CWalkerFolderCacheUpdater(IMAPITable* contentsTable, 
                        contentsTable, VmIMAPIFolder(), kFolderWalkBatch),
       m_cache(cache),
       m_clockOffset(clockOffset),
-      m_receivedTag(receivedTag) {}
+      m_receivedTag(receivedTag),
+      m_direct(cache && cache->GetCount() == 0) {}
 
-CItemDescPtr CWalkerFolderCacheUpdater::Recovered(const SRow& row, const std::string& entryId,
-                                                  const std::string& subject, int64_t t, bool read) {
-  if (!m_receivedTag) return CItemDescPtr();
-  const SPropValue* value = Column(row, 5, m_receivedTag);
-  if (!value) return CItemDescPtr();
-  CItemDescPtr recorded = ReadReceivedItem(value->Value.bin);
+CItemDescPtr CWalkerFolderCacheUpdater::Recovered(const SNewRow& row) {
+  if (row.received.empty()) return CItemDescPtr();
+  SBinary value{static_cast<ULONG>(row.received.size()),
+                reinterpret_cast<LPBYTE>(const_cast<char*>(row.received.data()))};
+  CItemDescPtr recorded = ReadReceivedItem(value);
   if (!recorded) return CItemDescPtr();
   // Its id held by another item (this one is a copy), or removed here (this
   // one was put back by the user): a new item.
   VmGuid id = recorded->GetId();
   if (m_cache->FindById(id) || m_cache->WasRemoved(id)) return CItemDescPtr();
-  return CItemDescPtr(new CItemDesc(subject, id, entryId, t, recorded->GetSourceModificationTime(),
-                                    recorded->GetClockOffset(), read, recorded->GetActivities()));
+  return CItemDescPtr(new CItemDesc(row.subject, id, row.entryId, row.time, recorded->GetSourceModificationTime(),
+                                    recorded->GetClockOffset(), row.read, recorded->GetActivities()));
 }
 
 namespace {
@@ -162,16 +152,18 @@ const std::string& ThisComputer() {
 }  // namespace
 
 bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
+  if (!Column(*row, 0, PR_ENTRYID) || !m_cache) return true;
+  std::string entryId = RowEntryId(*row, 0, 1);
+  if (entryId.empty()) return true;
+  CItemDescPtr item = m_cache->FindByEntryId(entryId);
+  if (item && !m_direct) m_seen.push_back(item.Get());
   const SPropValue* time = Column(*row, 2, PR_LAST_MODIFICATION_TIME);
   const SPropValue* subject = Column(*row, 3, PR_SUBJECT_A);
   const SPropValue* flags = Column(*row, 4, PR_MESSAGE_FLAGS);
-  if (!Column(*row, 0, PR_ENTRYID) || !time || !subject || !flags || !m_cache) return true;
-  std::string entryId = RowEntryId(*row, 0, 1);
-  if (entryId.empty()) return true;
+  if (!time || !subject || !flags) return true;
 
   int64_t t = ItemTimeFromFileTime(time->Value.ft);
   bool read = (flags->Value.l & MSGFLAG_READ) != 0;
-  CItemDescPtr item = m_cache->FindByEntryId(entryId);
   if (item) {
     if (item->GetModificationTime() != t) {
       item->SetModificationTime(t);
@@ -185,15 +177,44 @@ bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
     if (changed) item->SetReadFlag(read);
     return true;
   }
-  std::string text = subject->Value.lpszA ? subject->Value.lpszA : "";
-  if (CItemDescPtr recovered = Recovered(*row, entryId, text, t, read)) {
+  SNewRow added;
+  added.entryId = std::move(entryId);
+  added.subject = subject->Value.lpszA ? subject->Value.lpszA : "";
+  added.time = t;
+  added.read = read;
+  if (m_receivedTag)
+    if (const SPropValue* value = Column(*row, 5, m_receivedTag))
+      if (value->Value.bin.lpb && value->Value.bin.cb)
+        added.received.assign(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
+  if (m_direct)
+    AddNew(added);
+  else
+    m_new.push_back(std::move(added));
+  return true;
+}
+
+void CWalkerFolderCacheUpdater::AddNew(const SNewRow& row) {
+  if (CItemDescPtr recovered = Recovered(row)) {
     m_cache->Add(recovered);
-    return true;
+    return;
   }
   CItemActivitiesListPtr activities(new CItemActivitiesList());
   activities->SetChangedOn(ThisComputer());
-  m_cache->Add(CItemDescPtr(new CItemDesc(text, VmGuid(), entryId, t, t, m_clockOffset, read, activities)));
-  return true;
+  m_cache->Add(CItemDescPtr(
+      new CItemDesc(row.subject, VmGuid(), row.entryId, row.time, row.time, m_clockOffset, row.read, activities)));
+}
+
+void CWalkerFolderCacheUpdater::OnEnd() {
+  if (!m_cache || m_direct) return;
+  // Items gone from Outlook leave the cache.
+  std::sort(m_seen.begin(), m_seen.end());
+  std::vector<VmGuid> gone;
+  for (const CItemDescPtr& item : m_cache->GetItems())
+    if (!std::binary_search(m_seen.begin(), m_seen.end(), item.Get())) gone.push_back(item->GetId());
+  for (const VmGuid& id : gone) m_cache->Remove(id);
+  m_seen.clear();
+  for (const SNewRow& row : m_new) AddNew(row);
+  m_new.clear();
 }
 
 // ---------------------------------------------------------------- folder cleaner

@@ -137,19 +137,9 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
     committed = static_cast<int64_t>((static_cast<uint64_t>(committedTime.dwHighDateTime) << 32) |
                                      committedTime.dwLowDateTime);
   if (committed != 0 && m_cache->GetRefreshedAt() == committed) {
-    for (const CItemDescPtr& item : m_cache->GetItems()) item->SetReadFlagChanged(false);
+    m_cache->ForEach([](CItemDesc& item) { item.SetReadFlagChanged(false); });
     return;
   }
-
-  CFolderContentScanner scanner(table, m_folder);
-  scanner.Proceed();
-  const std::set<std::string>& present = scanner.GetEntryIds();
-
-  // Items gone from Outlook leave the cache.
-  std::vector<CItemDescPtr> gone;
-  for (const CItemDescPtr& item : m_cache->GetItems())
-    if (present.count(item->GetEntryId()) == 0) gone.push_back(item);
-  for (const CItemDescPtr& item : gone) m_cache->Remove(item->GetId());
 
   CWalkerFolderCacheUpdater updater(table, m_cache, clockOffset, ReceivedItemTag(m_folder.p, false));
   updater.Proceed();

@@ -372,6 +372,16 @@ TEST(OutlookFolder, ReceivedItemIsKnownAgainWhenItsCacheRecordWasLost) {
   ASSERT_EQ(2u, items.size());
   EXPECT_NE(items[0]->GetId(), items[1]->GetId());
   EXPECT_EQ(entryId, target.folder->GetItemDesc(id)->GetEntryId());
+
+  // Within one refresh the item is deleted and another copy of it appears:
+  // the item counts as removed here, and the copy is a new item.
+  ASSERT_EQ(S_OK, target.mapi.p->CopyMessages(&list, nullptr, target.mapi.p, 0, nullptr, 0));
+  target.mapi.DeleteMessage(bytes);
+  target.folder->RefreshMetadata(77);
+  items = target.folder->GetItems()->GetItems();
+  ASSERT_EQ(2u, items.size());
+  EXPECT_FALSE(target.folder->GetItemDesc(id));
+  EXPECT_TRUE(target.folder->WasItemRemoved(id));
 }
 
 // A download decided before the user deleted the item here, arriving after a

@@ -54,19 +54,26 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
     const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
     const std::function<void()>& abortCheck, const std::set<VmGuid>& removedHere) {
   SComparison result;
-  std::set<VmGuid> localIds, remoteIds;
-  local.CollectIds(localIds);
-  remote.CollectIds(remoteIds);
-  std::vector<VmGuid> localOnly, remoteOnly, both;
-  std::set_difference(localIds.begin(), localIds.end(), remoteIds.begin(), remoteIds.end(),
-                      std::back_inserter(localOnly));
-  std::set_difference(remoteIds.begin(), remoteIds.end(), localIds.begin(), localIds.end(),
-                      std::back_inserter(remoteOnly));
-  std::set_intersection(localIds.begin(), localIds.end(), remoteIds.begin(), remoteIds.end(), std::back_inserter(both));
+  // Both listings are in id order: one pass sorts the ids into those only
+  // here, only there and on both sides.
+  const std::vector<CItemsContainer::SEntry> localEntries = local.GetEntries();
+  const std::vector<CItemsContainer::SEntry> remoteEntries = remote.GetEntries();
+  std::vector<size_t> localOnly, remoteOnly;
+  std::vector<std::pair<size_t, size_t>> both;
+  for (size_t i = 0, j = 0; i < localEntries.size() || j < remoteEntries.size();) {
+    if (j == remoteEntries.size() || (i < localEntries.size() && localEntries[i].id < remoteEntries[j].id)) {
+      localOnly.push_back(i++);
+    } else if (i == localEntries.size() || remoteEntries[j].id < localEntries[i].id) {
+      remoteOnly.push_back(j++);
+    } else {
+      both.emplace_back(i++, j++);
+    }
+  }
 
-  for (const VmGuid& id : localOnly) {
+  for (size_t i : localOnly) {
     if (abortCheck) abortCheck();
-    CItemDescPtr item = local.Find(id);
+    const VmGuid& id = localEntries[i].id;
+    const CItemDescPtr& item = localEntries[i].item;
     if (!item) continue;
     CItemActivitiesListPtr activities = item->GetActivities();
     if (!activities) continue;
@@ -81,9 +88,9 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
   }
   if (abortCheck) abortCheck();
 
-  for (const VmGuid& id : remoteOnly) {
-    CItemDescPtr item = remote.Find(id);
-    if (!item) continue;
+  for (size_t j : remoteOnly) {
+    const VmGuid& id = remoteEntries[j].id;
+    if (!remoteEntries[j].item) continue;
     // Deleted on the partner only on this computer's own record that it held
     // the item and removed it; what the partner's record says is not enough
     // (a download that never completed is fetched again).
@@ -94,9 +101,10 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
   }
   if (abortCheck) abortCheck();
 
-  for (const VmGuid& id : both) {
-    CItemDescPtr l = local.Find(id);
-    CItemDescPtr r = remote.Find(id);
+  for (const auto& [i, j] : both) {
+    const VmGuid& id = localEntries[i].id;
+    const CItemDescPtr& l = localEntries[i].item;
+    const CItemDescPtr& r = remoteEntries[j].item;
     if (!l || !r) continue;
     // The partner holds the item: what was offered to it arrived.
     CItemActivitiesListPtr activities = l->GetActivities();
@@ -226,8 +234,9 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
     SyncLogInfo(log, FormatStr("Removing local item - ID: %s", id.ToString().c_str()));
     folder->DeleteItemById(id);
   }
-  // Removals that the partner no longer holds need not be remembered for it.
-  {
+  // Removals that the partner no longer holds need not be remembered for it
+  // (with none, the partner's ids are not gathered at all).
+  if (!removedHere.empty() || !plan.removeHere.empty()) {
     std::set<VmGuid> partnerIds;
     remoteItems->CollectIds(partnerIds);
     folder->ForgetRemovedItems(partnerComputer, partnerIds);
