@@ -195,6 +195,18 @@ class DlgPairwellTest : public ::testing::Test {
     return *m_dlg;
   }
 
+  // A configured window with its details shown, the partner online and the
+  // partnership confirmed.
+  CTestDlgPairwell& OpenConnected(const CSettingsPtr& settings) {
+    CTestDlgPairwell& dlg = Open(settings, true);
+    dlg.OnShowDetails();
+    OnWorker([&] {
+      dlg.Host().SetOnlineState(true);
+      dlg.Host().SetPartnershipState(true);
+    });
+    return dlg;
+  }
+
   struct Box {
     std::string text;
     UINT type;
@@ -981,12 +993,7 @@ TEST_F(DlgPairwellTest, ScreenshotsFailedSync) {
   CSettingsPtr settings = MakeSettings();
   settings->SetActiveSynchroGroup(MakeGroupWithPairs("OFFICE-PC", "{AAAA}"));
   settings->SetLastSyncTime(1765000000);
-  CTestDlgPairwell& dlg = Open(settings, true);
-  dlg.OnShowDetails();
-  OnWorker([&] {
-    dlg.Host().SetOnlineState(true);
-    dlg.Host().SetPartnershipState(true);
-  });
+  CTestDlgPairwell& dlg = OpenConnected(settings);
   auto indicator = dlg.Host().GetContext()->GetSynchroIndicator();
   auto run = [&](const std::string& failure, bool servingSide) {
     indicator->Set(true, 1766000000);
@@ -1089,12 +1096,7 @@ TEST_F(DlgPairwellTest, ScreenshotsStoreMissing) {
   settings->SetActiveSynchroGroup(group);
   settings->SetAutoSync(true);
   settings->SetLastSyncTime(1765000000);
-  CTestDlgPairwell& dlg = Open(settings, true);
-  dlg.OnShowDetails();
-  OnWorker([&] {
-    dlg.Host().SetOnlineState(true);
-    dlg.Host().SetPartnershipState(true);
-  });
+  CTestDlgPairwell& dlg = OpenConnected(settings);
   Pump(100);
   const std::string told = "The mail store file " + path +
                            " of the mail profile 'Mail' is missing. Put the file back (from a backup, for example), or "
