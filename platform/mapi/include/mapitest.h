@@ -26,6 +26,18 @@ DECLSPEC_EXPORT void MAPITestClearFaults(void);
 typedef void (*LPMAPINOTIFYWAKE)(void* context);
 DECLSPEC_EXPORT void MAPISetNotifyWake(LPMAPINOTIFYWAKE wake, void* context);
 
+// Grouped commits for a host that stores many items in a row and can wait
+// before it reports them stored. While the calling thread defers (TRUE), the
+// changes it saves stay in the store's open transaction, which the changes of
+// other threads join; MAPICommitDeferred commits what every thread left
+// there, and until then no notification tells of those changes. A change
+// saved while not deferring commits the waiting ones with it. Answers S_OK
+// when everything deferred since the last call is committed, and an error
+// when none of it is kept (a failed commit or a failed write took the
+// group back).
+DECLSPEC_EXPORT void MAPIDeferCommits(BOOL defer);
+DECLSPEC_EXPORT HRESULT MAPICommitDeferred(void);
+
 // Where the profiles and stores of this user live (under $XDG_DATA_HOME).
 // Writes at most cb bytes including the terminating zero; answers the length.
 DECLSPEC_EXPORT ULONG MAPIGetDataRoot(LPSTR buffer, ULONG cb);

@@ -29,6 +29,8 @@ const char* kStoreSchema =
 std::mutex g_storesMu;
 std::map<std::string, std::weak_ptr<StoreDb>> g_stores;
 
+thread_local bool t_deferCommits = false;
+
 // Writes a row's extra column in pieces through incremental blob I/O; the
 // row holds a zero-filled blob of the right size already.
 class BlobSink {
@@ -214,6 +216,8 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
 }
 
 StoreDb::~StoreDb() {
+  // Closing the connection would take the group back.
+  if (groupOpen_) CommitGroup();
   checkpointer_.reset();  // its thread and hook go before the connection
   CloseDb(db_);
 }
@@ -327,9 +331,16 @@ bool StoreDb::FillSummaries() {
 
 // The summary of the object's current version, in the write under way.
 bool StoreDb::WriteSummary(int64_t id, const PropBag& props) {
-  Stmt s(db_, "INSERT OR REPLACE INTO summaries(id, version, props) SELECT id, version, ? FROM objects WHERE id = ?");
-  return s.Blob(1, SerializeSummary(props, kRowText)).Int(2, id).Exec();
+  return WriteSummaryForm(id, SerializeSummary(props, kRowText));
 }
+
+bool StoreDb::WriteSummaryForm(int64_t id, const std::string& summary) {
+  Stmt s(db_, "INSERT OR REPLACE INTO summaries(id, version, props) SELECT id, version, ? FROM objects WHERE id = ?");
+  return s.BlobInPlace(1, summary).Int(2, id).Exec();
+}
+
+StoreDb::RowForms::RowForms(const PropBag& props)
+    : stored(Serialize(props)), summary(SerializeSummary(props, kRowText)) {}
 
 static PropBag FolderBag(const std::string& name, const std::string& cls, bool hidden) {
   PropBag b;
@@ -547,9 +558,109 @@ int64_t StoreDb::Count(int64_t parent, ULONG kind, bool unreadOnly) {
   return s.Row() ? s.ColInt(0) : 0;
 }
 
-bool StoreDb::Begin() { return Stmt(db_, "BEGIN IMMEDIATE").Exec(); }
-bool StoreDb::Commit() { return Stmt(db_, "COMMIT").Exec(); }
-void StoreDb::Rollback() { Stmt(db_, "ROLLBACK").Exec(); }
+void StoreDb::CheckGroup() {
+  if (groupOpen_ && sqlite3_get_autocommit(db_)) {
+    groupOpen_ = false;
+    groupLost_ = true;
+  }
+}
+
+bool StoreDb::Begin() {
+  CheckGroup();
+  if (groupOpen_) {
+    // Joins the group; a failure takes back this write only.
+    inSavepoint_ = Stmt(db_, "SAVEPOINT item").Exec();
+    return inSavepoint_;
+  }
+  if (!Stmt(db_, "BEGIN IMMEDIATE").Exec()) return false;
+  if (t_deferCommits) {
+    Stmt s(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
+    groupSeq_ = s.Row() ? s.ColInt(0) : 0;
+  }
+  return true;
+}
+
+bool StoreDb::Commit() {
+  if (inSavepoint_) {
+    inSavepoint_ = false;
+    if (!Stmt(db_, "RELEASE item").Exec()) {
+      CheckGroup();
+      return false;
+    }
+  }
+  if (t_deferCommits) {
+    groupOpen_ = true;
+    return true;
+  }
+  // A write that is not deferred takes the group with it.
+  return CommitGroup() == S_OK;
+}
+
+void StoreDb::Rollback() {
+  if (inSavepoint_) {
+    inSavepoint_ = false;
+    Stmt(db_, "ROLLBACK TO item").Exec();
+    Stmt(db_, "RELEASE item").Exec();
+    CheckGroup();
+    return;
+  }
+  if (!sqlite3_get_autocommit(db_)) Stmt(db_, "ROLLBACK").Exec();
+  CheckGroup();
+}
+
+HRESULT StoreDb::CommitGroup() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  const bool group = groupOpen_;
+  groupOpen_ = false;
+  if (sqlite3_get_autocommit(db_)) {
+    if (group) groupLost_ = true;
+    return MAPI_E_DISK_ERROR;
+  }
+  if (!Stmt(db_, "COMMIT").Exec()) {
+    if (!sqlite3_get_autocommit(db_)) Stmt(db_, "ROLLBACK").Exec();
+    if (group) groupLost_ = true;
+    return MAPI_E_DISK_ERROR;
+  }
+  if (group) WakeNotifications();
+  return S_OK;
+}
+
+void StoreDb::Wake() {
+  if (!groupOpen_) WakeNotifications();
+}
+
+void StoreDb::DeferCommits(bool defer) { t_deferCommits = defer; }
+bool StoreDb::CommitsDeferred() { return t_deferCommits; }
+
+HRESULT StoreDb::CommitGroups() {
+  std::vector<std::shared_ptr<StoreDb>> stores;
+  {
+    std::lock_guard<std::mutex> g(g_storesMu);
+    for (auto& [path, weak] : g_stores)
+      if (auto s = weak.lock()) stores.push_back(std::move(s));
+  }
+  HRESULT result = S_OK;
+  for (auto& s : stores) {
+    std::lock_guard<std::recursive_mutex> g(s->mu_);
+    s->CheckGroup();
+    HRESULT hr = S_OK;
+    if (s->groupLost_) {
+      // What joined a group after one was lost goes too: the caller hears
+      // of one failure for everything since its last call.
+      if (s->groupOpen_) {
+        s->groupOpen_ = false;
+        Stmt(s->db_, "ROLLBACK").Exec();
+      }
+      s->groupLost_ = false;
+      hr = MAPI_E_DISK_ERROR;
+    } else if (s->groupOpen_) {
+      hr = s->CommitGroup();
+      s->groupLost_ = false;
+    }
+    if (FAILED(hr) && result == S_OK) result = hr;
+  }
+  return result;
+}
 
 HRESULT StoreDb::LogChanges(const std::vector<int64_t>& folders, int64_t object) {
   // The commit time never repeats within a store (a later change is always
@@ -575,7 +686,8 @@ int64_t StoreDb::LastCommitTime(int64_t folder) {
 
 HRESULT StoreDb::Insert(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, int64_t* idOut,
                         const std::vector<int64_t>& touched) {
-  return InsertRow(kind, parent, props, extra, nullptr, idOut, touched);
+  RowForms forms(props);
+  return InsertRow(kind, parent, props, forms, extra, nullptr, idOut, touched);
 }
 
 HRESULT StoreDb::InsertMessage(int64_t parent, const PropBag& props, const MsgData& parts, int64_t* idOut,
@@ -583,19 +695,22 @@ HRESULT StoreDb::InsertMessage(int64_t parent, const PropBag& props, const MsgDa
   const bool whole = ExtraSize(parts) < kExtraInPieces;
   std::string extra;
   if (whole) extra = SerializeExtra(parts);
+  RowForms forms(props);
   // The folder is looked for under the same lock as the write: a message is
   // never stored under a folder deleted meanwhile.
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!IsFolder(parent)) return MAPI_E_OBJECT_DELETED;
-  return InsertRow(MAPI_MESSAGE, parent, props, whole ? &extra : nullptr, whole ? nullptr : &parts, idOut, touched);
+  return InsertRow(MAPI_MESSAGE, parent, props, forms, whole ? &extra : nullptr, whole ? nullptr : &parts, idOut,
+                   touched);
 }
 
-HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra,
-                           const MsgData* parts, int64_t* idOut, const std::vector<int64_t>& touched) {
+HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, const RowForms& forms,
+                           const std::string* extra, const MsgData* parts, int64_t* idOut,
+                           const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   Stmt s(db_, "INSERT INTO objects(kind, parent, props, extra, unread, fname) VALUES(?, ?, ?, ?, ?, ?)");
-  s.Int(1, kind).Int(2, parent).Blob(3, Serialize(props));
+  s.Int(1, kind).Int(2, parent).BlobInPlace(3, forms.stored);
   if (extra) s.BlobInPlace(4, *extra);
   else if (parts) s.ZeroBlob(4, ExtraSize(*parts));
   else s.Null(4);
@@ -603,7 +718,7 @@ HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, con
   BindFolderName(s, 6, kind, props);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   int64_t id = sqlite3_last_insert_rowid(db_);
-  if (!WriteSummary(id, props)) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!WriteSummaryForm(id, forms.summary)) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (parts) {
     BlobSink sink(db_, id);
     SerializeExtraTo(sink, *parts);
@@ -612,26 +727,28 @@ HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, con
   if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (idOut) *idOut = id;
-  WakeNotifications();
+  Wake();
   return S_OK;
 }
 
 HRESULT StoreDb::Update(int64_t id, const PropBag& props, const std::string* extra,
                         const std::vector<int64_t>& touched) {
-  return UpdateRow(id, props, extra, nullptr, touched);
+  RowForms forms(props);
+  return UpdateRow(id, props, forms, extra, nullptr, touched);
 }
 
 HRESULT StoreDb::UpdateMessage(int64_t id, const PropBag& props, const MsgData& parts,
                                const std::vector<int64_t>& touched) {
+  RowForms forms(props);
   if (ExtraSize(parts) < kExtraInPieces) {
     std::string extra = SerializeExtra(parts);
-    return UpdateRow(id, props, &extra, nullptr, touched);
+    return UpdateRow(id, props, forms, &extra, nullptr, touched);
   }
-  return UpdateRow(id, props, nullptr, &parts, touched);
+  return UpdateRow(id, props, forms, nullptr, &parts, touched);
 }
 
-HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
-                           const std::vector<int64_t>& touched) {
+HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const RowForms& forms, const std::string* extra,
+                           const MsgData* parts, const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (!Begin()) return MAPI_E_BUSY;
   ULONG kind = 0;
@@ -644,7 +761,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* 
   Stmt s(db_, withExtra
                   ? "UPDATE objects SET props = ?, unread = ?, fname = ?, extra = ?, version = version + 1 WHERE id = ?"
                   : "UPDATE objects SET props = ?, unread = ?, fname = ?, version = version + 1 WHERE id = ?");
-  s.Blob(1, Serialize(props));
+  s.BlobInPlace(1, forms.stored);
   BindUnread(s, 2, kind, props);
   BindFolderName(s, 3, kind, props);
   if (extra) s.BlobInPlace(4, *extra).Int(5, id);
@@ -652,7 +769,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* 
   else s.Int(4, id);
   if (!s.Exec()) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (sqlite3_changes(db_) == 0) { Rollback(); return MAPI_E_OBJECT_DELETED; }
-  if (!WriteSummary(id, props)) { Rollback(); return MAPI_E_DISK_ERROR; }
+  if (!WriteSummaryForm(id, forms.summary)) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (parts) {
     BlobSink sink(db_, id);
     SerializeExtraTo(sink, *parts);
@@ -660,7 +777,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const std::string* 
   }
   if (LogChanges(touched, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
-  WakeNotifications();
+  Wake();
   return S_OK;
 }
 
@@ -689,7 +806,7 @@ HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
   }
   if (!ok || LogChanges(logged, id) != S_OK) { Rollback(); return MAPI_E_DISK_ERROR; }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
-  WakeNotifications();
+  Wake();
   return S_OK;
 }
 
@@ -703,12 +820,13 @@ HRESULT StoreDb::Move(int64_t id, int64_t newParent, const PropBag& props, const
     return MAPI_E_DISK_ERROR;
   }
   if (!Commit()) { Rollback(); return MAPI_E_DISK_ERROR; }
-  WakeNotifications();
+  Wake();
   return S_OK;
 }
 
 int64_t StoreDb::LastSeq() {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  if (groupOpen_) return groupSeq_;
   Stmt s(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
   return s.Row() ? s.ColInt(0) : 0;
 }
@@ -716,8 +834,8 @@ int64_t StoreDb::LastSeq() {
 std::set<int64_t> StoreDb::ChangedFolders(int64_t since, int64_t* last) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::set<int64_t> out;
-  Stmt s(db_, "SELECT seq, folder FROM changes WHERE seq > ? ORDER BY seq");
-  s.Int(1, since);
+  Stmt s(db_, "SELECT seq, folder FROM changes WHERE seq > ? AND seq <= ? ORDER BY seq");
+  s.Int(1, since).Int(2, groupOpen_ ? groupSeq_ : INT64_MAX);
   *last = since;
   while (s.Row()) {
     *last = s.ColInt(0);
@@ -728,8 +846,8 @@ std::set<int64_t> StoreDb::ChangedFolders(int64_t since, int64_t* last) {
 
 bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "SELECT seq, folder, object FROM changes WHERE seq > ? ORDER BY seq");
-  s.Int(1, since);
+  Stmt s(db_, "SELECT seq, folder, object FROM changes WHERE seq > ? AND seq <= ? ORDER BY seq");
+  s.Int(1, since).Int(2, groupOpen_ ? groupSeq_ : INT64_MAX);
   *last = since;
   bool known = true;
   while (s.Row()) {
@@ -807,6 +925,13 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
     if (s.Row()) { *id = (ULONG)s.ColInt(0); remember(*id); return S_OK; }
   }
   if (!create) return MAPI_E_NOT_FOUND;
+  // A new name is committed at once (with any group): its id is remembered
+  // here and must never be handed out twice.
+  struct NotDeferred {
+    bool was = t_deferCommits;
+    NotDeferred() { t_deferCommits = false; }
+    ~NotDeferred() { t_deferCommits = was; }
+  } notDeferred;
   if (!Begin()) return MAPI_E_BUSY;
   // Another process may have added it meanwhile: look again inside the transaction.
   {
@@ -855,3 +980,6 @@ std::vector<ULONG> StoreDb::AllNamedIds() {
 }
 
 }  // namespace pwmapi
+
+extern "C" void MAPIDeferCommits(BOOL defer) { pwmapi::StoreDb::DeferCommits(defer != FALSE); }
+extern "C" HRESULT MAPICommitDeferred(void) { return pwmapi::StoreDb::CommitGroups(); }

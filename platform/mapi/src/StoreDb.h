@@ -100,18 +100,44 @@ class StoreDb {
   bool Commit();
   void Rollback();
 
+  // Grouped commits. While a thread defers its commits, its writes stay in
+  // the store's open transaction (the group), which other threads' writes
+  // join; the group is committed by CommitGroups, or by the next write of a
+  // thread that does not defer (with that write). A write that fails inside
+  // a group takes back only its own changes. Until the group is committed,
+  // the change log read for notifications ends where the group began, so
+  // that no notice tells of a change that may still be taken back.
+  static void DeferCommits(bool defer);
+  static bool CommitsDeferred();
+  // Commits the group of every open store. Fails when a group was lost
+  // since the last call (taken back by a failed commit or a failed write):
+  // none of the writes deferred since then are kept then.
+  static HRESULT CommitGroups();
+
  private:
   StoreDb() = default;
+  HRESULT CommitGroup();
+  // A failed statement may have ended the whole transaction: the group is
+  // lost then.
+  void CheckGroup();
+  // Wakes the notification pump unless the change waits in a group.
+  void Wake();
   HRESULT LogChanges(const std::vector<int64_t>& folders, int64_t object);
-  HRESULT InsertRow(ULONG kind, int64_t parent, const PropBag& props, const std::string* extra, const MsgData* parts,
-                    int64_t* idOut, const std::vector<int64_t>& touched);
-  HRESULT UpdateRow(int64_t id, const PropBag& props, const std::string* extra, const MsgData* parts,
-                    const std::vector<int64_t>& touched);
+  // A row's stored form and summary, made before the store's lock is taken.
+  struct RowForms {
+    explicit RowForms(const PropBag& props);
+    std::string stored, summary;
+  };
+  HRESULT InsertRow(ULONG kind, int64_t parent, const PropBag& props, const RowForms& forms, const std::string* extra,
+                    const MsgData* parts, int64_t* idOut, const std::vector<int64_t>& touched);
+  HRESULT UpdateRow(int64_t id, const PropBag& props, const RowForms& forms, const std::string* extra,
+                    const MsgData* parts, const std::vector<int64_t>& touched);
   bool Migrate();
   typedef void (*ColumnBinder)(Stmt& s, int index, ULONG kind, const PropBag& props);
   bool AddDerivedColumn(const char* column, const char* type, ULONG kind, ColumnBinder bind);
   bool FillSummaries();
   bool WriteSummary(int64_t id, const PropBag& props);
+  bool WriteSummaryForm(int64_t id, const std::string& summary);
   // A row's properties from its summary when that holds them, else from
   // its stored form.
   bool RowProps(int64_t id, const std::string* summary, const PropIdList* keep, PropBag& props);
@@ -121,6 +147,10 @@ class StoreDb {
   std::map<std::string, ULONG> nameIds_;  // named-property ids found so far
   std::string uid_, signature_, path_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
+  bool groupOpen_ = false;    // a transaction holds deferred writes
+  bool groupLost_ = false;    // a group was taken back since CommitGroups last ran
+  bool inSavepoint_ = false;  // the write under way joined the group
+  int64_t groupSeq_ = 0;      // the last change committed before the group
 };
 
 }  // namespace pwmapi

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1121,6 +1122,87 @@ TEST_F(MapiTest, ChangesFromAnotherProcessReachTheAdvise) {
   HrDispatchNotifications(0);
   EXPECT_EQ(std::vector<ULONG>{TABLE_ROW_ADDED}, rec.events);
   EXPECT_EQ(std::vector<std::string>{"From outside"}, Subjects(inbox_));
+  t->Unadvise(conn);
+}
+
+// Items saved while commits are deferred are one transaction: another
+// connection (another process, or this one after a kill) sees none of them
+// and no notice tells of them until the group is committed; a save that
+// fails inside the group takes back only itself; a save that does not defer
+// commits the waiting ones with it.
+TEST_F(MapiTest, DeferredSavesAreCommittedTogether) {
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+  Recorder rec;
+  P<IMAPIAdviseSink> sink;
+  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
+  ULONG_PTR conn = 0;
+  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  P<IMessage> stale;
+  stale.p = NewItem(inbox_, "Deleted meanwhile");
+  std::string staleId = EntryId(stale);
+  HrDispatchNotifications(0);
+  rec.events.clear();
+
+  glob_t found{};
+  ASSERT_EQ(0, glob((home_ + "/data/pairwell-mapi/stores/*.db").c_str(), 0, nullptr, &found));
+  ASSERT_EQ(1u, found.gl_pathc);
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(found.gl_pathv[0], &outside, SQLITE_OPEN_READONLY, nullptr));
+  globfree(&found);
+  auto storedOutside = [&] {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(outside, "SELECT count(*) FROM objects WHERE kind = 5 AND id != parent", -1, &s, nullptr);
+    int n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    return n;
+  };
+  ASSERT_EQ(1, storedOutside());
+
+  auto saveDeferred = [&](const char* subject) {
+    std::thread worker([&] {
+      MAPIDeferCommits(TRUE);
+      P<IMessage> m;
+      m.p = NewItem(inbox_, subject);
+      MAPIDeferCommits(FALSE);
+    });
+    worker.join();
+  };
+  saveDeferred("One");
+  SBinary b{(ULONG)staleId.size(), (LPBYTE)staleId.data()};
+  ENTRYLIST gone{1, &b};
+  ASSERT_EQ(S_OK, inbox_->DeleteMessages(&gone, 0, nullptr, 0));  // not deferred: commits "One" with it
+  EXPECT_EQ(1, storedOutside());
+  HrDispatchNotifications(0);
+  std::sort(rec.events.begin(), rec.events.end());
+  std::vector<ULONG> both{TABLE_ROW_ADDED, TABLE_ROW_DELETED};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, rec.events);
+  rec.events.clear();
+
+  saveDeferred("Two");
+  MAPIDeferCommits(TRUE);
+  SPropValue v{};
+  v.ulPropTag = PR_SUBJECT_A;
+  v.Value.lpszA = (LPSTR) "Changed";
+  ASSERT_EQ(S_OK, HrSetOneProp(stale, &v));
+  EXPECT_EQ(MAPI_E_OBJECT_DELETED, stale->SaveChanges(0));  // fails inside the group
+  P<IMessage> three;
+  three.p = NewItem(inbox_, "Three");
+  MAPIDeferCommits(FALSE);
+  EXPECT_EQ(1, storedOutside());
+  HrDispatchNotifications(0);
+  EXPECT_TRUE(rec.events.empty());
+
+  EXPECT_EQ(S_OK, MAPICommitDeferred());
+  EXPECT_EQ(3, storedOutside());
+  HrDispatchNotifications(0);
+  EXPECT_EQ((std::vector<ULONG>{TABLE_ROW_ADDED, TABLE_ROW_ADDED}), rec.events);
+  std::vector<std::string> subjects = Subjects(inbox_);
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ((std::vector<std::string>{"One", "Three", "Two"}), subjects);
+  EXPECT_EQ(S_OK, MAPICommitDeferred());  // nothing waits: nothing to report
+  sqlite3_close(outside);
   t->Unadvise(conn);
 }
 

@@ -54,6 +54,33 @@ class CMutexMessageChange {
   bool m_owned = false;
 };
 
+// Received items written in groups: one commit for several items instead
+// of one for each. While a CDeferral lives on a thread, SaveItem on that
+// thread writes its item into the store's open transaction and leaves the
+// item's record for the folder's cache waiting; Commit commits every item
+// written so (by any thread) and only then adds their records, so that the
+// cache never knows an item the store may still lose. An item is stored only
+// once Commit said so: the answer to its sender waits for it.
+class CReceivedItemsGroup {
+ public:
+  class CDeferral {
+   public:
+    // Defers nothing when the MAPI library cannot group commits.
+    CDeferral();
+    ~CDeferral();
+    CDeferral(const CDeferral&) = delete;
+    CDeferral& operator=(const CDeferral&) = delete;
+  };
+  // Whether this thread's saves wait for Commit.
+  static bool IsDeferring();
+  // For SaveItem: the item's record joins the cache once its commit is done.
+  static void AddWhenCommitted(const CFolderCachePtr& cache, const CItemDescPtr& item);
+  // True when every item this thread saved since its last call is stored
+  // (also when another thread's call committed them); false when they are
+  // lost. True when it saved none.
+  static bool Commit();
+};
+
 // Counted like every model object, so that a CRefCountPtr<IFolder> owns the
 // folder object.
 class IFolder : public CRefCountedT<FreeThreadedModel> {

@@ -1,5 +1,7 @@
 #include "OutlookFolder.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include "VmExceptionMAPI.h"
 #include "VmExceptionText.h"
 #include "VmIMessage.h"
+#include "VmMAPIDllProxy.h"
+#include "mapitest.h"
 
 #define VM_FOLDER_SOURCE(method) "OutlookFolder", "COutlookFolder::" method, __LINE__
 
@@ -182,6 +186,106 @@ VmIMessage COutlookFolder::NewMessage(const std::string& subject) {
   return message;
 }
 
+// ---------------------------------------------------------------- received items in groups
+
+namespace {
+
+struct SGroupCalls {
+  decltype(&::MAPIDeferCommits) defer = nullptr;
+  decltype(&::MAPICommitDeferred) commit = nullptr;
+};
+
+const SGroupCalls& GroupCalls() {
+  static const SGroupCalls calls = [] {
+    SGroupCalls c;
+    if (HMODULE module = LocateMAPIModule()) {
+      c.defer = reinterpret_cast<decltype(&::MAPIDeferCommits)>(dlsym(module, "MAPIDeferCommits"));
+      c.commit = reinterpret_cast<decltype(&::MAPICommitDeferred)>(dlsym(module, "MAPICommitDeferred"));
+    }
+    if (!c.defer || !c.commit) c = SGroupCalls();
+    return c;
+  }();
+  return calls;
+}
+
+thread_local bool t_deferring = false;
+// The group this thread's last deferred item joined; 0 when none waits.
+thread_local uint64_t t_group = 0;
+
+struct SPendingRecord {
+  CFolderCachePtr cache;
+  CItemDescPtr item;
+};
+
+std::mutex g_groupLock;
+uint64_t g_openGroup = 1;
+std::set<uint64_t> g_lostGroups;  // groups whose items were not kept
+std::vector<SPendingRecord> g_pending;
+
+}  // namespace
+
+CReceivedItemsGroup::CDeferral::CDeferral() {
+  if (!GroupCalls().defer) return;
+  GroupCalls().defer(TRUE);
+  t_deferring = true;
+}
+
+CReceivedItemsGroup::CDeferral::~CDeferral() {
+  if (!t_deferring) return;
+  GroupCalls().defer(FALSE);
+  t_deferring = false;
+}
+
+bool CReceivedItemsGroup::IsDeferring() { return t_deferring; }
+
+void CReceivedItemsGroup::AddWhenCommitted(const CFolderCachePtr& cache, const CItemDescPtr& item) {
+  std::lock_guard<std::mutex> g(g_groupLock);
+  g_pending.push_back(SPendingRecord{cache, item});
+  t_group = g_openGroup;
+}
+
+bool CReceivedItemsGroup::Commit() {
+  if (t_group == 0) return true;
+  const uint64_t mine = t_group;
+  t_group = 0;
+  // The change sinks look an item up in its cache: they wait until the
+  // committed items are there, or the program's own items would look like
+  // the user's.
+  CMutexMessageChange guard;
+  std::vector<SPendingRecord> added;
+  bool kept = true;
+  {
+    std::lock_guard<std::mutex> g(g_groupLock);
+    if (mine < g_openGroup) return g_lostGroups.count(mine) == 0;
+    kept = GroupCalls().commit && SUCCEEDED(GroupCalls().commit());
+    if (!kept) {
+      g_lostGroups.insert(mine);
+      // Only the latest few are ever asked for: a thread asks for its own
+      // group right after it.
+      while (g_lostGroups.size() > 64) g_lostGroups.erase(g_lostGroups.begin());
+    }
+    added.swap(g_pending);
+    ++g_openGroup;
+  }
+  if (!kept) return false;
+  std::set<CFolderCache*> caches;
+  for (SPendingRecord& record : added) {
+    CacheGuard g(record.cache->GetLock());
+    record.cache->Add(record.item);
+    caches.insert(record.cache.Get());
+  }
+  for (CFolderCache* cache : caches) {
+    try {
+      CacheGuard g(cache->GetLock());
+      cache->SaveIfDue(CFolderCache::kItemSaveDelay);
+    } catch (...) {
+      // Saved again by the next save; a received item that never reached the
+      // file is known again by the next refresh.
+    }
+  }
+  return true;
+}
+
 void COutlookFolder::FillFromPartner(VmIMessage& message, VmMessageImage& parsed, const CItemDescPtr& received) {
   parsed.CopyInto(message);
   // The read state goes in with the item's one commit. SetReadFlag stores a
@@ -302,10 +406,14 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
     throw Error::VmExceptionMAPI(hr, Format("Failed to get MAPI item's file time - '%s'", subject),
                                  VM_FOLDER_SOURCE("SaveItem"));
 
-  m_cache->Add(CItemDescPtr(new CItemDesc(subject, received->GetId(), entryId.ToHexString(),
-                                          ItemTimeFromFileTime(modified), received->GetSourceModificationTime(),
-                                          received->GetClockOffset(), received->GetReadFlag(),
-                                          received->GetActivities())));
+  CItemDescPtr record(new CItemDesc(subject, received->GetId(), entryId.ToHexString(), ItemTimeFromFileTime(modified),
+                                    received->GetSourceModificationTime(), received->GetClockOffset(),
+                                    received->GetReadFlag(), received->GetActivities()));
+  // Not committed yet: the cache hears of it once it is.
+  if (CReceivedItemsGroup::IsDeferring())
+    CReceivedItemsGroup::AddWhenCommitted(m_cache, record);
+  else
+    m_cache->Add(record);
 }
 
 void COutlookFolder::SaveCache() {

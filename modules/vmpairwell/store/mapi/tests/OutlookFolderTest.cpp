@@ -5,6 +5,10 @@
 #include "StoreMapiFixture.h"
 #include "VmException.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 struct TestFolder {
@@ -200,6 +204,55 @@ TEST(OutlookFolder, FailedSaveLeavesTheExistingItemAndTheCacheAsTheyWere) {
   EXPECT_THROW(f.folder->SaveItem(Received(VmGuid(), true, 1, 1), CRefCountPtr<VmMemoryBuffer>(new VmMemoryBuffer())),
                Error::VmException);
   EXPECT_EQ(1u, ItemCount(f.mapi));
+}
+
+// Two connections' threads store received items in one group: an item
+// joins the cache only once its commit is done, whichever thread commits,
+// and each thread hears that its own items are stored.
+TEST(OutlookFolder, ReceivedItemsSavedInAGroupJoinTheCacheOnceCommitted) {
+  CRefCountPtr<VmMemoryBuffer> image = ImageOfNewItem("GroupSource", "Grouped");
+  TestFolder target = MakeFolder("GroupTarget");
+  VmGuid first, second;
+  bool firstStored = false, secondStored = false;
+  std::mutex lock;
+  std::condition_variable turn;
+  int step = 0;
+  auto waitFor = [&](int s) {
+    std::unique_lock<std::mutex> g(lock);
+    turn.wait(g, [&] { return step >= s; });
+  };
+  auto next = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    ++step;
+    turn.notify_all();
+  };
+  std::thread one([&] {
+    CReceivedItemsGroup::CDeferral deferral;
+    target.folder->SaveItem(Received(first, false, 1000, 0), image);
+    next();
+    waitFor(2);
+    firstStored = CReceivedItemsGroup::Commit();  // committed by the other thread already
+  });
+  std::thread two([&] {
+    waitFor(1);
+    {
+      CReceivedItemsGroup::CDeferral deferral;
+      target.folder->SaveItem(Received(second, false, 1000, 0), image);
+    }
+    EXPECT_FALSE(target.folder->GetItemDesc(first));
+    EXPECT_FALSE(target.folder->GetItemDesc(second));
+    secondStored = CReceivedItemsGroup::Commit();
+    next();
+  });
+  one.join();
+  two.join();
+  EXPECT_TRUE(firstStored);
+  EXPECT_TRUE(secondStored);
+  ASSERT_TRUE(target.folder->GetItemDesc(first));
+  ASSERT_TRUE(target.folder->GetItemDesc(second));
+  EXPECT_EQ(2u, ItemCount(target.mapi));
+  EXPECT_FALSE(OpenItem(target.mapi, target.folder->GetItemDesc(first)->GetEntryId()).IsEmpty());
+  EXPECT_TRUE(CReceivedItemsGroup::Commit());  // nothing of this thread waits
 }
 
 TEST(OutlookFolder, DeletedItemsGoToTheBackupFolder) {

@@ -93,10 +93,26 @@ class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::
  private:
   // Keeps the fault for the window and tells it.
   void ReportServingFault(const std::string& text, SServingFault::Kind kind);
+  // The answer, the failure's text, or the empty reply when both are empty.
+  void WriteAnswer(const Notifs::CNotifPtr& answer, const std::string& error);
+  // Commits the received items whose answers wait and sends those answers
+  // in order; an item whose commit failed is answered with the failure.
+  void FlushHeldAnswers();
+  bool MoreInput() const;
 
  private:
   ISynchronizerContextPtr m_context;
   CPeerConnectionState m_connection;
+  // Received items are committed a few at a time: while the next request of
+  // the sequence is already here, an item's answer waits (the sender keeps
+  // several in flight on the connection), and it is sent only once its
+  // commit is done.
+  struct SHeldAnswer {
+    Notifs::CNotifPtr answer;
+    std::string error;
+  };
+  std::vector<SHeldAnswer> m_held;
+  static constexpr size_t kMaxHeldAnswers = 16;
 };
 
 // One request on a connection of its own.

@@ -5,12 +5,14 @@
 #include <mutex>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "FrameLimits.h"
 #include "NotificationRoutes.h"
 #include "NotificationsExecutor.h"
+#include "OutlookFolder.h"
 #include "SocketActivityTimer.h"
 #include "SocketConnector.h"
 #include "SocketReader.h"
@@ -202,6 +204,7 @@ DWORD CReadingThread::GetMaxFrameSize() {
 }
 
 void CReadingThread::OnStop() {
+  FlushHeldAnswers();
   if (!m_context) return;
   if (IMessageStorePtr store = m_context->GetMessageStore()) store->SaveFolderCaches();
 }
@@ -255,14 +258,20 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   CServingFaultsPtr faults = m_context ? m_context->GetServingFaults() : CServingFaultsPtr();
   if (ui && !(faults && faults->GetLast().time)) ui->ClearError();
 
+  const int mode = notif->GetConnectionMode();
+  // Only items of a sequence wait for their commit: the connection stays.
+  const bool grouped = notif->GetType() == Notifs::CNotifUploadItem::TypeId && mode == Notifs::kModeSequence;
+  // Whatever comes next is answered after the items before it.
+  if (!grouped) FlushHeldAnswers();
   try {
     CNotificationsExecutor executor(m_socket, m_peerAddress, m_context, &m_connection);
     if (notif->GetType() != Notifs::CNotifUploadItem::TypeId) m_connection.ForgetFolder();
-    const int mode = notif->GetConnectionMode();
     const SNotifRoute* route = FindNotifRoute(notif->GetType());
     Notifs::CNotifPtr answer;
     std::string error;
     try {
+      std::unique_ptr<CReceivedItemsGroup::CDeferral> deferral;
+      if (grouped) deferral = std::make_unique<CReceivedItemsGroup::CDeferral>();
       if (m_context) answer = ServeNotification(executor, notif);
       if (m_context) LogRefusal(m_context, m_peerAddress, nullptr);
     } catch (CPeerRefusal& e) {
@@ -286,22 +295,15 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
       error = "Unknown error processing notification.";
       SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
     }
+    if (grouped) {
+      m_held.push_back(SHeldAnswer{answer, error});
+      if (m_held.size() >= kMaxHeldAnswers || !MoreInput()) FlushHeldAnswers();
+      return;
+    }
     // A received item kept again: whatever filled the disk is over.
     if (answer && faults && notif->GetType() == Notifs::CNotifUploadItem::TypeId && faults->Clear() && ui)
       ui->ClearError();
-    try {
-      Net::CSocketWriter writer(m_socket);
-      if (answer) {
-        writer.WriteNotif(*answer);
-      } else if (!error.empty()) {
-        writer.WriteNotif(Notifs::CNotifExceptionResponse(error));
-      } else {
-        const int32_t empty = 0;
-        writer.Send(&empty, sizeof(empty));
-      }
-    } catch (...) {
-      SyncLogError(log, FormatStr("Unknown error sending response to %s.", m_peerAddress.c_str()));
-    }
+    WriteAnswer(answer, error);
     if (route && route->handsOverConnection && answer) {
       // The heartbeat sender owns the connection now, whatever mode the
       // message named: this thread neither reads from it nor closes it.
@@ -316,6 +318,61 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   } catch (...) {
     SyncLogError(log, "Unknown error in server reading thread.");
   }
+}
+
+void CReadingThread::WriteAnswer(const Notifs::CNotifPtr& answer, const std::string& error) {
+  try {
+    Net::CSocketWriter writer(m_socket);
+    if (answer) {
+      writer.WriteNotif(*answer);
+    } else if (!error.empty()) {
+      writer.WriteNotif(Notifs::CNotifExceptionResponse(error));
+    } else {
+      const int32_t empty = 0;
+      writer.Send(&empty, sizeof(empty));
+    }
+  } catch (...) {
+    SyncLogError(m_context ? m_context->GetLog() : nullptr,
+                 FormatStr("Unknown error sending response to %s.", m_peerAddress.c_str()));
+  }
+}
+
+bool CReadingThread::MoreInput() const {
+  if (m_socket == 0) return false;
+  pollfd p{m_socket, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void CReadingThread::FlushHeldAnswers() {
+  if (m_held.empty()) return;
+  std::vector<SHeldAnswer> held;
+  held.swap(m_held);
+  bool kept = false;
+  try {
+    kept = CReceivedItemsGroup::Commit();
+  } catch (Error::VmException& e) {
+    SyncLogError(m_context ? m_context->GetLog() : nullptr, e.GetText());
+  } catch (...) {
+  }
+  bool stored = false;
+  for (SHeldAnswer& h : held) {
+    if (h.answer && !kept) {
+      h.answer = Notifs::CNotifPtr();
+      h.error = "Failed to commit the received item to the message store.";
+      SyncLogError(m_context ? m_context->GetLog() : nullptr,
+                   FormatStr("Error while handling incoming notification %s", h.error.c_str()));
+      if (auto* context = dynamic_cast<Sync::CSynchronizerContext*>(m_context.Get()))
+        if (Sync::CSynchroIndicatorPtr indicator = context->GetSynchroIndicator())
+          indicator->RecordFailure(h.error, true);
+    }
+    stored = stored || h.answer;
+  }
+  // A received item kept again: whatever filled the disk is over.
+  CServingFaultsPtr faults = m_context ? m_context->GetServingFaults() : CServingFaultsPtr();
+  ISynchronizerUIPtr ui = m_context ? m_context->GetUI() : ISynchronizerUIPtr();
+  if (stored && faults && faults->Clear() && ui) ui->ClearError();
+  if (m_socket == 0) return;  // the connection is gone: the sender asks again
+  for (SHeldAnswer& h : held) WriteAnswer(h.answer, h.error);
 }
 
 // ---------------------------------------------------------------- one-shot sender
