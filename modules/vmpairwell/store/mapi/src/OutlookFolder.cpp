@@ -31,6 +31,13 @@ std::string Format(const char* format, const std::string& text) {
 
 typedef std::lock_guard<std::recursive_mutex> CacheGuard;
 
+// Whoever takes the item-change mutex without deferring sees the store and
+// the folder caches agree: received items still waiting for their commit are
+// committed first (and their records added). Otherwise a refresh would read
+// items the cache has no record of yet (and save records of items a kill may
+// still take back), and a second copy of an item could be stored.
+void CommitReceivedItemsWaiting();
+
 }  // namespace
 
 // ---------------------------------------------------------------- item-change mutex
@@ -77,6 +84,7 @@ CMutexMessageChange::CMutexMessageChange() {
                                    "CMutexMessageChange::CMutexMessageChange", __LINE__);
   }
   m_owned = true;
+  CommitReceivedItemsWaiting();
 }
 
 CMutexMessageChange::~CMutexMessageChange() {
@@ -221,6 +229,65 @@ std::mutex g_groupLock;
 uint64_t g_openGroup = 1;
 std::set<uint64_t> g_lostGroups;  // groups whose items were not kept
 std::vector<SPendingRecord> g_pending;
+std::atomic<bool> g_waiting{false};  // g_pending is not empty
+thread_local bool t_committing = false;
+
+// Commits the open group when records wait for it, and adds them to their
+// caches. Called with the item-change mutex held.
+void CommitOpenGroup() {
+  std::vector<SPendingRecord> added;
+  bool kept = true;
+  {
+    std::lock_guard<std::mutex> g(g_groupLock);
+    if (g_pending.empty()) return;
+    kept = GroupCalls().commit && SUCCEEDED(GroupCalls().commit());
+    if (!kept) {
+      g_lostGroups.insert(g_openGroup);
+      // Only the latest few are ever asked for: a thread asks for its own
+      // group right after it.
+      while (g_lostGroups.size() > 64) g_lostGroups.erase(g_lostGroups.begin());
+    }
+    added.swap(g_pending);
+    g_waiting = false;
+    ++g_openGroup;
+  }
+  if (!kept) return;
+  std::set<CFolderCache*> caches;
+  for (SPendingRecord& record : added) {
+    CacheGuard g(record.cache->GetLock());
+    record.cache->Add(record.item);
+    caches.insert(record.cache.Get());
+  }
+  for (CFolderCache* cache : caches) {
+    try {
+      CacheGuard g(cache->GetLock());
+      cache->SaveIfDue(CFolderCache::kItemSaveDelay);
+    } catch (...) {
+      // Saved again by the next save; a received item that never reached the
+      // file is known again by the next refresh.
+    }
+  }
+}
+
+void CommitReceivedItemsWaiting() {
+  if (t_deferring || t_committing || !g_waiting.load()) return;
+  t_committing = true;
+  try {
+    CommitOpenGroup();
+  } catch (...) {
+    // The senders hear of it through their own commit.
+  }
+  t_committing = false;
+}
+
+// Whether a record for this item waits for the open group's commit.
+bool RecordWaits(const CFolderCachePtr& cache, const VmGuid& id) {
+  if (!g_waiting.load()) return false;
+  std::lock_guard<std::mutex> g(g_groupLock);
+  for (const SPendingRecord& record : g_pending)
+    if (record.cache.Get() == cache.Get() && record.item->GetId() == id) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -241,6 +308,7 @@ bool CReceivedItemsGroup::IsDeferring() { return t_deferring; }
 void CReceivedItemsGroup::AddWhenCommitted(const CFolderCachePtr& cache, const CItemDescPtr& item) {
   std::lock_guard<std::mutex> g(g_groupLock);
   g_pending.push_back(SPendingRecord{cache, item});
+  g_waiting = true;
   t_group = g_openGroup;
 }
 
@@ -252,38 +320,9 @@ bool CReceivedItemsGroup::Commit() {
   // committed items are there, or the program's own items would look like
   // the user's.
   CMutexMessageChange guard;
-  std::vector<SPendingRecord> added;
-  bool kept = true;
-  {
-    std::lock_guard<std::mutex> g(g_groupLock);
-    if (mine < g_openGroup) return g_lostGroups.count(mine) == 0;
-    kept = GroupCalls().commit && SUCCEEDED(GroupCalls().commit());
-    if (!kept) {
-      g_lostGroups.insert(mine);
-      // Only the latest few are ever asked for: a thread asks for its own
-      // group right after it.
-      while (g_lostGroups.size() > 64) g_lostGroups.erase(g_lostGroups.begin());
-    }
-    added.swap(g_pending);
-    ++g_openGroup;
-  }
-  if (!kept) return false;
-  std::set<CFolderCache*> caches;
-  for (SPendingRecord& record : added) {
-    CacheGuard g(record.cache->GetLock());
-    record.cache->Add(record.item);
-    caches.insert(record.cache.Get());
-  }
-  for (CFolderCache* cache : caches) {
-    try {
-      CacheGuard g(cache->GetLock());
-      cache->SaveIfDue(CFolderCache::kItemSaveDelay);
-    } catch (...) {
-      // Saved again by the next save; a received item that never reached the
-      // file is known again by the next refresh.
-    }
-  }
-  return true;
+  CommitOpenGroup();
+  std::lock_guard<std::mutex> g(g_groupLock);
+  return g_lostGroups.count(mine) == 0;
 }
 
 void COutlookFolder::FillFromPartner(VmIMessage& message, VmMessageImage& parsed, const CItemDescPtr& received) {
@@ -336,6 +375,10 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
   // Items arrive one by one: the cache is written when due and at the end of
   // the run, not after every item.
   CCacheScopeSaver saver(m_cache, true);
+
+  // The same item received again before its first version is committed: that
+  // one goes first, so that it is known below and not stored twice.
+  if (CReceivedItemsGroup::IsDeferring() && RecordWaits(m_cache, received->GetId())) CommitOpenGroup();
 
   // Deleted here after the comparison, and its record already moved to the
   // removals (by a refresh or the partner's run): the deletion wins too.

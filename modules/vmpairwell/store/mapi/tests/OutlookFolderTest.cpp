@@ -255,6 +255,35 @@ TEST(OutlookFolder, ReceivedItemsSavedInAGroupJoinTheCacheOnceCommitted) {
   EXPECT_TRUE(CReceivedItemsGroup::Commit());  // nothing of this thread waits
 }
 
+// Whoever looks at the folder while received items wait for their commit
+// finds them committed and known: a refresh neither takes them for the
+// user's items nor removes their records, and an item received twice in one
+// group is stored once.
+TEST(OutlookFolder, ItemsWaitingForTheirCommitAreCommittedBeforeAnyoneLooks) {
+  CRefCountPtr<VmMemoryBuffer> image = ImageOfNewItem("WaitSource", "Waiting");
+  TestFolder target = MakeFolder("WaitTarget");
+  VmGuid known, twice;
+  target.folder->SaveItem(Received(known, false, 1000, 0), image);
+  target.folder->RefreshMetadata(0);
+
+  std::thread([&] {
+    CReceivedItemsGroup::CDeferral deferral;
+    target.folder->SaveItem(Received(known, false, 2000, 0), image);
+    target.folder->SaveItem(Received(twice, false, 1000, 0), image);
+    target.folder->SaveItem(Received(twice, true, 3000, 0), image);
+  }).join();
+  EXPECT_EQ(2u, ItemCount(target.mapi));
+
+  target.folder->RefreshMetadata(0);
+  EXPECT_EQ(2u, target.folder->GetItems()->GetCount());
+  EXPECT_FALSE(target.folder->WasItemRemoved(known));
+  ASSERT_TRUE(target.folder->GetItemDesc(known));
+  EXPECT_EQ(2000, target.folder->GetItemDesc(known)->GetSourceModificationTime());
+  ASSERT_TRUE(target.folder->GetItemDesc(twice));
+  EXPECT_EQ(3000, target.folder->GetItemDesc(twice)->GetSourceModificationTime());
+  EXPECT_TRUE(target.folder->GetItemDesc(twice)->GetReadFlag());
+}
+
 TEST(OutlookFolder, DeletedItemsGoToTheBackupFolder) {
   TestFolder f = MakeFolder("Deleting");
   VmIMessage item = NewItem(f.mapi, "Old item");
