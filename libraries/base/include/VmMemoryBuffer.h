@@ -16,6 +16,14 @@ class VmMemoryBuffer : public CRefCountedT<FreeThreadedModel> {
   // Appends n raw bytes at the cursor; grows the block by at least the grow
   // step. Throws std::bad_alloc when the block cannot grow.
   void Write(const void* bytes, DWORD n);
+  // Room for n bytes at the cursor, for a reader that fills it in place (a
+  // receive straight into the buffer); the block grows as for Write.
+  // Advance then counts in the bytes filled, at most n.
+  BYTE* MakeRoom(DWORD n);
+  void Advance(DWORD n) {
+    m_pos += n;
+    if (m_pos > m_size) m_size = m_pos;
+  }
 
   BYTE* GetData() const { return m_data; }
   DWORD GetSize() const { return m_size; }

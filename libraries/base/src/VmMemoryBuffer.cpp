@@ -62,7 +62,7 @@ void VmMemoryBuffer::Reserve(DWORD capacity) {
   m_capacity = capacity;
 }
 
-void VmMemoryBuffer::Write(const void* bytes, DWORD n) {
+BYTE* VmMemoryBuffer::MakeRoom(DWORD n) {
   // Greater or equal: one spare byte always remains after a write.
   if (static_cast<uint64_t>(m_pos) + n >= m_capacity) {
     uint64_t need = static_cast<uint64_t>(m_capacity) + (n > m_growStep ? n : m_growStep);
@@ -74,9 +74,13 @@ void VmMemoryBuffer::Write(const void* bytes, DWORD n) {
     if (grown > 0xFFFFFFFFull) grown = need;
     Reserve(static_cast<DWORD>(grown));
   }
-  if (n) std::memcpy(m_data + m_pos, bytes, n);
-  m_pos += n;
-  if (m_pos > m_size) m_size = m_pos;
+  return m_data + m_pos;
+}
+
+void VmMemoryBuffer::Write(const void* bytes, DWORD n) {
+  BYTE* at = MakeRoom(n);
+  if (n) std::memcpy(at, bytes, n);
+  Advance(n);
 }
 
 bool VmMemoryBuffer::ReadFile(const std::string& path) {

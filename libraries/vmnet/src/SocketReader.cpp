@@ -110,7 +110,9 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
     if (m_waitFirst) wait.WaitUntilReady();
     ar.Clear();
     ar.SetGrowStep(kReceiveSize);
-    CReceivingBuffer buffer;
+    // Bytes of a frame that goes to a spill file pass through this block;
+    // any other frame is received straight into the archive.
+    std::unique_ptr<CReceivingBuffer> chunk;
     BYTE header[kHeaderSize];
     DWORD received = 0;
     DWORD total = 0;  // 0 until the header is in
@@ -145,11 +147,19 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
       // only for the rest of this frame: the next frame's bytes stay in the
       // socket for the next read.
       DWORD want;
-      if (total == 0)
+      BYTE* into;
+      if (total == 0) {
         want = (received < 4 ? 4 : kHeaderSize) - received;
-      else
-        want = std::min<DWORD>(buffer.GetCapacity(), total - received);
-      ssize_t n = recv(m_socket, buffer.Get(), want, 0);
+        into = header + received;
+      } else if (spill) {
+        if (!chunk) chunk = std::make_unique<CReceivingBuffer>();
+        want = std::min<DWORD>(chunk->GetCapacity(), total - received);
+        into = chunk->Get();
+      } else {
+        want = total - received;
+        into = ar.MakeRoom(want);
+      }
+      ssize_t n = recv(m_socket, into, want, 0);
       if (n < 0) {
         int code = WSAGetLastError();
         if (code == WSAEINTR) continue;
@@ -168,12 +178,13 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
                                      __LINE__);
 
       if (!firstByteAt) firstByteAt = GetTickCount64();
-      if (total == 0) std::memcpy(header + received, buffer.Get(), static_cast<size_t>(n));
       received += static_cast<DWORD>(n);
       if (spill) {
-        if (!spill->Append(buffer.Get(), static_cast<size_t>(n))) throw spillWriteFailed();
+        if (!spill->Append(into, static_cast<size_t>(n))) throw spillWriteFailed();
+      } else if (total == 0) {
+        ar.Write(into, static_cast<DWORD>(n));
       } else {
-        ar.Write(buffer.Get(), static_cast<DWORD>(n));
+        ar.Advance(static_cast<DWORD>(n));
       }
 
       if (total == 0) {
@@ -193,6 +204,8 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
                                                    length, static_cast<unsigned>(limits.maxFrameSize)),
                                          __FILE__, kRead, __LINE__);
           total = static_cast<DWORD>(length);
+          // The frame's whole block at once, not grown while it comes.
+          if (total <= kSpillLimit) ar.Reserve(total + 1);
           frameTimeMs = GetFrameTimeLimitMs(limits, total);
           if (m_observer) m_observer->SetTotal(total);
         }

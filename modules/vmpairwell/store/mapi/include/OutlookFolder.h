@@ -40,8 +40,15 @@ class CMutexMessageChange {
   // kName, then "." and this computer's name.
   static std::string ScopedName();
 
+  // Received items waiting for their group's commit (see
+  // CReceivedItemsGroup) are committed when a thread that does not defer
+  // takes the mutex, so that it finds the store and the caches agreeing.
+  // The change sinks leave them waiting: they only hear of committed
+  // changes, and committing for them would cut every group short.
+  enum class EWaiting { Commit, Leave };
+
   // Throws the system error when the mutex cannot be created or waited for.
-  CMutexMessageChange();
+  explicit CMutexMessageChange(EWaiting waiting = EWaiting::Commit);
   CMutexMessageChange(const CMutexMessageChange&) = delete;
   CMutexMessageChange& operator=(const CMutexMessageChange&) = delete;
   virtual ~CMutexMessageChange();

@@ -68,7 +68,7 @@ HANDLE CMutexMessageChange::SharedHandle() {
   return expected;
 }
 
-CMutexMessageChange::CMutexMessageChange() {
+CMutexMessageChange::CMutexMessageChange(EWaiting waiting) {
   m_handle = SharedHandle();
   if (!m_handle) {
     DWORD error = GetLastError();
@@ -84,7 +84,7 @@ CMutexMessageChange::CMutexMessageChange() {
                                    "CMutexMessageChange::CMutexMessageChange", __LINE__);
   }
   m_owned = true;
-  CommitReceivedItemsWaiting();
+  if (waiting == EWaiting::Commit) CommitReceivedItemsWaiting();
 }
 
 CMutexMessageChange::~CMutexMessageChange() {

@@ -93,7 +93,7 @@ CFolderCachePtr CMapiEventSink::GetCache() {
 ULONG CMapiEventSink::OnTableNotify(ULONG count, LPNOTIFICATION notifications) {
   std::optional<CMutexMessageChange> guard;
   try {
-    guard.emplace();
+    guard.emplace(CMutexMessageChange::EWaiting::Leave);
   } catch (...) {
     return 0;  // no mutex: the rows are not compared (as when a row's lock fails)
   }
@@ -105,7 +105,7 @@ ULONG CMapiEventSink::OnTableNotify(ULONG count, LPNOTIFICATION notifications) {
 
 void CMapiEventSink::OnRowAdded(VmIMessage item, VmSBinary indexKey, VmSBinary entryId) {
   std::optional<CMutexMessageChange> guard;
-  if (!m_inBatch) guard.emplace();
+  if (!m_inBatch) guard.emplace(CMutexMessageChange::EWaiting::Leave);
   m_contents->Set(indexKey, entryId);
   ScheduleSynchroIfNecessary(item);
 }
@@ -129,7 +129,7 @@ void CMapiEventSink::OnRowChanged(bool added, const SRow& row, VmSBinary indexKe
     return;
   }
   std::optional<CMutexMessageChange> guard;
-  if (!m_inBatch) guard.emplace();
+  if (!m_inBatch) guard.emplace(CMutexMessageChange::EWaiting::Leave);
   VmSBinary id(entryId->Value.bin);
   m_contents->Set(indexKey, id);
   ScheduleSynchroIfNecessary(id, modified->Value.ft, (flags->Value.l & MSGFLAG_READ) != 0);
@@ -137,7 +137,7 @@ void CMapiEventSink::OnRowChanged(bool added, const SRow& row, VmSBinary indexKe
 
 void CMapiEventSink::OnRowDeleted(VmSBinary indexKey) {
   std::optional<CMutexMessageChange> guard;
-  if (!m_inBatch) guard.emplace();
+  if (!m_inBatch) guard.emplace(CMutexMessageChange::EWaiting::Leave);
   VmSBinary entryId = m_contents->Find(indexKey);
   CFolderCachePtr cache = GetCache();
   if (entryId.cb == 0 || !cache) return;
