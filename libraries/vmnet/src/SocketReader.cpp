@@ -1,6 +1,7 @@
 #include "SocketReader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@ const char* const kWait = "Net::CSocketDataWait::WaitForData";
 const char* const kRead = "Net::CSocketReader::ReadArchive";
 
 bool IsSignalled(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+
+bool Readable(SOCKET s) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
 
 int32_t ReadInt32(const BYTE* p) {
   int32_t v;
@@ -107,7 +113,9 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
   std::unique_ptr<Support::CBufferFile> spill;
   m_largeFrame.Release();
   try {
-    if (m_waitFirst) wait.WaitUntilReady();
+    // Bytes already here are read at once: the event selection of a wait
+    // costs more system calls than a small frame's whole receive.
+    if (m_waitFirst && !Readable(m_socket)) wait.WaitUntilReady();
     ar.Clear();
     ar.SetGrowStep(kReceiveSize);
     // Bytes of a frame that goes to a spill file pass through this block;
@@ -159,7 +167,9 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
         want = total - received;
         into = ar.MakeRoom(want);
       }
-      ssize_t n = recv(m_socket, into, want, 0);
+      // Never blocks, whatever mode the socket is in: a frame's missing
+      // bytes are waited for with the idle limit and the abort event.
+      ssize_t n = recv(m_socket, into, want, MSG_DONTWAIT);
       if (n < 0) {
         int code = WSAGetLastError();
         if (code == WSAEINTR) continue;
