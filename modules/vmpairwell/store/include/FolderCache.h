@@ -83,6 +83,13 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   // records forgets it, so only a refresh sets it.
   int64_t GetRefreshedAt() const;
   void SetRefreshedAt(int64_t committed);
+  // The position in the store's change log up to which every change of the
+  // folder is in the records (see MAPIGetFolderChanges), so that a refresh
+  // reads only the items changed after it; 0 when unknown. Loading or
+  // clearing the records forgets it. The program's own writes leave it: they
+  // lie after it, and the refresh finds them as recorded.
+  int64_t GetChangesMark() const;
+  void SetChangesMark(int64_t position);
   // Changed since the last save: by the cache's own operations or by a change
   // of a record it holds (times, flags, activities).
   bool IsDirty() const;
@@ -97,6 +104,7 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   bool m_loaded = false;
   bool m_dirty = false;
   int64_t m_refreshedAt = 0;
+  int64_t m_changesMark = 0;
   // When SaveIfDue first found changes not yet saved; reset by every save.
   std::chrono::steady_clock::time_point m_unsavedSince{};
   std::function<void()> m_beforeFirstWrite;

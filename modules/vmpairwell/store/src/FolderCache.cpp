@@ -232,6 +232,7 @@ void CFolderCache::ForgetRemoved(const std::string& partner, const std::set<VmGu
 void CFolderCache::Clear() {
   Guard g(m_lock);
   m_refreshedAt = 0;
+  m_changesMark = 0;
   m_byEntryId.clear();
   m_byId.clear();
   m_removed.clear();
@@ -271,6 +272,16 @@ void CFolderCache::SetRefreshedAt(int64_t committed) {
   m_refreshedAt = committed;
 }
 
+int64_t CFolderCache::GetChangesMark() const {
+  Guard g(m_lock);
+  return m_changesMark;
+}
+
+void CFolderCache::SetChangesMark(int64_t position) {
+  Guard g(m_lock);
+  m_changesMark = position;
+}
+
 bool CFolderCache::IsDirty() const {
   Guard g(m_lock);
   if (m_dirty) return true;
@@ -301,6 +312,7 @@ void CFolderCache::Serialize(VmMemoryArchive& ar) const {
 void CFolderCache::Deserialize(VmMemoryArchive& ar) {
   Guard g(m_lock);
   m_refreshedAt = 0;
+  m_changesMark = 0;
   m_byEntryId.clear();
   m_byId.clear();
   m_removed.clear();
