@@ -863,7 +863,8 @@ bool StoreDb::ChangedObjectsSince(int64_t folder, int64_t since, int64_t* last, 
   std::lock_guard<std::recursive_mutex> g(mu_);
   // A position from another log (the file replaced) or from before a trim
   // cannot be read on from.
-  Stmt bounds(db_, "SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM changes");
+  // Apart: each alone is one look at an end of the key, together a scan.
+  Stmt bounds(db_, "SELECT COALESCE((SELECT MIN(seq) FROM changes), 0), COALESCE((SELECT MAX(seq) FROM changes), 0)");
   if (!bounds.Row()) return false;
   const int64_t first = bounds.ColInt(0), end = bounds.ColInt(1);
   if (since < 0 || since > end || (first > 0 && first > since + 1)) return false;

@@ -90,6 +90,12 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   // lie after it, and the refresh finds them as recorded.
   int64_t GetChangesMark() const;
   void SetChangesMark(int64_t position);
+  // Clears the read-change marks of the records, as a refresh does for the
+  // records whose read state it did not find changed; costs nothing while no
+  // record can carry one (none set by a refresh since, none added or loaded).
+  void ClearReadMarks();
+  // A refresh marked a record's read state as changed.
+  void NoteReadMark();
   // Changed since the last save: by the cache's own operations or by a change
   // of a record it holds (times, flags, activities).
   bool IsDirty() const;
@@ -105,6 +111,8 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   bool m_dirty = false;
   int64_t m_refreshedAt = 0;
   int64_t m_changesMark = 0;
+  // Some record may carry a read-change mark.
+  bool m_readMarks = true;
   // When SaveIfDue first found changes not yet saved; reset by every save.
   std::chrono::steady_clock::time_point m_unsavedSince{};
   std::function<void()> m_beforeFirstWrite;

@@ -169,6 +169,7 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   m_byEntryId[entryId] = item.Get();
   m_removed.erase(id);
   m_dirty = true;
+  m_readMarks = true;
 }
 
 void CFolderCache::ForEach(const std::function<void(CItemDesc&)>& fn) {
@@ -282,6 +283,19 @@ void CFolderCache::SetChangesMark(int64_t position) {
   m_changesMark = position;
 }
 
+void CFolderCache::ClearReadMarks() {
+  Guard g(m_lock);
+  EnsureLoaded();
+  if (!m_readMarks) return;
+  for (const auto& kv : m_byId) kv.second->SetReadFlagChanged(false);
+  m_readMarks = false;
+}
+
+void CFolderCache::NoteReadMark() {
+  Guard g(m_lock);
+  m_readMarks = true;
+}
+
 bool CFolderCache::IsDirty() const {
   Guard g(m_lock);
   if (m_dirty) return true;
@@ -313,6 +327,7 @@ void CFolderCache::Deserialize(VmMemoryArchive& ar) {
   Guard g(m_lock);
   m_refreshedAt = 0;
   m_changesMark = 0;
+  m_readMarks = true;
   m_byEntryId.clear();
   m_byId.clear();
   m_removed.clear();

@@ -125,7 +125,7 @@ CWalkerFolderCacheUpdater::CWalkerFolderCacheUpdater(IMAPITable* contentsTable, 
   m_changesOnly = true;
   m_changedNotMet.insert(changed->begin(), changed->end());
   // The rows not read did not change: neither did their read state.
-  if (m_cache) m_cache->ForEach([](CItemDesc& item) { item.SetReadFlagChanged(false); });
+  if (m_cache) m_cache->ClearReadMarks();
 }
 
 CItemDescPtr CWalkerFolderCacheUpdater::Recovered(const SNewRow& row) {
@@ -184,7 +184,10 @@ bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
     }
     bool changed = item->GetReadFlag() != read;
     item->SetReadFlagChanged(changed);
-    if (changed) item->SetReadFlag(read);
+    if (changed) {
+      item->SetReadFlag(read);
+      m_cache->NoteReadMark();
+    }
     return true;
   }
   SNewRow added;

@@ -165,7 +165,7 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
     committed = static_cast<int64_t>((static_cast<uint64_t>(committedTime.dwHighDateTime) << 32) |
                                      committedTime.dwLowDateTime);
   if (committed != 0 && m_cache->GetRefreshedAt() == committed) {
-    m_cache->ForEach([](CItemDesc& item) { item.SetReadFlagChanged(false); });
+    m_cache->ClearReadMarks();
     m_cache->SetChangesMark(static_cast<int64_t>(position));
     return;
   }
