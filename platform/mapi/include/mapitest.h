@@ -38,6 +38,19 @@ DECLSPEC_EXPORT void MAPISetNotifyWake(LPMAPINOTIFYWAKE wake, void* context);
 DECLSPEC_EXPORT void MAPIDeferCommits(BOOL defer);
 DECLSPEC_EXPORT HRESULT MAPICommitDeferred(void);
 
+// For a host that keeps its own copy of what a folder holds and reads the
+// whole contents table only once: the entry ids of the objects written into
+// `folder`, changed, moved out of it or deleted after position `since` of
+// its store's change log (`*changed`, one MAPIFreeBuffer; ids of objects
+// that are gone or elsewhere now are among them), and the position that
+// brings the copy up to date (`*upto`). With `changed` null, only the
+// position now: taken before a whole read, it is where the next call starts.
+// MAPI_E_NOT_FOUND when the log cannot tell what changed since `since`
+// (it does not reach back so far, or belongs to another file): the host
+// reads the whole table again. MAPI_E_OBJECT_DELETED when the folder is gone.
+DECLSPEC_EXPORT HRESULT MAPIGetFolderChanges(LPMAPIFOLDER folder, ULONGLONG since, ULONGLONG* upto,
+                                             LPENTRYLIST* changed);
+
 // Where the profiles and stores of this user live (under $XDG_DATA_HOME).
 // Writes at most cb bytes including the terminating zero; answers the length.
 DECLSPEC_EXPORT ULONG MAPIGetDataRoot(LPSTR buffer, ULONG cb);

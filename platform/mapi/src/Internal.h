@@ -127,6 +127,14 @@ class TableSource {
     (void)since, (void)upto, (void)keep, (void)put, (void)dropped;
     return false;
   }
+  // Rows asked for by entry id alone (a restriction that admits only those
+  // entry ids; null: every row): a source that can read just those rows does
+  // so, and answers true when the rows it loads change with it (the table
+  // then reads them again). Other rows would not pass the restriction anyway.
+  virtual bool Narrow(const std::vector<std::string>* entryIds) {
+    (void)entryIds;
+    return false;
+  }
   // Sources that read the values of given rows on demand: a table of such a
   // source keeps with its rows only what its view needs (the restriction,
   // the sort order, the rows sought) and reads its columns for the rows it

@@ -77,6 +77,16 @@ class ContentsSource : public TableSource {
   HRESULT Load(const PropIdList& keep, const RowSink& put) override {
     std::lock_guard<std::recursive_mutex> g(db_->Mutex());
     if (!db_->Exists(folder_)) return MAPI_E_OBJECT_DELETED;
+    if (only_) {
+      // A few rows asked for by entry id: each read where it lies.
+      for (int64_t id : *only_) {
+        DbObject o;
+        if (!db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true, &keep)) continue;
+        TRow r = RowOf(o, keep);
+        put(r);
+      }
+      return S_OK;
+    }
     db_->EachRow(folder_, MAPI_MESSAGE, &keep, [&](DbObject& o) {
       TRow r = RowOf(o, keep);
       put(r);
@@ -91,6 +101,8 @@ class ContentsSource : public TableSource {
     if (!db_->Exists(folder_)) return false;  // a full load reports the folder gone
     std::set<int64_t> ids;
     if (!db_->ChangedObjects(folder_, since, upto, &ids)) return false;
+    if (only_)
+      for (auto it = ids.begin(); it != ids.end();) it = only_->count(*it) ? std::next(it) : ids.erase(it);
     if (ids.size() > 1 && *ids.rbegin() - *ids.begin() <= 4 * (int64_t)ids.size() + 64) {
       // Items stored one after another lie side by side: one range read for
       // the batch, the rows between that did not change stepped over.
@@ -109,6 +121,22 @@ class ContentsSource : public TableSource {
       if (db_->LoadChild(id, folder_, MAPI_MESSAGE, o, true, &keep)) put.push_back(RowOf(o, keep));
       else dropped.push_back(id);
     }
+    return true;
+  }
+  bool Narrow(const std::vector<std::string>* entryIds) override {
+    if (!entryIds) {
+      if (!only_) return false;
+      only_.reset();
+      return true;
+    }
+    auto only = std::make_unique<std::set<int64_t>>();
+    for (const std::string& e : *entryIds) {
+      std::string uid;
+      int64_t id = 0;
+      // An entry id of another store or of no object names no row here.
+      if (ParseObjectEntryId((ULONG)e.size(), e.data(), uid, id) && uid == db_->Uid()) only->insert(id);
+    }
+    only_ = std::move(only);
     return true;
   }
   bool FetchesColumns() const override { return true; }
@@ -160,6 +188,7 @@ class ContentsSource : public TableSource {
   }
   std::shared_ptr<StoreDb> db_;
   int64_t folder_;
+  std::unique_ptr<std::set<int64_t>> only_;  // the rows asked for by entry id; null: all
 };
 
 class HierarchySource : public TableSource {
@@ -643,6 +672,24 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     return db_->Update(id_, bag_, nullptr, {id_, parent_, grand});
   }
 
+  // The entry ids of the objects written, moved or deleted in the folder
+  // after log position `since`, and the position they bring a reader to;
+  // with no list, only the position.
+  HRESULT ChangesSince(int64_t since, int64_t* upto, std::vector<std::string>* entryIds) {
+    std::lock_guard<std::recursive_mutex> g(db_->Mutex());
+    if (!db_->IsFolder(id_)) return MAPI_E_OBJECT_DELETED;
+    if (!entryIds) {
+      *upto = db_->LastSeq();
+      return S_OK;
+    }
+    std::set<int64_t> ids;
+    if (!db_->ChangedObjectsSince(id_, since, upto, &ids)) return MAPI_E_NOT_FOUND;
+    ids.erase(id_);  // the folder's own properties
+    entryIds->reserve(ids.size());
+    for (int64_t id : ids) entryIds->push_back(ObjectEntryId(db_->Uid(), id));
+    return S_OK;
+  }
+
   STDMETHODIMP GetContentsTable(ULONG flags, LPMAPITABLE* out) override {
     PW_FAULT("IMAPIFolder::GetContentsTable");
     if (!out) return MAPI_E_INVALID_PARAMETER;
@@ -1085,3 +1132,40 @@ bool ValidEntryList(const ENTRYLIST* l) {
 }
 
 }  // namespace pwmapi
+
+extern "C" HRESULT MAPIGetFolderChanges(LPMAPIFOLDER folder, ULONGLONG since, ULONGLONG* upto, LPENTRYLIST* changed) {
+  using namespace pwmapi;
+  PW_FAULT("MAPIGetFolderChanges");
+  if (!folder || !upto || since > (ULONGLONG)INT64_MAX) return MAPI_E_INVALID_PARAMETER;
+  if (changed) *changed = nullptr;
+  auto* impl = dynamic_cast<FolderImpl*>(folder);
+  if (!impl) return MAPI_E_NO_SUPPORT;
+  int64_t last = 0;
+  std::vector<std::string> ids;
+  HRESULT hr = impl->ChangesSince((int64_t)since, &last, changed ? &ids : nullptr);
+  if (FAILED(hr)) return hr;
+  if (changed) {
+    ENTRYLIST* list = nullptr;
+    if (MAPIAllocateBuffer(sizeof(ENTRYLIST), (void**)&list) != S_OK) return MAPI_E_NOT_ENOUGH_MEMORY;
+    list->cValues = 0;
+    list->lpbin = nullptr;
+    if (!ids.empty() &&
+        MAPIAllocateMore((ULONG)(ids.size() * sizeof(SBinary)), list, (void**)&list->lpbin) != S_OK) {
+      MAPIFreeBuffer(list);
+      return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    for (const std::string& id : ids) {
+      SBinary& bin = list->lpbin[list->cValues];
+      if (MAPIAllocateMore((ULONG)id.size(), list, (void**)&bin.lpb) != S_OK) {
+        MAPIFreeBuffer(list);
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+      }
+      std::memcpy(bin.lpb, id.data(), id.size());
+      bin.cb = (ULONG)id.size();
+      ++list->cValues;
+    }
+    *changed = list;
+  }
+  *upto = (ULONGLONG)last;
+  return S_OK;
+}

@@ -859,6 +859,18 @@ bool StoreDb::ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::
   return known;
 }
 
+bool StoreDb::ChangedObjectsSince(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  // A position from another log (the file replaced) or from before a trim
+  // cannot be read on from.
+  // Apart: each alone is one look at an end of the key, together a scan.
+  Stmt bounds(db_, "SELECT COALESCE((SELECT MIN(seq) FROM changes), 0), COALESCE((SELECT MAX(seq) FROM changes), 0)");
+  if (!bounds.Row()) return false;
+  const int64_t first = bounds.ColInt(0), end = bounds.ColInt(1);
+  if (since < 0 || since > end || (first > 0 && first > since + 1)) return false;
+  return ChangedObjects(folder, since, last, objects);
+}
+
 bool StoreDb::LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow, const PropIdList* keep) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   // A row reads the summary; the whole object its stored form.

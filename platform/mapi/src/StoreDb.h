@@ -82,6 +82,10 @@ class StoreDb {
   // The objects written under a folder after the change `since`, up to
   // *last; false when a change of that folder does not name its object.
   bool ChangedObjects(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects);
+  // The same for a reader that keeps its own copy of a folder's contents and
+  // comes back with a position the log gave it earlier: also false when
+  // `since` lies beyond the log's end or before what the log still holds.
+  bool ChangedObjectsSince(int64_t folder, int64_t since, int64_t* last, std::set<int64_t>* objects);
   // One child of a folder; false when it is gone or elsewhere.
   bool LoadChild(int64_t id, int64_t parent, ULONG kind, DbObject& out, bool asRow = false,
                  const PropIdList* keep = nullptr);

@@ -153,6 +153,8 @@ class TableImpl : public ComBase<IMAPITable> {
   STDMETHODIMP Restrict(LPSRestriction r, ULONG) override {
     PW_FAULT("IMAPITable::Restrict");
     std::lock_guard<std::recursive_mutex> g(mu_);
+    std::vector<std::string> entryIds;
+    bool byEntryId = false;
     if (!r) {
       restricted_ = false;
     } else {
@@ -160,7 +162,10 @@ class TableImpl : public ComBase<IMAPITable> {
       if (!CompileRestriction(r, node)) return MAPI_E_TOO_COMPLEX;
       restriction_ = std::move(node);
       restricted_ = true;
+      byEntryId = EntryIdsOnly(restriction_, entryIds);
     }
+    // Rows asked for by entry id: the source may read just those.
+    if (src_->Narrow(byEntryId ? &entryIds : nullptr)) loaded_ = false;
     viewStale_ = true;
     cursor_ = 0;  // a new restriction or order starts at the beginning
     return S_OK;
@@ -360,6 +365,19 @@ class TableImpl : public ComBase<IMAPITable> {
   // source works out when shown), the restriction, the sort order and the
   // rows sought name: a property asked for later makes the table read its
   // rows again, one no longer asked for is dropped from them.
+  // The entry ids a restriction admits when it admits rows by entry id
+  // alone: one equality of PR_ENTRYID, or an OR of them.
+  static bool EntryIdsOnly(const RNode& node, std::vector<std::string>& out) {
+    if (node.rt == RES_PROPERTY) {
+      if (node.op != RELOP_EQ || node.tag1 != PR_ENTRYID || node.val.type != PT_BINARY) return false;
+      out.push_back(node.val.b);
+      return true;
+    }
+    if (node.rt != RES_OR) return false;
+    for (const RNode& sub : node.subs)
+      if (!EntryIdsOnly(sub, out)) return false;
+    return true;
+  }
   static void AddTag(ULONG tag, PropIdList& ids) {
     ULONG id = PROP_ID(tag);
     if (id && !HasPropId(ids, id)) ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);

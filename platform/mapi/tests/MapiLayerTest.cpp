@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,6 +589,116 @@ TEST_F(MapiTest, TablesRestrictSortAndKeepACursor) {
   bad.rt = RES_AND;
   bad.res.resAnd = {3, nullptr};
   EXPECT_NE(S_OK, t->Restrict(&bad, 0));
+}
+
+// A host that keeps its own copy of a folder reads on from a position of
+// the store's change log: every item written into the folder, moved out or
+// deleted since is named (those of other folders are not), and a position
+// the log cannot read on from is refused.
+TEST_F(MapiTest, FolderChangesNameWhatWasWrittenSinceAPosition) {
+  P<IMessage> a, b, c;
+  a.p = NewItem(inbox_, "a");
+  b.p = NewItem(inbox_, "b");
+  c.p = NewItem(inbox_, "c");
+  P<IMAPIFolder> other;
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Other", nullptr, nullptr, 0, &other));
+  auto changes = [&](IMAPIFolder* folder, ULONGLONG since, ULONGLONG* upto) {
+    LPENTRYLIST list = nullptr;
+    EXPECT_EQ(S_OK, MAPIGetFolderChanges(folder, since, upto, &list));
+    std::set<std::string> out;
+    for (ULONG k = 0; list && k < list->cValues; ++k)
+      out.insert(std::string((const char*)list->lpbin[k].lpb, list->lpbin[k].cb));
+    MAPIFreeBuffer(list);
+    return out;
+  };
+  ULONGLONG start = 0, upto = 0;
+  ASSERT_EQ(S_OK, MAPIGetFolderChanges(inbox_, 0, &start, nullptr));
+  EXPECT_TRUE(changes(inbox_, start, &upto).empty());
+  EXPECT_EQ(start, upto);
+
+  SPropValue v{};
+  v.ulPropTag = PR_SUBJECT_A;
+  v.Value.lpszA = (LPSTR) "b2";
+  ASSERT_EQ(S_OK, HrSetOneProp(b, &v));
+  ASSERT_EQ(S_OK, b->SaveChanges(KEEP_OPEN_READWRITE));
+  std::string idA = EntryId(a), idC = EntryId(c);
+  SBinary moved{(ULONG)idA.size(), (LPBYTE)idA.data()};
+  ENTRYLIST one{1, &moved};
+  ASSERT_EQ(S_OK, inbox_->CopyMessages(&one, nullptr, other, 0, nullptr, MESSAGE_MOVE));
+  SBinary gone{(ULONG)idC.size(), (LPBYTE)idC.data()};
+  ENTRYLIST two{1, &gone};
+  ASSERT_EQ(S_OK, inbox_->DeleteMessages(&two, 0, nullptr, 0));
+  P<IMessage> d, elsewhere;
+  d.p = NewItem(inbox_, "d");
+  elsewhere.p = NewItem(other, "e");
+  EXPECT_EQ((std::set<std::string>{idA, EntryId(b), idC, EntryId(d)}), changes(inbox_, start, &upto));
+  EXPECT_GT(upto, start);
+  ULONGLONG later = 0;
+  EXPECT_TRUE(changes(inbox_, upto, &later).empty());
+  EXPECT_EQ(2u, changes(other, start, &later).size());  // a moved in, e new
+
+  LPENTRYLIST list = nullptr;
+  EXPECT_EQ(MAPI_E_NOT_FOUND, MAPIGetFolderChanges(inbox_, later + 1000, &upto, &list));
+  EXPECT_EQ(nullptr, list);
+  std::string otherId = EntryId(other);
+  ASSERT_EQ(S_OK, inbox_->DeleteFolder((ULONG)otherId.size(), (LPENTRYID)otherId.data(), 0, nullptr, DEL_MESSAGES));
+  EXPECT_EQ(MAPI_E_OBJECT_DELETED, MAPIGetFolderChanges(other, later, &upto, &list));
+}
+
+// A contents table restricted to entry ids shows just those rows (read one
+// by one, not the whole folder), follows their changes, and shows every row
+// again when the restriction goes.
+TEST_F(MapiTest, TableRestrictedToEntryIdsShowsJustThoseRows) {
+  std::vector<std::string> ids;
+  for (const char* s : {"one", "two", "three", "four"}) {
+    P<IMessage> m;
+    m.p = NewItem(inbox_, s);
+    ids.push_back(EntryId(m));
+  }
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
+  SizedSPropTagArray(2, cols) = {2, {PR_SUBJECT_A, PR_ENTRYID}};
+  ASSERT_EQ(S_OK, t->SetColumns((LPSPropTagArray)&cols, 0));
+  std::string foreign = ids[0];
+  foreign[foreign.size() - 1] ^= 0x40;  // no such object
+  std::vector<std::string> asked = {ids[3], ids[1], foreign};
+  std::vector<SPropValue> values(asked.size());
+  std::vector<SRestriction> each(asked.size());
+  for (size_t k = 0; k < asked.size(); ++k) {
+    values[k].ulPropTag = PR_ENTRYID;
+    values[k].Value.bin = {(ULONG)asked[k].size(), (LPBYTE)asked[k].data()};
+    each[k].rt = RES_PROPERTY;
+    each[k].res.resProperty = {RELOP_EQ, PR_ENTRYID, &values[k]};
+  }
+  SRestriction any{};
+  any.rt = RES_OR;
+  any.res.resOr = {(ULONG)each.size(), each.data()};
+  auto subjects = [&] {
+    std::vector<std::string> out;
+    EXPECT_EQ(S_OK, t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(S_OK, t->QueryRows(100, 0, &rows));
+    for (ULONG r = 0; rows && r < rows->cRows; ++r) out.push_back(rows->aRow[r].lpProps[0].Value.lpszA);
+    FreeProws(rows);
+    return out;
+  };
+  ASSERT_EQ(S_OK, t->Restrict(&any, 0));
+  EXPECT_EQ((std::vector<std::string>{"two", "four"}), subjects());
+
+  P<IMessage> five, two;
+  five.p = NewItem(inbox_, "five");
+  ULONG type = 0;
+  ASSERT_EQ(S_OK, inbox_->OpenEntry((ULONG)ids[1].size(), (LPENTRYID)ids[1].data(), nullptr, MAPI_MODIFY, &type,
+                                    (LPUNKNOWN*)&two));
+  SPropValue v{};
+  v.ulPropTag = PR_SUBJECT_A;
+  v.Value.lpszA = (LPSTR) "two, again";
+  ASSERT_EQ(S_OK, HrSetOneProp(two, &v));
+  ASSERT_EQ(S_OK, two->SaveChanges(0));
+  EXPECT_EQ((std::vector<std::string>{"two, again", "four"}), subjects());
+
+  ASSERT_EQ(S_OK, t->Restrict(nullptr, 0));
+  EXPECT_EQ((std::vector<std::string>{"one", "two, again", "three", "four", "five"}), subjects());
 }
 
 struct Recorder {

@@ -83,6 +83,19 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   // records forgets it, so only a refresh sets it.
   int64_t GetRefreshedAt() const;
   void SetRefreshedAt(int64_t committed);
+  // The position in the store's change log up to which every change of the
+  // folder is in the records (see MAPIGetFolderChanges), so that a refresh
+  // reads only the items changed after it; 0 when unknown. Loading or
+  // clearing the records forgets it. The program's own writes leave it: they
+  // lie after it, and the refresh finds them as recorded.
+  int64_t GetChangesMark() const;
+  void SetChangesMark(int64_t position);
+  // Clears the read-change marks of the records, as a refresh does for the
+  // records whose read state it did not find changed; costs nothing while no
+  // record can carry one (none set by a refresh since, none added or loaded).
+  void ClearReadMarks();
+  // A refresh marked a record's read state as changed.
+  void NoteReadMark();
   // Changed since the last save: by the cache's own operations or by a change
   // of a record it holds (times, flags, activities).
   bool IsDirty() const;
@@ -97,6 +110,9 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   bool m_loaded = false;
   bool m_dirty = false;
   int64_t m_refreshedAt = 0;
+  int64_t m_changesMark = 0;
+  // Some record may carry a read-change mark.
+  bool m_readMarks = true;
   // When SaveIfDue first found changes not yet saved; reset by every save.
   std::chrono::steady_clock::time_point m_unsavedSince{};
   std::function<void()> m_beforeFirstWrite;

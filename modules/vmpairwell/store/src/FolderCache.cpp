@@ -169,6 +169,7 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   m_byEntryId[entryId] = item.Get();
   m_removed.erase(id);
   m_dirty = true;
+  m_readMarks = true;
 }
 
 void CFolderCache::ForEach(const std::function<void(CItemDesc&)>& fn) {
@@ -232,6 +233,7 @@ void CFolderCache::ForgetRemoved(const std::string& partner, const std::set<VmGu
 void CFolderCache::Clear() {
   Guard g(m_lock);
   m_refreshedAt = 0;
+  m_changesMark = 0;
   m_byEntryId.clear();
   m_byId.clear();
   m_removed.clear();
@@ -271,6 +273,29 @@ void CFolderCache::SetRefreshedAt(int64_t committed) {
   m_refreshedAt = committed;
 }
 
+int64_t CFolderCache::GetChangesMark() const {
+  Guard g(m_lock);
+  return m_changesMark;
+}
+
+void CFolderCache::SetChangesMark(int64_t position) {
+  Guard g(m_lock);
+  m_changesMark = position;
+}
+
+void CFolderCache::ClearReadMarks() {
+  Guard g(m_lock);
+  EnsureLoaded();
+  if (!m_readMarks) return;
+  for (const auto& kv : m_byId) kv.second->SetReadFlagChanged(false);
+  m_readMarks = false;
+}
+
+void CFolderCache::NoteReadMark() {
+  Guard g(m_lock);
+  m_readMarks = true;
+}
+
 bool CFolderCache::IsDirty() const {
   Guard g(m_lock);
   if (m_dirty) return true;
@@ -301,6 +326,8 @@ void CFolderCache::Serialize(VmMemoryArchive& ar) const {
 void CFolderCache::Deserialize(VmMemoryArchive& ar) {
   Guard g(m_lock);
   m_refreshedAt = 0;
+  m_changesMark = 0;
+  m_readMarks = true;
   m_byEntryId.clear();
   m_byId.clear();
   m_removed.clear();

@@ -61,10 +61,15 @@ CItemDescPtr ReadReceivedItem(const SBinary& value);
 // the id they were received with when the cache lost it (see
 // ReceivedItemTag; receivedTag 0: none). Items without a subject property
 // never enter the cache (nor leave it while they are in the folder).
+//
+// With `changed`, the cache was up to date but for these items (upper-case
+// hex entry ids) and the table shows only their rows: the listed items that
+// the walk does not meet are gone from the folder (or elsewhere now), and
+// the records of all other items stand, their read state unchanged.
 class CWalkerFolderCacheUpdater : public CMAPITableWalker {
  public:
   CWalkerFolderCacheUpdater(IMAPITable* contentsTable, const CFolderCachePtr& cache, int64_t clockOffset,
-                            ULONG receivedTag = 0);
+                            ULONG receivedTag = 0, const std::vector<std::string>* changed = nullptr);
   bool OnRow(LPSRow row) override;
   void OnEnd() override;
 
@@ -91,6 +96,9 @@ class CWalkerFolderCacheUpdater : public CMAPITableWalker {
   // Records whose items are in the folder.
   std::vector<const CItemDesc*> m_seen;
   std::vector<SNewRow> m_new;
+  // Only the rows of these items are read; the entry ids met are crossed out.
+  bool m_changesOnly = false;
+  std::set<std::string> m_changedNotMet;
 };
 
 // Deletes every item of a folder, one at a time as the rows arrive; the

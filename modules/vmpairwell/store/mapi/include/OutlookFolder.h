@@ -158,6 +158,11 @@ class COutlookFolder : public IFolder {
   CFolderCachePtr GetCache() const { return m_cache; }
 
  private:
+  // Brings the cache up to date from the items changed since it last was
+  // (see CFolderCache::GetChangesMark), reading only their rows from
+  // `table`; false when the store cannot name them, or they are too many:
+  // the whole folder is read instead.
+  bool RefreshChanged(IMAPITable* table, int64_t clockOffset);
   // An empty message of this folder, not stored before its SaveChanges.
   VmIMessage NewMessage(const std::string& subject);
   // The partner's image, read flag and record, written into message.

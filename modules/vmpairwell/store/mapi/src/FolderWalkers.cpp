@@ -110,7 +110,8 @@ CItemDescPtr ReadReceivedItem(const SBinary& value) {
 }
 
 CWalkerFolderCacheUpdater::CWalkerFolderCacheUpdater(IMAPITable* contentsTable, const CFolderCachePtr& cache,
-                                                     int64_t clockOffset, ULONG receivedTag)
+                                                     int64_t clockOffset, ULONG receivedTag,
+                                                     const std::vector<std::string>* changed)
     : CMAPITableWalker(receivedTag ? Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE, PR_LAST_MODIFICATION_TIME,
                                            PR_SUBJECT_A, PR_MESSAGE_FLAGS, receivedTag})
                                    : Tags({PR_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE, PR_LAST_MODIFICATION_TIME,
@@ -119,7 +120,13 @@ CWalkerFolderCacheUpdater::CWalkerFolderCacheUpdater(IMAPITable* contentsTable, 
       m_cache(cache),
       m_clockOffset(clockOffset),
       m_receivedTag(receivedTag),
-      m_direct(cache && cache->GetCount() == 0) {}
+      m_direct(cache && cache->GetCount() == 0) {
+  if (!changed) return;
+  m_changesOnly = true;
+  m_changedNotMet.insert(changed->begin(), changed->end());
+  // The rows not read did not change: neither did their read state.
+  if (m_cache) m_cache->ClearReadMarks();
+}
 
 CItemDescPtr CWalkerFolderCacheUpdater::Recovered(const SNewRow& row) {
   if (row.received.empty()) return CItemDescPtr();
@@ -156,7 +163,10 @@ bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
   std::string entryId = RowEntryId(*row, 0, 1);
   if (entryId.empty()) return true;
   CItemDescPtr item = m_cache->FindByEntryId(entryId);
-  if (item && !m_direct) m_seen.push_back(item.Get());
+  if (m_changesOnly)
+    m_changedNotMet.erase(entryId);
+  else if (item && !m_direct)
+    m_seen.push_back(item.Get());
   const SPropValue* time = Column(*row, 2, PR_LAST_MODIFICATION_TIME);
   const SPropValue* subject = Column(*row, 3, PR_SUBJECT_A);
   const SPropValue* flags = Column(*row, 4, PR_MESSAGE_FLAGS);
@@ -174,7 +184,10 @@ bool CWalkerFolderCacheUpdater::OnRow(LPSRow row) {
     }
     bool changed = item->GetReadFlag() != read;
     item->SetReadFlagChanged(changed);
-    if (changed) item->SetReadFlag(read);
+    if (changed) {
+      item->SetReadFlag(read);
+      m_cache->NoteReadMark();
+    }
     return true;
   }
   SNewRow added;
@@ -207,10 +220,16 @@ void CWalkerFolderCacheUpdater::AddNew(const SNewRow& row) {
 void CWalkerFolderCacheUpdater::OnEnd() {
   if (!m_cache || m_direct) return;
   // Items gone from Outlook leave the cache.
-  std::sort(m_seen.begin(), m_seen.end());
   std::vector<VmGuid> gone;
-  for (const CItemDescPtr& item : m_cache->GetItems())
-    if (!std::binary_search(m_seen.begin(), m_seen.end(), item.Get())) gone.push_back(item->GetId());
+  if (m_changesOnly) {
+    for (const std::string& entryId : m_changedNotMet)
+      if (CItemDescPtr item = m_cache->FindByEntryId(entryId)) gone.push_back(item->GetId());
+    m_changedNotMet.clear();
+  } else {
+    std::sort(m_seen.begin(), m_seen.end());
+    for (const CItemDescPtr& item : m_cache->GetItems())
+      if (!std::binary_search(m_seen.begin(), m_seen.end(), item.Get())) gone.push_back(item->GetId());
+  }
   for (const VmGuid& id : gone) m_cache->Remove(id);
   m_seen.clear();
   for (const SNewRow& row : m_new) AddNew(row);

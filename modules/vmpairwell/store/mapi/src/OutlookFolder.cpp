@@ -38,6 +38,20 @@ typedef std::lock_guard<std::recursive_mutex> CacheGuard;
 // still take back), and a second copy of an item could be stored.
 void CommitReceivedItemsWaiting();
 
+// The store's change log for a folder (MAPIGetFolderChanges); null when the
+// MAPI library does not offer it, and every refresh reads the whole folder.
+decltype(&::MAPIGetFolderChanges) FolderChangesCall() {
+  static const auto call = [] {
+    HMODULE module = LocateMAPIModule();
+    return module ? reinterpret_cast<decltype(&::MAPIGetFolderChanges)>(dlsym(module, "MAPIGetFolderChanges"))
+                  : nullptr;
+  }();
+  return call;
+}
+
+// A restriction names at most this many items.
+constexpr size_t kMaxChangedRows = 4096;
+
 }  // namespace
 
 // ---------------------------------------------------------------- item-change mutex
@@ -137,6 +151,12 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
     throw Error::VmExceptionText(Format("No items cache for folder - '%s'", GetName()),
                                  VM_FOLDER_SOURCE("RefreshMetadata"));
 
+  if (RefreshChanged(table, clockOffset)) return;
+  // Where the store's change log stands before the whole folder is read:
+  // the changes after it are what the next refresh reads.
+  ULONGLONG position = 0;
+  if (!FolderChangesCall() || FAILED(FolderChangesCall()(m_folder.p, 0, &position, nullptr))) position = 0;
+
   // A folder that has not changed since the last refresh read it whole needs
   // no reading: its records stand, and no read state changed since.
   FILETIME committedTime{};
@@ -145,13 +165,65 @@ void COutlookFolder::RefreshMetadata(int64_t clockOffset) {
     committed = static_cast<int64_t>((static_cast<uint64_t>(committedTime.dwHighDateTime) << 32) |
                                      committedTime.dwLowDateTime);
   if (committed != 0 && m_cache->GetRefreshedAt() == committed) {
-    m_cache->ForEach([](CItemDesc& item) { item.SetReadFlagChanged(false); });
+    m_cache->ClearReadMarks();
+    m_cache->SetChangesMark(static_cast<int64_t>(position));
     return;
   }
 
   CWalkerFolderCacheUpdater updater(table, m_cache, clockOffset, ReceivedItemTag(m_folder.p, false));
   updater.Proceed();
   m_cache->SetRefreshedAt(committed);
+  m_cache->SetChangesMark(static_cast<int64_t>(position));
+}
+
+bool COutlookFolder::RefreshChanged(IMAPITable* table, int64_t clockOffset) {
+  const int64_t mark = m_cache->GetChangesMark();
+  if (mark <= 0 || !FolderChangesCall()) return false;
+  LPENTRYLIST changed = nullptr;
+  ULONGLONG upto = 0;
+  HRESULT hr = FolderChangesCall()(m_folder.p, static_cast<ULONGLONG>(mark), &upto, &changed);
+  struct SFree {
+    LPENTRYLIST list;
+    ~SFree() {
+      if (list) VmMAPIModule::Instance().MAPIFreeBuffer(list);
+    }
+  } freeList{changed};
+  if (FAILED(hr) || !changed) return false;
+  // Many changes read faster in one walk than one row at a time.
+  const size_t limit = std::min<size_t>(kMaxChangedRows, 256 + m_cache->GetCount() / 32);
+  if (changed->cValues > limit) return false;
+  std::vector<std::string> ids;
+  ids.reserve(changed->cValues);
+  for (ULONG i = 0; i < changed->cValues; ++i) ids.push_back(VmSBinary(changed->lpbin[i]).ToHexString());
+  if (!ids.empty()) {
+    // The table shows only the changed items' rows.
+    std::vector<SPropValue> values(ids.size());
+    std::vector<SRestriction> each(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::memset(&values[i], 0, sizeof(SPropValue));
+      values[i].ulPropTag = PR_ENTRYID;
+      values[i].Value.bin = changed->lpbin[i];
+      std::memset(&each[i], 0, sizeof(SRestriction));
+      each[i].rt = RES_PROPERTY;
+      each[i].res.resProperty.relop = RELOP_EQ;
+      each[i].res.resProperty.ulPropTag = PR_ENTRYID;
+      each[i].res.resProperty.lpProp = &values[i];
+    }
+    SRestriction any;
+    std::memset(&any, 0, sizeof(any));
+    any.rt = RES_OR;
+    any.res.resOr.cRes = static_cast<ULONG>(each.size());
+    any.res.resOr.lpRes = each.data();
+    if (FAILED(table->Restrict(&any, 0))) return false;
+  }
+  CWalkerFolderCacheUpdater updater(ids.empty() ? nullptr : table, m_cache, clockOffset,
+                                    ReceivedItemTag(m_folder.p, false), &ids);
+  if (ids.empty())
+    updater.OnEnd();
+  else
+    updater.Proceed();
+  m_cache->SetChangesMark(static_cast<int64_t>(upto));
+  return true;
 }
 
 CItemsContainerPtr COutlookFolder::GetItems() {

@@ -5,7 +5,9 @@
 #include "StoreMapiFixture.h"
 #include "VmException.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -457,4 +459,132 @@ TEST(OutlookFolder, FolderDeleteRenamesOnlyWithTheMove) {
   EXPECT_EQ(child, EntryIdOf(ChildNamed(backup, "Shared name1")));
   // Gone from here already: nothing left to do.
   EXPECT_TRUE(f.folder->DeleteFolder(child));
+}
+
+namespace {
+
+// What a refresh leaves in the cache, record by record (the read-change
+// marks aside: a second reading of the same state clears them).
+std::vector<std::string> Records(const IFolderPtr& folder) {
+  std::vector<std::string> out;
+  for (const CItemDescPtr& item : folder->GetItems()->GetItems())
+    out.push_back(item->GetId().ToString() + " " + item->GetEntryId() + " '" + item->GetSubject() + "' " +
+                  std::to_string(item->GetModificationTime()) + " " +
+                  std::to_string(item->GetSourceModificationTime()) + " " + std::to_string(item->GetClockOffset()) +
+                  (item->GetReadFlag() ? " read" : " unread"));
+  for (const VmGuid& id : folder->GetRemovedItemIds()) out.push_back("removed " + id.ToString());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+SBinary BytesOf(const std::string& entryId, VmSBinary& holder) {
+  holder.FromHexString(entryId.c_str());
+  return SBinary{holder.cb, holder.lpb};
+}
+
+struct SChangeScene {
+  TestFolder folder, other;
+  VmIMessage a, b, c, elsewhere;
+};
+
+}  // namespace
+
+// After the first refresh, a refresh reads only the items the store names as
+// changed since: whatever the change, it leaves the cache as a whole reading
+// of the folder would.
+TEST(OutlookFolder, RefreshOfTheChangedItemsAgreesWithAWholeReading) {
+  auto move = [](const VmIMAPIFolder& from, const VmIMessage& item, const VmIMAPIFolder& to, ULONG flags) {
+    VmSBinary holder;
+    SBinary one = BytesOf(EntryIdOf(item), holder);
+    ENTRYLIST list{1, &one};
+    ASSERT_EQ(S_OK, from.p->CopyMessages(&list, nullptr, to.p, 0, nullptr, flags));
+  };
+  struct SCase {
+    const char* name;
+    std::function<void(SChangeScene&)> change;
+  };
+  const SCase cases[] = {
+      {"nothing", [](SChangeScene&) {}},
+      {"changed", [](SChangeScene& s) {
+         s.a.SetProp(PR_SUBJECT_A, std::string("One, again"));
+         ASSERT_EQ(S_OK, s.a.p->SaveChanges(KEEP_OPEN_READWRITE));
+       }},
+      {"read", [](SChangeScene& s) {
+         ASSERT_EQ(S_OK, s.b.p->SetReadFlag(0));
+         ASSERT_EQ(S_OK, s.b.p->SaveChanges(KEEP_OPEN_READWRITE));
+       }},
+      {"deleted", [](SChangeScene& s) {
+         VmSBinary holder;
+         BytesOf(EntryIdOf(s.c), holder);
+         s.folder.mapi.DeleteMessage(holder);
+       }},
+      {"new", [](SChangeScene& s) { NewItem(s.folder.mapi, "Four"); }},
+      {"new without subject", [](SChangeScene& s) {
+         VmIMessage bare;
+         ASSERT_EQ(S_OK, s.folder.mapi.p->CreateMessage(nullptr, 0, &bare.p));
+         ASSERT_EQ(S_OK, bare.p->SaveChanges(KEEP_OPEN_READWRITE));
+       }},
+      {"moved out", [&](SChangeScene& s) { move(s.folder.mapi, s.a, s.other.mapi, MESSAGE_MOVE); }},
+      {"moved in", [&](SChangeScene& s) { move(s.other.mapi, s.elsewhere, s.folder.mapi, MESSAGE_MOVE); }},
+      {"copied here", [&](SChangeScene& s) { move(s.folder.mapi, s.b, s.folder.mapi, 0); }},
+      {"another folder only", [](SChangeScene& s) { NewItem(s.other.mapi, "Not here"); }},
+      {"several", [&](SChangeScene& s) {
+         VmSBinary holder;
+         BytesOf(EntryIdOf(s.a), holder);
+         s.folder.mapi.DeleteMessage(holder);
+         ASSERT_EQ(S_OK, s.c.p->SetReadFlag(0));
+         ASSERT_EQ(S_OK, s.c.p->SaveChanges(KEEP_OPEN_READWRITE));
+         NewItem(s.folder.mapi, "Five");
+       }},
+  };
+  int n = 0;
+  for (const SCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    SChangeScene s;
+    s.folder = MakeFolder(std::string("Changes ") + std::to_string(++n));
+    s.other = MakeFolder(std::string("Changes elsewhere ") + std::to_string(n));
+    s.a = NewItem(s.folder.mapi, "One");
+    s.b = NewItem(s.folder.mapi, "Two", true);
+    s.c = NewItem(s.folder.mapi, "Three");
+    s.elsewhere = NewItem(s.other.mapi, "Elsewhere");
+    s.folder.folder->RefreshMetadata(3);
+    // The item c was exchanged: its removal is remembered.
+    s.folder.folder->GetItemDesc(DescOf(s.folder.folder, s.c)->GetId())
+        ->GetActivities()
+        ->Add(CItemActivity("OTHERPC", activityUploaded));
+
+    test.change(s);
+    s.folder.folder->RefreshMetadata(5);
+    std::vector<std::string> changesOnly = Records(s.folder.folder);
+
+    CFolderCachePtr cache = StoreMapiEnvironment::MessageStore().GetFolderCache(s.folder.folder->GetEntryId());
+    ASSERT_TRUE(cache);
+    ASSERT_NE(0, cache->GetChangesMark());
+    cache->SetChangesMark(0);
+    cache->SetRefreshedAt(0);
+    s.folder.folder->RefreshMetadata(5);
+    EXPECT_EQ(Records(s.folder.folder), changesOnly);
+  }
+}
+
+// Only the changed items are read; when the store cannot name them, the
+// whole folder is read again. (Records are set apart from what the store
+// holds to see which were read.)
+TEST(OutlookFolder, RefreshReadsTheWholeFolderWhenTheStoreCannotNameTheChanges) {
+  TestFolder f = MakeFolder("Changes named");
+  VmIMessage one = NewItem(f.mapi, "One");
+  VmIMessage two = NewItem(f.mapi, "Two");
+  f.folder->RefreshMetadata(0);
+  CItemDescPtr first = DescOf(f.folder, one), second = DescOf(f.folder, two);
+  first->SetModificationTime(1);
+  second->SetModificationTime(1);
+  ASSERT_EQ(S_OK, one.p->SaveChanges(KEEP_OPEN_READWRITE));
+  f.folder->RefreshMetadata(0);
+  EXPECT_EQ(FileTimeOf(one), first->GetModificationTime());
+  EXPECT_EQ(1, second->GetModificationTime());
+
+  SetFault("MAPIGetFolderChanges", MAPI_E_NOT_FOUND, 1);
+  f.folder->RefreshMetadata(0);
+  ClearFaults();
+  EXPECT_EQ(FileTimeOf(two), second->GetModificationTime());
 }

@@ -206,12 +206,23 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   const std::string folderName = folder->GetName();
   SyncLogInfo(log, "Comparing local and remote folders");
   m_progress->ActionSwitched(folderName, ActionComparing);
-  // This folder's item cache brought up to date with the store.
-  folder->RefreshMetadata(m_context->GetTimeStandard()->GetOffset());
-  // The partner's item list.
+  // The partner's item list is asked for first: the partner reads its folder
+  // while this computer brings its own item cache up to date with the store.
   Notifs::CNotifGetFolderContent contentRequest(remoteProfile, remoteId);
   contentRequest.AddHint(ActionHint(folderName, ActionComparing));
-  Send(contentRequest);
+  m_sender->Post(contentRequest, m_group->GetName(), m_port);
+  try {
+    folder->RefreshMetadata(m_context->GetTimeStandard()->GetOffset());
+  } catch (...) {
+    // The answer is taken off the connection, so that the next request
+    // does not read it as its own.
+    try {
+      m_sender->Collect();
+    } catch (...) {
+    }
+    throw;
+  }
+  m_sender->Collect();
   auto* content = ReplyAs<Notifs::CNotifGetFolderContentResponse>(m_sender);
   if (!content)
     throw Error::VmExceptionText("Empty reponse from peer received (CNotifGetFolderContent)", kSource, kFunction,
