@@ -181,13 +181,11 @@ sync_both() {
 
 # A synchronisation is open on a side from the partner's set-up message to
 # its closing message (the side that receives them is the passive one).
-SETUP="Received notification (CNotifSyncSetup)"
-run_open() {
-  local logs setup closed
-  logs=$(logs_of "$1")
-  setup=$(echo "$logs" | grep -n -- "$SETUP" | tail -n 1 | cut -d: -f1)
-  closed=$(echo "$logs" | grep -n -- "$CLOSED" | tail -n 1 | cut -d: -f1)
-  [ -n "$setup" ] && [ "${setup}" -gt "${closed:-0}" ]
+# A run is open when its computer has started more runs since the round's
+# mark than its partner has closed (the partner logs the closing message).
+runs_open() {
+  [ $(($(log_count A "$STARTED") - startedA)) -gt $(($(log_count B "$CLOSED") - closedB)) ] ||
+    [ $(($(log_count B "$STARTED") - startedB)) -gt $(($(log_count A "$CLOSED") - closedA)) ]
 }
 
 # Prints each difference; returns how many there are.
@@ -292,16 +290,18 @@ for ((round = 1; round <= ROUNDS; round++)); do
   # A synchronisation starts on its own after the quiet time; the kill falls
   # at a random moment of it.
   victim=$([ $((RANDOM % 2)) = 0 ] && echo A || echo B)
-  startedA=$(log_count A "Starting synchronization.")
-  startedB=$(log_count B "Starting synchronization.")
+  startedA=$(log_count A "$STARTED")
+  startedB=$(log_count B "$STARTED")
+  closedA=$(log_count A "$CLOSED")
+  closedB=$(log_count B "$CLOSED")
   end=$((SECONDS + 60))
-  while [ $SECONDS -lt $end ] && [ "$(log_count A "Starting synchronization.")" = "$startedA" ] &&
-    [ "$(log_count B "Starting synchronization.")" = "$startedB" ]; do sleep 0.02; done
+  while [ $SECONDS -lt $end ] && [ "$(log_count A "$STARTED")" = "$startedA" ] &&
+    [ "$(log_count B "$STARTED")" = "$startedB" ]; do sleep 0.02; done
   # A round's runs take a few tenths of a second: the moment is picked in
-  # the first half second, and whether a run was open then is counted.
-  sleep "0.$(printf %02d $((RANDOM % 50)))"
+  # the first quarter second, and whether a run was open then is counted.
+  sleep "0.$(printf %02d $((RANDOM % 25)))"
   midrun=0
-  if run_open A || run_open B; then midrun=1; fi
+  if runs_open; then midrun=1; fi
   regA=$(log_count A "$REGISTERED")
   regB=$(log_count B "$REGISTERED")
   kill -KILL "${PID[$victim]}"
