@@ -20,6 +20,17 @@ const char* const kRead = "Net::CSocketReader::ReadArchive";
 
 bool IsSignalled(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
+// True when the socket has bytes to read, or has been closed by the peer
+// (the read then reports it), without waiting.
+bool HasBytesWaiting(SOCKET s) {
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && WSAGetLastError() == WSAEINTR);
+  return n >= 0;
+}
+
 int32_t ReadInt32(const BYTE* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof(v));
@@ -107,7 +118,10 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
   std::unique_ptr<Support::CBufferFile> spill;
   m_largeFrame.Release();
   try {
-    if (m_waitFirst) wait.WaitUntilReady();
+    // Bytes already waiting (an answer that came while the sender worked)
+    // are read at once: the readiness wait selects an event, waits and
+    // undoes the selection, which costs more than the read itself.
+    if (m_waitFirst && !HasBytesWaiting(m_socket)) wait.WaitUntilReady();
     ar.Clear();
     ar.SetGrowStep(kReceiveSize);
     CReceivingBuffer buffer;
@@ -149,7 +163,9 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
         want = (received < 4 ? 4 : kHeaderSize) - received;
       else
         want = std::min<DWORD>(buffer.GetCapacity(), total - received);
-      ssize_t n = recv(m_socket, buffer.Get(), want, 0);
+      // MSG_DONTWAIT: a socket that has nothing yet is waited for below,
+      // where the abort event and the idle limit are heard.
+      ssize_t n = recv(m_socket, buffer.Get(), want, MSG_DONTWAIT);
       if (n < 0) {
         int code = WSAGetLastError();
         if (code == WSAEINTR) continue;
