@@ -1,6 +1,7 @@
 #include "SocketWriter.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "CRefCountPtr.h"
 #include "SocketEventSelect.h"
@@ -23,26 +24,27 @@ void CSocketWriter::Send(const void* bytes, DWORD length) {
 
 void CSocketWriter::SendPart(const void* bytes, DWORD length, DWORD doneBefore) {
   HANDLE abortEvent = m_observer ? m_observer->GetAbortEvent() : nullptr;
-  CSocketEventSelect select(m_socket, FD_WRITE, "SocketWriter failed to select event FD_WRITE", __FILE__, kSend,
-                            __LINE__);
-
-  // Readiness or the time-out both go on to sending.
-  if (WaitSocketEvent(select.Get(), abortEvent, kWriteWaitMs) == WAIT_OBJECT_0 + 1)
-    throw Error::VmExceptionText("SocketWriter aborted by the user.", __FILE__, kSend, __LINE__);
+  // The socket's readiness is selected and waited for only once it takes no
+  // more bytes: a send that goes straight in (most do) costs no event made,
+  // bound and undone.
+  std::optional<CSocketEventSelect> select;
 
   const char* data = static_cast<const char*>(bytes);
   DWORD position = 0;
   while (position < length) {
     DWORD chunk = std::min<DWORD>(kChunkSize, length - position);
     // MSG_NOSIGNAL: a peer that has gone away fails the send instead of
-    // ending the process.
-    ssize_t sent = send(m_socket, data + position, chunk, MSG_NOSIGNAL);
+    // ending the process. MSG_DONTWAIT: a full socket is waited for below,
+    // where the abort event and the time limit are heard.
+    ssize_t sent = send(m_socket, data + position, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       int code = WSAGetLastError();
       if (code == WSAEINTR) continue;
       if (code != WSAEWOULDBLOCK)
         throw Error::VmExceptionCommon(code, "SocketWriter: Failed to write to socket", __FILE__, kSend, __LINE__);
-      DWORD wait = WaitSocketEvent(select.Get(), abortEvent, kWriteWaitMs);
+      if (!select)
+        select.emplace(m_socket, FD_WRITE, "SocketWriter failed to select event FD_WRITE", __FILE__, kSend, __LINE__);
+      DWORD wait = WaitSocketEvent(select->Get(), abortEvent, kWriteWaitMs);
       if (wait == WAIT_OBJECT_0 + 1)
         throw Error::VmExceptionText("SocketWriter: aborted by the user.", __FILE__, kSend, __LINE__);
       // A peer that takes nothing for the whole wait is not waited for again
@@ -51,7 +53,7 @@ void CSocketWriter::SendPart(const void* bytes, DWORD length, DWORD doneBefore) 
         throw Error::VmExceptionCommon(WSAETIMEDOUT, "SocketWriter: Failed to write to socket", __FILE__, kSend,
                                        __LINE__);
       WSANETWORKEVENTS events{};
-      WSAEnumNetworkEvents(m_socket, select.Get(), &events);
+      WSAEnumNetworkEvents(m_socket, select->Get(), &events);
       continue;
     }
     position += static_cast<DWORD>(sent);

@@ -35,18 +35,28 @@ class ValueStream final : public ComObject<IStream, IID_IStream, IID_ISequential
   explicit ValueStream(std::shared_ptr<const Buffer> value) : shared_(std::move(value)) {}
   // Works on its own bytes; writable (up to `limit` bytes) when it has a sink.
   ValueStream(Buffer initial, bool writable, Sink sink, ULONGLONG limit)
-      : own_(std::move(initial)), writable_(writable), sink_(std::move(sink)), limit_(limit) {}
+      : own_(std::move(initial)), size_(own_.size()), writable_(writable), sink_(std::move(sink)), limit_(limit) {}
   ~ValueStream() override {
-    if (dirty_ && sink_) sink_(std::move(own_));  // changes count even without an explicit Commit
+    if (dirty_ && sink_) {  // changes count even without an explicit Commit
+      try {
+        Materialise();
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      sink_(std::move(own_));
+    }
   }
 
   STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
     if (read) *read = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     const Buffer& d = Data();
-    if (pos_ >= d.size()) return S_OK;
-    ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(cb, d.size() - pos_));
-    std::memcpy(pv, d.data() + pos_, n);
+    if (pos_ >= Size()) return S_OK;
+    ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(cb, Size() - pos_));
+    // What lies beyond the held bytes was sized but never written: zeros.
+    ULONG held = pos_ >= d.size() ? 0 : static_cast<ULONG>(std::min<ULONGLONG>(n, d.size() - pos_));
+    if (held) std::memcpy(pv, d.data() + pos_, held);
+    if (n > held) std::memset(static_cast<BYTE*>(pv) + held, 0, n - held);
     pos_ += n;
     if (read) *read = n;
     return S_OK;
@@ -59,6 +69,8 @@ class ValueStream final : public ComObject<IStream, IID_IStream, IID_ISequential
     if (end > limit_) return STG_E_MEDIUMFULL;
     try {
       const auto* p = static_cast<const typename Buffer::value_type*>(pv);
+      // A gap left by a seek past the held bytes is zeros.
+      if (pos_ > own_.size()) own_.resize(static_cast<size_t>(pos_));
       if (pos_ == own_.size()) {
         // Written in order, as a copy writes: appended, never zero-filled first.
         own_.insert(own_.end(), p, p + cb);
@@ -70,6 +82,7 @@ class ValueStream final : public ComObject<IStream, IID_IStream, IID_ISequential
       return STG_E_MEDIUMFULL;
     }
     pos_ = end;
+    size_ = std::max<ULONGLONG>(size_, end);
     dirty_ = true;
     if (written) *written = cb;
     return S_OK;
@@ -77,7 +90,7 @@ class ValueStream final : public ComObject<IStream, IID_IStream, IID_ISequential
   STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     LONGLONG base = origin == STREAM_SEEK_SET   ? 0
                     : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
-                    : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(Data().size())
+                    : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(Size())
                                                 : -1;
     if (base < 0 || base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
     pos_ = static_cast<ULONGLONG>(base + move.QuadPart);
@@ -88,15 +101,27 @@ class ValueStream final : public ComObject<IStream, IID_IStream, IID_ISequential
     if (!writable_) return STG_E_ACCESSDENIED;
     if (cb.QuadPart > limit_) return STG_E_MEDIUMFULL;
     try {
-      own_.resize(static_cast<size_t>(cb.QuadPart));
+      // Growing only takes the room: the new bytes read as zeros, and a
+      // copy that sizes the stream first and then writes it in order
+      // (CopyTo, an attachment's data) never clears a block it fills anyway.
+      if (cb.QuadPart < own_.size())
+        own_.resize(static_cast<size_t>(cb.QuadPart));
+      else
+        own_.reserve(static_cast<size_t>(cb.QuadPart));
     } catch (const std::bad_alloc&) {
       return STG_E_MEDIUMFULL;
     }
+    size_ = cb.QuadPart;
     dirty_ = true;
     return S_OK;
   }
   STDMETHODIMP CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pRead, ULARGE_INTEGER* pWritten) override {
     if (!dst) return STG_E_INVALIDPOINTER;
+    try {
+      Materialise();
+    } catch (const std::bad_alloc&) {
+      return STG_E_INSUFFICIENTMEMORY;
+    }
     const Buffer& d = Data();
     ULONGLONG n = pos_ >= d.size() ? 0 : std::min<ULONGLONG>(cb.QuadPart, d.size() - pos_);
     ULONG put = 0;
@@ -107,7 +132,14 @@ class ValueStream final : public ComObject<IStream, IID_IStream, IID_ISequential
     return hr;
   }
   STDMETHODIMP Commit(DWORD) override {
-    if (dirty_ && sink_) sink_(Buffer(own_));
+    if (dirty_ && sink_) {
+      try {
+        Materialise();
+        sink_(Buffer(own_));
+      } catch (const std::bad_alloc&) {
+        return STG_E_MEDIUMFULL;
+      }
+    }
     dirty_ = false;
     return S_OK;
   }
@@ -118,16 +150,23 @@ class ValueStream final : public ComObject<IStream, IID_IStream, IID_ISequential
     if (!st) return STG_E_INVALIDPOINTER;
     std::memset(st, 0, sizeof(*st));
     st->type = STGTY_STREAM;
-    st->cbSize.QuadPart = Data().size();
+    st->cbSize.QuadPart = Size();
     return S_OK;
   }
   STDMETHODIMP Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
 
  private:
   const Buffer& Data() const { return shared_ ? *shared_ : own_; }
+  ULONGLONG Size() const { return shared_ ? shared_->size() : size_; }
+  // The zeros of a size set beyond the held bytes, made real before the
+  // bytes are handed on.
+  void Materialise() {
+    if (!shared_ && own_.size() < size_) own_.resize(static_cast<size_t>(size_));
+  }
 
   std::shared_ptr<const Buffer> shared_;
   Buffer own_;
+  ULONGLONG size_ = 0;  // of own_, with the zeros beyond its held bytes
   bool writable_ = false;
   bool dirty_ = false;
   ULONGLONG pos_ = 0;

@@ -84,19 +84,13 @@ bool CopyThroughStreams(IMAPIProp* src, IMAPIProp* dst, ULONG tag) {
   IStream* out = nullptr;
   if (FAILED(du->QueryInterface(IID_IStream, (void**)&out)) || !out) return false;
   Ref<IStream> outRef(out, false);
-  out->SetSize(st.cbSize);  // one block of the right size, where the stream can
-  // At most 1 MB at a time and never cleared first: a fresh megabyte for
-  // every small stream cost more in page faults than the copy itself.
-  ULONG size = (ULONG)std::min<ULONGLONG>(st.cbSize.QuadPart, 1 << 20);
-  std::unique_ptr<BYTE[]> buf(new BYTE[std::max<ULONG>(size, 1)]);
-  for (ULONGLONG done = 0; done < st.cbSize.QuadPart;) {
-    ULONG got = 0, put = 0;
-    if (FAILED(in->Read(buf.get(), size, &got)) || got == 0) return false;
-    if (FAILED(out->Write(buf.get(), got, &put)) || put != got) return false;
-    done += got;
-  }
+  out->SetSize(st.cbSize);  // room of the right size at once, where the stream can
+  // The source writes its bytes into the destination where they lie, where
+  // it can, rather than through a block of ours.
+  ULARGE_INTEGER read{}, written{};
+  if (FAILED(in->CopyTo(out, st.cbSize, &read, &written))) return false;
   // The destination takes the bytes when its stream is let go.
-  return true;
+  return read.QuadPart == st.cbSize.QuadPart && written.QuadPart == st.cbSize.QuadPart;
 }
 
 HRESULT CopyPlain(IMAPIProp* src, IMAPIProp* dst, const SPropTagArray* include, const SPropTagArray* exclude,

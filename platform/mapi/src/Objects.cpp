@@ -984,16 +984,17 @@ HRESULT OpenInStore(const std::shared_ptr<StoreDb>& db, ULONG cb, LPENTRYID eid,
   // The object and its parts as of one write: nobody writes between the two reads.
   std::lock_guard<std::recursive_mutex> g(db->Mutex());
   DbObject o;
-  if (!db->Load(id, o) || id == StoreDb::kStoreObject) return MAPI_E_NOT_FOUND;
+  MsgData d;
+  if (id == StoreDb::kStoreObject) return MAPI_E_NOT_FOUND;
+  HRESULT loaded = db->LoadWithParts(id, o, d);
+  if (FAILED(loaded)) return loaded;
   bool modify = (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
   if (o.kind == MAPI_FOLDER) {
     auto* f = new (std::nothrow) FolderImpl(db, id, modify);
     if (!f) return MAPI_E_NOT_ENOUGH_MEMORY;
     *out = static_cast<IMAPIFolder*>(f);
   } else {
-    MsgData d;
     d.props = std::move(o.props);
-    if (!db->LoadParts(id, d)) return MAPI_E_CORRUPT_DATA;
     auto* m = new (std::nothrow) MessageImpl(db, o.parent, id, std::move(d), modify);
     if (!m) return MAPI_E_NOT_ENOUGH_MEMORY;
     *out = static_cast<IMessage*>(m);

@@ -193,6 +193,28 @@ bool StoreDb::LoadParts(int64_t id, MsgData& parts) {
   return DeserializeExtraOver(source, parts);
 }
 
+HRESULT StoreDb::LoadWithParts(int64_t id, DbObject& out, MsgData& parts) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  // The parts come with the row when they are small; large ones are read
+  // where they lie, as LoadParts does. length() of a blob reads no blob.
+  Stmt s(db_, "SELECT kind, parent, version, props, length(extra),"
+              " CASE WHEN length(extra) < ? THEN extra END FROM objects WHERE id = ?");
+  s.Int(1, (int64_t)kExtraInPieces).Int(2, id);
+  if (!s.Row()) return MAPI_E_NOT_FOUND;
+  out.id = id;
+  out.kind = (ULONG)s.ColInt(0);
+  out.parent = s.ColInt(1);
+  out.version = s.ColInt(2);
+  if (!Deserialize(s.ColBlob(3), out.props)) return MAPI_E_NOT_FOUND;
+  if (out.kind == MAPI_FOLDER) return S_OK;
+  if (s.ColInt(4) < (int64_t)kExtraInPieces)
+    return DeserializeExtra(s.ColBlob(5), parts) ? S_OK : MAPI_E_CORRUPT_DATA;
+  BlobSource source(db_, id);
+  if (!source.ok) return MAPI_E_CORRUPT_DATA;
+  source.end = source.Size();
+  return DeserializeExtraOver(source, parts) ? S_OK : MAPI_E_CORRUPT_DATA;
+}
+
 // ---------------------------------------------------------------- StoreDb
 std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
   std::lock_guard<std::mutex> g(g_storesMu);

@@ -51,6 +51,10 @@ class StoreDb {
   // A message's parts (recipients, attachments) read from its row; large
   // parts are read in pieces, each value once into its own place.
   bool LoadParts(int64_t id, MsgData& parts);
+  // An object and, when it is a message, its parts, as of one write: one
+  // read of its row where the parts are small. MAPI_E_NOT_FOUND as Load
+  // fails, MAPI_E_CORRUPT_DATA as LoadParts does.
+  HRESULT LoadWithParts(int64_t id, DbObject& out, MsgData& parts);
   std::vector<DbObject> Children(int64_t parent, ULONG kind);
   // The children of a folder as table rows, one at a time in id order: the
   // message text read only in part, as a table shows it (kRowText characters

@@ -94,4 +94,59 @@ TYPED_TEST(ValueStreamTest, LimitsAndReadingStreams) {
   EXPECT_EQ(1, shared.use_count());
 }
 
+// A stream sized beyond its bytes reads zeros there, wherever the reads and
+// writes that follow fall: sized then written in order (as a copy does), a
+// gap left by a seek, sized again below and above what was written, and
+// copied out. The sink and the copy get the whole size, zeros included.
+TYPED_TEST(ValueStreamTest, SizedBeyondTheWrittenBytes) {
+  struct Case {
+    const char* name;
+    std::string initial;
+    std::vector<std::pair<int, std::string>> steps;  // (-1: SetSize to the text's length in digits, else write at)
+    std::string expected;
+  };
+  const std::string z(1, '\0');
+  const Case cases[] = {
+      {"sized then written in order", "", {{-1, "6"}, {0, "abc"}, {3, "def"}}, "abcdef"},
+      {"sized, half written", "", {{-1, "6"}, {0, "ab"}}, "ab" + z + z + z + z},
+      {"sized past own bytes, written beyond a gap", "xy", {{-1, "8"}, {5, "Q"}}, "xy" + z + z + z + "Q" + z + z},
+      {"sized, shrunk inside the zeros, grown again", "ab", {{-1, "9"}, {-1, "3"}, {-1, "5"}}, "ab" + z + z + z},
+      {"sized below what is written", "abcdef", {{-1, "2"}, {-1, "4"}}, std::string("ab") + z + z},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> handed;
+    auto* s = new typename TestFixture::Stream(TestFixture::Of(c.initial), true,
+                                               [&](TypeParam&& b) { handed.push_back(TestFixture::Text(b)); }, 64);
+    for (const auto& [at, text] : c.steps) {
+      if (at < 0) {
+        ULARGE_INTEGER size{};
+        size.QuadPart = std::stoull(text);
+        ASSERT_EQ(S_OK, s->SetSize(size));
+        continue;
+      }
+      TestFixture::SeekTo(s, at);
+      ULONG n = 0;
+      ASSERT_EQ(S_OK, s->Write(text.data(), static_cast<ULONG>(text.size()), &n));
+    }
+    STATSTG st{};
+    ASSERT_EQ(S_OK, s->Stat(&st, STATFLAG_NONAME));
+    EXPECT_EQ(c.expected.size(), st.cbSize.QuadPart);
+    EXPECT_EQ(c.expected, TestFixture::ReadAll(s));
+    // Copied out from the start, as another stream would take it.
+    std::vector<std::string> copied;
+    auto* target = new typename TestFixture::Stream(TypeParam(), true,
+                                                    [&](TypeParam&& b) { copied.push_back(TestFixture::Text(b)); }, 64);
+    TestFixture::SeekTo(s, 0);
+    ULARGE_INTEGER all{}, read{}, written{};
+    all.QuadPart = 64;
+    ASSERT_EQ(S_OK, s->CopyTo(target, all, &read, &written));
+    EXPECT_EQ(c.expected.size(), read.QuadPart);
+    target->Release();
+    EXPECT_EQ(std::vector<std::string>{c.expected}, copied);
+    s->Release();
+    EXPECT_EQ(std::vector<std::string>{c.expected}, handed);
+  }
+}
+
 }  // namespace

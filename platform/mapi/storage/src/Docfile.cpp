@@ -32,6 +32,28 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
+// An allocator that leaves new elements uninitialised: a stream's room is
+// sized and then filled by a read, never cleared first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using StreamBytes = std::vector<BYTE, UninitAllocator<BYTE>>;
+
 constexpr BYTE kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 // Element names hold at most 31 UTF-16 units (32 with the terminator).
 constexpr size_t kMaxNameUnits = 31;
@@ -65,10 +87,51 @@ class StreamData {
       fileSize_ = n;
       return S_OK;
     }
+    size_t old = mem_.size();
     try {
       mem_.resize(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
       return STG_E_MEDIUMFULL;
+    }
+    // Grown room reads as zeros (the allocator leaves it unfilled).
+    if (mem_.size() > old) std::memset(mem_.data() + old, 0, mem_.size() - old);
+    return S_OK;
+  }
+
+  // The stream's bytes filled by fill(offset, room, count) in pieces of at
+  // most piece bytes, read straight into their place when they are held in
+  // memory. The stream must be empty.
+  template <class Fill>
+  HRESULT FillFrom(ULONGLONG n, size_t piece, Fill fill) {
+    if (n > kInMemoryLimit) {
+      HRESULT hr = Resize(n);
+      std::vector<BYTE> chunk;
+      for (ULONGLONG done = 0; SUCCEEDED(hr) && done < n;) {
+        size_t count = static_cast<size_t>(std::min<ULONGLONG>(n - done, piece));
+        try {
+          chunk.resize(count);
+        } catch (const std::bad_alloc&) {
+          return STG_E_INSUFFICIENTMEMORY;
+        }
+        hr = fill(done, chunk.data(), count);
+        if (SUCCEEDED(hr)) hr = Write(done, chunk.data(), count);
+        done += count;
+      }
+      return hr;
+    }
+    try {
+      mem_.resize(static_cast<size_t>(n));  // left unfilled: the reads fill it
+    } catch (const std::bad_alloc&) {
+      return STG_E_INSUFFICIENTMEMORY;
+    }
+    for (ULONGLONG done = 0; done < n;) {
+      size_t count = static_cast<size_t>(std::min<ULONGLONG>(n - done, piece));
+      HRESULT hr = fill(done, mem_.data() + done, count);
+      if (FAILED(hr)) {
+        mem_.clear();
+        return hr;
+      }
+      done += count;
     }
     return S_OK;
   }
@@ -155,7 +218,7 @@ class StreamData {
     }
     fd_ = fd;
     fileSize_ = 0;
-    Bytes held;
+    StreamBytes held;
     held.swap(mem_);
     HRESULT hr = Write(0, held.data(), held.size());
     if (FAILED(hr)) {
@@ -166,7 +229,7 @@ class StreamData {
     return hr;
   }
 
-  Bytes mem_;
+  StreamBytes mem_;
   int fd_ = -1;
   ULONGLONG fileSize_ = 0;
 };
@@ -296,20 +359,12 @@ HRESULT ReadDir(GsfInfile* dir, Node& node, unsigned depth, ReadBudget& budget) 
         hr = STG_E_DOCFILECORRUPT;
       } else {
         budget.bytesLeft -= static_cast<ULONGLONG>(size);
-        // A stream held in a file is sized at once; one held in memory takes
-        // its bytes as they come, straight from libgsf's own buffer.
-        hr = static_cast<ULONGLONG>(size) > StreamData::kInMemoryLimit
-                 ? child->data.Resize(static_cast<ULONGLONG>(size))
-                 : child->data.Reserve(static_cast<ULONGLONG>(size));
+        // libgsf reads the bytes straight into the stream's room (through
+        // no buffer of its own or ours), in pieces of 1 MB.
+        hr = child->data.FillFrom(static_cast<ULONGLONG>(size), 1 << 20, [in](ULONGLONG, BYTE* room, size_t n) {
+          return gsf_input_read(in, n, room) ? S_OK : STG_E_READFAULT;
+        });
         if (hr == STG_E_MEDIUMFULL) hr = STG_E_INSUFFICIENTMEMORY;
-        ULONGLONG done = 0;
-        while (SUCCEEDED(hr) && done < static_cast<ULONGLONG>(size)) {
-          size_t n = static_cast<size_t>(std::min<ULONGLONG>(static_cast<ULONGLONG>(size) - done, 1 << 16));
-          const guint8* piece = gsf_input_read(in, n, nullptr);
-          if (!piece) hr = STG_E_READFAULT;
-          if (SUCCEEDED(hr)) hr = child->data.Write(done, piece, n);
-          done += n;
-        }
       }
     }
     g_object_unref(in);
@@ -591,6 +646,22 @@ HRESULT SerializeCompoundFile(const Node& root, ILockBytes* lb) {
   return ok ? S_OK : STG_E_WRITEFAULT;
 }
 
+// The compound file of an empty root as libgsf writes it. Every docfile made
+// on lock bytes starts as one until its first commit, so it is made once and
+// its bytes reused.
+HRESULT EmptyCompoundFile(const Bytes*& out) {
+  static Bytes bytes;
+  static HRESULT made = STG_E_WRITEFAULT;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Node root;
+    root.storage = true;
+    made = SerializeCompoundFile(root, bytes);
+  });
+  out = &bytes;
+  return made;
+}
+
 // ---- where a docfile lives ----
 
 HRESULT ErrnoToStg(int e) {
@@ -788,7 +859,23 @@ class NodeStream final : public ComObject<IStream, IID_IStream, IID_ISequentialS
     return S_OK;
   }
   STDMETHODIMP CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pRead, ULARGE_INTEGER* pWritten) override {
-    return OleStorage::CopyStreamBytes(this, dst, cb, pRead, pWritten);
+    if (!dst) return STG_E_INVALIDPOINTER;
+    if (!Readable(mode_)) return STG_E_ACCESSDENIED;
+    const BYTE* mem = node_->data.InMemory();
+    // Into a stream over the same bytes, the source could move as it is written.
+    auto* same = dynamic_cast<NodeStream*>(dst);
+    if (!mem || (same && same->node_ == node_)) return OleStorage::CopyStreamBytes(this, dst, cb, pRead, pWritten);
+    // Bytes held in memory go to the other stream where they lie, in one
+    // write: no block of our own in between.
+    ULONGLONG size = node_->data.Size();
+    ULONGLONG n = pos_ >= size ? 0 : std::min<ULONGLONG>(cb.QuadPart, size - pos_);
+    ULONG put = 0;
+    HRESULT hr = n ? dst->Write(mem + pos_, static_cast<ULONG>(n), &put) : S_OK;
+    if (SUCCEEDED(hr) && put != n) hr = STG_E_MEDIUMFULL;
+    pos_ += n;
+    if (pRead) pRead->QuadPart = n;
+    if (pWritten) pWritten->QuadPart = put;
+    return hr;
   }
   STDMETHODIMP Commit(DWORD) override { return S_OK; }
   STDMETHODIMP Revert() override { return S_OK; }
@@ -1141,7 +1228,16 @@ HRESULT StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD, I
   doc->lockBytes = plkbyt;
   plkbyt->AddRef();
   doc->mode = grfMode;
-  HRESULT hr = doc->Save();  // the lock bytes hold a valid, empty file from the start
+  // The lock bytes hold a valid, empty file from the start.
+  const Bytes* empty = nullptr;
+  HRESULT hr = EmptyCompoundFile(empty);
+  ULARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  if (SUCCEEDED(hr)) hr = plkbyt->SetSize(zero);
+  ULONG put = 0;
+  if (SUCCEEDED(hr)) hr = plkbyt->WriteAt(zero, empty->data(), static_cast<ULONG>(empty->size()), &put);
+  if (SUCCEEDED(hr) && put != empty->size()) hr = STG_E_MEDIUMFULL;
+  if (SUCCEEDED(hr)) hr = plkbyt->Flush();
   if (FAILED(hr)) return hr;
   return NewRoot(doc, ppstgOpen);
 }

@@ -152,6 +152,112 @@ TEST(OleStorage, TransactedRootWritesNothingUntilCommitAndRevertGoesBack) {
   lb->Release();
 }
 
+// Until its first commit a new docfile's lock bytes hold an empty compound
+// file, every time one is made (over old bytes too): it opens with no
+// elements, and a revert before any commit comes back to it.
+TEST(OleStorage, NewDocfileHoldsAnEmptyFileUntilItsFirstCommit) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ILockBytes* lb = nullptr;
+    if (round == 2) {
+      Bytes old = MakeImage();
+      HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, old.size());
+      std::memcpy(GlobalLock(h), old.data(), old.size());
+      GlobalUnlock(h);
+      ASSERT_EQ(S_OK, CreateILockBytesOnHGlobal(h, TRUE, &lb));
+    } else {
+      ASSERT_EQ(S_OK, CreateILockBytesOnHGlobal(nullptr, TRUE, &lb));
+    }
+    IStorage* root = nullptr;
+    ASSERT_EQ(S_OK, StgCreateDocfileOnILockBytes(lb, STGM_TRANSACTED | STGM_CREATE | STGM_READWRITE, 0, &root));
+    WriteStream(root, "a", "uncommitted");
+    Bytes bytes = ReadAllChunked(lb, 4096);
+    ASSERT_GE(bytes.size(), 512u);
+    IStorage* copy = nullptr;
+    ASSERT_EQ(S_OK, OpenImage(bytes, &copy));
+    IEnumSTATSTG* e = nullptr;
+    ASSERT_EQ(S_OK, copy->EnumElements(0, nullptr, 0, &e));
+    STATSTG st{};
+    ULONG n = 0;
+    EXPECT_EQ(S_FALSE, e->Next(1, &st, &n));
+    EXPECT_EQ(0u, n);
+    e->Release();
+    copy->Release();
+    ASSERT_EQ(S_OK, root->Revert());
+    EXPECT_EQ("<missing>", ReadStream(root, "a"));
+    root->Release();
+    lb->Release();
+  }
+}
+
+// CopyTo hands on the bytes from the stream's position, at most the count
+// asked for, and moves the position past them: into a stream of another
+// storage, into a stream of the same one, and over its own bytes through a
+// clone (where the source must not move under the copy). A stream larger
+// than what is held in memory (5 MB) goes the same way.
+TEST(OleStorage, StreamCopyToFromThePositionOn) {
+  const std::string big = [] {
+    std::string b(5u << 20, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+    return b;
+  }();
+  struct Case {
+    const char* name;
+    std::string data;
+    LONGLONG from;
+    ULONGLONG count;
+    bool sameStream;  // into a clone of the source itself, at its end
+  };
+  const Case cases[] = {
+      {"whole", "0123456789", 0, 100, false},
+      {"from the middle, fewer than there are", "0123456789", 3, 4, false},
+      {"past the end", "0123456789", 12, 5, false},
+      {"onto itself", "0123456789", 2, 5, true},
+      {"large, from the middle", big, 7, big.size(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ILockBytes* lb = nullptr;
+    ASSERT_EQ(S_OK, CreateILockBytesOnHGlobal(nullptr, TRUE, &lb));
+    IStorage* root = nullptr;
+    ASSERT_EQ(S_OK, StgCreateDocfileOnILockBytes(lb, STGM_TRANSACTED | STGM_CREATE | STGM_READWRITE, 0, &root));
+    WriteStream(root, "src", c.data);
+    IStream* src = nullptr;
+    ASSERT_EQ(S_OK, root->OpenStream(W("src").c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &src));
+    IStream* dst = nullptr;
+    if (c.sameStream) {
+      ASSERT_EQ(S_OK, src->Clone(&dst));
+      LARGE_INTEGER end{};
+      ASSERT_EQ(S_OK, dst->Seek(end, STREAM_SEEK_END, nullptr));
+    } else {
+      ASSERT_EQ(S_OK, root->CreateStream(W("dst").c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                         &dst));
+    }
+    LARGE_INTEGER from{};
+    from.QuadPart = c.from;
+    ASSERT_EQ(S_OK, src->Seek(from, STREAM_SEEK_SET, nullptr));
+    ULARGE_INTEGER count{}, read{}, written{};
+    count.QuadPart = c.count;
+    ASSERT_EQ(S_OK, src->CopyTo(dst, count, &read, &written));
+    size_t start = std::min<size_t>(static_cast<size_t>(c.from), c.data.size());
+    std::string expected = c.data.substr(start, static_cast<size_t>(c.count));
+    EXPECT_EQ(expected.size(), read.QuadPart);
+    EXPECT_EQ(expected.size(), written.QuadPart);
+    ULARGE_INTEGER at{};
+    LARGE_INTEGER none{};
+    ASSERT_EQ(S_OK, src->Seek(none, STREAM_SEEK_CUR, &at));
+    EXPECT_EQ(static_cast<ULONGLONG>(c.from) + expected.size(), at.QuadPart);
+    dst->Release();
+    src->Release();
+    if (c.sameStream)
+      EXPECT_EQ(c.data + expected, ReadStream(root, "src"));
+    else
+      EXPECT_TRUE(ReadStream(root, "dst") == expected);
+    root->Release();
+    lb->Release();
+  }
+}
+
 TEST(OleStorage, ReadAtGivesAFortyKilobyteBlockInThreeChunks) {
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 40960);
   ILockBytes* lb = nullptr;
