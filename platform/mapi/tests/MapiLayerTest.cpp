@@ -704,6 +704,13 @@ TEST_F(MapiTest, TableRestrictedToEntryIdsShowsJustThoseRows) {
 struct Recorder {
   std::vector<ULONG> events;
   DWORD thread = 0;
+  P<IMAPIAdviseSink> sink;
+  ULONG_PTR conn = 0;
+  // Records the table's notifications from now on.
+  HRESULT Watch(IMAPITable* t) {
+    HRESULT hr = HrAllocAdviseSink(&Callback, this, &sink);
+    return FAILED(hr) ? hr : t->Advise(fnevTableModified, sink, &conn);
+  }
   static LONG Callback(LPVOID ctx, ULONG n, LPNOTIFICATION notif) {
     auto* self = static_cast<Recorder*>(ctx);
     self->thread = GetCurrentThreadId();
@@ -716,10 +723,7 @@ TEST_F(MapiTest, TableNotificationsArriveOnlyWhenTheInitThreadPumps) {
   P<IMAPITable> t;
   ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
   Recorder rec;
-  P<IMAPIAdviseSink> sink;
-  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
-  ULONG_PTR conn = 0;
-  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  ASSERT_EQ(S_OK, rec.Watch(t));
 
   std::string eid;
   std::thread writer([&] {
@@ -760,7 +764,7 @@ TEST_F(MapiTest, TableNotificationsArriveOnlyWhenTheInitThreadPumps) {
   ASSERT_EQ(1u, rows->cRows);
   EXPECT_NE(eid, Bin(rows->aRow[0].lpProps[0]));
   FreeProws(rows);
-  EXPECT_EQ(S_OK, t->Unadvise(conn));
+  EXPECT_EQ(S_OK, t->Unadvise(rec.conn));
 }
 
 // The advised table is brought up to date row by row from the change log:
@@ -776,10 +780,7 @@ TEST_F(MapiTest, AdvisedTableFollowsChangesRowByRow) {
   P<IMAPITable> t;
   ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
   Recorder rec;
-  P<IMAPIAdviseSink> sink;
-  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
-  ULONG_PTR conn = 0;
-  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  ASSERT_EQ(S_OK, rec.Watch(t));
 
   ULONG type = 0;
   P<IMessage> b;
@@ -824,7 +825,7 @@ TEST_F(MapiTest, AdvisedTableFollowsChangesRowByRow) {
   ASSERT_EQ(S_OK, inbox_->DeleteMessages(&bl, 0, nullptr, 0));
   ASSERT_EQ(S_OK, HrDispatchNotifications(0));
   EXPECT_TRUE(rec.events.empty());
-  EXPECT_EQ(S_OK, t->Unadvise(conn));
+  EXPECT_EQ(S_OK, t->Unadvise(rec.conn));
 }
 
 // Applies table notifications to a list of instance keys, as a viewer of
@@ -1189,10 +1190,7 @@ TEST_F(MapiTest, HierarchyNotificationsForFolderChanges) {
   P<IMAPITable> t;
   ASSERT_EQ(S_OK, inbox_->GetHierarchyTable(0, &t));
   Recorder rec;
-  P<IMAPIAdviseSink> sink;
-  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
-  ULONG_PTR conn = 0;
-  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  ASSERT_EQ(S_OK, rec.Watch(t));
   P<IMAPIFolder> f;
   ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Projects", nullptr, nullptr, 0, &f));
   P<IMAPIFolder> dup;
@@ -1207,7 +1205,7 @@ TEST_F(MapiTest, HierarchyNotificationsForFolderChanges) {
   ASSERT_EQ(S_OK, inbox_->DeleteFolder((ULONG)eid.size(), (LPENTRYID)eid.data(), 0, nullptr, 0));
   HrDispatchNotifications(0);
   EXPECT_EQ((std::vector<ULONG>{TABLE_ROW_ADDED, TABLE_ROW_MODIFIED, TABLE_ROW_DELETED}), rec.events);
-  t->Unadvise(conn);
+  t->Unadvise(rec.conn);
   // After a rename the new name is taken and the old one free; a sibling
   // cannot take the new name by a rename either.
   P<IMAPIFolder> a, b;
@@ -1224,16 +1222,13 @@ TEST_F(MapiTest, ChangesFromAnotherProcessReachTheAdvise) {
   P<IMAPITable> t;
   ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
   Recorder rec;
-  P<IMAPIAdviseSink> sink;
-  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
-  ULONG_PTR conn = 0;
-  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  ASSERT_EQ(S_OK, rec.Watch(t));
   std::string cmd = std::string(STOREEDITOR) + " add-item Work Inbox --subject 'From outside' > /dev/null";
   ASSERT_EQ(0, std::system(cmd.c_str()));
   HrDispatchNotifications(0);
   EXPECT_EQ(std::vector<ULONG>{TABLE_ROW_ADDED}, rec.events);
   EXPECT_EQ(std::vector<std::string>{"From outside"}, Subjects(inbox_));
-  t->Unadvise(conn);
+  t->Unadvise(rec.conn);
 }
 
 // Items saved while commits are deferred are one transaction: another
@@ -1245,10 +1240,7 @@ TEST_F(MapiTest, DeferredSavesAreCommittedTogether) {
   P<IMAPITable> t;
   ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
   Recorder rec;
-  P<IMAPIAdviseSink> sink;
-  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Recorder::Callback, &rec, &sink));
-  ULONG_PTR conn = 0;
-  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  ASSERT_EQ(S_OK, rec.Watch(t));
   P<IMessage> stale;
   stale.p = NewItem(inbox_, "Deleted meanwhile");
   std::string staleId = EntryId(stale);
@@ -1314,7 +1306,7 @@ TEST_F(MapiTest, DeferredSavesAreCommittedTogether) {
   EXPECT_EQ((std::vector<std::string>{"One", "Three", "Two"}), subjects);
   EXPECT_EQ(S_OK, MAPICommitDeferred());  // nothing waits: nothing to report
   sqlite3_close(outside);
-  t->Unadvise(conn);
+  t->Unadvise(rec.conn);
 }
 
 TEST_F(MapiTest, FaultInjectionFailsTheChosenMethod) {
