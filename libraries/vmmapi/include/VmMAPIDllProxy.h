@@ -34,6 +34,13 @@ HMODULE LocateMAPIModule();
 void ReleaseMAPIModule();
 // When set, only the registered (installed) MAPI library is taken.
 bool SetOutlookMAPIOnly(bool outlookOnly);
+// An entry point that the MAPI library may or may not offer (the host
+// extensions of mapitest.h); null when it lacks it or no library is found.
+void* FindMAPIExtension(const char* name);
+template <class F>
+F MAPIExtension(const char* name) {
+  return reinterpret_cast<F>(FindMAPIExtension(name));
+}
 
 class VmMAPIDllProxy : public CRefCountedT<FreeThreadedModel> {
  public:

@@ -119,6 +119,11 @@ HMODULE LocateMAPIModule() {
   return static_cast<HMODULE>(found);
 }
 
+void* FindMAPIExtension(const char* name) {
+  HMODULE module = LocateMAPIModule();
+  return module ? dlsym(module, name) : nullptr;
+}
+
 void ReleaseMAPIModule() {
   if (void* m = g_mapiModule.exchange(nullptr)) dlclose(m);
 }

@@ -90,6 +90,10 @@ class CBufferFile : public VmFileWrite {
 
 }  // namespace Support
 
+// True when the socket has bytes to read, or its end or an error to report,
+// without waiting.
+bool HasInput(SOCKET s);
+
 class CSocketReader {
  public:
   // Bytes taken by one receive and the archive's growth step.

@@ -21,11 +21,6 @@ const char* const kRead = "Net::CSocketReader::ReadArchive";
 
 bool IsSignalled(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
-bool Readable(SOCKET s) {
-  pollfd p{static_cast<int>(s), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
 int32_t ReadInt32(const BYTE* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof(v));
@@ -61,6 +56,11 @@ void CSocketDataWait::WaitUntilReady() {
   do {
     WaitForData();
   } while (!m_dataReady);
+}
+
+bool HasInput(SOCKET s) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 namespace Support {
@@ -115,7 +115,7 @@ void CSocketReader::ReadArchive(VmMemoryArchive& ar) {
   try {
     // Bytes already here are read at once: the event selection of a wait
     // costs more system calls than a small frame's whole receive.
-    if (m_waitFirst && !Readable(m_socket)) wait.WaitUntilReady();
+    if (m_waitFirst && !HasInput(m_socket)) wait.WaitUntilReady();
     ar.Clear();
     ar.SetGrowStep(kReceiveSize);
     // Bytes of a frame that goes to a spill file pass through this block;

@@ -1,7 +1,5 @@
 #include "MapiNotificationPump.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 
 #include <QCoreApplication>
@@ -19,9 +17,7 @@ QEvent::Type DispatchEventType() {
 }
 
 decltype(&::MAPISetNotifyWake) FindSetter() {
-  HMODULE module = LocateMAPIModule();
-  if (!module) return nullptr;
-  return reinterpret_cast<decltype(&::MAPISetNotifyWake)>(dlsym(module, "MAPISetNotifyWake"));
+  return MAPIExtension<decltype(&::MAPISetNotifyWake)>("MAPISetNotifyWake");
 }
 
 }  // namespace

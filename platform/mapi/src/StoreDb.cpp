@@ -171,6 +171,23 @@ class BlobSource {
   std::string win_;
   size_t winStart_ = 0;
 };
+
+// Large parts are read where they lie.
+bool ReadPartsInPlace(sqlite3* db, int64_t id, MsgData& parts) {
+  BlobSource source(db, id);
+  if (!source.ok) return false;
+  source.end = source.Size();
+  return DeserializeExtraOver(source, parts);
+}
+
+// An object's row from the columns kind, parent, version, props.
+bool ReadObjectRow(Stmt& s, int64_t id, DbObject& out) {
+  out.id = id;
+  out.kind = (ULONG)s.ColInt(0);
+  out.parent = s.ColInt(1);
+  out.version = s.ColInt(2);
+  return Deserialize(s.ColBlob(3), out.props);
+}
 }  // namespace
 
 bool StoreDb::LoadParts(int64_t id, MsgData& parts) {
@@ -187,10 +204,7 @@ bool StoreDb::LoadParts(int64_t id, MsgData& parts) {
     if (!s.Int(1, id).Row()) return false;
     return DeserializeExtra(s.ColBlob(0), parts);
   }
-  BlobSource source(db_, id);
-  if (!source.ok) return false;
-  source.end = source.Size();
-  return DeserializeExtraOver(source, parts);
+  return ReadPartsInPlace(db_, id, parts);
 }
 
 HRESULT StoreDb::LoadWithParts(int64_t id, DbObject& out, MsgData& parts) {
@@ -200,19 +214,11 @@ HRESULT StoreDb::LoadWithParts(int64_t id, DbObject& out, MsgData& parts) {
   Stmt s(db_, "SELECT kind, parent, version, props, length(extra),"
               " CASE WHEN length(extra) < ? THEN extra END FROM objects WHERE id = ?");
   s.Int(1, (int64_t)kExtraInPieces).Int(2, id);
-  if (!s.Row()) return MAPI_E_NOT_FOUND;
-  out.id = id;
-  out.kind = (ULONG)s.ColInt(0);
-  out.parent = s.ColInt(1);
-  out.version = s.ColInt(2);
-  if (!Deserialize(s.ColBlob(3), out.props)) return MAPI_E_NOT_FOUND;
+  if (!s.Row() || !ReadObjectRow(s, id, out)) return MAPI_E_NOT_FOUND;
   if (out.kind == MAPI_FOLDER) return S_OK;
   if (s.ColInt(4) < (int64_t)kExtraInPieces)
     return DeserializeExtra(s.ColBlob(5), parts) ? S_OK : MAPI_E_CORRUPT_DATA;
-  BlobSource source(db_, id);
-  if (!source.ok) return MAPI_E_CORRUPT_DATA;
-  source.end = source.Size();
-  return DeserializeExtraOver(source, parts) ? S_OK : MAPI_E_CORRUPT_DATA;
+  return ReadPartsInPlace(db_, id, parts) ? S_OK : MAPI_E_CORRUPT_DATA;
 }
 
 // ---------------------------------------------------------------- StoreDb
@@ -481,12 +487,7 @@ bool StoreDb::Load(int64_t id, DbObject& out, std::string* extra) {
   Stmt s(db_, extra ? "SELECT kind, parent, version, props, extra FROM objects WHERE id = ?"
                     : "SELECT kind, parent, version, props FROM objects WHERE id = ?");
   s.Int(1, id);
-  if (!s.Row()) return false;
-  out.id = id;
-  out.kind = (ULONG)s.ColInt(0);
-  out.parent = s.ColInt(1);
-  out.version = s.ColInt(2);
-  if (!Deserialize(s.ColBlob(3), out.props)) return false;
+  if (!s.Row() || !ReadObjectRow(s, id, out)) return false;
   if (extra) *extra = s.ColBlob(4);
   return true;
 }

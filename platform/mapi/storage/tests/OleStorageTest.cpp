@@ -61,6 +61,28 @@ std::string ReadStream(IStorage* stg, const char* name) {
 
 constexpr CLSID kClass = {0x00020D0B, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+// The storage holding a '/'-separated stream path's last name, opened from
+// root one storage at a time; when writing, missing storages are made and
+// every one passed is given kClass. path is left holding the stream's own
+// name. Null when a storage cannot be opened or made.
+IStorage* HolderOf(IStorage* root, std::string& path, bool writing) {
+  IStorage* at = root;
+  at->AddRef();
+  for (size_t slash; (slash = path.find('/')) != std::string::npos; path = path.substr(slash + 1)) {
+    IStorage* sub = nullptr;
+    std::u16string name = W(path.substr(0, slash).c_str());
+    const DWORD mode = (writing ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE;
+    if (FAILED(at->OpenStorage(name.c_str(), nullptr, mode, nullptr, 0, &sub)) &&
+        (!writing || FAILED(at->CreateStorage(name.c_str(), STGM_CREATE | mode, 0, 0, &sub))))
+      sub = nullptr;
+    at->Release();
+    if (!sub) return nullptr;
+    if (writing) sub->SetClass(kClass);
+    at = sub;
+  }
+  return at;
+}
+
 // Builds a small docfile in memory and returns its committed bytes.
 Bytes MakeImage() {
   ILockBytes* lb = nullptr;
@@ -416,19 +438,9 @@ TEST(OleStorage, WrittenLayoutsAreReadBackWholeHereAndByOlefile) {
     std::string expected;  // "path size sum" lines in olefile's order
     std::vector<std::string> lines;
     for (const Stream& st : c.streams) {
-      IStorage* at = root;
-      at->AddRef();
       std::string rest = st.path;
-      for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
-        IStorage* sub = nullptr;
-        std::u16string name = W(rest.substr(0, slash).c_str());
-        if (FAILED(at->OpenStorage(name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub))) {
-          ASSERT_EQ(S_OK, at->CreateStorage(name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &sub));
-        }
-        sub->SetClass(kClass);
-        at->Release();
-        at = sub;
-      }
+      IStorage* at = HolderOf(root, rest, true);
+      ASSERT_TRUE(at) << st.path;
       WriteStream(at, rest.c_str(), content(st.path, st.size));
       at->Release();
       uint32_t sum = 0;
@@ -441,16 +453,9 @@ TEST(OleStorage, WrittenLayoutsAreReadBackWholeHereAndByOlefile) {
     IStorage* again = nullptr;
     ASSERT_EQ(S_OK, StgOpenStorage(wpath.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &again));
     for (const Stream& st : c.streams) {
-      IStorage* at = again;
-      at->AddRef();
       std::string rest = st.path;
-      for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
-        IStorage* sub = nullptr;
-        ASSERT_EQ(S_OK, at->OpenStorage(W(rest.substr(0, slash).c_str()).c_str(), nullptr,
-                                        STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub));
-        at->Release();
-        at = sub;
-      }
+      IStorage* at = HolderOf(again, rest, false);
+      ASSERT_TRUE(at) << st.path;
       EXPECT_TRUE(ReadStream(at, rest.c_str()) == content(st.path, st.size)) << st.path;
       at->Release();
     }

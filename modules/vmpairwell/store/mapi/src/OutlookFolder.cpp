@@ -1,7 +1,5 @@
 #include "OutlookFolder.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -41,11 +39,7 @@ void CommitReceivedItemsWaiting();
 // The store's change log for a folder (MAPIGetFolderChanges); null when the
 // MAPI library does not offer it, and every refresh reads the whole folder.
 decltype(&::MAPIGetFolderChanges) FolderChangesCall() {
-  static const auto call = [] {
-    HMODULE module = LocateMAPIModule();
-    return module ? reinterpret_cast<decltype(&::MAPIGetFolderChanges)>(dlsym(module, "MAPIGetFolderChanges"))
-                  : nullptr;
-  }();
+  static const auto call = MAPIExtension<decltype(&::MAPIGetFolderChanges)>("MAPIGetFolderChanges");
   return call;
 }
 
@@ -278,10 +272,8 @@ struct SGroupCalls {
 const SGroupCalls& GroupCalls() {
   static const SGroupCalls calls = [] {
     SGroupCalls c;
-    if (HMODULE module = LocateMAPIModule()) {
-      c.defer = reinterpret_cast<decltype(&::MAPIDeferCommits)>(dlsym(module, "MAPIDeferCommits"));
-      c.commit = reinterpret_cast<decltype(&::MAPICommitDeferred)>(dlsym(module, "MAPICommitDeferred"));
-    }
+    c.defer = MAPIExtension<decltype(&::MAPIDeferCommits)>("MAPIDeferCommits");
+    c.commit = MAPIExtension<decltype(&::MAPICommitDeferred)>("MAPICommitDeferred");
     if (!c.defer || !c.commit) c = SGroupCalls();
     return c;
   }();

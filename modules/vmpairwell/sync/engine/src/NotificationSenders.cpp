@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -338,9 +337,7 @@ void CReadingThread::WriteAnswer(const Notifs::CNotifPtr& answer, const std::str
 }
 
 bool CReadingThread::MoreInput() const {
-  if (m_socket == 0) return false;
-  pollfd p{m_socket, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  return m_socket != 0 && Net::HasInput(m_socket);
 }
 
 void CReadingThread::FlushHeldAnswers() {
