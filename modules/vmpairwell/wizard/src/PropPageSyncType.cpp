@@ -90,7 +90,10 @@ std::string CPropPageSyncType::GetShownText(int choice) const {
   std::string text = GetDescriptionText(choice);
   // The mixing text ends in mid-sentence ("Therefore"): static 1123 goes on
   // with it in the same paragraph, not on a line of its own.
-  if (choice == 0) text += " " + m_continuation.text().toStdString();
+  if (choice == 0) {
+    text += ' ';
+    text += m_continuation.text().toStdString();
+  }
   return text;
 }
 
