@@ -206,7 +206,9 @@ TEST(KelvoFeedScale, ADeltaOfExceptionsIsMergedInLinearTime) {
     const std::u16string base = FromUtf8(SeriesWithExceptions(count));
     const std::u16string delta = FromUtf8(SeriesWithExceptions(count, true));
     double best = 1e9;
-    for (int run = 0; run < 2; ++run) {
+    // Three runs, as above: with two, a busy spell over both runs of the
+    // large size failed it now and then.
+    for (int run = 0; run < 3; ++run) {
       ComRef<IXMLDOMDocument> baseDocument, deltaDocument;
       ComRef<IXMLDOMNode> baseFeed, deltaFeed;
       EXPECT_EQ(kelvoxml::ParseDocument(base, baseDocument), S_OK);
