@@ -163,6 +163,8 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   // with a maker wins over one without. The rule looks at the versions
   // alone, so both computers pick the same one whichever compares.
   static bool WinsTie(const CItemDesc& a, const CItemDesc& b);
+  // The same rule on the two versions' makers (GetChangedOn).
+  static bool WinsTie(const std::string& makerA, const std::string& makerB);
 
  private:
   std::mutex& Lock() const;

@@ -376,10 +376,13 @@ std::vector<CItemsContainer::SEntry> CItemsContainer::GetEntries() const {
 }
 
 void CItemsContainer::Serialize(VmMemoryArchive& ar) const {
-  std::vector<CItemDescPtr> items = GetItems();
+  // Written under the container's lock from its own array: no snapshot of
+  // tens of thousands of records (each record takes its own lock as it is
+  // written; no record lock is held while the container's is taken).
+  Guard g(m_lock);
   ar.WriteInt(1);
-  ar.WriteInt(static_cast<int32_t>(items.size()));
-  for (const CItemDescPtr& item : items) item->Serialize(ar);
+  ar.WriteInt(static_cast<int32_t>(m_items.size()));
+  for (const SEntry& e : m_items) e.item->Serialize(ar);
 }
 
 void CItemsContainer::Deserialize(VmMemoryArchive& ar) {
@@ -415,8 +418,9 @@ bool CItemDesc::AreTiedVersions(const CItemDesc& a, const CItemDesc& b) {
   return a.GetVersionTime() == b.GetVersionTime() && !StoreText::EqualNoCase(a.GetChangedOn(), b.GetChangedOn());
 }
 
-bool CItemDesc::WinsTie(const CItemDesc& a, const CItemDesc& b) {
-  std::string ma = a.GetChangedOn(), mb = b.GetChangedOn();
+bool CItemDesc::WinsTie(const CItemDesc& a, const CItemDesc& b) { return WinsTie(a.GetChangedOn(), b.GetChangedOn()); }
+
+bool CItemDesc::WinsTie(const std::string& ma, const std::string& mb) {
   if (ma.empty() != mb.empty()) return !ma.empty();
   return StoreText::CompareNoCase(ma, mb) < 0;
 }

@@ -149,6 +149,48 @@ TEST(RecordFormat, SmallFormsHaveTheirFixedLayout) {
   EXPECT_EQ(Bytes(v.end() - 8, v.end()), Hex({4, 0, 0, 0, 1, 0, 0, 0}));
 }
 
+// A folder's listing as it travels to the partner: the container's version
+// and count, then each record in id order with its subject, entry id, id,
+// activities, three times and two flags.
+TEST(RecordFormat, ItemListingHasItsFixedLayout) {
+  CItemActivitiesListPtr acts(new CItemActivitiesList());
+  acts->Add(CItemActivity("B", activityUploaded));
+  acts->SetChangedOn("C");
+  CItemDescPtr second(new CItemDesc("S", GuidWith(2), "E2", 0x0102, -2, 0x7FFFFFFFFFFFFFFFLL, false, acts));
+  second->SetReadFlagChanged(true);
+  CItemDescPtr first(new CItemDesc("", GuidWith(1), "E", 5, 6, 7, true, CItemActivitiesListPtr()));
+  CItemsContainer items({second, first});
+
+  auto guid = [](unsigned char n) {
+    return Hex({4, 0, 0, 0, 1, 0, 0, 0, n, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5A});
+  };
+  auto int64 = [](std::initializer_list<int> le) {
+    Bytes b = Hex({8, 0, 0, 0});
+    for (int x : le) b.push_back(static_cast<unsigned char>(x));
+    return b;
+  };
+  Bytes expected = Hex({4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0});  // version, count
+  // Record 1: version 2, no subject, entry id "E", no activities.
+  Append(expected, Hex({4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 'E'}));
+  Append(expected, guid(1));
+  Append(expected, Hex({4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}));
+  Append(expected, int64({5, 0, 0, 0, 0, 0, 0, 0}));
+  Append(expected, int64({6, 0, 0, 0, 0, 0, 0, 0}));
+  Append(expected, int64({7, 0, 0, 0, 0, 0, 0, 0}));
+  Append(expected, Hex({1, 0, 0, 0, 1, 1, 0, 0, 0, 0}));  // read, read state not changed
+  // Record 2: two activities, each version 1, partner, kind.
+  Append(expected, Hex({4, 0, 0, 0, 2, 0, 0, 0, 1, 1, 0, 0, 0, 'S', 1, 2, 0, 0, 0, 'E', '2'}));
+  Append(expected, guid(2));
+  Append(expected, Hex({4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0}));
+  Append(expected, Hex({4, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 'B', 4, 0, 0, 0, 2, 0, 0, 0}));
+  Append(expected, Hex({4, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 'C', 4, 0, 0, 0, 16, 0, 0, 0}));
+  Append(expected, int64({2, 1, 0, 0, 0, 0, 0, 0}));
+  Append(expected, int64({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  Append(expected, int64({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
+  Append(expected, Hex({1, 0, 0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(Serialized(items), expected);
+}
+
 // Writes a record, reads it into a fresh one and writes that again: both
 // forms must be equal, and the reader must have used every byte.
 struct RoundTripCase {

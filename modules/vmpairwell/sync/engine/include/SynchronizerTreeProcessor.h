@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FolderAssocDescTree.h"
+#include "ItemsListing.h"
 #include "NotificationSenders.h"
 #include "SocketReader.h"
 #include "SynchroGroup.h"
@@ -43,6 +44,11 @@ class CSynchronizerTreeProcessor {
   // its newer version or of its read-flag change; two versions that no time
   // orders go the way of the one both computers pick alike
   // (CItemDesc::WinsTie).
+  static SComparison Compare(const CItemsContainer& local, const CItemsListing& remote,
+                             const std::string& thisComputer, const std::string& partnerComputer, int64_t localOffset,
+                             int64_t partnerOffset, const std::function<void()>& abortCheck,
+                             const std::set<VmGuid>& removedHere = {});
+  // The same with the partner's full records.
   static SComparison Compare(const CItemsContainer& local, const CItemsContainer& remote,
                              const std::string& thisComputer, const std::string& partnerComputer, int64_t localOffset,
                              int64_t partnerOffset, const std::function<void()>& abortCheck,

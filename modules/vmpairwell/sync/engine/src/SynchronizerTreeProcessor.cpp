@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "StoreText.h"
 #include "VmExceptionText.h"
 #include "VmTerminateException.h"
 
@@ -50,103 +51,125 @@ int64_t CSynchronizerTreeProcessor::SaturatingAdd(int64_t a, int64_t b) {
 }
 
 CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
-    const CItemsContainer& local, const CItemsContainer& remote, const std::string& /*thisComputer*/,
+    const CItemsContainer& local, const CItemsContainer& remote, const std::string& thisComputer,
+    const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
+    const std::function<void()>& abortCheck, const std::set<VmGuid>& removedHere) {
+  return Compare(local, CItemsListing(remote), thisComputer, partnerComputer, localOffset, partnerOffset, abortCheck,
+                 removedHere);
+}
+
+CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
+    const CItemsContainer& local, const CItemsListing& remote, const std::string& /*thisComputer*/,
     const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
     const std::function<void()>& abortCheck, const std::set<VmGuid>& removedHere) {
   SComparison result;
-  // Both listings are in id order: one pass sorts the ids into those only
-  // here, only there and on both sides.
+  // Both listings are in id order: one pass meets every id once, only here,
+  // only there or on both sides. In each list the decisions for items on
+  // both sides follow those for items on one side.
   const std::vector<CItemsContainer::SEntry> localEntries = local.GetEntries();
-  const std::vector<CItemsContainer::SEntry> remoteEntries = remote.GetEntries();
+  const std::vector<CItemsListing::SEntry>& remoteEntries = remote.GetEntries();
+  std::vector<CItemDescPtr> uploadBoth;
+  VmGuidVector downloadBoth;
+
+  auto onlyHere = [&](const CItemsContainer::SEntry& e) {
+    if (abortCheck) abortCheck();
+    if (!e.item) return;
+    CItemActivitiesListPtr activities = e.item->GetActivities();
+    if (!activities) return;
+    // This computer itself sent the item to the partner and heard it was
+    // stored, or had it from the partner: the partner has deleted it since.
+    // An item merely offered to the partner is sent again; a partner that
+    // deleted it refuses it and deletes it here when it synchronises.
+    if (activities->HasExchangedWith(partnerComputer))
+      result.removeHere.push_back(e.id);
+    else
+      result.upload.push_back(e.item);
+  };
+  auto onlyThere = [&](const CItemsListing::SEntry& e) {
+    // Deleted on the partner only on this computer's own record that it held
+    // the item and removed it; what the partner's record says is not enough
+    // (a download that never completed is fetched again).
+    if (removedHere.count(e.id))
+      result.remove.push_back(e.id);
+    else
+      result.download.push_back(e.id);
+  };
+  auto onBoth = [&](const CItemsContainer::SEntry& le, const CItemsListing::SEntry& r) {
+    const VmGuid& id = le.id;
+    const CItemDescPtr& l = le.item;
+    if (!l) return;
+    // The partner holds the item: what was offered to it arrived.
+    CItemActivitiesListPtr activities = l->GetActivities();
+    if (activities && activities->HasOfferedTo(partnerComputer)) result.confirm.push_back(l);
+    // The record's maker from the list already at hand (l->GetChangedOn()
+    // would fetch the list again).
+    auto makerOfL = [&] { return activities ? activities->GetChangedOn() : std::string(); };
+    // Each descriptor carries the time of its version on the shared scale
+    // (saturated: the values come from the partner's records) and the
+    // computer that made it. The same time made on the same computer is one
+    // version.
+    const int64_t versionR = CItemsListing::GetVersionTime(r);
+    const int64_t versionL = l->GetVersionTime();
+    if (versionR == versionL) {
+      const std::string makerL = makerOfL();
+      const std::string& makerR = remote.GetMaker(r);
+      if (StoreText::EqualNoCase(makerL, makerR)) {
+        if (l->GetReadFlagChanged())
+          uploadBoth.push_back(l);
+        else if (r.readFlagChanged)
+          downloadBoth.push_back(id);
+        return;
+      }
+      // Two versions that no time orders (changed on both computers in the
+      // same second): the one that both computers pick by the same rule,
+      // whichever of them compares. The loser is kept in its computer's
+      // backup folder when the winner replaces it.
+      if (CItemDesc::WinsTie(makerL, makerR))
+        uploadBoth.push_back(l);
+      else
+        downloadBoth.push_back(id);
+      return;
+    }
+    int64_t tr = SaturatingAdd(r.sourceModificationTime, partnerOffset);
+    int64_t tl = SaturatingAdd(l->GetSourceModificationTime(), localOffset);
+    if (tr != tl) {
+      if (tr > tl)
+        downloadBoth.push_back(id);
+      else
+        uploadBoth.push_back(l);
+      return;
+    }
+    // The two computers' times say the same while the versions differ: the
+    // makers decide when the rule tells the versions apart, else the newer
+    // version.
+    const std::string makerL = makerOfL();
+    const std::string& makerR = remote.GetMaker(r);
+    bool lWins = CItemDesc::WinsTie(makerL, makerR), rWins = CItemDesc::WinsTie(makerR, makerL);
+    bool localWins = lWins != rWins ? lWins : versionL > versionR;
+    if (localWins)
+      uploadBoth.push_back(l);
+    else
+      downloadBoth.push_back(id);
+  };
+
+  // Items on both sides are decided as the pass meets them; those on one
+  // side (few, once the folders are in step) after it, each side in turn.
   std::vector<size_t> localOnly, remoteOnly;
-  std::vector<std::pair<size_t, size_t>> both;
   for (size_t i = 0, j = 0; i < localEntries.size() || j < remoteEntries.size();) {
     if (j == remoteEntries.size() || (i < localEntries.size() && localEntries[i].id < remoteEntries[j].id)) {
       localOnly.push_back(i++);
     } else if (i == localEntries.size() || remoteEntries[j].id < localEntries[i].id) {
       remoteOnly.push_back(j++);
     } else {
-      both.emplace_back(i++, j++);
+      onBoth(localEntries[i++], remoteEntries[j++]);
     }
   }
-
-  for (size_t i : localOnly) {
-    if (abortCheck) abortCheck();
-    const VmGuid& id = localEntries[i].id;
-    const CItemDescPtr& item = localEntries[i].item;
-    if (!item) continue;
-    CItemActivitiesListPtr activities = item->GetActivities();
-    if (!activities) continue;
-    // This computer itself sent the item to the partner and heard it was
-    // stored, or had it from the partner: the partner has deleted it since.
-    // An item merely offered to the partner is sent again; a partner that
-    // deleted it refuses it and deletes it here when it synchronises.
-    if (activities->HasExchangedWith(partnerComputer))
-      result.removeHere.push_back(id);
-    else
-      result.upload.push_back(item);
-  }
+  for (size_t i : localOnly) onlyHere(localEntries[i]);
   if (abortCheck) abortCheck();
-
-  for (size_t j : remoteOnly) {
-    const VmGuid& id = remoteEntries[j].id;
-    if (!remoteEntries[j].item) continue;
-    // Deleted on the partner only on this computer's own record that it held
-    // the item and removed it; what the partner's record says is not enough
-    // (a download that never completed is fetched again).
-    if (removedHere.count(id))
-      result.remove.push_back(id);
-    else
-      result.download.push_back(id);
-  }
+  for (size_t j : remoteOnly) onlyThere(remoteEntries[j]);
   if (abortCheck) abortCheck();
-
-  for (const auto& [i, j] : both) {
-    const VmGuid& id = localEntries[i].id;
-    const CItemDescPtr& l = localEntries[i].item;
-    const CItemDescPtr& r = remoteEntries[j].item;
-    if (!l || !r) continue;
-    // The partner holds the item: what was offered to it arrived.
-    CItemActivitiesListPtr activities = l->GetActivities();
-    if (activities && activities->HasOfferedTo(partnerComputer)) result.confirm.push_back(l);
-    auto readFlagRule = [&] {
-      if (l->GetReadFlagChanged())
-        result.upload.push_back(l);
-      else if (r->GetReadFlagChanged())
-        result.download.push_back(id);
-    };
-    // Each descriptor carries the time of its version on the shared scale
-    // (saturated: the values come from the partner's records) and the
-    // computer that made it. The same time made on the same computer is one
-    // version.
-    const int64_t versionR = r->GetVersionTime();
-    const int64_t versionL = l->GetVersionTime();
-    if (versionR == versionL && !CItemDesc::AreTiedVersions(*l, *r)) {
-      readFlagRule();
-      continue;
-    }
-    int64_t tr = SaturatingAdd(r->GetSourceModificationTime(), partnerOffset);
-    int64_t tl = SaturatingAdd(l->GetSourceModificationTime(), localOffset);
-    if (versionR != versionL && tr != tl) {
-      if (tr > tl)
-        result.download.push_back(id);
-      else
-        result.upload.push_back(l);
-      continue;
-    }
-    // Two versions that no time orders (changed on both computers in the
-    // same second): the one that both computers pick by the same rule,
-    // whichever of them compares. The loser is kept in its computer's
-    // backup folder when the winner replaces it.
-    bool localWins = versionR == versionL ? CItemDesc::WinsTie(*l, *r)
-                     : CItemDesc::WinsTie(*l, *r) != CItemDesc::WinsTie(*r, *l)
-                         ? CItemDesc::WinsTie(*l, *r)
-                         : versionL > versionR;
-    if (localWins)
-      result.upload.push_back(l);
-    else
-      result.download.push_back(id);
-  }
+  result.upload.insert(result.upload.end(), uploadBoth.begin(), uploadBoth.end());
+  result.download.insert(result.download.end(), downloadBoth.begin(), downloadBoth.end());
   return result;
 }
 
@@ -232,7 +255,8 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   const std::string thisComputer = contentRequest.GetComputerName();
   const std::string partnerComputer = content->GetComputerName();
   CItemsContainerPtr localItems = folder->GetItems();
-  CItemsContainerPtr remoteItems = content->GetItems();
+  // The partner's listing in its compact form; its bytes are let go here.
+  CItemsListingPtr remoteItems = content->TakeListing();
   SyncLogInfo(log, FormatStr("Local Items Count: '%d' Remote Items Count '%d'", static_cast<int>(localItems->GetCount()),
                              static_cast<int>(remoteItems->GetCount())));
   // Decide per item: delete here, delete there, download or upload; deletions here happen now.
@@ -249,9 +273,10 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   // (with none, the partner's ids are not gathered at all).
   if (!removedHere.empty() || !plan.removeHere.empty()) {
     std::set<VmGuid> partnerIds;
-    remoteItems->CollectIds(partnerIds);
+    for (const CItemsListing::SEntry& e : remoteItems->GetEntries()) partnerIds.insert(partnerIds.end(), e.id);
     folder->ForgetRemovedItems(partnerComputer, partnerIds);
   }
+  remoteItems = nullptr;
   for (const VmGuid& id : plan.remove)
     SyncLogInfo(log, FormatStr("Remote item marked to be deleted - ID: %s", id.ToString().c_str()));
   // Both windows show the removal step.

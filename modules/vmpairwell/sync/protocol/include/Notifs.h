@@ -10,6 +10,7 @@
 #include "FolderAssocDescTree.h"
 #include "FolderDesc.h"
 #include "ItemDesc.h"
+#include "ItemsListing.h"
 #include "Notif.h"
 #include "SynchroGroup.h"
 #include "VmGuid.h"
@@ -192,6 +193,9 @@ class CNotifGetFolderContent : public CNotif {
 };
 
 // 8: the item descriptors of the folder.
+// A reply that was read holds the listing in the comparison's compact form
+// and the listing's bytes; the full records are made from those bytes only
+// when asked for.
 class CNotifGetFolderContentResponse : public CNotif {
  public:
   static constexpr long TypeId = 8;
@@ -201,10 +205,19 @@ class CNotifGetFolderContentResponse : public CNotif {
   long GetType() const override { return TypeId; }
   void Serialize(VmMemoryArchive& ar) const override;
   void Deserialize(VmMemoryArchive& ar) override;
-  CItemsContainerPtr GetItems() const { return m_items; }
+  // The full records (of a reply that was read: made from its bytes on the
+  // first call; empty after TakeListing).
+  CItemsContainerPtr GetItems() const;
+  // The listing as the comparison reads it.
+  CItemsListingPtr GetListing() const;
+  // The same, and the listing's bytes are let go.
+  CItemsListingPtr TakeListing();
 
  private:
-  CItemsContainerPtr m_items;
+  mutable CItemsContainerPtr m_items;
+  mutable CItemsListingPtr m_listing;
+  // Of a reply that was read: the container's archive form as it came.
+  CRefCountPtr<VmMemoryArchive> m_bytes;
 };
 
 // 9: items to delete from a folder of the peer.

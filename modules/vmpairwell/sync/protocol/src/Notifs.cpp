@@ -134,12 +134,49 @@ void CNotifGetFolderContent::Deserialize(VmMemoryArchive& ar) {
 void CNotifGetFolderContentResponse::Serialize(VmMemoryArchive& ar) const {
   CNotif::Serialize(ar);
   ar.WriteInt(1);
-  m_items->Serialize(ar);
+  GetItems()->Serialize(ar);
 }
 void CNotifGetFolderContentResponse::Deserialize(VmMemoryArchive& ar) {
   CNotif::Deserialize(ar);
   ar.SkipItem();
-  m_items->Deserialize(ar);
+  // The listing is the message's last item: its bytes are taken over (or
+  // copied where the reader does not allow that) and read once into the
+  // compact form; no record is made unless GetItems asks for them.
+  m_bytes = new VmMemoryArchive();
+  if (ar.IsDetachedTailAllowed()) {
+    m_bytes->TakeTailOf(ar, ar.GetPosition());
+  } else if (ar.GetLeft() > 0) {
+    m_bytes->Reserve(ar.GetLeft() + 1);
+    m_bytes->Write(ar.GetCursor(), ar.GetLeft());
+    m_bytes->Rewind();
+    ar.SetPosition(ar.GetSize());
+  }
+  m_items = nullptr;
+  m_listing = new CItemsListing();
+  m_listing->Deserialize(*m_bytes);
+  m_bytes->Rewind();
+}
+
+CItemsContainerPtr CNotifGetFolderContentResponse::GetItems() const {
+  if (!m_items) {
+    m_items = new CItemsContainer();
+    if (m_bytes) {
+      m_items->Deserialize(*m_bytes);
+      m_bytes->Rewind();
+    }
+  }
+  return m_items;
+}
+
+CItemsListingPtr CNotifGetFolderContentResponse::GetListing() const {
+  if (!m_listing) m_listing = new CItemsListing(*GetItems());
+  return m_listing;
+}
+
+CItemsListingPtr CNotifGetFolderContentResponse::TakeListing() {
+  CItemsListingPtr listing = GetListing();
+  m_bytes = nullptr;
+  return listing;
 }
 
 // 9

@@ -153,6 +153,7 @@ std::vector<Row> Rows() {
                     auto &a = As<CNotifGetFolderContentResponse>(s), &b = As<CNotifGetFolderContentResponse>(g);
                     EXPECT_EQ(2u, b.GetItems()->GetCount());
                     EXPECT_EQ(RecordBytes(*a.GetItems()), RecordBytes(*b.GetItems()));
+                    EXPECT_EQ(2u, b.GetListing()->GetCount());
                   }});
   rows.push_back({9, [] { return CNotifPtr(new CNotifDeleteItems("P", "F3", VmGuidVector{VmGuid(), VmGuid()})); },
                   [](const CNotif& s, const CNotif& g) {

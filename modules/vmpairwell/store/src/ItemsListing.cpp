@@ -1,0 +1,100 @@
+#include "ItemsListing.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "StoreArchive.h"
+
+CItemsListing::CItemsListing() : m_makers(1) {}
+
+CItemsListing::CItemsListing(const CItemsContainer& items) : m_makers(1) {
+  const std::vector<CItemsContainer::SEntry> entries = items.GetEntries();
+  m_entries.reserve(entries.size());
+  for (const CItemsContainer::SEntry& e : entries) {
+    if (!e.item) continue;
+    SEntry s;
+    s.id = e.id;
+    s.sourceModificationTime = e.item->GetSourceModificationTime();
+    s.clockOffset = e.item->GetClockOffset();
+    s.readFlagChanged = e.item->GetReadFlagChanged();
+    s.maker = Intern(e.item->GetChangedOn());
+    m_entries.push_back(s);
+  }
+}
+
+int64_t CItemsListing::GetVersionTime(const SEntry& e) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(e.sourceModificationTime, e.clockOffset, &sum)) return sum;
+  return e.clockOffset > 0 ? INT64_MAX : INT64_MIN;
+}
+
+uint32_t CItemsListing::Intern(const std::string& maker) {
+  if (maker.empty()) return 0;
+  // Nearly every record names one of a few computers: the last one first.
+  if (m_makers.size() > 1 && m_makers.back() == maker) return static_cast<uint32_t>(m_makers.size() - 1);
+  auto it = m_makerIndex.find(maker);
+  if (it != m_makerIndex.end()) return it->second;
+  uint32_t index = static_cast<uint32_t>(m_makers.size());
+  m_makers.push_back(maker);
+  m_makerIndex.emplace(maker, index);
+  return index;
+}
+
+// The reads below follow CItemsContainer::Deserialize, CItemDesc::Deserialize
+// and CItemActivitiesList::Deserialize item for item, so that a damaged
+// archive leaves every value where the full records would leave it; the
+// strings the comparison does not look at are read into scratch space.
+void CItemsListing::Deserialize(VmMemoryArchive& ar) {
+  m_entries.clear();
+  m_makers.assign(1, std::string());
+  m_makerIndex.clear();
+  ar.SkipItem();
+  int32_t count = StoreArchive::ReadCount(ar, CItemDesc::kMinArchiveSize);
+  m_entries.reserve(static_cast<size_t>(count));
+  std::string scratch, partner, maker;
+  for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, CItemDesc::kMinArchiveSize); ++i) {
+    SEntry e;
+    int32_t version = 0;
+    ar.ReadInt(version);
+    ar.ReadStringA(scratch);  // subject
+    ar.ReadStringA(scratch);  // entry id
+    ar.ReadGuid(e.id);
+    // The activities: only the last "made on" mark is kept.
+    maker.clear();
+    ar.SkipItem();
+    int32_t activities = StoreArchive::ReadCount(ar, CItemActivity::kMinArchiveSize);
+    for (int32_t k = 0; k < activities && StoreArchive::HasRoom(ar, CItemActivity::kMinArchiveSize); ++k) {
+      partner.clear();
+      int32_t kind = 0;
+      ar.SkipItem();
+      ar.ReadStringA(partner);
+      ar.ReadInt(kind);
+      if (kind == activityChanged) maker.swap(partner);
+    }
+    int64_t modificationTime = 0;
+    ar.ReadInt64(modificationTime);
+    ar.ReadInt64(e.sourceModificationTime);
+    ar.ReadInt64(e.clockOffset);
+    if (version >= 2) {
+      bool readFlag = true;
+      ar.ReadBool(readFlag);
+      ar.ReadBool(e.readFlagChanged);
+    }
+    e.maker = Intern(maker);
+    m_entries.push_back(e);
+  }
+  SortUnique();
+}
+
+void CItemsListing::SortUnique() {
+  bool sorted = true;
+  for (size_t i = 1; i < m_entries.size() && sorted; ++i) sorted = m_entries[i - 1].id < m_entries[i].id;
+  if (sorted) return;
+  std::stable_sort(m_entries.begin(), m_entries.end(), [](const SEntry& a, const SEntry& b) { return a.id < b.id; });
+  // Of a run of equal ids the last one stays.
+  size_t kept = 0;
+  for (size_t i = 0; i < m_entries.size(); ++i)
+    if (i + 1 == m_entries.size() || m_entries[i].id < m_entries[i + 1].id) m_entries[kept++] = m_entries[i];
+  m_entries.resize(kept);
+  m_entries.shrink_to_fit();
+}
