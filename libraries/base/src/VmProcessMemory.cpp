@@ -6,15 +6,15 @@ namespace VmProcessMemory {
 
 namespace {
 // The window's thread and one arena for the others: they seldom allocate at
-// the same moment for long. The size from which a block is mapped on its
-// own is left to the allocator: fixed low, every item's image buffer (grown
-// a megabyte at a time) became a mapping made and unmapped per item, which
-// cost more processor time than the whole run.
+// the same moment for long. Two other settings were tried and left out:
+// a fixed size from which blocks are mapped on their own made every item's
+// image buffer (grown a megabyte at a time) a mapping made and unmapped per
+// item, which doubled the processor time of a run; and handing free pages
+// back after each run made the next run fault them in again, which cost
+// more time than the memory it saved at rest.
 constexpr int kArenas = 2;
 }  // namespace
 
 void TuneAllocator() { mallopt(M_ARENA_MAX, kArenas); }
-
-void ReleaseFreeMemory() { malloc_trim(0); }
 
 }  // namespace VmProcessMemory

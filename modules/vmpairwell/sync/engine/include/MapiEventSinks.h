@@ -41,9 +41,12 @@ class CContentsTable : public CRefCountedT<FreeThreadedModel> {
   // hashes and compares the key part alone.
   struct SKeyOf {
     using is_transparent = void;
-    static std::string_view Key(std::string_view row) { return row.substr(1, static_cast<unsigned char>(row[0])); }
-    size_t operator()(std::string_view row) const { return std::hash<std::string_view>()(Key(row)); }
-    bool operator()(std::string_view a, std::string_view b) const { return Key(a) == Key(b); }
+    // Not throwing, so the set keeps no hash beside each row.
+    static std::string_view Key(std::string_view row) noexcept {
+      return std::string_view(row.data() + 1, static_cast<unsigned char>(row[0]));
+    }
+    size_t operator()(std::string_view row) const noexcept { return std::hash<std::string_view>()(Key(row)); }
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return Key(a) == Key(b); }
   };
   static std::string Row(const VmSBinary& instanceKey, const VmSBinary* entryId);
 

@@ -8,7 +8,6 @@
 #include "FolderAssocDescTreeValidator.h"
 #include "StoreText.h"
 #include "VmExceptionText.h"
-#include "VmProcessMemory.h"
 
 namespace {
 
@@ -325,7 +324,6 @@ void CNotificationsExecutor::operator()(Notifs::CNotifSyncClose& request) {
   if (IMessageStorePtr store = m_context->GetMessageStore()) store->SaveFolderCaches();
   ISynchronizerProgressPtr progress = m_context->GetProgress();
   if (progress) progress->SetSynchroState(false);
-  VmProcessMemory::ReleaseFreeMemory();
   m_response = Handshake();
 }
 

@@ -5,7 +5,6 @@
 #include "NotificationsExecutor.h"
 #include "SynchronizerTreeProcessor.h"
 #include "VmExceptionText.h"
-#include "VmProcessMemory.h"
 #include "VmTerminateException.h"
 
 namespace {
@@ -192,5 +191,4 @@ void CSynchronizer::Proceed() {
   Notifs::CNotifSyncClose close;
   sender->Proceed(close, host, m_port);
   if (progress) progress->SetSynchroState(false);
-  VmProcessMemory::ReleaseFreeMemory();
 }
