@@ -6,7 +6,7 @@
 
 namespace VmProcessMemory {
 
-// Called once at start, before any thread: the threads share few arenas.
+// Called once at start, before any thread: the threads share one heap.
 void TuneAllocator();
 
 }  // namespace VmProcessMemory
