@@ -10,7 +10,8 @@
 std::string CContentsTable::Row(const VmSBinary& instanceKey, const VmSBinary* entryId) {
   std::string row(1, static_cast<char>(instanceKey.cb));
   row.append(reinterpret_cast<const char*>(instanceKey.lpb), instanceKey.cb);
-  if (entryId && entryId->cb != 0) row.append(reinterpret_cast<const char*>(entryId->lpb), entryId->cb);
+  if (entryId && entryId->cb != 0 && entryId->lpb)
+    row.append(reinterpret_cast<const char*>(entryId->lpb), entryId->cb);
   return row;
 }
 
