@@ -45,17 +45,32 @@ class CItemActivity {
   // Version, partner name, kind.
   static constexpr DWORD kMinArchiveSize = StoreArchive::kIntItem + StoreArchive::kStringItem + StoreArchive::kIntItem;
 
-  CItemActivity() = default;
-  CItemActivity(const std::string& partner, int32_t kind) : m_partner(partner), m_kind(kind) {}
+  CItemActivity();
+  CItemActivity(const std::string& partner, int32_t kind);
+  CItemActivity(const CItemActivity& other);
+  CItemActivity(CItemActivity&& other) noexcept;
+  CItemActivity& operator=(const CItemActivity& other);
+  CItemActivity& operator=(CItemActivity&& other) noexcept;
+  ~CItemActivity();
 
-  const std::string& GetPartner() const { return m_partner; }
+  const std::string& GetPartner() const { return *reinterpret_cast<const std::string*>(m_partner & ~kOwnName); }
   int32_t GetKind() const { return m_kind; }
 
   void Serialize(VmMemoryArchive& ar) const;
   void Deserialize(VmMemoryArchive& ar);
 
  private:
-  std::string m_partner;
+  // Every record names the same few computers (this one and its partners),
+  // so a name is held once for the process and the activity points at it.
+  // Past the table's bounds (names read from a partner's listing are not
+  // trusted to be few or short) the activity holds a copy of its own,
+  // marked by the low bit.
+  static constexpr uintptr_t kOwnName = 1;
+  static uintptr_t HoldName(const std::string& name);
+  static uintptr_t CopyName(uintptr_t name);
+  static void DropName(uintptr_t name);
+
+  uintptr_t m_partner;
   int32_t m_kind = 0;
 };
 
@@ -96,11 +111,33 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
   void Serialize(VmMemoryArchive& ar) const;
   void Deserialize(VmMemoryArchive& ar);
 
+  CItemActivitiesList() = default;
+  CItemActivitiesList(const CItemActivitiesList&) = delete;
+  CItemActivitiesList& operator=(const CItemActivitiesList&) = delete;
+  ~CItemActivitiesList() override;
+
  private:
   std::mutex& Lock() const;
+  // The activities, under the list's lock.
+  const CItemActivity* Begin() const { return m_count > kInline ? m_storage.more->data() : m_storage.inline_; }
+  const CItemActivity* End() const { return Begin() + m_count; }
+  void Append(const CItemActivity& activity);
+  void Replace(std::vector<CItemActivity>& activities);
+  void Reset();
 
-  std::vector<CItemActivity> m_activities;
+  // A record has one or two activities as a rule (where it came from, which
+  // computer made its version): they live in the list itself, and only a
+  // longer list has a vector of its own. The count sits beside the
+  // reference count.
+  static constexpr uint32_t kInline = 2;
+  uint32_t m_count = 0;
   std::atomic<uint64_t> m_changes{0};
+  union Storage {
+    Storage() {}
+    ~Storage() {}
+    CItemActivity inline_[kInline];        // the first m_count while m_count <= kInline
+    std::vector<CItemActivity>* more;      // all of them when more
+  } m_storage;
 };
 typedef CRefCountPtr<CItemActivitiesList> CItemActivitiesListPtr;
 
@@ -169,6 +206,9 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
  private:
   std::mutex& Lock() const;
 
+  // The flags first: they fill the room the reference count leaves.
+  bool m_readFlag = true;
+  bool m_readFlagChanged = false;
   VmGuid m_id;
   int64_t m_modificationTime = 0;
   int64_t m_sourceModificationTime = 0;
@@ -176,8 +216,6 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   std::string m_entryId;
   std::string m_subject;
   CItemActivitiesListPtr m_activities;
-  bool m_readFlag = true;
-  bool m_readFlagChanged = false;
   std::atomic<uint64_t> m_changes{0};
 };
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <new>
+#include <unordered_set>
 
 namespace {
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
@@ -51,65 +53,172 @@ int64_t ItemTimeFromFileTime(const FILETIME& ft) {
 
 // ---------------------------------------------------------------- activity
 
+namespace {
+// The names held for the whole process, never freed, so a held name needs
+// no lock to read. Bounded: a computer has a few partners, while a
+// partner's listing may name anything.
+constexpr size_t kMaxHeldNames = 256;
+constexpr size_t kMaxHeldNameLength = 64;
+std::mutex g_namesLock;
+// Made at first use and kept past the end of main: records may be let go
+// by threads that outlive the statics.
+std::unordered_set<std::string>& HeldNames() {
+  static auto* names = new std::unordered_set<std::string>();
+  return *names;
+}
+const std::string& NoName() {
+  static const auto* empty = new std::string();
+  return *empty;
+}
+}  // namespace
+
+uintptr_t CItemActivity::HoldName(const std::string& name) {
+  if (name.empty()) return reinterpret_cast<uintptr_t>(&NoName());
+  if (name.size() <= kMaxHeldNameLength) {
+    Guard g(g_namesLock);
+    std::unordered_set<std::string>& names = HeldNames();
+    auto it = names.find(name);
+    if (it == names.end() && names.size() < kMaxHeldNames) it = names.insert(name).first;
+    if (it != names.end()) return reinterpret_cast<uintptr_t>(&*it);
+  }
+  return reinterpret_cast<uintptr_t>(new std::string(name)) | kOwnName;
+}
+
+uintptr_t CItemActivity::CopyName(uintptr_t name) {
+  if ((name & kOwnName) == 0) return name;
+  return reinterpret_cast<uintptr_t>(new std::string(*reinterpret_cast<const std::string*>(name & ~kOwnName))) |
+         kOwnName;
+}
+
+void CItemActivity::DropName(uintptr_t name) {
+  if ((name & kOwnName) != 0) delete reinterpret_cast<std::string*>(name & ~kOwnName);
+}
+
+CItemActivity::CItemActivity() : m_partner(reinterpret_cast<uintptr_t>(&NoName())) {}
+CItemActivity::CItemActivity(const std::string& partner, int32_t kind) : m_partner(HoldName(partner)), m_kind(kind) {}
+CItemActivity::CItemActivity(const CItemActivity& other)
+    : m_partner(CopyName(other.m_partner)), m_kind(other.m_kind) {}
+CItemActivity::CItemActivity(CItemActivity&& other) noexcept : m_partner(other.m_partner), m_kind(other.m_kind) {
+  other.m_partner = reinterpret_cast<uintptr_t>(&NoName());
+}
+CItemActivity& CItemActivity::operator=(const CItemActivity& other) {
+  if (this != &other) {
+    uintptr_t name = CopyName(other.m_partner);
+    DropName(m_partner);
+    m_partner = name;
+    m_kind = other.m_kind;
+  }
+  return *this;
+}
+CItemActivity& CItemActivity::operator=(CItemActivity&& other) noexcept {
+  if (this != &other) {
+    DropName(m_partner);
+    m_partner = other.m_partner;
+    m_kind = other.m_kind;
+    other.m_partner = reinterpret_cast<uintptr_t>(&NoName());
+  }
+  return *this;
+}
+CItemActivity::~CItemActivity() { DropName(m_partner); }
+
 void CItemActivity::Serialize(VmMemoryArchive& ar) const {
   ar.WriteInt(1);
-  ar.WriteStringA(m_partner);
+  ar.WriteStringA(GetPartner());
   ar.WriteInt(m_kind);
 }
 
 void CItemActivity::Deserialize(VmMemoryArchive& ar) {
   ar.SkipItem();
-  ar.ReadStringA(m_partner);
+  std::string partner;
+  ar.ReadStringA(partner);
+  uintptr_t name = HoldName(partner);
+  DropName(m_partner);
+  m_partner = name;
   ar.ReadInt(m_kind);
 }
 
 namespace {
 const int32_t kExchangeKinds = activityUploaded | activityDownloaded;
-}  // namespace
 
-namespace {
 bool SameActivity(const CItemActivity& a, const CItemActivity& b) {
   return a.GetKind() == b.GetKind() && StoreText::EqualNoCase(a.GetPartner(), b.GetPartner());
 }
 }  // namespace
 
+// The list's layout is what a cache of tens of thousands of records pays for
+// each one: it stays within one small heap block.
+static_assert(sizeof(CItemActivitiesList) <= 56, "an activity list outgrew its heap block");
+
+CItemActivitiesList::~CItemActivitiesList() { Reset(); }
+
+void CItemActivitiesList::Append(const CItemActivity& activity) {
+  if (m_count < kInline) {
+    new (&m_storage.inline_[m_count]) CItemActivity(activity);
+  } else {
+    if (m_count == kInline) {
+      auto* more = new std::vector<CItemActivity>();
+      more->reserve(kInline * 2);
+      for (uint32_t i = 0; i < kInline; ++i) {
+        more->push_back(std::move(m_storage.inline_[i]));
+        m_storage.inline_[i].~CItemActivity();
+      }
+      m_storage.more = more;
+    }
+    m_storage.more->push_back(activity);
+  }
+  ++m_count;
+}
+
+void CItemActivitiesList::Reset() {
+  if (m_count > kInline)
+    delete m_storage.more;
+  else
+    for (uint32_t i = 0; i < m_count; ++i) m_storage.inline_[i].~CItemActivity();
+  m_count = 0;
+}
+
+void CItemActivitiesList::Replace(std::vector<CItemActivity>& activities) {
+  Reset();
+  for (const CItemActivity& a : activities) Append(a);
+}
+
 void CItemActivitiesList::Add(const CItemActivity& activity) {
   Guard g(Lock());
   // The same transfer again (an item sent or received once more) says
   // nothing new: the list stays as it is, and so does its record.
-  for (const CItemActivity& a : m_activities)
-    if (SameActivity(a, activity)) return;
-  m_activities.push_back(activity);
+  for (const CItemActivity* a = Begin(); a != End(); ++a)
+    if (SameActivity(*a, activity)) return;
+  Append(activity);
   Changed(m_changes);
 }
 
 std::vector<CItemActivity> CItemActivitiesList::GetActivities() const {
   Guard g(Lock());
-  return m_activities;
+  return std::vector<CItemActivity>(Begin(), End());
 }
 
 size_t CItemActivitiesList::GetCount() const {
   Guard g(Lock());
-  return m_activities.size();
+  return m_count;
 }
 
 void CItemActivitiesList::Clear() {
   Guard g(Lock());
-  m_activities.clear();
+  Reset();
   Changed(m_changes);
 }
 
 bool CItemActivitiesList::HasExchangedWith(const std::string& partner) const {
   Guard g(Lock());
-  for (const CItemActivity& a : m_activities)
-    if ((a.GetKind() & kExchangeKinds) != 0 && StoreText::EqualNoCase(a.GetPartner(), partner)) return true;
+  for (const CItemActivity* a = Begin(); a != End(); ++a)
+    if ((a->GetKind() & kExchangeKinds) != 0 && StoreText::EqualNoCase(a->GetPartner(), partner)) return true;
   return false;
 }
 
 bool CItemActivitiesList::HasOfferedTo(const std::string& partner) const {
   Guard g(Lock());
-  for (const CItemActivity& a : m_activities)
-    if (a.GetKind() == activityOffered && StoreText::EqualNoCase(a.GetPartner(), partner)) return true;
+  for (const CItemActivity* a = Begin(); a != End(); ++a)
+    if (a->GetKind() == activityOffered && StoreText::EqualNoCase(a->GetPartner(), partner)) return true;
   return false;
 }
 
@@ -117,10 +226,10 @@ bool CItemActivitiesList::ConfirmOffers(const std::string& partner) {
   Guard g(Lock());
   bool changed = false;
   std::vector<CItemActivity> kept;
-  for (const CItemActivity& a : m_activities) {
-    CItemActivity b = a;
-    if (a.GetKind() == activityOffered && StoreText::EqualNoCase(a.GetPartner(), partner)) {
-      b = CItemActivity(a.GetPartner(), activityDownloaded);
+  for (const CItemActivity* a = Begin(); a != End(); ++a) {
+    CItemActivity b = *a;
+    if (a->GetKind() == activityOffered && StoreText::EqualNoCase(a->GetPartner(), partner)) {
+      b = CItemActivity(a->GetPartner(), activityDownloaded);
       changed = true;
     }
     // A download already recorded is not recorded twice.
@@ -129,27 +238,26 @@ bool CItemActivitiesList::ConfirmOffers(const std::string& partner) {
     if (!twice) kept.push_back(b);
   }
   if (!changed) return false;
-  m_activities.swap(kept);
+  Replace(kept);
   Changed(m_changes);
   return true;
 }
 
 bool CItemActivitiesList::RemovePartner(const std::string& partner) {
   Guard g(Lock());
-  size_t before = m_activities.size();
   std::vector<CItemActivity> kept;
-  for (const CItemActivity& a : m_activities)
-    if (!StoreText::EqualNoCase(a.GetPartner(), partner)) kept.push_back(a);
-  if (kept.size() == before) return false;
-  m_activities.swap(kept);
+  for (const CItemActivity* a = Begin(); a != End(); ++a)
+    if (!StoreText::EqualNoCase(a->GetPartner(), partner)) kept.push_back(*a);
+  if (kept.size() == m_count) return false;
+  Replace(kept);
   Changed(m_changes);
   return true;
 }
 
 bool CItemActivitiesList::HasAnyExchange() const {
   Guard g(Lock());
-  for (const CItemActivity& a : m_activities)
-    if ((a.GetKind() & kExchangeKinds) != 0 || a.GetKind() == activityOffered) return true;
+  for (const CItemActivity* a = Begin(); a != End(); ++a)
+    if ((a->GetKind() & kExchangeKinds) != 0 || a->GetKind() == activityOffered) return true;
   return false;
 }
 
@@ -157,45 +265,47 @@ bool CItemActivitiesList::SetChangedOn(const std::string& computer) {
   Guard g(Lock());
   size_t marks = 0;
   bool same = false;
-  for (const CItemActivity& a : m_activities)
-    if (a.GetKind() == activityChanged) {
+  for (const CItemActivity* a = Begin(); a != End(); ++a)
+    if (a->GetKind() == activityChanged) {
       ++marks;
-      same = a.GetPartner() == computer;
+      same = a->GetPartner() == computer;
     }
   if (marks == 1 && same) return false;
   std::vector<CItemActivity> kept;
-  for (const CItemActivity& a : m_activities)
-    if (a.GetKind() != activityChanged) kept.push_back(a);
+  for (const CItemActivity* a = Begin(); a != End(); ++a)
+    if (a->GetKind() != activityChanged) kept.push_back(*a);
   kept.push_back(CItemActivity(computer, activityChanged));
-  m_activities.swap(kept);
+  Replace(kept);
   Changed(m_changes);
   return true;
 }
 
 std::string CItemActivitiesList::GetChangedOn() const {
   Guard g(Lock());
-  for (auto it = m_activities.rbegin(); it != m_activities.rend(); ++it)
-    if (it->GetKind() == activityChanged) return it->GetPartner();
+  for (const CItemActivity* a = End(); a != Begin();) {
+    --a;
+    if (a->GetKind() == activityChanged) return a->GetPartner();
+  }
   return std::string();
 }
 
 void CItemActivitiesList::Serialize(VmMemoryArchive& ar) const {
   Guard g(Lock());
   ar.WriteInt(1);
-  ar.WriteInt(static_cast<int32_t>(m_activities.size()));
-  for (const CItemActivity& a : m_activities) a.Serialize(ar);
+  ar.WriteInt(static_cast<int32_t>(m_count));
+  for (const CItemActivity* a = Begin(); a != End(); ++a) a->Serialize(ar);
 }
 
 void CItemActivitiesList::Deserialize(VmMemoryArchive& ar) {
   Guard g(Lock());
-  m_activities.clear();
+  Reset();
   m_changes += 1;  // a list being read is new, not changed: no epoch step
   ar.SkipItem();
   int32_t count = StoreArchive::ReadCount(ar, CItemActivity::kMinArchiveSize);
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, CItemActivity::kMinArchiveSize); ++i) {
     CItemActivity a;
     a.Deserialize(ar);
-    m_activities.push_back(a);
+    Append(a);
   }
 }
 
@@ -206,14 +316,14 @@ CItemDesc::CItemDesc() : m_id(VmGuid::Null), m_activities(new CItemActivitiesLis
 CItemDesc::CItemDesc(const std::string& subject, const VmGuid& id, const std::string& entryId,
                      int64_t modificationTime, int64_t sourceModificationTime, int64_t clockOffset, bool readFlag,
                      const CItemActivitiesListPtr& activities)
-    : m_id(id),
+    : m_readFlag(readFlag),
+      m_id(id),
       m_modificationTime(modificationTime),
       m_sourceModificationTime(sourceModificationTime),
       m_clockOffset(clockOffset),
       m_entryId(entryId),
       m_subject(subject),
-      m_activities(activities ? activities : CItemActivitiesListPtr(new CItemActivitiesList())),
-      m_readFlag(readFlag) {}
+      m_activities(activities ? activities : CItemActivitiesListPtr(new CItemActivitiesList())) {}
 
 VmGuid CItemDesc::GetId() const { Guard g(Lock()); return m_id; }
 void CItemDesc::SetId(const VmGuid& id) {

@@ -1,5 +1,7 @@
 // The folder-pair model: mirroring, colouring, the active part of a tree,
 // copies, folder kinds and item bookkeeping.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "FolderAssocChoice.h"
@@ -255,6 +257,66 @@ TEST(AssocModel, ExchangeRecordsAndItemTimes) {
   unsetenv("TZ");
   tzset();
   EXPECT_EQ(ItemTimeFromFileTime(FILETIME{0, 0}), 0);  // 1601: before 1900
+}
+
+// A list keeps its first activities in itself and moves them to a vector of
+// their own when it grows past them (and back when it shrinks); short names
+// are shared by every record, long ones held by each activity. Through a
+// series of changes that cross those lines both ways, the list keeps its
+// activities in order, writes them as a list read back from its bytes
+// does, and copies taken before a change stay whole after it.
+TEST(AssocModel, ActivityListsKeepTheirActivitiesAcrossEveryLength) {
+  const std::string shared(64, 'S');  // the longest name that is shared
+  const std::string own(65, 'O');     // the shortest one held by its activity
+  const std::string big(3000, 'B');
+  auto describe = [](const std::vector<CItemActivity>& activities) {
+    std::string out;
+    for (const CItemActivity& a : activities)
+      out += std::to_string(a.GetKind()) + ":" + a.GetPartner().substr(0, 3) + std::to_string(a.GetPartner().size()) + " ";
+    return out;
+  };
+  CItemActivitiesList list;
+  const struct {
+    std::function<void()> change;
+    const char* expected;
+  } steps[] = {
+      {[&] { list.Add(CItemActivity("pc-a", activityOffered)); }, "8:pc-4 "},
+      {[&] { list.Add(CItemActivity(big, activityUploaded)); }, "8:pc-4 2:BBB3000 "},
+      {[&] { list.SetChangedOn(own); }, "8:pc-4 2:BBB3000 16:OOO65 "},
+      {[&] { list.Add(CItemActivity(shared, activityDownloaded)); }, "8:pc-4 2:BBB3000 16:OOO65 4:SSS64 "},
+      {[&] { list.Add(CItemActivity("PC-A", activityOffered)); }, "8:pc-4 2:BBB3000 16:OOO65 4:SSS64 "},
+      {[&] { list.ConfirmOffers("PC-A"); }, "4:pc-4 2:BBB3000 16:OOO65 4:SSS64 "},
+      {[&] { list.RemovePartner(big); }, "4:pc-4 16:OOO65 4:SSS64 "},
+      {[&] { list.RemovePartner(shared); }, "4:pc-4 16:OOO65 "},
+      {[&] { list.SetChangedOn("PC-B"); }, "4:pc-4 16:PC-4 "},
+      {[&] { list.Add(CItemActivity(own, activityUploaded)); }, "4:pc-4 16:PC-4 2:OOO65 "},
+      {[&] { list.RemovePartner("pc-b"); }, "4:pc-4 2:OOO65 "},
+      {[&] { list.Clear(); }, ""},
+      {[&] { list.Add(CItemActivity(big, activityChanged)); }, "16:BBB3000 "},
+  };
+  std::vector<CItemActivity> before;
+  std::string beforeText;
+  for (const auto& step : steps) {
+    step.change();
+    std::vector<CItemActivity> now = list.GetActivities();
+    EXPECT_EQ(describe(now), step.expected);
+    EXPECT_EQ(list.GetCount(), now.size());
+    EXPECT_EQ(describe(before), beforeText) << "a copy taken before: " << step.expected;
+    Bytes bytes = Serialized(list);
+    CItemActivitiesList read;
+    read.Add(CItemActivity(own, activityOffered));  // replaced by what is read
+    read.Deserialize(*ArchiveOf(bytes));
+    EXPECT_EQ(describe(read.GetActivities()), step.expected);
+    EXPECT_EQ(Serialized(read), bytes) << step.expected;
+    before = now;
+    // Copies of copies, assigned over each other, keep their own names.
+    std::vector<CItemActivity> again = before;
+    if (!again.empty()) again.front() = again.back();
+    again = std::move(before);
+    before = again;
+    beforeText = step.expected;
+  }
+  EXPECT_EQ(list.GetChangedOn(), big);
 }
 
 // The choice made here laid over the partner's tree: the shared pairs take

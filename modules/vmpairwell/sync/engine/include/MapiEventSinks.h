@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "CMAPITableWalker.h"
@@ -34,8 +36,22 @@ class CContentsTable : public CRefCountedT<FreeThreadedModel> {
   size_t GetCount();
 
  private:
+  // A folder's table has a row per item, so a row is one string: the key's
+  // length (one byte), the key's bytes, then the entry id's bytes. The set
+  // hashes and compares the key part alone.
+  struct SKeyOf {
+    using is_transparent = void;
+    // Not throwing, so the set keeps no hash beside each row.
+    static std::string_view Key(std::string_view row) noexcept {
+      return std::string_view(row.data() + 1, static_cast<unsigned char>(row[0]));
+    }
+    size_t operator()(std::string_view row) const noexcept { return std::hash<std::string_view>()(Key(row)); }
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return Key(a) == Key(b); }
+  };
+  static std::string Row(const VmSBinary& instanceKey, const VmSBinary* entryId);
+
   std::mutex m_lock;
-  std::map<std::string, VmSBinary> m_rows;  // keyed by the key's hex text
+  std::unordered_set<std::string, SKeyOf, SKeyOf> m_rows;
 };
 
 typedef CRefCountPtr<CContentsTable> CContentsTablePtr;

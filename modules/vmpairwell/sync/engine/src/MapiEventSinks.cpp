@@ -7,15 +7,32 @@
 #include "VmMAPIModule.h"
 
 // ---------------------------------------------------------------- contents table
+std::string CContentsTable::Row(const VmSBinary& instanceKey, const VmSBinary* entryId) {
+  std::string row(1, static_cast<char>(instanceKey.cb));
+  row.append(reinterpret_cast<const char*>(instanceKey.lpb), instanceKey.cb);
+  if (entryId && entryId->cb != 0 && entryId->lpb)
+    row.append(reinterpret_cast<const char*>(entryId->lpb), entryId->cb);
+  return row;
+}
+
 void CContentsTable::Set(const VmSBinary& instanceKey, const VmSBinary& entryId) {
+  // Keys are a few bytes; a longer one is no key of this store's tables.
+  if (instanceKey.cb > 255 || (instanceKey.cb != 0 && !instanceKey.lpb)) return;
+  std::string row = Row(instanceKey, &entryId);
   std::lock_guard<std::mutex> lock(m_lock);
-  m_rows[instanceKey.ToHexString()] = entryId;
+  auto it = m_rows.find(std::string_view(row));
+  if (it != m_rows.end()) m_rows.erase(it);
+  m_rows.insert(std::move(row));
 }
 
 VmSBinary CContentsTable::Find(const VmSBinary& instanceKey) {
+  if (instanceKey.cb > 255 || (instanceKey.cb != 0 && !instanceKey.lpb)) return VmSBinary();
+  std::string key = Row(instanceKey, nullptr);
   std::lock_guard<std::mutex> lock(m_lock);
-  auto it = m_rows.find(instanceKey.ToHexString());
-  return it == m_rows.end() ? VmSBinary() : it->second;
+  auto it = m_rows.find(std::string_view(key));
+  if (it == m_rows.end()) return VmSBinary();
+  size_t at = key.size();
+  return VmSBinary(static_cast<ULONG>(it->size() - at), reinterpret_cast<const BYTE*>(it->data() + at));
 }
 
 void CContentsTable::Empty() {

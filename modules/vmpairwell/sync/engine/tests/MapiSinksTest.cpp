@@ -275,6 +275,42 @@ TEST_F(MapiSinks, FolderWithoutCacheYetIsWatchedUntilItHasOne) {
 // it waits for that delivery to end, and no later notification reaches it;
 // so a reload on a peer's thread never frees a sink the notification thread
 // is using.
+// The rows of a contents table: keys that begin alike, or whose bytes run
+// on into another row's entry id, stay apart; a row set again takes its new
+// entry id of whatever length; an unknown key finds nothing.
+TEST(ContentsTable, KeysFindTheirOwnEntryIds) {
+  auto bin = [](const std::string& bytes) {
+    return VmSBinary(static_cast<ULONG>(bytes.size()), reinterpret_cast<const BYTE*>(bytes.data()));
+  };
+  auto text = [](const VmSBinary& b) { return std::string(reinterpret_cast<const char*>(b.lpb), b.cb); };
+  CContentsTablePtr table(new CContentsTable());
+  const std::pair<std::string, std::string> rows[] = {
+      {std::string("\0\0\0\x01", 4), "entry one"},
+      {std::string("\0\0\0\x01\0", 5), "entry two, longer"},
+      {std::string("\0\0\0", 3), std::string("\x01", 1) + "entry"},
+      {std::string(255, 'k'), "widest key"},
+      {"key", ""},
+  };
+  for (const auto& row : rows) table->Set(bin(row.first), bin(row.second));
+  table->Set(bin(std::string("\0\0\0\x01", 4)), bin("one again, longer than before"));
+  table->Set(bin(std::string(256, 'k')), bin("no key this long"));
+  EXPECT_EQ(table->GetCount(), 5u);
+  const std::pair<std::string, std::string> found[] = {
+      {std::string("\0\0\0\x01", 4), "one again, longer than before"},
+      {std::string("\0\0\0\x01\0", 5), "entry two, longer"},
+      {std::string("\0\0\0", 3), std::string("\x01", 1) + "entry"},
+      {std::string(255, 'k'), "widest key"},
+      {"key", ""},
+      {std::string("\0\0", 2), ""},
+      {std::string(256, 'k'), ""},
+      {"", ""},
+  };
+  for (const auto& f : found) EXPECT_EQ(text(table->Find(bin(f.first))), f.second) << f.first.size();
+  table->Empty();
+  EXPECT_EQ(table->GetCount(), 0u);
+  EXPECT_EQ(table->Find(bin("key")).cb, 0u);
+}
+
 TEST(SinkDelivery, UnadviseWaitsForADeliveryUnderWay) {
   int sink = 0;
   std::atomic<bool> inside{false}, release{false}, unregistered{false};
