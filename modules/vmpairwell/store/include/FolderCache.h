@@ -172,11 +172,16 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   std::vector<SSavedRecord> m_saved;
   std::set<std::string> m_savedPartners;
 
+  // The change counts of the saved records and removals added up (while the
+  // cache holds no unsaved change of its own, they are the cache's).
   uint64_t SumOfChanges() const;
   void SaveChanges(bool whole);
   // Appends the changes since the last save to the journal; false when they
   // would make it too long (nothing is written then).
   bool AppendToJournal(uint64_t epoch);
+  // Frames the entry (its first bytes left free for the head) and appends
+  // it; throws as Save.
+  void AppendEntry(VmMemoryArchive& ar);
   void WriteWholeFile(uint64_t epoch);
   // The records as they are now, as the saved state; returns their changes
   // added up.

@@ -187,8 +187,7 @@ uint64_t CFolderCache::TakeSavedState(std::vector<SSavedRecord>& saved) const {
 uint64_t CFolderCache::SumOfChanges() const {
   Guard g(m_lock);
   uint64_t sum = 0;
-  for (const auto& kv : m_byId) sum += kv.second->GetChangeCount();
-  for (const auto& kv : m_removed) sum += kv.second->GetChangeCount();
+  for (const SSavedRecord& was : m_saved) sum += was.item->GetChangeCount();
   return sum;
 }
 
@@ -309,7 +308,9 @@ void CFolderCache::SaveChanges(bool whole) {
   // Taken before the records are written: a change made while they are
   // written shows at the next save.
   const uint64_t epoch = CItemDesc::GetChangeEpoch();
-  if (!fold && !m_dirty && SumOfChanges() == m_savedChanges) {
+  // The journal's own comparison finds whether anything changed.
+  const bool journal = !whole && !m_wholeDue && m_stampKnown;
+  if (!fold && !m_dirty && !journal && SumOfChanges() == m_savedChanges) {
     m_savedEpoch = epoch;
     return;
   }
@@ -317,7 +318,7 @@ void CFolderCache::SaveChanges(bool whole) {
     m_beforeFirstWrite();  // throws when the index cannot be written
     m_beforeFirstWrite = nullptr;
   }
-  if (!whole && !m_wholeDue && m_stampKnown && AppendToJournal(epoch)) return;
+  if (journal && AppendToJournal(epoch)) return;
   WriteWholeFile(epoch);
 }
 
@@ -336,6 +337,29 @@ bool CFolderCache::AppendToJournal(uint64_t epoch) {
   uint64_t sum = 0;
   size_t j = 0;
   bool tooLong = false;
+  if (!m_dirty) {
+    // Only records changed in place: the saved list names every record and
+    // removal as it is, and is walked alone.
+    std::vector<std::pair<size_t, uint64_t>> counts;
+    for (size_t i = 0; i < m_saved.size(); ++i) {
+      const SSavedRecord& was = m_saved[i];
+      const uint64_t changes = was.item->GetChangeCount();
+      sum += changes;
+      if (changes == was.changes) continue;
+      ar->WriteInt(was.removed ? kJournalPutRemoved : kJournalPut);
+      was.item->Serialize(*ar);
+      counts.emplace_back(i, changes);
+      if (ar->GetSize() > budget) return false;
+    }
+    if (!counts.empty()) {
+      AppendEntry(*ar);
+      for (const auto& [i, changes] : counts) m_saved[i].changes = changes;
+    }
+    m_savedChanges = sum;
+    m_savedEpoch = epoch;
+    m_unsavedSince = {};
+    return true;
+  }
   auto drop = [&](const VmGuid& id) {
     dropped.push_back(id);
     ar->WriteInt(kJournalDrop);
@@ -366,46 +390,7 @@ bool CFolderCache::AppendToJournal(uint64_t epoch) {
   if (ar->GetSize() > budget) return false;
 
   if (!changed.empty() || !dropped.empty() || partnersChanged) {
-    BYTE* frame = ar->GetData();
-    const uint32_t length = ar->GetSize() - static_cast<uint32_t>(kEntryHeadSize);
-    PutU32(frame, length);
-    PutU32(frame + 4, Crc(frame + kEntryHeadSize, length));
-    const VmFsPath journalPath = GetJournalPath();
-    const bool create = m_journalSize == 0;
-    errno = 0;
-    int fd = ::open(journalPath.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0666);
-    bool ok = fd >= 0;
-    uint64_t at = m_journalSize;
-    if (ok && create) {
-      BYTE header[kJournalHeaderSize];
-      std::memcpy(header, kJournalMagic, 4);
-      PutU32(header + 4, kJournalVersion);
-      PutU64(header + 8, m_stamp.device);
-      PutU64(header + 16, m_stamp.inode);
-      PutU64(header + 24, m_stamp.size);
-      PutU64(header + 32, static_cast<uint64_t>(m_stamp.seconds));
-      PutU64(header + 40, static_cast<uint64_t>(m_stamp.nanoseconds));
-      PutU32(header + kJournalHeaderSize - 4, Crc(header, kJournalHeaderSize - 4));
-      ok = WriteAllAt(fd, header, kJournalHeaderSize, 0);
-      at = kJournalHeaderSize;
-    } else if (ok) {
-      // What lies beyond the last whole entry (a write cut short) goes.
-      struct stat st;
-      ok = ::fstat(fd, &st) == 0 &&
-           (static_cast<uint64_t>(st.st_size) == at || ::ftruncate(fd, static_cast<off_t>(at)) == 0);
-    }
-    ok = ok && WriteAllAt(fd, frame, ar->GetSize(), at) && ::fdatasync(fd) == 0;
-    int32_t code = ok ? 0 : LastErrno();
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      ok = false;
-      code = LastErrno();
-    }
-    if (!ok)
-      throw Error::VmExceptionCommon(code, FormatStr("Failed to save cache data to '%s'", journalPath.c_str()),
-                                     __FILE__, "CFolderCache::Save", __LINE__);
-    // The new file's name is made durable once.
-    if (create) SyncFolderOf(journalPath);
-    m_journalSize = at + ar->GetSize();
+    AppendEntry(*ar);
 
     // The saved state takes the changes in.
     std::vector<SSavedRecord> merged;
@@ -432,6 +417,49 @@ bool CFolderCache::AppendToJournal(uint64_t epoch) {
   m_savedEpoch = epoch;
   m_unsavedSince = {};
   return true;
+}
+
+void CFolderCache::AppendEntry(VmMemoryArchive& ar) {
+  BYTE* frame = ar.GetData();
+  const uint32_t length = ar.GetSize() - static_cast<uint32_t>(kEntryHeadSize);
+  PutU32(frame, length);
+  PutU32(frame + 4, Crc(frame + kEntryHeadSize, length));
+  const VmFsPath journalPath = GetJournalPath();
+  const bool create = m_journalSize == 0;
+  errno = 0;
+  int fd = ::open(journalPath.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0666);
+  bool ok = fd >= 0;
+  uint64_t at = m_journalSize;
+  if (ok && create) {
+    BYTE header[kJournalHeaderSize];
+    std::memcpy(header, kJournalMagic, 4);
+    PutU32(header + 4, kJournalVersion);
+    PutU64(header + 8, m_stamp.device);
+    PutU64(header + 16, m_stamp.inode);
+    PutU64(header + 24, m_stamp.size);
+    PutU64(header + 32, static_cast<uint64_t>(m_stamp.seconds));
+    PutU64(header + 40, static_cast<uint64_t>(m_stamp.nanoseconds));
+    PutU32(header + kJournalHeaderSize - 4, Crc(header, kJournalHeaderSize - 4));
+    ok = WriteAllAt(fd, header, kJournalHeaderSize, 0);
+    at = kJournalHeaderSize;
+  } else if (ok) {
+    // What lies beyond the last whole entry (a write cut short) goes.
+    struct stat st;
+    ok = ::fstat(fd, &st) == 0 &&
+         (static_cast<uint64_t>(st.st_size) == at || ::ftruncate(fd, static_cast<off_t>(at)) == 0);
+  }
+  ok = ok && WriteAllAt(fd, frame, ar.GetSize(), at) && ::fdatasync(fd) == 0;
+  int32_t code = ok ? 0 : LastErrno();
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    code = LastErrno();
+  }
+  if (!ok)
+    throw Error::VmExceptionCommon(code, FormatStr("Failed to save cache data to '%s'", journalPath.c_str()),
+                                   __FILE__, "CFolderCache::Save", __LINE__);
+  // The new file's name is made durable once.
+  if (create) SyncFolderOf(journalPath);
+  m_journalSize = at + ar.GetSize();
 }
 
 void CFolderCache::WriteWholeFile(uint64_t epoch) {
