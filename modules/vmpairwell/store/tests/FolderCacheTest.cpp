@@ -427,6 +427,8 @@ TEST_F(FolderCacheTest, JournalledSavesReadBackAsWholeSaves) {
       {"remove exchanged", [](SJournalFixture& f) { f.cache->Remove(f.exchanged[0]->GetId()); }},
       {"forget removal", [](SJournalFixture& f) { f.cache->ForgetRemoved("PC-B", {}); }},
       {"removal received again", [](SJournalFixture& f) { f.cache->Add(f.removed); }},
+      {"removal changed in place",
+       [](SJournalFixture& f) { f.removed->GetActivities()->Add(CItemActivity("PC-C", activityUploaded)); }},
       {"partner key", [](SJournalFixture& f) { f.cache->AddSyncPartner("{OTHER}"); }},
       {"read flag", [](SJournalFixture& f) { f.plain[6]->SetReadFlag(false); }},
       {"read mark", [](SJournalFixture& f) {
