@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,8 @@ constexpr size_t kEntryHeadSize = 8;
 // The journal is folded into the cache file once it would pass this share of
 // the file's size.
 constexpr uint64_t kJournalShare = 4;
+// Up to this many saved records are updated in place after an entry.
+constexpr size_t kInPlaceChanges = 16;
 
 enum EJournalOp : int32_t {
   kJournalPut = 1,         // a record (as the cache file holds it)
@@ -392,24 +395,40 @@ bool CFolderCache::AppendToJournal(uint64_t epoch) {
   if (!changed.empty() || !dropped.empty() || partnersChanged) {
     AppendEntry(*ar);
 
-    // The saved state takes the changes in.
-    std::vector<SSavedRecord> merged;
-    merged.reserve(m_saved.size() + changed.size());
-    size_t c = 0, d = 0;
-    for (SSavedRecord& was : m_saved) {
-      while (c < changed.size() && changed[c].id < was.id) merged.push_back(std::move(changed[c++]));
-      if (d < dropped.size() && dropped[d] == was.id) {
-        ++d;
-        continue;
+    // The saved state takes the changes in: a few in place (no second list
+    // of every record), more in one merge.
+    auto at = [this](const VmGuid& id) {
+      return std::lower_bound(m_saved.begin(), m_saved.end(), id,
+                              [](const SSavedRecord& r, const VmGuid& key) { return r.id < key; });
+    };
+    if (changed.size() + dropped.size() <= kInPlaceChanges) {
+      for (const VmGuid& id : dropped) m_saved.erase(at(id));
+      for (SSavedRecord& record : changed) {
+        auto it = at(record.id);
+        if (it != m_saved.end() && it->id == record.id)
+          *it = std::move(record);
+        else
+          m_saved.insert(it, std::move(record));
       }
-      if (c < changed.size() && changed[c].id == was.id) {
-        merged.push_back(std::move(changed[c++]));
-        continue;
+    } else {
+      std::vector<SSavedRecord> merged;
+      merged.reserve(m_saved.size() + changed.size());
+      size_t c = 0, d = 0;
+      for (SSavedRecord& was : m_saved) {
+        while (c < changed.size() && changed[c].id < was.id) merged.push_back(std::move(changed[c++]));
+        if (d < dropped.size() && dropped[d] == was.id) {
+          ++d;
+          continue;
+        }
+        if (c < changed.size() && changed[c].id == was.id) {
+          merged.push_back(std::move(changed[c++]));
+          continue;
+        }
+        merged.push_back(std::move(was));
       }
-      merged.push_back(std::move(was));
+      while (c < changed.size()) merged.push_back(std::move(changed[c++]));
+      m_saved.swap(merged);
     }
-    while (c < changed.size()) merged.push_back(std::move(changed[c++]));
-    m_saved.swap(merged);
     if (partnersChanged) m_savedPartners = m_syncPartners;
   }
   m_dirty = false;

@@ -442,6 +442,12 @@ TEST_F(FolderCacheTest, JournalledSavesReadBackAsWholeSaves) {
          f.cache->Add(CItemDescPtr(new CItemDesc("Other subject", old->GetId(), old->GetEntryId(), 100, 90, 3,
                                                  true, CItemActivitiesListPtr())));
        }},
+      {"many added and removed", [](SJournalFixture& f) {
+         for (int i = 0; i < 20; ++i) {
+           f.cache->Add(Item("MANY" + std::to_string(i)));
+           f.cache->Remove(f.plain[20 + i]->GetId());
+         }
+       }},
       // A new record under an entry id that another record held.
       {"entry id taken over", [](SJournalFixture& f) { f.cache->Add(Item("P9")); }},
   };
