@@ -5,8 +5,8 @@
 // A save that finds only a few records changed does not rewrite the cache
 // file: it appends the changes to a journal beside it ("{GUID}.cache.journal")
 // and syncs that. Loading reads the cache file, then replays the journal. The
-// journal names the cache file it follows (device, inode, size, modification
-// time), so a journal left beside a newer whole file (a run that ended
+// journal names the cache file it follows (inode, size, modification time),
+// so a journal left beside a newer whole file (a run that ended
 // between the whole write and the journal's removal) is ignored; each entry
 // carries its length and checksum, so an entry cut short is dropped. Once the
 // journal grows past a quarter of the cache file, and at a clean shutdown,
@@ -148,7 +148,7 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
 
   // The identity of a cache file as a journal names it.
   struct SFileStamp {
-    uint64_t device = 0, inode = 0, size = 0;
+    uint64_t inode = 0, size = 0;
     int64_t seconds = 0, nanoseconds = 0;
     bool operator==(const SFileStamp&) const = default;
   };

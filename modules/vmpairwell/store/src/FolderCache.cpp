@@ -36,9 +36,10 @@ bool IsCacheFileName(const std::string& name) {
 int32_t LastErrno() { return errno ? errno : EIO; }
 
 // ---- the journal's byte form (little-endian)
-//   header  "PWCJ", uint32 version, the cache file's device, inode, size,
+//   header  "PWCJ", uint32 version, the cache file's inode, size,
 //           modification seconds and nanoseconds (uint64 each), uint32 CRC-32
-//           of the bytes before it
+//           of the bytes before it (the journal lies beside the file, on its
+//           file system; a device number may change at the next start)
 //   entry   uint32 length, uint32 CRC-32 of the payload, the payload: the
 //           changes of one save as archive items, each an int operation
 //           followed by its data
@@ -46,7 +47,7 @@ int32_t LastErrno() { return errno ? errno : EIO; }
 const char kJournalSuffix[] = ".journal";
 const char kJournalMagic[4] = {'P', 'W', 'C', 'J'};
 constexpr uint32_t kJournalVersion = 1;
-constexpr size_t kJournalHeaderSize = 4 + 4 + 5 * 8 + 4;
+constexpr size_t kJournalHeaderSize = 4 + 4 + 4 * 8 + 4;
 constexpr size_t kEntryHeadSize = 8;
 // The journal is folded into the cache file once it would pass this share of
 // the file's size.
@@ -143,7 +144,6 @@ VmFsPath CFolderCache::GetJournalPath() const {
 bool CFolderCache::StatFile(SFileStamp& stamp) const {
   struct stat st;
   if (::stat(m_path.c_str(), &st) != 0) return false;
-  stamp.device = static_cast<uint64_t>(st.st_dev);
   stamp.inode = static_cast<uint64_t>(st.st_ino);
   stamp.size = static_cast<uint64_t>(st.st_size);
   stamp.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -222,11 +222,10 @@ void CFolderCache::ReplayJournal() {
       GetU32(p + kJournalHeaderSize - 4) != Crc(p, kJournalHeaderSize - 4))
     return;
   SFileStamp stamp;
-  stamp.device = GetU64(p + 8);
-  stamp.inode = GetU64(p + 16);
-  stamp.size = GetU64(p + 24);
-  stamp.seconds = static_cast<int64_t>(GetU64(p + 32));
-  stamp.nanoseconds = static_cast<int64_t>(GetU64(p + 40));
+  stamp.inode = GetU64(p + 8);
+  stamp.size = GetU64(p + 16);
+  stamp.seconds = static_cast<int64_t>(GetU64(p + 24));
+  stamp.nanoseconds = static_cast<int64_t>(GetU64(p + 32));
   if (!(stamp == m_stamp)) return;
   size_t at = kJournalHeaderSize;
   // Stops at the first entry cut short or damaged (a run that ended while
@@ -453,11 +452,10 @@ void CFolderCache::AppendEntry(VmMemoryArchive& ar) {
     BYTE header[kJournalHeaderSize];
     std::memcpy(header, kJournalMagic, 4);
     PutU32(header + 4, kJournalVersion);
-    PutU64(header + 8, m_stamp.device);
-    PutU64(header + 16, m_stamp.inode);
-    PutU64(header + 24, m_stamp.size);
-    PutU64(header + 32, static_cast<uint64_t>(m_stamp.seconds));
-    PutU64(header + 40, static_cast<uint64_t>(m_stamp.nanoseconds));
+    PutU64(header + 8, m_stamp.inode);
+    PutU64(header + 16, m_stamp.size);
+    PutU64(header + 24, static_cast<uint64_t>(m_stamp.seconds));
+    PutU64(header + 32, static_cast<uint64_t>(m_stamp.nanoseconds));
     PutU32(header + kJournalHeaderSize - 4, Crc(header, kJournalHeaderSize - 4));
     ok = WriteAllAt(fd, header, kJournalHeaderSize, 0);
     at = kJournalHeaderSize;
