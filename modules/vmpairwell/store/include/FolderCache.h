@@ -1,6 +1,16 @@
 // The per-folder item caches and their index. Each synchronised folder has
 // one cache file "{GUID}.cache" in the data folder; "index.dat" maps folder
 // entry ids to those files. Every file is replaced atomically.
+//
+// A save that finds only a few records changed does not rewrite the cache
+// file: it appends the changes to a journal beside it ("{GUID}.cache.journal")
+// and syncs that. Loading reads the cache file, then replays the journal. The
+// journal names the cache file it follows (inode, size, modification time),
+// so a journal left beside a newer whole file (a run that ended
+// between the whole write and the journal's removal) is ignored; each entry
+// carries its length and checksum, so an entry cut short is dropped. Once the
+// journal grows past a quarter of the cache file, and at a clean shutdown,
+// the whole file is written again and the journal removed.
 #pragma once
 
 #include <chrono>
@@ -23,7 +33,8 @@
 class CFolderCache : public CRefCountedT<FreeThreadedModel> {
  public:
   explicit CFolderCache(const VmFsPath& path);
-  // Saves a changed cache; a failure is logged, never thrown.
+  // Saves a changed cache, the whole file when it has a journal; a failure
+  // is logged, never thrown.
   ~CFolderCache() override;
 
   // The cache's lock: callers that change the store and the cache together
@@ -32,12 +43,18 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
 
   VmFsPath GetPath() const;
   void EnsureLoaded();
-  // Reads the file; a missing, empty or unreadable file changes nothing.
+  // Reads the file and replays its journal; a missing, empty or unreadable
+  // file changes nothing.
   virtual void Load();
-  // Writes the file when the cache is loaded and changed. Throws
-  // Error::VmExceptionCommon when it cannot be written; the cache then stays
-  // changed, so the next save tries again.
+  // Writes the changes when the cache is loaded and changed: appended to the
+  // journal when they are few, else the whole file. Throws
+  // Error::VmExceptionCommon when they cannot be written; the cache then
+  // stays changed, so the next save tries again.
   virtual void Save();
+  // Writes the whole file when the cache is changed or has a journal, and
+  // removes the journal; throws as Save.
+  void SaveWhole();
+  VmFsPath GetJournalPath() const;
   // Run once, before the cache file is first written (under the cache's
   // lock): the container writes the index that names the file first, so a
   // cache file is never on disk without its index entry.
@@ -129,7 +146,50 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   // Bytes of the file last written.
   DWORD m_savedSize = 0;
 
+  // The identity of a cache file as a journal names it.
+  struct SFileStamp {
+    uint64_t inode = 0, size = 0;
+    int64_t seconds = 0, nanoseconds = 0;
+    bool operator==(const SFileStamp&) const = default;
+  };
+  // A record as it was last written (to the file or the journal), in item-id
+  // order. The record itself is held: a record replaced by a new one of the
+  // same id is told apart by its address, which then cannot be reused.
+  struct SSavedRecord {
+    VmGuid id;
+    CItemDescPtr item;
+    uint64_t changes = 0;
+    bool removed = false;
+  };
+  // Has the whole file to be written at the next save: it was just read (its
+  // form may be an older one, and its journal is folded in), or cleared.
+  bool m_wholeDue = false;
+  // The cache file on disk, when known (read or written by this cache).
+  bool m_stampKnown = false;
+  SFileStamp m_stamp;
+  // Bytes of the journal that follow the current file; 0 when none.
+  uint64_t m_journalSize = 0;
+  std::vector<SSavedRecord> m_saved;
+  std::set<std::string> m_savedPartners;
+
+  // The change counts of the saved records and removals added up (while the
+  // cache holds no unsaved change of its own, they are the cache's).
   uint64_t SumOfChanges() const;
+  void SaveChanges(bool whole);
+  // Appends the changes since the last save to the journal; false when they
+  // would make it too long (nothing is written then).
+  bool AppendToJournal(uint64_t epoch);
+  // Frames the entry (its first bytes left free for the head) and appends
+  // it; throws as Save.
+  void AppendEntry(VmMemoryArchive& ar);
+  void WriteWholeFile(uint64_t epoch);
+  // The records as they are now, as the saved state; returns their changes
+  // added up.
+  uint64_t TakeSavedState(std::vector<SSavedRecord>& saved) const;
+  void ReplayJournal();
+  bool ApplyJournalEntry(VmMemoryArchive& ar);
+  void EraseRecord(const VmGuid& id);
+  bool StatFile(SFileStamp& stamp) const;
 };
 
 typedef CRefCountPtr<CFolderCache> CFolderCachePtr;

@@ -1,8 +1,14 @@
 #include "FolderCache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
+#include <cstring>
 
 #include "StoreArchive.h"
 #include "StoreLog.h"
@@ -28,6 +34,73 @@ bool IsCacheFileName(const std::string& name) {
 }
 
 int32_t LastErrno() { return errno ? errno : EIO; }
+
+// ---- the journal's byte form (little-endian)
+//   header  "PWCJ", uint32 version, the cache file's inode, size,
+//           modification seconds and nanoseconds (uint64 each), uint32 CRC-32
+//           of the bytes before it (the journal lies beside the file, on its
+//           file system; a device number may change at the next start)
+//   entry   uint32 length, uint32 CRC-32 of the payload, the payload: the
+//           changes of one save as archive items, each an int operation
+//           followed by its data
+// An entry is replayed whole or not at all.
+const char kJournalSuffix[] = ".journal";
+const char kJournalMagic[4] = {'P', 'W', 'C', 'J'};
+constexpr uint32_t kJournalVersion = 1;
+constexpr size_t kJournalHeaderSize = 4 + 4 + 4 * 8 + 4;
+constexpr size_t kEntryHeadSize = 8;
+// The journal is folded into the cache file once it would pass this share of
+// the file's size.
+constexpr uint64_t kJournalShare = 4;
+// Up to this many saved records are updated in place after an entry.
+constexpr size_t kInPlaceChanges = 16;
+
+enum EJournalOp : int32_t {
+  kJournalPut = 1,         // a record (as the cache file holds it)
+  kJournalPutRemoved = 2,  // a record of a removed item
+  kJournalDrop = 3,        // item id: neither record nor removal is kept
+  kJournalPartners = 4,    // the whole set of partner keys
+};
+
+void PutU32(BYTE* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+void PutU64(BYTE* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+uint32_t GetU32(const BYTE* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t GetU64(const BYTE* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t Crc(const BYTE* p, size_t n) {
+  return static_cast<uint32_t>(::crc32_z(::crc32(0L, Z_NULL, 0), p, n));
+}
+
+bool WriteAllAt(int fd, const BYTE* p, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void SyncFolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
 }  // namespace
 
 // ---------------------------------------------------------------- cache
@@ -36,7 +109,7 @@ CFolderCache::CFolderCache(const VmFsPath& path) : m_path(path) {}
 
 CFolderCache::~CFolderCache() {
   try {
-    Save();
+    SaveWhole();
   } catch (const Error::VmException& e) {
     StoreLog::LogException("CFolderCache::~CFolderCache", e);
   } catch (const std::exception& e) {
@@ -58,33 +131,188 @@ void CFolderCache::EnsureLoaded() {
   m_dirty = false;
   const uint64_t epoch = CItemDesc::GetChangeEpoch();
   Load();
-  m_savedChanges = SumOfChanges();
+  m_savedChanges = TakeSavedState(m_saved);
+  m_savedPartners = m_syncPartners;
   m_savedEpoch = epoch;
+}
+
+VmFsPath CFolderCache::GetJournalPath() const {
+  Guard g(m_lock);
+  return m_path + kJournalSuffix;
+}
+
+bool CFolderCache::StatFile(SFileStamp& stamp) const {
+  struct stat st;
+  if (::stat(m_path.c_str(), &st) != 0) return false;
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stamp.nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+namespace {
+// Calls fn(id, record, removed) for the records and the removals in item-id
+// order.
+template <class Map, class Fn>
+void ForEachInIdOrder(const Map& live, const Map& removed, Fn fn) {
+  auto a = live.begin();
+  auto b = removed.begin();
+  while (a != live.end() || b != removed.end()) {
+    if (b == removed.end() || (a != live.end() && a->first < b->first)) {
+      fn(a->first, a->second, false);
+      ++a;
+    } else if (a == live.end() || b->first < a->first) {
+      fn(b->first, b->second, true);
+      ++b;
+    } else {
+      // Never both; a reader keeps the record then.
+      fn(a->first, a->second, false);
+      ++a;
+      ++b;
+    }
+  }
+}
+}  // namespace
+
+uint64_t CFolderCache::TakeSavedState(std::vector<SSavedRecord>& saved) const {
+  saved.clear();
+  saved.reserve(m_byId.size() + m_removed.size());
+  uint64_t sum = 0;
+  ForEachInIdOrder(m_byId, m_removed, [&](const VmGuid& id, const CItemDescPtr& item, bool removed) {
+    uint64_t changes = item->GetChangeCount();
+    sum += changes;
+    saved.push_back({id, item, changes, removed});
+  });
+  return sum;
 }
 
 uint64_t CFolderCache::SumOfChanges() const {
   Guard g(m_lock);
   uint64_t sum = 0;
-  for (const auto& kv : m_byId) sum += kv.second->GetChangeCount();
-  for (const auto& kv : m_removed) sum += kv.second->GetChangeCount();
+  for (const SSavedRecord& was : m_saved) sum += was.item->GetChangeCount();
   return sum;
 }
 
 void CFolderCache::Load() {
   Guard g(m_lock);
-  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
-  if (ar->ReadFile(m_path)) Deserialize(*ar);
+  // Whatever was read is written whole at the next save: the file may be in
+  // an earlier form, and its journal is folded in.
+  m_wholeDue = true;
+  m_stampKnown = false;
+  m_journalSize = 0;
+  {
+    CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+    if (!ar->ReadFile(m_path)) return;
+    m_stampKnown = StatFile(m_stamp);
+    m_savedSize = ar->GetSize();
+    Deserialize(*ar);
+  }
+  if (m_stampKnown) ReplayJournal();
 }
 
-void CFolderCache::Save() {
+void CFolderCache::ReplayJournal() {
+  CRefCountPtr<VmMemoryBuffer> journal(new VmMemoryBuffer());
+  if (!journal->ReadFile(GetJournalPath())) return;
+  const BYTE* p = journal->GetData();
+  const size_t n = journal->GetSize();
+  // A journal of another cache file (one written whole since) is left for
+  // the next whole write to remove.
+  if (n < kJournalHeaderSize || std::memcmp(p, kJournalMagic, 4) != 0 || GetU32(p + 4) != kJournalVersion ||
+      GetU32(p + kJournalHeaderSize - 4) != Crc(p, kJournalHeaderSize - 4))
+    return;
+  SFileStamp stamp;
+  stamp.inode = GetU64(p + 8);
+  stamp.size = GetU64(p + 16);
+  stamp.seconds = static_cast<int64_t>(GetU64(p + 24));
+  stamp.nanoseconds = static_cast<int64_t>(GetU64(p + 32));
+  if (!(stamp == m_stamp)) return;
+  size_t at = kJournalHeaderSize;
+  // Stops at the first entry cut short or damaged (a run that ended while
+  // appending it): nothing after it was ever reported as saved.
+  while (n - at >= kEntryHeadSize) {
+    const uint32_t length = GetU32(p + at);
+    if (length > n - at - kEntryHeadSize) break;
+    const BYTE* payload = p + at + kEntryHeadSize;
+    if (GetU32(p + at + 4) != Crc(payload, length)) break;
+    CRefCountPtr<VmMemoryArchive> entry(new VmMemoryArchive());
+    if (length) entry->Write(payload, length);
+    entry->Rewind();
+    if (!ApplyJournalEntry(*entry)) break;
+    at += kEntryHeadSize + length;
+  }
+  m_journalSize = at;
+}
+
+void CFolderCache::EraseRecord(const VmGuid& id) {
+  auto it = m_byId.find(id);
+  if (it == m_byId.end()) return;
+  auto byEntry = m_byEntryId.find(it->second->GetEntryIdView());
+  if (byEntry != m_byEntryId.end() && byEntry->second == it->second.Get()) m_byEntryId.erase(byEntry);
+  m_byId.erase(it);
+}
+
+bool CFolderCache::ApplyJournalEntry(VmMemoryArchive& ar) {
+  while (ar.GetLeft() != 0) {
+    if (!StoreArchive::HasRoom(ar, StoreArchive::kIntItem)) return false;
+    int32_t op = 0;
+    ar.ReadInt(op);
+    switch (op) {
+      case kJournalPut:
+      case kJournalPutRemoved: {
+        if (!StoreArchive::HasRoom(ar, CItemDesc::kMinArchiveSize)) return false;
+        CItemDescPtr item(new CItemDesc());
+        item->Deserialize(ar);
+        if (op == kJournalPut) {
+          Add(item);
+        } else {
+          EraseRecord(item->GetId());
+          m_removed[item->GetId()] = item;
+        }
+        break;
+      }
+      case kJournalDrop: {
+        if (!StoreArchive::HasRoom(ar, StoreArchive::kGuidItem)) return false;
+        VmGuid id(VmGuid::Null);
+        ar.ReadGuid(id);
+        EraseRecord(id);
+        m_removed.erase(id);
+        break;
+      }
+      case kJournalPartners: {
+        std::set<std::string> partners;
+        int32_t m = StoreArchive::ReadCount(ar, StoreArchive::kStringItem);
+        for (int32_t i = 0; i < m && StoreArchive::HasRoom(ar, StoreArchive::kStringItem); ++i) {
+          std::string key;
+          ar.ReadStringA(key);
+          partners.insert(key);
+        }
+        m_syncPartners = std::move(partners);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+void CFolderCache::Save() { SaveChanges(false); }
+
+void CFolderCache::SaveWhole() { SaveChanges(true); }
+
+void CFolderCache::SaveChanges(bool whole) {
   Guard g(m_lock);
   if (!m_loaded || m_path.empty()) return;
-  if (!m_dirty && CItemDesc::GetChangeEpoch() == m_savedEpoch) return;
+  // A journal is folded in even when nothing changed since.
+  const bool fold = whole && m_journalSize != 0;
+  if (!fold && !m_dirty && CItemDesc::GetChangeEpoch() == m_savedEpoch) return;
   // Taken before the records are written: a change made while they are
   // written shows at the next save.
   const uint64_t epoch = CItemDesc::GetChangeEpoch();
-  const uint64_t changes = SumOfChanges();
-  if (!m_dirty && changes == m_savedChanges) {
+  // The journal's own comparison finds whether anything changed.
+  const bool journal = !whole && !m_wholeDue && m_stampKnown;
+  if (!fold && !m_dirty && !journal && SumOfChanges() == m_savedChanges) {
     m_savedEpoch = epoch;
     return;
   }
@@ -92,6 +320,168 @@ void CFolderCache::Save() {
     m_beforeFirstWrite();  // throws when the index cannot be written
     m_beforeFirstWrite = nullptr;
   }
+  if (journal && AppendToJournal(epoch)) return;
+  WriteWholeFile(epoch);
+}
+
+bool CFolderCache::AppendToJournal(uint64_t epoch) {
+  const uint64_t room = m_savedSize / kJournalShare;
+  const uint64_t used = m_journalSize ? m_journalSize : kJournalHeaderSize;
+  if (used + kEntryHeadSize >= room) return false;
+  const uint64_t budget = room - used;
+  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+  const BYTE head[kEntryHeadSize] = {};
+  ar->Write(head, kEntryHeadSize);
+
+  // The records and removals compared with the saved ones, both in id order.
+  std::vector<SSavedRecord> changed;
+  std::vector<VmGuid> dropped;
+  uint64_t sum = 0;
+  size_t j = 0;
+  bool tooLong = false;
+  if (!m_dirty) {
+    // Only records changed in place: the saved list names every record and
+    // removal as it is, and is walked alone.
+    std::vector<std::pair<size_t, uint64_t>> counts;
+    for (size_t i = 0; i < m_saved.size(); ++i) {
+      const SSavedRecord& was = m_saved[i];
+      const uint64_t changes = was.item->GetChangeCount();
+      sum += changes;
+      if (changes == was.changes) continue;
+      ar->WriteInt(was.removed ? kJournalPutRemoved : kJournalPut);
+      was.item->Serialize(*ar);
+      counts.emplace_back(i, changes);
+      if (ar->GetSize() > budget) return false;
+    }
+    if (!counts.empty()) {
+      AppendEntry(*ar);
+      for (const auto& [i, changes] : counts) m_saved[i].changes = changes;
+    }
+    m_savedChanges = sum;
+    m_savedEpoch = epoch;
+    m_unsavedSince = {};
+    return true;
+  }
+  auto drop = [&](const VmGuid& id) {
+    dropped.push_back(id);
+    ar->WriteInt(kJournalDrop);
+    ar->WriteGuid(id);
+  };
+  ForEachInIdOrder(m_byId, m_removed, [&](const VmGuid& id, const CItemDescPtr& item, bool removed) {
+    if (tooLong) return;
+    const uint64_t changes = item->GetChangeCount();
+    sum += changes;
+    while (j < m_saved.size() && m_saved[j].id < id) drop(m_saved[j++].id);
+    if (j < m_saved.size() && m_saved[j].id == id) {
+      const SSavedRecord& was = m_saved[j++];
+      if (was.item.Get() == item.Get() && was.removed == removed && was.changes == changes) return;
+    }
+    ar->WriteInt(removed ? kJournalPutRemoved : kJournalPut);
+    item->Serialize(*ar);
+    changed.push_back({id, item, changes, removed});
+    if (ar->GetSize() > budget) tooLong = true;
+  });
+  if (tooLong) return false;
+  while (j < m_saved.size()) drop(m_saved[j++].id);
+  const bool partnersChanged = m_syncPartners != m_savedPartners;
+  if (partnersChanged) {
+    ar->WriteInt(kJournalPartners);
+    ar->WriteInt(static_cast<int32_t>(m_syncPartners.size()));
+    for (const std::string& key : m_syncPartners) ar->WriteStringA(key);
+  }
+  if (ar->GetSize() > budget) return false;
+
+  if (!changed.empty() || !dropped.empty() || partnersChanged) {
+    AppendEntry(*ar);
+
+    // The saved state takes the changes in: a few in place (no second list
+    // of every record), more in one merge.
+    auto at = [this](const VmGuid& id) {
+      return std::lower_bound(m_saved.begin(), m_saved.end(), id,
+                              [](const SSavedRecord& r, const VmGuid& key) { return r.id < key; });
+    };
+    if (changed.size() + dropped.size() <= kInPlaceChanges) {
+      for (const VmGuid& id : dropped) m_saved.erase(at(id));
+      for (SSavedRecord& record : changed) {
+        auto it = at(record.id);
+        if (it != m_saved.end() && it->id == record.id)
+          *it = std::move(record);
+        else
+          m_saved.insert(it, std::move(record));
+      }
+    } else {
+      std::vector<SSavedRecord> merged;
+      merged.reserve(m_saved.size() + changed.size());
+      size_t c = 0, d = 0;
+      for (SSavedRecord& was : m_saved) {
+        while (c < changed.size() && changed[c].id < was.id) merged.push_back(std::move(changed[c++]));
+        if (d < dropped.size() && dropped[d] == was.id) {
+          ++d;
+          continue;
+        }
+        if (c < changed.size() && changed[c].id == was.id) {
+          merged.push_back(std::move(changed[c++]));
+          continue;
+        }
+        merged.push_back(std::move(was));
+      }
+      while (c < changed.size()) merged.push_back(std::move(changed[c++]));
+      m_saved.swap(merged);
+    }
+    if (partnersChanged) m_savedPartners = m_syncPartners;
+  }
+  m_dirty = false;
+  m_savedChanges = sum;
+  m_savedEpoch = epoch;
+  m_unsavedSince = {};
+  return true;
+}
+
+void CFolderCache::AppendEntry(VmMemoryArchive& ar) {
+  BYTE* frame = ar.GetData();
+  const uint32_t length = ar.GetSize() - static_cast<uint32_t>(kEntryHeadSize);
+  PutU32(frame, length);
+  PutU32(frame + 4, Crc(frame + kEntryHeadSize, length));
+  const VmFsPath journalPath = GetJournalPath();
+  const bool create = m_journalSize == 0;
+  errno = 0;
+  int fd = ::open(journalPath.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0666);
+  bool ok = fd >= 0;
+  uint64_t at = m_journalSize;
+  if (ok && create) {
+    BYTE header[kJournalHeaderSize];
+    std::memcpy(header, kJournalMagic, 4);
+    PutU32(header + 4, kJournalVersion);
+    PutU64(header + 8, m_stamp.inode);
+    PutU64(header + 16, m_stamp.size);
+    PutU64(header + 24, static_cast<uint64_t>(m_stamp.seconds));
+    PutU64(header + 32, static_cast<uint64_t>(m_stamp.nanoseconds));
+    PutU32(header + kJournalHeaderSize - 4, Crc(header, kJournalHeaderSize - 4));
+    ok = WriteAllAt(fd, header, kJournalHeaderSize, 0);
+    at = kJournalHeaderSize;
+  } else if (ok) {
+    // What lies beyond the last whole entry (a write cut short) goes.
+    struct stat st;
+    ok = ::fstat(fd, &st) == 0 &&
+         (static_cast<uint64_t>(st.st_size) == at || ::ftruncate(fd, static_cast<off_t>(at)) == 0);
+  }
+  ok = ok && WriteAllAt(fd, frame, ar.GetSize(), at) && ::fdatasync(fd) == 0;
+  int32_t code = ok ? 0 : LastErrno();
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    code = LastErrno();
+  }
+  if (!ok)
+    throw Error::VmExceptionCommon(code, FormatStr("Failed to save cache data to '%s'", journalPath.c_str()),
+                                   __FILE__, "CFolderCache::Save", __LINE__);
+  // The new file's name is made durable once.
+  if (create) SyncFolderOf(journalPath);
+  m_journalSize = at + ar.GetSize();
+}
+
+void CFolderCache::WriteWholeFile(uint64_t epoch) {
+  std::vector<SSavedRecord> saved;
+  const uint64_t changes = TakeSavedState(saved);
   CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
   // A cache is written again and again at about the same size: its room is
   // taken at once instead of growing (and copying) step by step.
@@ -103,10 +493,19 @@ void CFolderCache::Save() {
     throw Error::VmExceptionCommon(code, FormatStr("Failed to save cache data to '%s'", m_path.c_str()), __FILE__,
                                    "CFolderCache::Save", __LINE__);
   }
+  m_savedSize = ar->GetSize();
+  ar = nullptr;
+  m_stampKnown = StatFile(m_stamp);
+  // A journal of the file replaced no longer applies; one left behind (the
+  // run ends first) names the replaced file and is ignored.
+  ::unlink(GetJournalPath().c_str());
+  m_journalSize = 0;
+  m_saved.swap(saved);
+  m_savedPartners = m_syncPartners;
+  m_wholeDue = false;
   m_dirty = false;
   m_savedChanges = changes;
   m_savedEpoch = epoch;
-  m_savedSize = ar->GetSize();
   m_unsavedSince = {};
 }
 
@@ -239,6 +638,7 @@ void CFolderCache::Clear() {
   m_removed.clear();
   m_syncPartners.clear();
   m_dirty = true;
+  m_wholeDue = true;
 }
 
 bool CFolderCache::AddSyncPartner(const std::string& partnershipId) {
@@ -507,6 +907,14 @@ void CFolderCacheContainer::Flush() {
     if (find.IsDirectory()) continue;
     VmFsPath path = folder + find.GetFileName();
     if (known.count(path) == 0) std::remove(path.c_str());
+  }
+  // Journals of those files, or left beside no file.
+  const size_t suffix = sizeof(kJournalSuffix) - 1;
+  VmFileFind journals(folder + "*" + kCacheExtension + kJournalSuffix);
+  while (journals.FindNext()) {
+    if (journals.IsDirectory()) continue;
+    VmFsPath path = folder + journals.GetFileName();
+    if (known.count(path.substr(0, path.size() - suffix)) == 0) std::remove(path.c_str());
   }
 }
 

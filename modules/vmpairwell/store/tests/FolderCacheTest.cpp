@@ -87,6 +87,8 @@ TEST_F(FolderCacheTest, OpenDeletesOnlyOrphanedCacheFiles) {
   }
   WriteAll(kept, Bytes(24, 0));
   WriteAll(Path("orphan.cache"), Bytes{1});
+  WriteAll(kept + ".journal", Bytes{1});
+  WriteAll(Path("orphan.cache.journal"), Bytes{1});
   WriteAll(Path("notes.txt"), Bytes{1});
   mkdir(Path("folder.cache").c_str(), 0700);
   // A name that differs from an indexed one only in letter case is kept.
@@ -101,6 +103,8 @@ TEST_F(FolderCacheTest, OpenDeletesOnlyOrphanedCacheFiles) {
   EXPECT_TRUE(FileExists(kept));
   EXPECT_TRUE(FileExists(Path(otherCase)));
   EXPECT_FALSE(FileExists(Path("orphan.cache")));
+  EXPECT_TRUE(FileExists(kept + ".journal"));
+  EXPECT_FALSE(FileExists(Path("orphan.cache.journal")));
   EXPECT_TRUE(FileExists(Path("notes.txt")));
   EXPECT_TRUE(FileExists(Path("folder.cache")));
 }
@@ -355,4 +359,189 @@ TEST_F(FolderCacheTest, ManyNewCachesWriteTheIndexOnceBeforeTheFirstCacheFile) {
   CFolderCacheContainerPtr again(new CFolderCacheContainer(dir));
   again->Open();
   EXPECT_TRUE(again->FindCache("LATE"));
+}
+
+// ---------------------------------------------------------------- journal
+
+namespace {
+
+// A cache file large enough that a few changed records go to the journal:
+// plain records, records exchanged with a partner, a removal still to be
+// told to PC-B, one partner key.
+struct SJournalFixture {
+  CFolderCachePtr cache;
+  std::vector<CItemDescPtr> plain, exchanged;
+  CItemDescPtr removed;
+
+  explicit SJournalFixture(const std::string& path) : cache(new CFolderCache(path)) {
+    cache->EnsureLoaded();
+    for (int i = 0; i < 200; ++i) {
+      CItemDescPtr item = Item("P" + std::to_string(i));
+      plain.push_back(item);
+      cache->Add(item);
+    }
+    for (int i = 0; i < 4; ++i) {
+      CItemDescPtr item = Item("X" + std::to_string(i));
+      item->GetActivities()->Add(CItemActivity("PC-B", activityUploaded));
+      exchanged.push_back(item);
+      cache->Add(item);
+    }
+    removed = Item("GONE");
+    removed->GetActivities()->Add(CItemActivity("PC-B", activityDownloaded));
+    cache->Add(removed);
+    cache->Remove(removed->GetId());
+    cache->AddSyncPartner("{PARTNERSHIP}");
+    cache->Save();
+  }
+};
+
+// The state a fresh cache reads from the files. It reads them through a
+// second name of the cache file (the same file to the journal) and a copy
+// of the journal, so that its own writes leave the files under test alone.
+Bytes Reloaded(const std::string& path) {
+  const std::string view = path + ".view.cache";
+  unlink(view.c_str());
+  unlink((view + ".journal").c_str());
+  EXPECT_EQ(0, link(path.c_str(), view.c_str()));
+  if (FileExists(path + ".journal")) WriteAll(view + ".journal", ReadAll(path + ".journal"));
+  CFolderCachePtr back(new CFolderCache(view));
+  back->EnsureLoaded();
+  return Serialized(*back);
+}
+
+}  // namespace
+
+// Every kind of change a whole write would keep reaches the journal: a save
+// that appends it and a reload give the same state as a whole write and a
+// reload, over several saves in a row.
+TEST_F(FolderCacheTest, JournalledSavesReadBackAsWholeSaves) {
+  typedef std::function<void(SJournalFixture&)> Change;
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"add", [](SJournalFixture& f) { f.cache->Add(Item("NEW")); }},
+      {"times", [](SJournalFixture& f) { f.plain[3]->SetSourceModificationTime(555); }},
+      {"activity", [](SJournalFixture& f) { f.plain[4]->GetActivities()->Add(CItemActivity("PC-C", activityOffered)); }},
+      {"remove", [](SJournalFixture& f) { f.cache->Remove(f.plain[5]->GetId()); }},
+      {"remove exchanged", [](SJournalFixture& f) { f.cache->Remove(f.exchanged[0]->GetId()); }},
+      {"forget removal", [](SJournalFixture& f) { f.cache->ForgetRemoved("PC-B", {}); }},
+      {"removal received again", [](SJournalFixture& f) { f.cache->Add(f.removed); }},
+      {"removal changed in place",
+       [](SJournalFixture& f) { f.removed->GetActivities()->Add(CItemActivity("PC-C", activityUploaded)); }},
+      {"partner key", [](SJournalFixture& f) { f.cache->AddSyncPartner("{OTHER}"); }},
+      {"read flag", [](SJournalFixture& f) { f.plain[6]->SetReadFlag(false); }},
+      {"read mark", [](SJournalFixture& f) {
+         f.plain[7]->SetReadFlagChanged(true);
+         f.cache->NoteReadMark();
+       }},
+      // A new record in place of one with the same id and entry id, its
+      // change count the same: only the record itself differs.
+      {"replaced record", [](SJournalFixture& f) {
+         CItemDescPtr old = f.plain[8];
+         f.cache->Add(CItemDescPtr(new CItemDesc("Other subject", old->GetId(), old->GetEntryId(), 100, 90, 3,
+                                                 true, CItemActivitiesListPtr())));
+       }},
+      {"many added and removed", [](SJournalFixture& f) {
+         for (int i = 0; i < 20; ++i) {
+           f.cache->Add(Item("MANY" + std::to_string(i)));
+           f.cache->Remove(f.plain[20 + i]->GetId());
+         }
+       }},
+      // A new record under an entry id that another record held.
+      {"entry id taken over", [](SJournalFixture& f) { f.cache->Add(Item("P9")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string("j-") + std::to_string(&c - cases) + ".cache");
+    SJournalFixture f(path);
+    const Bytes whole = ReadAll(path);
+    // Two saves of the change in a row (the second with one more change),
+    // each appended.
+    c.change(f);
+    f.cache->Save();
+    EXPECT_FALSE(f.cache->IsDirty());
+    EXPECT_EQ(Reloaded(path), Serialized(*f.cache));
+    f.plain[0]->SetModificationTime(f.plain[0]->GetModificationTime() + 1);
+    f.cache->Save();
+    EXPECT_TRUE(FileExists(f.cache->GetJournalPath()));
+    EXPECT_EQ(ReadAll(path), whole);  // the cache file itself untouched
+    EXPECT_EQ(Reloaded(path), Serialized(*f.cache));
+
+    // A save that changes nothing writes nothing.
+    const Bytes journal = ReadAll(f.cache->GetJournalPath());
+    f.cache->Save();
+    EXPECT_EQ(ReadAll(f.cache->GetJournalPath()), journal);
+
+    f.cache->SaveWhole();
+    EXPECT_FALSE(FileExists(f.cache->GetJournalPath()));
+    EXPECT_EQ(Reloaded(path), Serialized(*f.cache));
+  }
+}
+
+// A journal that grows past its share of the cache file is folded into it.
+TEST_F(FolderCacheTest, LongJournalIsFoldedIntoTheCacheFile) {
+  SJournalFixture f(Path("long.cache"));
+  const Bytes whole = ReadAll(Path("long.cache"));
+  for (int round = 0; round < 100 && ReadAll(Path("long.cache")) == whole; ++round) {
+    for (int i = 0; i < 5; ++i) f.plain[(round * 5 + i) % f.plain.size()]->SetClockOffset(round + 10);
+    f.cache->Save();
+    EXPECT_LE(ReadAll(f.cache->GetJournalPath()).size(), whole.size() / 4);
+  }
+  EXPECT_NE(ReadAll(Path("long.cache")), whole);
+  EXPECT_FALSE(FileExists(f.cache->GetJournalPath()));
+  EXPECT_EQ(Reloaded(Path("long.cache")), Serialized(*f.cache));
+}
+
+// A run that ends while appending leaves the last entry short or damaged:
+// it is dropped, the entries before it are read.
+TEST_F(FolderCacheTest, JournalEntryCutShortIsDropped) {
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  } cases[] = {
+      {"last byte missing", [](Bytes& b) { b.pop_back(); }},
+      {"only part of the entry head", [](Bytes& b) { b.resize(b.size() - 5); }},
+      {"a payload byte changed", [](Bytes& b) { b[b.size() - 10] ^= 0x40; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string("torn-") + std::to_string(&c - cases) + ".cache");
+    SJournalFixture f(path);
+    f.plain[1]->SetSourceModificationTime(111);
+    f.cache->Remove(f.exchanged[1]->GetId());
+    f.cache->Save();
+    const Bytes first = Serialized(*f.cache);
+    const size_t firstSize = ReadAll(f.cache->GetJournalPath()).size();
+    f.plain[2]->SetSourceModificationTime(222);
+    f.cache->Save();
+    Bytes journal = ReadAll(f.cache->GetJournalPath());
+    ASSERT_GT(journal.size(), firstSize + 10);
+    c.damage(journal);
+    WriteAll(f.cache->GetJournalPath(), journal);
+    EXPECT_EQ(Reloaded(path), first);
+  }
+}
+
+// A run that ends between writing the whole file and removing the journal
+// leaves a journal of the replaced file: it is not replayed over the new
+// one, and goes at the next save.
+TEST_F(FolderCacheTest, JournalOfAReplacedCacheFileIsIgnored) {
+  SJournalFixture f(Path("stale.cache"));
+  f.plain[1]->SetSourceModificationTime(555);
+  f.cache->Remove(f.plain[2]->GetId());
+  f.cache->Save();
+  const Bytes stale = ReadAll(f.cache->GetJournalPath());
+  f.plain[1]->SetSourceModificationTime(777);
+  f.cache->SaveWhole();
+  WriteAll(f.cache->GetJournalPath(), stale);
+
+  CFolderCachePtr back(new CFolderCache(Path("stale.cache")));
+  back->EnsureLoaded();
+  EXPECT_EQ(Serialized(*back), Serialized(*f.cache));
+  EXPECT_EQ(777, back->FindById(f.plain[1]->GetId())->GetSourceModificationTime());
+  back->Add(Item("NEW"));
+  back->Save();
+  EXPECT_FALSE(FileExists(f.cache->GetJournalPath()));
+  EXPECT_EQ(Reloaded(Path("stale.cache")), Serialized(*back));
 }
