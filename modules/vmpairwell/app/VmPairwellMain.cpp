@@ -2,10 +2,8 @@
 #include <QApplication>
 
 #include "VmPairwellApp.h"
-#include "VmProcessMemory.h"
 
 int main(int argc, char** argv) {
-  VmProcessMemory::TuneAllocator();
   QApplication app(argc, argv);
   // The window closes into the tray; only Exit ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
