@@ -68,6 +68,9 @@ class VmMemoryBuffer : public CRefCountedT<FreeThreadedModel> {
   // process ended before the rename (".<name>.tmp<pid>_<n>" of a process
   // that no longer runs). Returns how many were deleted.
   static int RemoveStaleTempFiles(const std::string& folder);
+  // Makes a file's name in its folder durable (a new or renamed file):
+  // syncs the folder that holds the path. Best effort.
+  static void SyncFolderOf(const std::string& path);
 
  protected:
   BYTE* m_data = nullptr;

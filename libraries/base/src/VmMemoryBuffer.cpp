@@ -149,7 +149,6 @@ int VmMemoryBuffer::RemoveStaleTempFiles(const std::string& folder) {
 bool VmMemoryBuffer::WriteFile(const std::string& path) const {
   if (path.empty()) return false;
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".tmp";
   // The kernel applies the umask to a new file; an existing file's
@@ -185,10 +184,15 @@ bool VmMemoryBuffer::WriteFile(const std::string& path) const {
     return false;
   }
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncFolderOf(path);
   return true;
+}
+
+void VmMemoryBuffer::SyncFolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
 }

@@ -6,7 +6,10 @@
 // address, and never hold two at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +42,33 @@ enum ItemActivityKind : int32_t {
 // store's file time, so that an unchanged item keeps its time across
 // daylight-saving changes. Times before 1900 read as 0.
 int64_t ItemTimeFromFileTime(const FILETIME& ft);
+
+// a + b, held at the int64 limits instead of wrapping (times and clock
+// offsets may come from the partner).
+inline int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+// Sorts entries that carry an `id` by id; of equal ids the one that came
+// last stays. Entries already in id order (as a listing arrives) are left
+// as they are.
+template <class Entry>
+void SortUniqueById(std::vector<Entry>& entries) {
+  bool sorted = true;
+  for (size_t i = 1; i < entries.size() && sorted; ++i) sorted = entries[i - 1].id < entries[i].id;
+  if (sorted) return;
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 != entries.size() && !(entries[i].id < entries[i + 1].id)) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+  entries.shrink_to_fit();
+}
 
 class CItemActivity {
  public:
@@ -248,8 +278,6 @@ class CItemsContainer : public CRefCountedT<FreeThreadedModel> {
   void Deserialize(VmMemoryArchive& ar);
 
  private:
-  // Sorts by id; of equal ids the one put last stays.
-  static void SortUnique(std::vector<SEntry>& entries);
 
   mutable std::mutex m_lock;
   std::vector<SEntry> m_items;

@@ -48,8 +48,6 @@ class CItemsListing : public CRefCountedT<FreeThreadedModel> {
 
  private:
   uint32_t Intern(const std::string& maker);
-  // Sorts by id; of equal ids the one read last stays.
-  void SortUnique();
 
   std::vector<SEntry> m_entries;
   // m_makers[0] is the empty name.

@@ -92,15 +92,6 @@ bool WriteAllAt(int fd, const BYTE* p, size_t n, uint64_t at) {
   }
   return true;
 }
-
-void SyncFolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  ::fsync(dfd);
-  ::close(dfd);
-}
 }  // namespace
 
 // ---------------------------------------------------------------- cache
@@ -475,7 +466,7 @@ void CFolderCache::AppendEntry(VmMemoryArchive& ar) {
     throw Error::VmExceptionCommon(code, FormatStr("Failed to save cache data to '%s'", journalPath.c_str()),
                                    __FILE__, "CFolderCache::Save", __LINE__);
   // The new file's name is made durable once.
-  if (create) SyncFolderOf(journalPath);
+  if (create) VmMemoryBuffer::SyncFolderOf(journalPath);
   m_journalSize = at + ar.GetSize();
 }
 

@@ -422,21 +422,7 @@ CItemsContainer::CItemsContainer(const std::vector<CItemDescPtr>& items) {
   m_items.reserve(items.size());
   for (const CItemDescPtr& item : items)
     if (item) m_items.push_back(SEntry{item->GetId(), item});
-  SortUnique(m_items);
-}
-
-void CItemsContainer::SortUnique(std::vector<SEntry>& entries) {
-  auto less = [](const SEntry& a, const SEntry& b) { return a.id < b.id; };
-  bool sorted = true;
-  for (size_t i = 1; i < entries.size() && sorted; ++i) sorted = entries[i - 1].id < entries[i].id;
-  if (sorted) return;
-  std::stable_sort(entries.begin(), entries.end(), less);
-  // Of a run of equal ids the last one stays.
-  std::vector<SEntry> unique;
-  unique.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (i + 1 == entries.size() || entries[i].id < entries[i + 1].id) unique.push_back(std::move(entries[i]));
-  entries.swap(unique);
+  SortUniqueById(m_items);
 }
 
 void CItemsContainer::Put(const CItemDescPtr& item) {
@@ -507,16 +493,13 @@ void CItemsContainer::Deserialize(VmMemoryArchive& ar) {
   }
   // A listing comes in id order; one that does not is sorted once, not
   // record by record.
-  SortUnique(read);
+  SortUniqueById(read);
   Guard g(m_lock);
   m_items.swap(read);
 }
 
 int64_t CItemDesc::GetVersionTime() const {
-  int64_t sum = 0;
-  int64_t offset = GetClockOffset();
-  if (!__builtin_add_overflow(GetSourceModificationTime(), offset, &sum)) return sum;
-  return offset > 0 ? INT64_MAX : INT64_MIN;
+  return SaturatingAdd(GetSourceModificationTime(), GetClockOffset());
 }
 
 std::string CItemDesc::GetChangedOn() const {

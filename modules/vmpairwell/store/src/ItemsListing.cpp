@@ -1,8 +1,5 @@
 #include "ItemsListing.h"
 
-#include <algorithm>
-#include <climits>
-
 #include "StoreArchive.h"
 
 CItemsListing::CItemsListing() : m_makers(1) {}
@@ -23,9 +20,7 @@ CItemsListing::CItemsListing(const CItemsContainer& items) : m_makers(1) {
 }
 
 int64_t CItemsListing::GetVersionTime(const SEntry& e) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(e.sourceModificationTime, e.clockOffset, &sum)) return sum;
-  return e.clockOffset > 0 ? INT64_MAX : INT64_MIN;
+  return SaturatingAdd(e.sourceModificationTime, e.clockOffset);
 }
 
 uint32_t CItemsListing::Intern(const std::string& maker) {
@@ -83,18 +78,5 @@ void CItemsListing::Deserialize(VmMemoryArchive& ar) {
     e.maker = Intern(maker);
     m_entries.push_back(e);
   }
-  SortUnique();
-}
-
-void CItemsListing::SortUnique() {
-  bool sorted = true;
-  for (size_t i = 1; i < m_entries.size() && sorted; ++i) sorted = m_entries[i - 1].id < m_entries[i].id;
-  if (sorted) return;
-  std::stable_sort(m_entries.begin(), m_entries.end(), [](const SEntry& a, const SEntry& b) { return a.id < b.id; });
-  // Of a run of equal ids the last one stays.
-  size_t kept = 0;
-  for (size_t i = 0; i < m_entries.size(); ++i)
-    if (i + 1 == m_entries.size() || m_entries[i].id < m_entries[i + 1].id) m_entries[kept++] = m_entries[i];
-  m_entries.resize(kept);
-  m_entries.shrink_to_fit();
+  SortUniqueById(m_entries);
 }

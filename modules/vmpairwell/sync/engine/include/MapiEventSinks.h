@@ -48,7 +48,8 @@ class CContentsTable : public CRefCountedT<FreeThreadedModel> {
     size_t operator()(std::string_view row) const noexcept { return std::hash<std::string_view>()(Key(row)); }
     bool operator()(std::string_view a, std::string_view b) const noexcept { return Key(a) == Key(b); }
   };
-  static std::string Row(const VmSBinary& instanceKey, const VmSBinary* entryId);
+  // False for what cannot be a key (too long for the length byte).
+  static bool Row(const VmSBinary& instanceKey, const VmSBinary* entryId, std::string& row);
 
   std::mutex m_lock;
   std::unordered_set<std::string, SKeyOf, SKeyOf> m_rows;

@@ -53,8 +53,6 @@ class CSynchronizerTreeProcessor {
                              const std::string& thisComputer, const std::string& partnerComputer, int64_t localOffset,
                              int64_t partnerOffset, const std::function<void()>& abortCheck,
                              const std::set<VmGuid>& removedHere = {});
-  // a + b, held at the int64 limits instead of wrapping.
-  static int64_t SaturatingAdd(int64_t a, int64_t b);
 
   // Connections that carry a folder's uploads at once.
   static constexpr size_t kUploadLanes = 2;

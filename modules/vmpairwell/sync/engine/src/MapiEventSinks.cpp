@@ -7,18 +7,19 @@
 #include "VmMAPIModule.h"
 
 // ---------------------------------------------------------------- contents table
-std::string CContentsTable::Row(const VmSBinary& instanceKey, const VmSBinary* entryId) {
-  std::string row(1, static_cast<char>(instanceKey.cb));
+bool CContentsTable::Row(const VmSBinary& instanceKey, const VmSBinary* entryId, std::string& row) {
+  // Keys are a few bytes; a longer one is no key of this store's tables.
+  if (instanceKey.cb > 255 || (instanceKey.cb != 0 && !instanceKey.lpb)) return false;
+  row.assign(1, static_cast<char>(instanceKey.cb));
   row.append(reinterpret_cast<const char*>(instanceKey.lpb), instanceKey.cb);
   if (entryId && entryId->cb != 0 && entryId->lpb)
     row.append(reinterpret_cast<const char*>(entryId->lpb), entryId->cb);
-  return row;
+  return true;
 }
 
 void CContentsTable::Set(const VmSBinary& instanceKey, const VmSBinary& entryId) {
-  // Keys are a few bytes; a longer one is no key of this store's tables.
-  if (instanceKey.cb > 255 || (instanceKey.cb != 0 && !instanceKey.lpb)) return;
-  std::string row = Row(instanceKey, &entryId);
+  std::string row;
+  if (!Row(instanceKey, &entryId, row)) return;
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_rows.find(std::string_view(row));
   if (it != m_rows.end()) m_rows.erase(it);
@@ -26,8 +27,8 @@ void CContentsTable::Set(const VmSBinary& instanceKey, const VmSBinary& entryId)
 }
 
 VmSBinary CContentsTable::Find(const VmSBinary& instanceKey) {
-  if (instanceKey.cb > 255 || (instanceKey.cb != 0 && !instanceKey.lpb)) return VmSBinary();
-  std::string key = Row(instanceKey, nullptr);
+  std::string key;
+  if (!Row(instanceKey, nullptr, key)) return VmSBinary();
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_rows.find(std::string_view(key));
   if (it == m_rows.end()) return VmSBinary();

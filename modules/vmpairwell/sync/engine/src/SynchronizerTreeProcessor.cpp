@@ -44,12 +44,6 @@ void CSynchronizerTreeProcessor::AbortCheck() {
 
 void CSynchronizerTreeProcessor::Send(Notifs::CNotif& message) { m_sender->Proceed(message, m_group->GetName(), m_port); }
 
-int64_t CSynchronizerTreeProcessor::SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
 CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
     const CItemsContainer& local, const CItemsContainer& remote, const std::string& thisComputer,
     const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
