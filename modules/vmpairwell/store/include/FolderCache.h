@@ -73,6 +73,12 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   void Add(const CItemDescPtr& item);
   // A snapshot of the records, taken under the lock, in item-id order.
   std::vector<CItemDescPtr> GetItems();
+  // The records in item-id order as a container. The cache keeps it from
+  // one call to the next, so a run in which no record came or went gathers
+  // nothing; while no one else holds it, a record added is put into it in
+  // place. A caller's container is never changed by the cache: the next
+  // change of the records while it is held leaves it to the caller.
+  CItemsContainerPtr GetContainer();
   // Each record in item-id order, under the cache's lock (no snapshot).
   void ForEach(const std::function<void(CItemDesc&)>& fn);
   // Forgets the item. An item that had been exchanged with (or offered to)
@@ -139,6 +145,12 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   std::map<std::string_view, CItemDesc*> m_byEntryId;
   std::map<VmGuid, CItemDescPtr> m_byId;
   std::map<VmGuid, CItemDescPtr> m_removed;
+  // m_byId as GetContainer gave it out; null when it is to be made again.
+  CItemsContainerPtr m_ordered;
+  // Records inserted into m_ordered in place since it was made: each moves
+  // the ones after it, so past a few the next call makes it anew (a first
+  // run adds tens of thousands in no order).
+  size_t m_orderedInserts = 0;
   // The records' change counts added up when the file was last written.
   uint64_t m_savedChanges = 0;
   // CItemDesc::GetChangeEpoch when the records were last found as saved.
@@ -189,6 +201,9 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   void ReplayJournal();
   bool ApplyJournalEntry(VmMemoryArchive& ar);
   void EraseRecord(const VmGuid& id);
+  // Keeps m_ordered in step with m_byId after Add put the record under its
+  // id (replacing the record of that id, or new).
+  void PutOrdered(const CItemDescPtr& item, bool replaces);
   bool StatFile(SFileStamp& stamp) const;
 };
 

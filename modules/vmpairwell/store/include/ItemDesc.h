@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CRefCountPtr.h"
@@ -134,6 +135,8 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
   // The computer that made the current version; empty when not recorded
   // (records from before the mark, or from a program that does not keep it).
   std::string GetChangedOn() const;
+  // HasOfferedTo and GetChangedOn in one look at the list.
+  bool HasOfferedTo(const std::string& partner, std::string& changedOn) const;
   // Grows with every change of the list, so a cache can tell it was changed
   // after it was saved.
   uint64_t GetChangeCount() const { return m_changes.load(); }
@@ -205,6 +208,28 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   void SetReadFlagChanged(bool changed);
   // The list itself, not a copy.
   CItemActivitiesListPtr GetActivities() const;
+  // The same without a reference step, for a caller that holds the record:
+  // the list is made with the record and never replaced, so it lives as long
+  // as the record.
+  CItemActivitiesList* PeekActivities() const { return m_activities.Get(); }
+  // What a comparison reads of a record, taken under one lock.
+  struct SVersionFacts {
+    int64_t sourceModificationTime = 0;
+    int64_t clockOffset = 0;
+    bool readFlagChanged = false;
+  };
+  SVersionFacts GetVersionFacts() const;
+  // Asks for the record's fields and its list's address to be brought near
+  // the processor ahead of a read: a walk over tens of thousands of records
+  // would otherwise wait on memory at each one.
+  void Prefetch() const {
+    // The record spans up to three cache lines (heap blocks are aligned to
+    // 16 bytes, not to a line).
+    const char* p = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + sizeof(CItemDesc) - 1);
+  }
   // Grows with every change of the record or of its activities.
   uint64_t GetChangeCount() const;
   // Grows with every change of any record or activity list of the process
@@ -251,6 +276,23 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
 
 typedef CRefCountPtr<CItemDesc> CItemDescPtr;
 
+// For a walk that reads entries[i].item, then entries[i + 1].item and so on
+// (entries carrying an `item`): asks for the record a few steps ahead and
+// for its list (whose address the record holds, by then near) a few steps
+// after that. Records lie scattered in memory; without this the walk waits
+// on memory at every record.
+template <class Entries>
+void PrefetchRecordsAhead(const Entries& entries, size_t i) {
+  constexpr size_t kRecordsAhead = 16, kListsAhead = 8;
+  if (i == 0)
+    for (size_t k = 0; k < kListsAhead && k < entries.size(); ++k)
+      if (const CItemDesc* record = entries[k].item.Get()) record->Prefetch();
+  if (i + kRecordsAhead < entries.size())
+    if (const CItemDesc* record = entries[i + kRecordsAhead].item.Get()) record->Prefetch();
+  if (i + kListsAhead < entries.size())
+    if (const CItemDesc* record = entries[i + kListsAhead].item.Get()) __builtin_prefetch(record->PeekActivities());
+}
+
 // Item records keyed by item id, in the order of the id bytes. Kept as one
 // sorted array (a listing is read in id order and compared in id order):
 // records given in id order are appended, others are put in their place.
@@ -263,6 +305,9 @@ class CItemsContainer : public CRefCountedT<FreeThreadedModel> {
 
   CItemsContainer() = default;
   explicit CItemsContainer(const std::vector<CItemDescPtr>& items);
+  // Entries already in id order, one per id, each keyed by its record's id
+  // (as a folder cache keeps them).
+  explicit CItemsContainer(std::vector<SEntry>&& sorted) : m_items(std::move(sorted)) {}
 
   // Replaces the record of the same id.
   void Put(const CItemDescPtr& item);
@@ -273,6 +318,13 @@ class CItemsContainer : public CRefCountedT<FreeThreadedModel> {
   std::vector<CItemDescPtr> GetItems() const;
   // The same with each record's id.
   std::vector<SEntry> GetEntries() const;
+  // Calls fn(entries) with the records in id order under the container's
+  // lock, without a snapshot; fn must not call the container.
+  template <class Fn>
+  void VisitEntries(Fn&& fn) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    fn(static_cast<const std::vector<SEntry>&>(m_items));
+  }
 
   void Serialize(VmMemoryArchive& ar) const;
   void Deserialize(VmMemoryArchive& ar);

@@ -181,7 +181,10 @@ uint64_t CFolderCache::TakeSavedState(std::vector<SSavedRecord>& saved) const {
 uint64_t CFolderCache::SumOfChanges() const {
   Guard g(m_lock);
   uint64_t sum = 0;
-  for (const SSavedRecord& was : m_saved) sum += was.item->GetChangeCount();
+  for (size_t i = 0; i < m_saved.size(); ++i) {
+    PrefetchRecordsAhead(m_saved, i);
+    sum += m_saved[i].item->GetChangeCount();
+  }
   return sum;
 }
 
@@ -238,6 +241,7 @@ void CFolderCache::ReplayJournal() {
 void CFolderCache::EraseRecord(const VmGuid& id) {
   auto it = m_byId.find(id);
   if (it == m_byId.end()) return;
+  m_ordered = nullptr;
   auto byEntry = m_byEntryId.find(it->second->GetEntryIdView());
   if (byEntry != m_byEntryId.end() && byEntry->second == it->second.Get()) m_byEntryId.erase(byEntry);
   m_byId.erase(it);
@@ -335,6 +339,7 @@ bool CFolderCache::AppendToJournal(uint64_t epoch) {
     // removal as it is, and is walked alone.
     std::vector<std::pair<size_t, uint64_t>> counts;
     for (size_t i = 0; i < m_saved.size(); ++i) {
+      PrefetchRecordsAhead(m_saved, i);
       const SSavedRecord& was = m_saved[i];
       const uint64_t changes = was.item->GetChangeCount();
       sum += changes;
@@ -560,12 +565,44 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   m_removed.erase(id);
   m_dirty = true;
   m_readMarks = true;
+  // A record of another id that had the entry id went: the ordered form is
+  // made again.
+  if (oldByEntry)
+    m_ordered = nullptr;
+  else
+    PutOrdered(item, oldById.Get() != nullptr);
+}
+
+void CFolderCache::PutOrdered(const CItemDescPtr& item, bool replaces) {
+  if (!m_ordered) return;
+  // Only the cache holds it (a new holder gets it only from GetContainer,
+  // under the cache's lock): it may be changed in place.
+  constexpr size_t kInPlaceInserts = 16;
+  if (m_ordered->GetRefCount() != 1 || (!replaces && ++m_orderedInserts > kInPlaceInserts)) {
+    m_ordered = nullptr;
+    return;
+  }
+  m_ordered->Put(item);
 }
 
 void CFolderCache::ForEach(const std::function<void(CItemDesc&)>& fn) {
   Guard g(m_lock);
   EnsureLoaded();
   for (const auto& kv : m_byId) fn(*kv.second);
+}
+
+CItemsContainerPtr CFolderCache::GetContainer() {
+  Guard g(m_lock);
+  EnsureLoaded();
+  if (!m_ordered) {
+    // The map is in id order and keyed by each record's id: no sort.
+    std::vector<CItemsContainer::SEntry> entries;
+    entries.reserve(m_byId.size());
+    for (const auto& kv : m_byId) entries.push_back(CItemsContainer::SEntry{kv.first, kv.second});
+    m_ordered = new CItemsContainer(std::move(entries));
+    m_orderedInserts = 0;
+  }
+  return m_ordered;
 }
 
 std::vector<CItemDescPtr> CFolderCache::GetItems() {
@@ -587,6 +624,7 @@ void CFolderCache::Remove(const VmGuid& id) {
     if (activities && activities->HasAnyExchange()) m_removed[id] = it->second;
     m_byEntryId.erase(it->second->GetEntryIdView());
     m_byId.erase(it);
+    m_ordered = nullptr;
   }
   m_dirty = true;
 }
@@ -626,6 +664,7 @@ void CFolderCache::Clear() {
   m_changesMark = 0;
   m_byEntryId.clear();
   m_byId.clear();
+  m_ordered = nullptr;
   m_removed.clear();
   m_syncPartners.clear();
   m_dirty = true;
@@ -721,6 +760,7 @@ void CFolderCache::Deserialize(VmMemoryArchive& ar) {
   m_readMarks = true;
   m_byEntryId.clear();
   m_byId.clear();
+  m_ordered = nullptr;
   m_removed.clear();
   m_syncPartners.clear();
   ar.SkipItem();

@@ -289,6 +289,23 @@ std::string CItemActivitiesList::GetChangedOn() const {
   return std::string();
 }
 
+bool CItemActivitiesList::HasOfferedTo(const std::string& partner, std::string& changedOn) const {
+  Guard g(Lock());
+  bool offered = false;
+  const CItemActivity* maker = nullptr;
+  for (const CItemActivity* a = Begin(); a != End(); ++a) {
+    if (a->GetKind() == activityChanged)
+      maker = a;
+    else if (!offered && a->GetKind() == activityOffered)
+      offered = StoreText::EqualNoCase(a->GetPartner(), partner);
+  }
+  if (maker)
+    changedOn = maker->GetPartner();
+  else
+    changedOn.clear();
+  return offered;
+}
+
 void CItemActivitiesList::Serialize(VmMemoryArchive& ar) const {
   Guard g(Lock());
   ar.WriteInt(1);
@@ -375,12 +392,18 @@ void CItemDesc::SetReadFlagChanged(bool changed) {
   m_readFlagChanged = changed;
   Changed(m_changes);
 }
-CItemActivitiesListPtr CItemDesc::GetActivities() const { Guard g(Lock()); return m_activities; }
+// The list is set when the record is made and never replaced: reading the
+// pointer needs no lock.
+CItemActivitiesListPtr CItemDesc::GetActivities() const { return m_activities; }
 
-uint64_t CItemDesc::GetChangeCount() const {
+CItemDesc::SVersionFacts CItemDesc::GetVersionFacts() const {
   Guard g(Lock());
-  return m_changes.load() + m_activities->GetChangeCount();
+  return SVersionFacts{m_sourceModificationTime, m_clockOffset, m_readFlagChanged};
 }
+
+// Both counts are atomic and the list is never replaced: no lock. A cache
+// adds up tens of thousands of these to learn whether anything changed.
+uint64_t CItemDesc::GetChangeCount() const { return m_changes.load() + m_activities->GetChangeCount(); }
 
 void CItemDesc::Serialize(VmMemoryArchive& ar) const {
   Guard g(Lock());

@@ -217,6 +217,87 @@ TEST_F(FolderCacheTest, RemoveDropsBothKeys) {
   EXPECT_EQ(c->GetCount(), 1u);
 }
 
+// The records in id order that the cache keeps between calls (and changes
+// in place while no one else holds them) say what its lookups say after any
+// sequence of changes; a container a caller holds stays as it was given.
+TEST_F(FolderCacheTest, OrderedRecordsAgreeWithTheLookups) {
+  const std::string path = Path("ordered.cache");
+  CFolderCachePtr cache(new CFolderCache(path));
+  cache->EnsureLoaded();
+  std::vector<CItemDescPtr> added;
+  auto add = [&](const std::string& entryId) {
+    added.push_back(Item(entryId));
+    cache->Add(added.back());
+  };
+  CFolderCachePtr writer;
+  CItemsContainerPtr held;
+  std::vector<CItemDescPtr> heldItems;
+  typedef std::function<void()> Step;
+  const struct {
+    const char* name;
+    Step step;
+  } steps[] = {
+      {"first records, in no id order", [&] { for (int i = 0; i < 40; ++i) add("A" + std::to_string(i)); }},
+      {"one more", [&] { add("B0"); }},
+      {"a few more", [&] { for (int i = 1; i < 4; ++i) add("B" + std::to_string(i)); }},
+      {"more than are put in place", [&] { for (int i = 0; i < 30; ++i) add("C" + std::to_string(i)); }},
+      {"a record replaced by a new one of its id and entry id", [&] {
+         CItemDescPtr old = added[3];
+         cache->Add(CItemDescPtr(new CItemDesc("New", old->GetId(), old->GetEntryId(), 1, 1, 0, true,
+                                               CItemActivitiesListPtr())));
+       }},
+      {"a record under an entry id another record held", [&] { add("A5"); }},
+      {"a record removed, and an id never held", [&] {
+         cache->Remove(added[7]->GetId());
+         cache->Remove(VmGuid());
+       }},
+      {"a record added and one replaced while a caller holds the records", [&] {
+         held = cache->GetContainer();
+         heldItems = held->GetItems();
+         add("D0");
+         CItemDescPtr old = added[9];
+         cache->Add(CItemDescPtr(new CItemDesc("New", old->GetId(), old->GetEntryId(), 1, 1, 0, true,
+                                               CItemActivitiesListPtr())));
+       }},
+      {"saved, changed, saved to the journal, read again", [&] {
+         cache->Save();
+         add("E0");
+         cache->Remove(added[11]->GetId());
+         cache->Save();
+         ASSERT_TRUE(FileExists(cache->GetJournalPath()));
+         // The cache that wrote them is kept: it would fold the journal in
+         // as it goes.
+         writer = cache;
+         cache = new CFolderCache(path);
+         cache->EnsureLoaded();
+       }},
+      {"a record added to the records read", [&] { add("F0"); }},
+      {"cleared", [&] { cache->Clear(); }},
+      {"added after the clear", [&] { add("G0"); }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.step();
+    if (held) {
+      EXPECT_EQ(held->GetItems(), heldItems);
+      held = nullptr;
+    }
+    const std::vector<CItemDescPtr> expected = cache->GetItems();
+    ASSERT_EQ(expected.size(), cache->GetCount());
+    // Asked twice: made once, then kept (or changed in place) and given again.
+    for (int ask = 0; ask < 2; ++ask) {
+      const std::vector<CItemsContainer::SEntry> entries = cache->GetContainer()->GetEntries();
+      ASSERT_EQ(entries.size(), expected.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].item, expected[i]);
+        EXPECT_EQ(entries[i].id, expected[i]->GetId());
+        EXPECT_EQ(cache->FindById(entries[i].id), entries[i].item);
+        EXPECT_EQ(cache->FindByEntryId(entries[i].item->GetEntryId()), entries[i].item);
+      }
+    }
+  }
+}
+
 // A change of a record the cache holds (an activity added after a transfer,
 // a refreshed time) is a change of the cache: the next save writes it.
 TEST_F(FolderCacheTest, ChangedRecordsAreSavedWithoutAnExplicitMark) {

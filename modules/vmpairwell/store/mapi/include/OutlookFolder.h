@@ -97,6 +97,8 @@ class IFolder : public CRefCountedT<FreeThreadedModel> {
   virtual std::string GetEntryId() = 0;
   virtual CFolderDescPtr GetFolderDesc() = 0;
   virtual void RefreshMetadata(int64_t clockOffset) = 0;
+  // The folder's records in id order; may be the cache's own container, to
+  // be read, not changed.
   virtual CItemsContainerPtr GetItems() = 0;
   virtual CRefCountPtr<VmMemoryBuffer> GetItemData(const VmGuid& itemId) = 0;
   virtual bool DeleteItemById(const VmGuid& itemId) = 0;

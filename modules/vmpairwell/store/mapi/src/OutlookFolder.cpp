@@ -222,7 +222,7 @@ bool COutlookFolder::RefreshChanged(IMAPITable* table, int64_t clockOffset) {
 
 CItemsContainerPtr COutlookFolder::GetItems() {
   if (!m_cache) return CItemsContainerPtr(new CItemsContainer());
-  return CItemsContainerPtr(new CItemsContainer(m_cache->GetItems()));
+  return m_cache->GetContainer();
 }
 
 CRefCountPtr<VmMemoryBuffer> COutlookFolder::GetItemData(const VmGuid& itemId) {

@@ -69,6 +69,10 @@ class CSynchronizerTreeProcessor {
   static constexpr size_t kAloneImageSize = Net::CSocketReader::kSpillLimit - 0x10000;
 
  private:
+  // Compare over the local records as the container holds them.
+  static SComparison CompareEntries(const std::vector<CItemsContainer::SEntry>& local, const CItemsListing& remote,
+                                    const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
+                                    const std::function<void()>& abortCheck, const std::set<VmGuid>& removedHere);
   void AbortCheck();
   void Send(Notifs::CNotif& message);
 

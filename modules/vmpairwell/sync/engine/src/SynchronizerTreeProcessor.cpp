@@ -57,10 +57,22 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
     const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
     const std::function<void()>& abortCheck, const std::set<VmGuid>& removedHere) {
   SComparison result;
+  // The local records are walked in the container itself, under its lock: no
+  // snapshot (and no reference step) of tens of thousands of records.
+  local.VisitEntries([&](const std::vector<CItemsContainer::SEntry>& localEntries) {
+    result = CompareEntries(localEntries, remote, partnerComputer, localOffset, partnerOffset, abortCheck, removedHere);
+  });
+  return result;
+}
+
+CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::CompareEntries(
+    const std::vector<CItemsContainer::SEntry>& localEntries, const CItemsListing& remote,
+    const std::string& partnerComputer, int64_t localOffset, int64_t partnerOffset,
+    const std::function<void()>& abortCheck, const std::set<VmGuid>& removedHere) {
+  SComparison result;
   // Both listings are in id order: one pass meets every id once, only here,
   // only there or on both sides. In each list the decisions for items on
   // both sides follow those for items on one side.
-  const std::vector<CItemsContainer::SEntry> localEntries = local.GetEntries();
   const std::vector<CItemsListing::SEntry>& remoteEntries = remote.GetEntries();
   std::vector<CItemDescPtr> uploadBoth;
   VmGuidVector downloadBoth;
@@ -88,27 +100,28 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
     else
       result.download.push_back(e.id);
   };
+  std::string makerL;
   auto onBoth = [&](const CItemsContainer::SEntry& le, const CItemsListing::SEntry& r) {
     const VmGuid& id = le.id;
     const CItemDescPtr& l = le.item;
     if (!l) return;
+    // One look at the record and one at its list (held by the record, which
+    // the container holds).
+    const CItemDesc::SVersionFacts facts = l->GetVersionFacts();
+    const CItemActivitiesList* activities = l->PeekActivities();
+    makerL.clear();
     // The partner holds the item: what was offered to it arrived.
-    CItemActivitiesListPtr activities = l->GetActivities();
-    if (activities && activities->HasOfferedTo(partnerComputer)) result.confirm.push_back(l);
-    // The record's maker from the list already at hand (l->GetChangedOn()
-    // would fetch the list again).
-    auto makerOfL = [&] { return activities ? activities->GetChangedOn() : std::string(); };
+    if (activities && activities->HasOfferedTo(partnerComputer, makerL)) result.confirm.push_back(l);
     // Each descriptor carries the time of its version on the shared scale
     // (saturated: the values come from the partner's records) and the
     // computer that made it. The same time made on the same computer is one
     // version.
     const int64_t versionR = CItemsListing::GetVersionTime(r);
-    const int64_t versionL = l->GetVersionTime();
+    const int64_t versionL = SaturatingAdd(facts.sourceModificationTime, facts.clockOffset);
     if (versionR == versionL) {
-      const std::string makerL = makerOfL();
       const std::string& makerR = remote.GetMaker(r);
       if (StoreText::EqualNoCase(makerL, makerR)) {
-        if (l->GetReadFlagChanged())
+        if (facts.readFlagChanged)
           uploadBoth.push_back(l);
         else if (r.readFlagChanged)
           downloadBoth.push_back(id);
@@ -125,7 +138,7 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
       return;
     }
     int64_t tr = SaturatingAdd(r.sourceModificationTime, partnerOffset);
-    int64_t tl = SaturatingAdd(l->GetSourceModificationTime(), localOffset);
+    int64_t tl = SaturatingAdd(facts.sourceModificationTime, localOffset);
     if (tr != tl) {
       if (tr > tl)
         downloadBoth.push_back(id);
@@ -136,7 +149,6 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
     // The two computers' times say the same while the versions differ: the
     // makers decide when the rule tells the versions apart, else the newer
     // version.
-    const std::string makerL = makerOfL();
     const std::string& makerR = remote.GetMaker(r);
     bool lWins = CItemDesc::WinsTie(makerL, makerR), rWins = CItemDesc::WinsTie(makerR, makerL);
     bool localWins = lWins != rWins ? lWins : versionL > versionR;
@@ -155,6 +167,7 @@ CSynchronizerTreeProcessor::SComparison CSynchronizerTreeProcessor::Compare(
     } else if (i == localEntries.size() || remoteEntries[j].id < localEntries[i].id) {
       remoteOnly.push_back(j++);
     } else {
+      PrefetchRecordsAhead(localEntries, i);
       onBoth(localEntries[i++], remoteEntries[j++]);
     }
   }
