@@ -1,5 +1,8 @@
 #include "ItemsListing.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "StoreArchive.h"
 
 CItemsListing::CItemsListing() : m_makers(1) {}
@@ -35,10 +38,34 @@ uint32_t CItemsListing::Intern(const std::string& maker) {
   return index;
 }
 
+namespace {
+// Moves over a string item as VmMemoryArchive::ReadStringA does, without
+// copying it: its bytes as they lie in the archive, up to a NUL (as
+// ReadStringA cuts them), or empty where ReadStringA leaves an empty string
+// empty.
+std::string_view ReadStringView(VmMemoryArchive& ar) {
+  if (ar.GetLeft() < 1) return {};
+  const BYTE* p = ar.GetCursor();
+  const DWORD at = ar.GetPosition();
+  if (p[0] != 1 || ar.GetLeft() < 5) {
+    ar.SetPosition(at + 1);
+    return {};
+  }
+  int32_t count = 0;
+  std::memcpy(&count, p + 1, 4);
+  ar.SetPosition(at + 5);
+  if (count <= 0 || static_cast<uint64_t>(count) > ar.GetLeft()) return {};
+  ar.SetPosition(at + 5 + static_cast<DWORD>(count));
+  std::string_view bytes(reinterpret_cast<const char*>(p + 5), static_cast<size_t>(count));
+  const size_t nul = bytes.find('\0');
+  return nul == std::string_view::npos ? bytes : bytes.substr(0, nul);
+}
+}  // namespace
+
 // The reads below follow CItemsContainer::Deserialize, CItemDesc::Deserialize
 // and CItemActivitiesList::Deserialize item for item, so that a damaged
 // archive leaves every value where the full records would leave it; the
-// strings the comparison does not look at are read into scratch space.
+// strings the comparison does not look at are passed over, not copied.
 void CItemsListing::Deserialize(VmMemoryArchive& ar) {
   m_entries.clear();
   m_makers.assign(1, std::string());
@@ -46,25 +73,24 @@ void CItemsListing::Deserialize(VmMemoryArchive& ar) {
   ar.SkipItem();
   int32_t count = StoreArchive::ReadCount(ar, CItemDesc::kMinArchiveSize);
   m_entries.reserve(static_cast<size_t>(count));
-  std::string scratch, partner, maker;
+  std::string maker;
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, CItemDesc::kMinArchiveSize); ++i) {
     SEntry e;
     int32_t version = 0;
     ar.ReadInt(version);
-    ar.ReadStringA(scratch);  // subject
-    ar.ReadStringA(scratch);  // entry id
+    ReadStringView(ar);  // subject
+    ReadStringView(ar);  // entry id
     ar.ReadGuid(e.id);
     // The activities: only the last "made on" mark is kept.
     maker.clear();
     ar.SkipItem();
     int32_t activities = StoreArchive::ReadCount(ar, CItemActivity::kMinArchiveSize);
     for (int32_t k = 0; k < activities && StoreArchive::HasRoom(ar, CItemActivity::kMinArchiveSize); ++k) {
-      partner.clear();
       int32_t kind = 0;
       ar.SkipItem();
-      ar.ReadStringA(partner);
+      const std::string_view partner = ReadStringView(ar);
       ar.ReadInt(kind);
-      if (kind == activityChanged) maker.swap(partner);
+      if (kind == activityChanged) maker.assign(partner);
     }
     int64_t modificationTime = 0;
     ar.ReadInt64(modificationTime);
