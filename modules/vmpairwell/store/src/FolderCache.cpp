@@ -717,7 +717,14 @@ void CFolderCache::ClearReadMarks() {
   Guard g(m_lock);
   EnsureLoaded();
   if (!m_readMarks) return;
-  for (const auto& kv : m_byId) kv.second->SetReadFlagChanged(false);
+  // Walked in id order as the container holds them: the refresh that clears
+  // the marks is followed by the run's gathering of that container.
+  GetContainer()->VisitEntries([](const std::vector<CItemsContainer::SEntry>& entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      PrefetchRecordsAhead(entries, i);
+      entries[i].item->SetReadFlagChanged(false);
+    }
+  });
   m_readMarks = false;
 }
 
