@@ -10,6 +10,7 @@
 // before anything is allocated.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -59,6 +60,40 @@ class VmMemoryArchive : public VmMemoryBuffer {
     WriteInt(typeId);
     object.Serialize(*this);
     return *this;
+  }
+
+  // ---- items put into room made beforehand
+  // A writer of many small records sizes each one, makes room for it once
+  // (MakeRoom), puts its items in place and counts them in (Advance): the
+  // same bytes as the writers above, without a call and a size check for
+  // each item. Each Put returns the byte after what it put.
+  static constexpr DWORD kIntSize = 8;
+  static constexpr DWORD kInt64Size = 12;
+  static constexpr DWORD kBoolSize = 5;
+  static constexpr DWORD kGuidSize = 24;
+  static constexpr DWORD StringASize(size_t length) { return 5 + static_cast<DWORD>(length); }
+  template <class V>
+  static BYTE* PutValue(BYTE* at, const V& value) {
+    static_assert(std::is_trivially_copyable_v<V>, "value items hold plain values");
+    const int32_t n = static_cast<int32_t>(sizeof(V));
+    std::memcpy(at, &n, 4);
+    std::memcpy(at + 4, &value, sizeof(V));
+    return at + 4 + sizeof(V);
+  }
+  static BYTE* PutInt(BYTE* at, int32_t v) { return PutValue(at, v); }
+  static BYTE* PutInt64(BYTE* at, int64_t v) { return PutValue(at, v); }
+  static BYTE* PutBool(BYTE* at, bool v) { return PutValue(at, static_cast<BYTE>(v ? 1 : 0)); }
+  static BYTE* PutStringA(BYTE* at, const std::string& s) {
+    const int32_t count = static_cast<int32_t>(s.size());
+    *at = 1;
+    std::memcpy(at + 1, &count, 4);
+    if (count > 0) std::memcpy(at + 5, s.data(), s.size());
+    return at + 5 + s.size();
+  }
+  static BYTE* PutGuid(BYTE* at, const VmGuid& g) {
+    at = PutInt(at, 1);
+    std::memcpy(at, &g.Get(), 16);
+    return at + 16;
   }
 
   // ---- readers

@@ -89,6 +89,9 @@ class CItemActivity {
 
   void Serialize(VmMemoryArchive& ar) const;
   void Deserialize(VmMemoryArchive& ar);
+  // The bytes Serialize writes, and the same put into room made for them.
+  DWORD GetArchiveSize() const;
+  BYTE* Put(BYTE* at) const;
 
  private:
   // Every record names the same few computers (this one and its partners),
@@ -150,7 +153,13 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
   ~CItemActivitiesList() override;
 
  private:
+  // A record writes its list with its own items, in one piece.
+  friend class CItemDesc;
+
   std::mutex& Lock() const;
+  // The list's archive form, sized and put under the list's lock.
+  DWORD GetArchiveSizeLocked() const;
+  BYTE* PutLocked(BYTE* at) const;
   // The activities, under the list's lock.
   const CItemActivity* Begin() const { return m_count > kInline ? m_storage.more->data() : m_storage.inline_; }
   const CItemActivity* End() const { return Begin() + m_count; }
@@ -259,7 +268,11 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   static bool WinsTie(const std::string& makerA, const std::string& makerB);
 
  private:
+  friend class CItemsContainerWriter;
+
   std::mutex& Lock() const;
+  // Serialize, giving the id it wrote.
+  VmGuid Write(VmMemoryArchive& ar) const;
 
   // The flags first: they fill the room the reference count leaves.
   bool m_readFlag = true;
@@ -336,3 +349,32 @@ class CItemsContainer : public CRefCountedT<FreeThreadedModel> {
 };
 
 typedef CRefCountPtr<CItemsContainer> CItemsContainerPtr;
+
+// Writes a container's archive form from records handed over one at a time
+// in id order, with no container made for them (a folder writes its listing
+// so, straight from its cache). The count is put in its place by Finish.
+class CItemsContainerWriter {
+ public:
+  // expected: about how many records follow (room for them is made once the
+  // first one shows its size).
+  CItemsContainerWriter(VmMemoryArchive& ar, size_t expected);
+  CItemsContainerWriter(const CItemsContainerWriter&) = delete;
+  CItemsContainerWriter& operator=(const CItemsContainerWriter&) = delete;
+
+  // Writes the record; false when its id does not come after the previous
+  // record's (the result is then no listing a partner can take as it is).
+  bool Add(const CItemDesc& item);
+  // Every record so far came in id order, with no id twice.
+  bool IsInOrder() const { return m_inOrder; }
+  int32_t GetCount() const { return m_count; }
+  // Writes the count; the cursor stays after the last record.
+  void Finish();
+
+ private:
+  VmMemoryArchive& m_ar;
+  DWORD m_countAt = 0;
+  size_t m_expected;
+  int32_t m_count = 0;
+  bool m_inOrder = true;
+  VmGuid m_last;
+};

@@ -121,10 +121,20 @@ CItemActivity& CItemActivity::operator=(CItemActivity&& other) noexcept {
 }
 CItemActivity::~CItemActivity() { DropName(m_partner); }
 
+DWORD CItemActivity::GetArchiveSize() const {
+  return 2 * VmMemoryArchive::kIntSize + VmMemoryArchive::StringASize(GetPartner().size());
+}
+
+BYTE* CItemActivity::Put(BYTE* at) const {
+  at = VmMemoryArchive::PutInt(at, 1);
+  at = VmMemoryArchive::PutStringA(at, GetPartner());
+  return VmMemoryArchive::PutInt(at, m_kind);
+}
+
 void CItemActivity::Serialize(VmMemoryArchive& ar) const {
-  ar.WriteInt(1);
-  ar.WriteStringA(GetPartner());
-  ar.WriteInt(m_kind);
+  const DWORD size = GetArchiveSize();
+  Put(ar.MakeRoom(size));
+  ar.Advance(size);
 }
 
 void CItemActivity::Deserialize(VmMemoryArchive& ar) {
@@ -306,11 +316,24 @@ bool CItemActivitiesList::HasOfferedTo(const std::string& partner, std::string& 
   return offered;
 }
 
+DWORD CItemActivitiesList::GetArchiveSizeLocked() const {
+  DWORD size = 2 * VmMemoryArchive::kIntSize;
+  for (const CItemActivity* a = Begin(); a != End(); ++a) size += a->GetArchiveSize();
+  return size;
+}
+
+BYTE* CItemActivitiesList::PutLocked(BYTE* at) const {
+  at = VmMemoryArchive::PutInt(at, 1);
+  at = VmMemoryArchive::PutInt(at, static_cast<int32_t>(m_count));
+  for (const CItemActivity* a = Begin(); a != End(); ++a) at = a->Put(at);
+  return at;
+}
+
 void CItemActivitiesList::Serialize(VmMemoryArchive& ar) const {
   Guard g(Lock());
-  ar.WriteInt(1);
-  ar.WriteInt(static_cast<int32_t>(m_count));
-  for (const CItemActivity* a = Begin(); a != End(); ++a) a->Serialize(ar);
+  const DWORD size = GetArchiveSizeLocked();
+  PutLocked(ar.MakeRoom(size));
+  ar.Advance(size);
 }
 
 void CItemActivitiesList::Deserialize(VmMemoryArchive& ar) {
@@ -405,18 +428,30 @@ CItemDesc::SVersionFacts CItemDesc::GetVersionFacts() const {
 // adds up tens of thousands of these to learn whether anything changed.
 uint64_t CItemDesc::GetChangeCount() const { return m_changes.load() + m_activities->GetChangeCount(); }
 
-void CItemDesc::Serialize(VmMemoryArchive& ar) const {
+void CItemDesc::Serialize(VmMemoryArchive& ar) const { Write(ar); }
+
+VmGuid CItemDesc::Write(VmMemoryArchive& ar) const {
+  // A listing or a cache file is tens of thousands of these: each is sized
+  // and put in one piece, under one hold of its lock and its list's.
   Guard g(Lock());
-  ar.WriteInt(2);
-  ar.WriteStringA(m_subject);
-  ar.WriteStringA(m_entryId);
-  ar.WriteGuid(m_id);
-  m_activities->Serialize(ar);
-  ar.WriteInt64(m_modificationTime);
-  ar.WriteInt64(m_sourceModificationTime);
-  ar.WriteInt64(m_clockOffset);
-  ar.WriteBool(m_readFlag);
-  ar.WriteBool(m_readFlagChanged);
+  const CItemActivitiesList& list = *m_activities;
+  Guard gl(list.Lock());
+  const DWORD size = VmMemoryArchive::kIntSize + VmMemoryArchive::StringASize(m_subject.size()) +
+                     VmMemoryArchive::StringASize(m_entryId.size()) + VmMemoryArchive::kGuidSize +
+                     list.GetArchiveSizeLocked() + 3 * VmMemoryArchive::kInt64Size + 2 * VmMemoryArchive::kBoolSize;
+  BYTE* at = ar.MakeRoom(size);
+  at = VmMemoryArchive::PutInt(at, 2);
+  at = VmMemoryArchive::PutStringA(at, m_subject);
+  at = VmMemoryArchive::PutStringA(at, m_entryId);
+  at = VmMemoryArchive::PutGuid(at, m_id);
+  at = list.PutLocked(at);
+  at = VmMemoryArchive::PutInt64(at, m_modificationTime);
+  at = VmMemoryArchive::PutInt64(at, m_sourceModificationTime);
+  at = VmMemoryArchive::PutInt64(at, m_clockOffset);
+  at = VmMemoryArchive::PutBool(at, m_readFlag);
+  VmMemoryArchive::PutBool(at, m_readFlagChanged);
+  ar.Advance(size);
+  return m_id;
 }
 
 void CItemDesc::Deserialize(VmMemoryArchive& ar) {
@@ -499,9 +534,44 @@ void CItemsContainer::Serialize(VmMemoryArchive& ar) const {
   // tens of thousands of records (each record takes its own lock as it is
   // written; no record lock is held while the container's is taken).
   Guard g(m_lock);
-  ar.WriteInt(1);
-  ar.WriteInt(static_cast<int32_t>(m_items.size()));
-  for (const SEntry& e : m_items) e.item->Serialize(ar);
+  CItemsContainerWriter writer(ar, m_items.size());
+  for (const SEntry& e : m_items) writer.Add(*e.item);
+  writer.Finish();
+}
+
+// ---------------------------------------------------------------- writer
+
+CItemsContainerWriter::CItemsContainerWriter(VmMemoryArchive& ar, size_t expected)
+    : m_ar(ar), m_expected(expected), m_last(VmGuid::Null) {
+  m_ar.WriteInt(1);
+  m_countAt = m_ar.GetPosition();
+  m_ar.WriteInt(0);
+}
+
+bool CItemsContainerWriter::Add(const CItemDesc& item) {
+  const DWORD before = m_ar.GetPosition();
+  const VmGuid id = item.Write(m_ar);
+  const bool inOrder = m_count == 0 || m_last < id;
+  m_inOrder = m_inOrder && inOrder;
+  m_last = id;
+  ++m_count;
+  // The whole listing's room at once, sized by its first record with a
+  // quarter to spare: a listing of tens of thousands of records is not
+  // copied again and again as its buffer grows. Past the estimate the
+  // buffer grows as usual.
+  if (m_count == 1 && m_expected > 1) {
+    const uint64_t record = m_ar.GetPosition() - before;
+    const uint64_t room = m_ar.GetPosition() + record * (m_expected - 1) * 5 / 4 + 1;
+    if (room <= 0xFFFFFFFFull) m_ar.Reserve(static_cast<DWORD>(room));
+  }
+  return inOrder;
+}
+
+void CItemsContainerWriter::Finish() {
+  const DWORD end = m_ar.GetPosition();
+  m_ar.SetPosition(m_countAt);
+  m_ar.WriteInt(m_count);
+  m_ar.SetPosition(end);
 }
 
 void CItemsContainer::Deserialize(VmMemoryArchive& ar) {

@@ -381,3 +381,99 @@ TEST(RecordFormat, ContainersWriteInKeyOrderAndLaterDuplicatesWin) {
   EXPECT_FALSE(back->Find(GuidWith(9)));
   EXPECT_EQ(back->Find(GuidWith(7))->GetEntryId(), "7");
 }
+
+namespace {
+// The listing written item by item through the archive's own writers, as
+// the records were written before they were put in one piece.
+void WriteFieldByField(VmMemoryArchive& ar, const std::vector<CItemDescPtr>& records) {
+  ar.WriteInt(1).WriteInt(static_cast<int32_t>(records.size()));
+  for (const CItemDescPtr& r : records) {
+    ar.WriteInt(2).WriteStringA(r->GetSubject()).WriteStringA(r->GetEntryId()).WriteGuid(r->GetId());
+    std::vector<CItemActivity> acts = r->GetActivities()->GetActivities();
+    ar.WriteInt(1).WriteInt(static_cast<int32_t>(acts.size()));
+    for (const CItemActivity& a : acts) ar.WriteInt(1).WriteStringA(a.GetPartner()).WriteInt(a.GetKind());
+    ar.WriteInt64(r->GetModificationTime()).WriteInt64(r->GetSourceModificationTime());
+    ar.WriteInt64(r->GetClockOffset()).WriteBool(r->GetReadFlag()).WriteBool(r->GetReadFlagChanged());
+  }
+}
+}  // namespace
+
+// Records are sized and put in one piece, and a listing is written from a
+// cache's own walk: the bytes stay those of the item-by-item writers, for
+// records of every shape, whether the first record under- or overstates the
+// listing's size.
+TEST(RecordFormat, ListingWrittenInOnePieceMatchesTheItemByItemForm) {
+  const std::string longName(100, 'N');  // past the shared names: held by the activity itself
+  struct Shape {
+    const char* name;
+    std::string subject, entryId;
+    std::vector<std::pair<std::string, int32_t>> activities;
+    int64_t times[3];
+    bool read, readChanged;
+  };
+  const std::vector<Shape> shapes = {
+      {"empty strings, no activity", "", "", {}, {0, 0, 0}, true, false},
+      {"one activity", "Subject", "00AB", {{"PC2", activityUploaded}}, {1, 2, -3}, false, true},
+      {"two, inline", std::string(300, 's'), "E", {{"PC2", activityUploaded}, {"PC3", activityChanged}},
+       {INT64_MAX, INT64_MIN, -1}, true, true},
+      {"three, in a vector", "x", std::string(88, 'e'),
+       {{"PC2", activityUploaded}, {"PC3", activityDownloaded}, {"", activityOffered}}, {5, 6, 7}, false, false},
+      {"a long partner name", "\xC3\xA9t\xC3\xA9", "ID", {{longName, activityDownloaded}, {"b", activityChanged},
+       {"c", activityOffered}, {"d", activityUploaded}, {"e", activityDownloaded}}, {-5, 0, 9}, false, true},
+  };
+  // A cache keys its records by entry id too: those of a listing differ.
+  auto make = [&](unsigned char id, const Shape& s, const std::string& entrySuffix) {
+    CItemActivitiesListPtr acts(new CItemActivitiesList());
+    for (const auto& [partner, kind] : s.activities) acts->Add(CItemActivity(partner, kind));
+    CItemDescPtr r(new CItemDesc(s.subject, GuidWith(id), s.entryId + entrySuffix, s.times[0], s.times[1],
+                                 s.times[2], s.read, acts));
+    r->SetReadFlagChanged(s.readChanged);
+    return r;
+  };
+  // Each shape alone, then all in turn with the smallest first and with the
+  // largest first.
+  std::vector<std::vector<CItemDescPtr>> listings;
+  for (const Shape& s : shapes) listings.push_back({make(1, s, "")});
+  for (bool largestFirst : {false, true}) {
+    std::vector<CItemDescPtr> all;
+    for (int i = 0; i < 200; ++i) {
+      size_t pick = largestFirst ? (i == 0 ? 2 : i % shapes.size()) : (i == 0 ? 0 : i % shapes.size());
+      all.push_back(make(static_cast<unsigned char>(i + 1), shapes[pick], std::to_string(i)));
+    }
+    listings.push_back(all);
+  }
+  std::string dir = MakeTempDir("listing");
+  for (size_t n = 0; n < listings.size(); ++n) {
+    const std::vector<CItemDescPtr>& records = listings[n];
+    SCOPED_TRACE(n < shapes.size() ? shapes[n].name : "mixed");
+    CRefCountPtr<VmMemoryArchive> expected(new VmMemoryArchive());
+    WriteFieldByField(*expected, records);
+    EXPECT_EQ(Serialized(CItemsContainer(records)), BytesOf(*expected));
+
+    CFolderCachePtr cache(new CFolderCache(dir + "/" + std::to_string(n) + ".cache"));
+    for (auto it = records.rbegin(); it != records.rend(); ++it) cache->Add(*it);
+    CRefCountPtr<VmMemoryArchive> walked(new VmMemoryArchive());
+    walked->WriteInt(-1);  // a listing written after other bytes
+    CItemsContainerWriter writer(*walked, records.size());
+    cache->ForEach([&writer](CItemDesc& item) { EXPECT_TRUE(writer.Add(item)); });
+    writer.Finish();
+    EXPECT_TRUE(writer.IsInOrder());
+    EXPECT_EQ(walked->GetPosition(), walked->GetSize());
+    Bytes got = BytesOf(*walked);
+    Bytes want = Hex({4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+    Append(want, BytesOf(*expected));
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A writer handed records out of id order, or one id twice, says so.
+TEST(RecordFormat, ListingWriterTellsRecordsOutOfOrder) {
+  for (const std::vector<int>& ids : std::vector<std::vector<int>>{{1, 3, 2}, {1, 1}, {2, 1}}) {
+    CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
+    CItemsContainerWriter writer(*ar, ids.size());
+    bool allInOrder = true;
+    for (int id : ids) allInOrder = writer.Add(*Item(static_cast<unsigned char>(id), "E")) && allInOrder;
+    EXPECT_FALSE(allInOrder);
+    EXPECT_FALSE(writer.IsInOrder());
+  }
+}

@@ -100,6 +100,9 @@ class IFolder : public CRefCountedT<FreeThreadedModel> {
   // The folder's records in id order; may be the cache's own container, to
   // be read, not changed.
   virtual CItemsContainerPtr GetItems() = 0;
+  // The listing a partner asks for: the archive form of GetItems(), written
+  // into ar.
+  virtual void WriteListing(VmMemoryArchive& ar) { GetItems()->Serialize(ar); }
   virtual CRefCountPtr<VmMemoryBuffer> GetItemData(const VmGuid& itemId) = 0;
   virtual bool DeleteItemById(const VmGuid& itemId) = 0;
   virtual CItemDescPtr GetItemDesc(const VmGuid& itemId) = 0;
@@ -137,6 +140,7 @@ class COutlookFolder : public IFolder {
   CFolderDescPtr GetFolderDesc() override;
   void RefreshMetadata(int64_t clockOffset) override;
   CItemsContainerPtr GetItems() override;
+  void WriteListing(VmMemoryArchive& ar) override;
   CRefCountPtr<VmMemoryBuffer> GetItemData(const VmGuid& itemId) override;
   bool DeleteItemById(const VmGuid& itemId) override;
   CItemDescPtr GetItemDesc(const VmGuid& itemId) override;

@@ -225,6 +225,26 @@ CItemsContainerPtr COutlookFolder::GetItems() {
   return m_cache->GetContainer();
 }
 
+void COutlookFolder::WriteListing(VmMemoryArchive& ar) {
+  if (!m_cache) return IFolder::WriteListing(ar);
+  // Straight from the cache's records, in the cache's own id order, under
+  // its lock: no snapshot of tens of thousands of records to sort.
+  const DWORD start = ar.GetPosition();
+  bool inOrder = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(m_cache->GetLock());
+    CItemsContainerWriter writer(ar, m_cache->GetCount());
+    m_cache->ForEach([&writer](CItemDesc& item) { writer.Add(item); });
+    writer.Finish();
+    inOrder = writer.IsInOrder();
+  }
+  if (inOrder) return;
+  // A cache that walked its records out of id order: the listing is written
+  // again from a sorted snapshot, as the partner expects it.
+  ar.Truncate(start);
+  IFolder::WriteListing(ar);
+}
+
 CRefCountPtr<VmMemoryBuffer> COutlookFolder::GetItemData(const VmGuid& itemId) {
   CItemDescPtr item = GetItemDesc(itemId);
   if (!item) return CRefCountPtr<VmMemoryBuffer>(new VmMemoryBuffer());

@@ -131,6 +131,31 @@ TEST(OutlookFolder, RefreshKeepsDescriptorsInStepWithTheFolder) {
   EXPECT_FALSE(cache->IsDirty());
 }
 
+// The listing a partner gets is written from the cache's records as they
+// are: the same bytes as the items' container writes.
+TEST(OutlookFolder, ListingIsTheArchiveFormOfItsItems) {
+  TestFolder f = MakeFolder("Listing");
+  for (const char* subject : {"One", "Two", "Three", ""}) NewItem(f.mapi, subject);
+  f.folder->RefreshMetadata(3);
+  std::vector<CItemDescPtr> items = f.folder->GetItems()->GetItems();
+  ASSERT_EQ(4u, items.size());
+  items[0]->GetActivities()->Add(CItemActivity("OTHERPC", activityUploaded));
+  items[1]->GetActivities()->SetChangedOn("PC");
+  auto bytes = [](const std::function<void(VmMemoryArchive&)>& write) {
+    VmMemoryArchive ar;
+    write(ar);
+    return std::string(reinterpret_cast<const char*>(ar.GetData()), ar.GetSize());
+  };
+  std::string listing = bytes([&](VmMemoryArchive& ar) { f.folder->WriteListing(ar); });
+  EXPECT_EQ(bytes([&](VmMemoryArchive& ar) { f.folder->GetItems()->Serialize(ar); }), listing);
+  CItemsContainer back;
+  VmMemoryArchive ar;
+  ar.WriteRaw(listing.data(), static_cast<DWORD>(listing.size()));
+  ar.Rewind();
+  back.Deserialize(ar);
+  EXPECT_EQ(4u, back.GetCount());
+}
+
 TEST(OutlookFolder, ItemImagesAndSavingReceivedItems) {
   TestFolder source = MakeFolder("Source");
   VmIMessage original = NewItem(source.mapi, "Meeting notes");

@@ -253,7 +253,9 @@ void CNotificationsExecutor::operator()(Notifs::CNotifGetFolderContent& request)
   CheckSender(request, "CNotifGetFolderContent");
   IFolderPtr folder = FindFolderOrThrow(request.GetProfile(), request.GetFolderId());
   folder->RefreshMetadata(m_context->GetTimeStandard()->GetOffset());
-  m_response = new Notifs::CNotifGetFolderContentResponse(folder->GetItems());
+  CRefCountPtr<VmMemoryArchive> listing(new VmMemoryArchive());
+  folder->WriteListing(*listing);
+  m_response = new Notifs::CNotifGetFolderContentResponse(listing);
 }
 
 void CNotificationsExecutor::operator()(Notifs::CNotifDownloadItem& request) {

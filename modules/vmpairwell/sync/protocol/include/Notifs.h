@@ -202,6 +202,9 @@ class CNotifGetFolderContentResponse : public CNotif {
   CNotifGetFolderContentResponse() : m_items(new CItemsContainer()) {}
   explicit CNotifGetFolderContentResponse(const CItemsContainerPtr& items)
       : m_items(items ? items : CItemsContainerPtr(new CItemsContainer())) {}
+  // A listing already written (CItemsContainer's archive form, as
+  // IFolder::WriteListing gives it): sent from its own buffer as it is.
+  explicit CNotifGetFolderContentResponse(const CRefCountPtr<VmMemoryArchive>& listing);
   long GetType() const override { return TypeId; }
   void Serialize(VmMemoryArchive& ar) const override;
   void Deserialize(VmMemoryArchive& ar) override;
@@ -216,7 +219,8 @@ class CNotifGetFolderContentResponse : public CNotif {
  private:
   mutable CItemsContainerPtr m_items;
   mutable CItemsListingPtr m_listing;
-  // Of a reply that was read: the container's archive form as it came.
+  // Of a reply that was read, or made from a written listing: the
+  // container's archive form.
   CRefCountPtr<VmMemoryArchive> m_bytes;
 };
 

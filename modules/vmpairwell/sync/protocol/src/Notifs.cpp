@@ -131,10 +131,24 @@ void CNotifGetFolderContent::Deserialize(VmMemoryArchive& ar) {
 }
 
 // 8
+CNotifGetFolderContentResponse::CNotifGetFolderContentResponse(const CRefCountPtr<VmMemoryArchive>& listing)
+    : m_bytes(listing ? listing : CRefCountPtr<VmMemoryArchive>(new VmMemoryArchive())) {
+  m_bytes->Rewind();
+}
+
 void CNotifGetFolderContentResponse::Serialize(VmMemoryArchive& ar) const {
   CNotif::Serialize(ar);
   ar.WriteInt(1);
-  GetItems()->Serialize(ar);
+  if (m_items || !m_bytes) {
+    m_items ? m_items->Serialize(ar) : CItemsContainer().Serialize(ar);
+    return;
+  }
+  // The listing is the message's last item: a frame writer that allows it
+  // sends the listing from its own buffer, after the rest.
+  if (ar.IsDetachedTailAllowed())
+    ar.SetDetachedTail(m_bytes);
+  else
+    ar.WriteRaw(m_bytes->GetData(), m_bytes->GetSize());
 }
 void CNotifGetFolderContentResponse::Deserialize(VmMemoryArchive& ar) {
   CNotif::Deserialize(ar);

@@ -295,6 +295,18 @@ TEST(Protocol, WireFormsOfTheBaseBodyAndOfChosenBodies) {
             body(CNotifDeleteItems("P", "F", VmGuidVector())));
   // No base body: the frame body starts with int 1.
   EXPECT_EQ(0, body(CNotifDownloadItemResponse()).find(Bytes([](VmMemoryArchive& ar) { ar.WriteInt(1); })));
+  // A folder's listing written beforehand is the container's form, whether
+  // copied into the body or sent from its own buffer after it.
+  CItemsContainerPtr items = new CItemsContainer();
+  items->Put(MakeItem("a"));
+  items->Put(MakeItem("b"));
+  CRefCountPtr<VmMemoryArchive> listing = new VmMemoryArchive();
+  items->Serialize(*listing);
+  CNotifGetFolderContentResponse written(listing);
+  EXPECT_EQ(body(CNotifGetFolderContentResponse(items)), body(written));
+  CNotifPtr got = RoundTrip(written);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(RecordBytes(*items), RecordBytes(*As<CNotifGetFolderContentResponse>(*got).GetItems()));
 }
 
 // Short and old bodies keep the receiver's defaults.
