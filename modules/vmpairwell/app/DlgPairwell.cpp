@@ -77,6 +77,10 @@ CDlgPairwell::CDlgPairwell(std::shared_ptr<Sync::CSyncEngineHost> host) : QDialo
   m_iconConnected = UI::LoadProgramIcon(269);
   m_connectingTimer.setSingleShot(true);
   connect(&m_connectingTimer, &QTimer::timeout, this, &CDlgPairwell::OnConnectingTimeOut);
+  m_freedMemoryTimer.setSingleShot(true);
+  connect(&m_freedMemoryTimer, &QTimer::timeout, this, [this] {
+    if (!IsRunning() && m_freedMemory.AfterWork()) LogInfo("CDlgPairwell - the memory the run left free went back to the system");
+  });
   m_host->SetSenderFactory([this] { return CreateNotificationSender(); });
   m_host->AddObserver(this);
 }
@@ -91,6 +95,7 @@ CDlgPairwell::~CDlgPairwell() {
   m_host->SetSenderFactory([] { return CNotificationSenderPtr(new CNotificationSender); });
   m_animationTimer.stop();
   m_connectingTimer.stop();
+  m_freedMemoryTimer.stop();
 }
 
 // ---------------------------------------------------------------- initialisation
@@ -538,6 +543,7 @@ void CDlgPairwell::OnSynchroStateChangedMsg() {
       update(m_statusPictureArea);
     } else {
       ShowRunOutcome();
+      m_freedMemoryTimer.start(kFreedMemoryDelayMs);
       if (m_host->IsOnline() && !m_host->IsPartnershipEstablished()) {
         // The partner has just taken this partnership over in the run; its
         // next heartbeat confirms it.
