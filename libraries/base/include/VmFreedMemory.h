@@ -12,7 +12,7 @@
 class VmFreedMemory {
  public:
   // Free memory held beyond the last hand-back that is worth a hand-back.
-  static constexpr size_t kDefaultGrowth = 16u << 20;
+  static constexpr size_t kDefaultGrowth = 8u << 20;
 
   explicit VmFreedMemory(size_t growth = kDefaultGrowth);
 

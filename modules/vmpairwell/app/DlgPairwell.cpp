@@ -79,7 +79,10 @@ CDlgPairwell::CDlgPairwell(std::shared_ptr<Sync::CSyncEngineHost> host) : QDialo
   connect(&m_connectingTimer, &QTimer::timeout, this, &CDlgPairwell::OnConnectingTimeOut);
   m_freedMemoryTimer.setSingleShot(true);
   connect(&m_freedMemoryTimer, &QTimer::timeout, this, [this] {
-    if (!IsRunning() && m_freedMemory.AfterWork()) LogInfo("CDlgPairwell - the memory the run left free went back to the system");
+    if (IsRunning()) return;
+    size_t held = VmFreedMemory::FreeHeld();
+    if (m_freedMemory.AfterWork())
+      LogInfo(FormatStr("CDlgPairwell - the %zu KB the runs left free in the heap went back to the system", held >> 10));
   });
   m_host->SetSenderFactory([this] { return CreateNotificationSender(); });
   m_host->AddObserver(this);
