@@ -77,6 +77,13 @@ CDlgPairwell::CDlgPairwell(std::shared_ptr<Sync::CSyncEngineHost> host) : QDialo
   m_iconConnected = UI::LoadProgramIcon(269);
   m_connectingTimer.setSingleShot(true);
   connect(&m_connectingTimer, &QTimer::timeout, this, &CDlgPairwell::OnConnectingTimeOut);
+  m_freedMemoryTimer.setSingleShot(true);
+  connect(&m_freedMemoryTimer, &QTimer::timeout, this, [this] {
+    if (IsRunning()) return;
+    size_t held = VmFreedMemory::FreeHeld();
+    if (m_freedMemory.AfterWork())
+      LogInfo(FormatStr("CDlgPairwell - the %zu KB the runs left free in the heap went back to the system", held >> 10));
+  });
   m_host->SetSenderFactory([this] { return CreateNotificationSender(); });
   m_host->AddObserver(this);
 }
@@ -91,6 +98,7 @@ CDlgPairwell::~CDlgPairwell() {
   m_host->SetSenderFactory([] { return CNotificationSenderPtr(new CNotificationSender); });
   m_animationTimer.stop();
   m_connectingTimer.stop();
+  m_freedMemoryTimer.stop();
 }
 
 // ---------------------------------------------------------------- initialisation
@@ -538,6 +546,7 @@ void CDlgPairwell::OnSynchroStateChangedMsg() {
       update(m_statusPictureArea);
     } else {
       ShowRunOutcome();
+      m_freedMemoryTimer.start(kFreedMemoryDelayMs);
       if (m_host->IsOnline() && !m_host->IsPartnershipEstablished()) {
         // The partner has just taken this partnership over in the run; its
         // next heartbeat confirms it.

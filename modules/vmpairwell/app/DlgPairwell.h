@@ -28,6 +28,7 @@
 #include "Settings.h"
 #include "SyncEngineHost.h"
 #include "TrayIcon.h"
+#include "VmFreedMemory.h"
 #include "wintypes.h"
 
 class QLabel;
@@ -82,6 +83,9 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // How long the window says "Connecting..." after a partnership's channel
   // (re)starts: the channel's connect budget and two heartbeats.
   static constexpr int kConnectingMs = 20000;
+  // How long after a run its freed memory is looked at: the run's last
+  // saves are done, and a run that follows at once is not slowed.
+  static constexpr int kFreedMemoryDelayMs = 2000;
   // The wizard's result when the user pressed Finish.
   static constexpr int kWizardFinished = 12325;
   // Connection display state.
@@ -317,6 +321,10 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
 
   int m_connectionState = StateNotConnected;
   QTimer m_connectingTimer;
+  // A while after a run has ended, what it left free goes back to the system
+  // when that is much (the initial run's item images and buffers).
+  QTimer m_freedMemoryTimer;
+  VmFreedMemory m_freedMemory;
   int m_progressRange = 100;  // the bar's own range until the engine sets one
   bool m_wizardOpen = false;
   bool m_errorNotice = false;

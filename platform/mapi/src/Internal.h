@@ -101,11 +101,64 @@ bool IsInitThread();
 bool MapiInitialised();
 
 // ---------------------------------------------------------------- tables
+// A row's properties. The rows of a table whose source reads its columns
+// on demand mostly keep none (a watched folder's table has one row for each
+// of its items): an empty set costs a pointer, not an empty map.
+class RowProps {
+ public:
+  using const_iterator = PropBag::const_iterator;
+  RowProps() = default;
+  RowProps(const RowProps& other) { *this = other; }
+  RowProps(RowProps&&) noexcept = default;
+  RowProps& operator=(const RowProps& other) {
+    if (this != &other) bag_ = other.empty() ? nullptr : std::make_unique<PropBag>(*other.bag_);
+    return *this;
+  }
+  RowProps& operator=(RowProps&&) noexcept = default;
+  RowProps& operator=(PropBag bag) {
+    bag_ = bag.empty() ? nullptr : std::make_unique<PropBag>(std::move(bag));
+    return *this;
+  }
+  const PropBag& Bag() const { return bag_ ? *bag_ : Empty(); }
+  operator const PropBag&() const { return Bag(); }
+  Value& operator[](ULONG id) { return Own()[id]; }
+  template <class... A>
+  auto emplace(A&&... a) { return Own().emplace(std::forward<A>(a)...); }
+  const_iterator begin() const { return Bag().begin(); }
+  const_iterator end() const { return Bag().end(); }
+  const_iterator find(ULONG id) const { return Bag().find(id); }
+  bool empty() const { return !bag_ || bag_->empty(); }
+  // Only with an iterator of this set; the set lets its map go once empty
+  // (end() is then that of every empty set).
+  const_iterator erase(const_iterator it) {
+    const_iterator next = bag_->erase(it);
+    if (bag_->empty()) {
+      bag_.reset();
+      return end();
+    }
+    return next;
+  }
+
+ private:
+  static const PropBag& Empty() {
+    static const PropBag empty;
+    return empty;
+  }
+  PropBag& Own() {
+    if (!bag_) bag_ = std::make_unique<PropBag>();
+    return *bag_;
+  }
+  std::unique_ptr<PropBag> bag_;
+};
+
 struct TRow {
   std::string key;  // PR_INSTANCE_KEY bytes
   int64_t version = 0;
   int64_t order = 0;  // the row's place, ascending; 0: its place in Load
-  PropBag props;
+  // The table's own: the version its sinks were last told of; -1 when they
+  // were not told of the row (or were told it went). Sources leave it.
+  int64_t seen = -1;
+  RowProps props;
 };
 using RowSink = std::function<void(TRow& row)>;
 // Where a table's rows come from. A table keeps of each row only the

@@ -182,8 +182,9 @@ class ContentsSource : public TableSource {
     r.key = KeyOf(o.id);
     r.order = o.id;
     r.version = o.version;
-    r.props = std::move(o.props);
-    FolderRowProps(*db_, o, r.props, true, &keep);
+    PropBag props = std::move(o.props);
+    FolderRowProps(*db_, o, props, true, &keep);
+    r.props = std::move(props);
     return r;
   }
   std::shared_ptr<StoreDb> db_;
@@ -208,8 +209,9 @@ class HierarchySource : public TableSource {
     for (auto& o : db_->Children(parent, MAPI_FOLDER)) {
       TRow r;
       r.key = KeyOf(o.id);
-      r.props = o.props;
-      FolderRowProps(*db_, o, r.props);
+      PropBag props = o.props;
+      FolderRowProps(*db_, o, props);
+      r.props = std::move(props);
       r.props[PROP_ID(PR_DEPTH)] = Value::Long(depth);
       r.props[PROP_ID(PR_CONTENT_COUNT)] = Value::Long((LONG)db_->Count(o.id, MAPI_MESSAGE));
       // A row changes when the folder or what the row shows of its children changes.

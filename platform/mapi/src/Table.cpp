@@ -40,8 +40,9 @@ class TableImpl : public ComBase<IMAPITable> {
     *conn = c;
     if (first) {
       Refresh();
-      snapshot_.clear();
-      for (const TRow* r : view_) snapshot_[r->key] = r->version;
+      for (auto& [order, r] : rows_) r.seen = -1;
+      for (const TRow* r : view_) Own(r).seen = r->version;
+      gone_.clear();
       snapGen_ = gen_;
       pending_.clear();
       pendingAll_ = false;
@@ -267,29 +268,41 @@ class TableImpl : public ComBase<IMAPITable> {
       std::vector<Event> events;
       std::vector<std::string> deleted;  // in key order
       if (pendingAll_) {
-        std::map<std::string, int64_t> now;
         size_t i = 0;
         for (auto it = view_.begin(); it != view_.end(); ++it, ++i) {
-          const TRow* r = *it;
-          now[r->key] = r->version;
-          auto was = snapshot_.find(r->key);
-          if (was == snapshot_.end()) events.push_back({TABLE_ROW_ADDED, i, r});
-          else if (was->second != r->version) events.push_back({TABLE_ROW_MODIFIED, i, r});
+          TRow& r = Own(*it);
+          if (r.seen < 0) events.push_back({TABLE_ROW_ADDED, i, &r});
+          else if (r.seen != r.version) events.push_back({TABLE_ROW_MODIFIED, i, &r});
+          r.seen = r.version;
         }
-        for (auto& [k, v] : snapshot_) if (!now.count(k)) deleted.push_back(k);
-        snapshot_ = std::move(now);
+        // Rows the sinks know that left the view, and rows gone.
+        for (auto& [order, r] : rows_)
+          if (r.seen >= 0 && !InView(r)) {
+            deleted.push_back(r.key);
+            r.seen = -1;
+          }
+        for (auto& [key, seen] : gone_) deleted.push_back(key);
+        gone_.clear();
+        std::sort(deleted.begin(), deleted.end());
       } else {
         for (const auto& [key, order] : pending_) {
-          auto was = snapshot_.find(key);
-          const TRow* row = Shown(order, key);
-          if (!row) {
-            if (was != snapshot_.end()) { deleted.push_back(key); snapshot_.erase(was); }
+          auto at = rows_.find(order);
+          TRow* row = at != rows_.end() && at->second.key == key ? &at->second : nullptr;
+          int64_t was = row ? row->seen : -1;
+          auto gone = gone_.find(key);
+          if (gone != gone_.end()) {
+            if (was < 0) was = gone->second;
+            gone_.erase(gone);
+          }
+          if (!row || !Shown(order, key)) {
+            if (was >= 0) deleted.push_back(key);
+            if (row) row->seen = -1;
             continue;
           }
           size_t i = view_.order_of_key(row);
-          if (was == snapshot_.end()) events.push_back({TABLE_ROW_ADDED, i, row});
-          else if (was->second != row->version) events.push_back({TABLE_ROW_MODIFIED, i, row});
-          snapshot_[key] = row->version;
+          if (was < 0) events.push_back({TABLE_ROW_ADDED, i, row});
+          else if (was != row->version) events.push_back({TABLE_ROW_MODIFIED, i, row});
+          row->seen = row->version;
         }
         std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.index < b.index; });
       }
@@ -401,6 +414,21 @@ class TableImpl : public ComBase<IMAPITable> {
       it = HasPropId(keep, it->first) ? std::next(it) : row.props.erase(it);
   }
   bool InView(const TRow& row) const { return !restricted_ || Match(restriction_, row.props); }
+  // The view points at rows the table owns.
+  static TRow& Own(const TRow* row) { return const_cast<TRow&>(*row); }
+  // A row leaves the table: what its sinks were told of it is kept until
+  // they are told it went (or it comes back).
+  void Forget(const TRow& row) {
+    if (row.seen >= 0) gone_[row.key] = row.seen;
+  }
+  // What the sinks were told of a row that comes (back) into the table.
+  void Recall(TRow& row) {
+    if (row.seen >= 0) return;
+    auto it = gone_.find(row.key);
+    if (it == gone_.end()) return;
+    row.seen = it->second;
+    gone_.erase(it);
+  }
   // The row of that order and key when it is in the view.
   const TRow* Shown(int64_t order, const std::string& key) const {
     auto it = rows_.find(order);
@@ -442,7 +470,10 @@ class TableImpl : public ComBase<IMAPITable> {
       for (int64_t order : dropped) {
         auto it = rows_.find(order);
         if (it == rows_.end()) continue;
-        if (tracking) pending_[it->second.key] = order;
+        if (tracking) {
+          pending_[it->second.key] = order;
+          Forget(it->second);
+        }
         view_.erase(&it->second);
         rows_.erase(it);
       }
@@ -452,10 +483,17 @@ class TableImpl : public ComBase<IMAPITable> {
         auto it = rows_.find(r.order);
         if (it != rows_.end()) {
           view_.erase(&it->second);  // its place may change with it
+          if (it->second.key == r.key) {
+            r.seen = it->second.seen;
+          } else if (tracking) {
+            pending_[it->second.key] = r.order;
+            Forget(it->second);
+          }
           it->second = std::move(r);
         } else {
           it = rows_.emplace(r.order, std::move(r)).first;
         }
+        if (tracking) Recall(it->second);
         if (!viewStale_ && InView(it->second)) view_.insert(&it->second);
       }
       gen_ = upto;
@@ -472,6 +510,7 @@ class TableImpl : public ComBase<IMAPITable> {
         rows[order] = std::move(r);
       });
       if (FAILED(hr)) return hr;
+      if (tracking) CarrySeen(rows);
       view_.clear();
       rows_ = std::move(rows);
       keep_ = std::move(keep);
@@ -497,6 +536,21 @@ class TableImpl : public ComBase<IMAPITable> {
     }
     cursor_ = std::min(cursor_, view_.size());
     return S_OK;
+  }
+
+  // What the sinks were told of the old rows goes to the rows read anew of
+  // the same key: matched by order first (a row keeps its order and key),
+  // the rest by key. Old rows not read again are gone.
+  void CarrySeen(std::map<int64_t, TRow>& rows) {
+    std::vector<TRow*> unmatched;
+    auto old = rows_.begin();
+    for (auto& [order, r] : rows) {
+      while (old != rows_.end() && old->first < order) Forget((old++)->second);
+      if (old != rows_.end() && old->first == order && old->second.key == r.key) r.seen = (old++)->second.seen;
+      else unmatched.push_back(&r);
+    }
+    for (; old != rows_.end(); ++old) Forget(old->second);
+    for (TRow* r : unmatched) Recall(*r);
   }
 
   // The columns that the rows do not keep, for a source that reads them on
@@ -578,7 +632,10 @@ class TableImpl : public ComBase<IMAPITable> {
   bool viewStale_ = false;  // the restriction or sort order changed: the view is built anew
   std::vector<std::pair<ULONG_PTR, LPMAPIADVISESINK>> sinks_;
   ULONG_PTR nextConn_ = 0;
-  std::map<std::string, int64_t> snapshot_;  // what the sinks last saw: key, version
+  // Rows gone from the table since the sinks were last told that they knew
+  // of: key, the version they were told of. What they know of the rows in
+  // the table is each row's `seen`.
+  std::map<std::string, int64_t> gone_;
   int64_t snapGen_ = -1;
   std::map<std::string, int64_t> pending_;  // rows changed since the sinks were last told: key, order
   bool pendingAll_ = false;                 // the rows were read anew: compare them all

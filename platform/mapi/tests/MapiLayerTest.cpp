@@ -833,12 +833,15 @@ TEST_F(MapiTest, AdvisedTableFollowsChangesRowByRow) {
 struct Mirror {
   std::vector<std::string> keys;
   bool lost = false;  // a prior that the list does not hold
+  bool wrong = false;  // a row added that the list holds, or changed or deleted that it does not
   static LONG Callback(LPVOID ctx, ULONG n, LPNOTIFICATION notif) {
     auto* self = static_cast<Mirror*>(ctx);
     for (ULONG k = 0; k < n; ++k) {
       const TABLE_NOTIFICATION& tab = notif[k].info.tab;
       auto& keys = self->keys;
       std::string key = Bin(tab.propIndex);
+      bool held = std::find(keys.begin(), keys.end(), key) != keys.end();
+      if (held == (tab.ulTableEvent == TABLE_ROW_ADDED)) self->wrong = true;
       keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
       if (tab.ulTableEvent == TABLE_ROW_DELETED) continue;
       auto at = keys.begin();
@@ -881,6 +884,17 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   hidden.res.resContent = {FL_SUBSTRING, PR_SUBJECT_A, &hide};
   shown.rt = RES_NOT;
   shown.res.resNot = {0, &hidden};
+  // The same rows, by a property no item has: the rows do not keep it, so
+  // the table reads them anew when it is given.
+  SRestriction unused{}, notUnused{}, shownToo{};
+  unused.rt = RES_EXIST;
+  unused.res.resExist.ulPropTag = PROP_TAG(PT_LONG, 0x6FF0);
+  notUnused.rt = RES_NOT;
+  notUnused.res.resNot = {0, &unused};
+  SRestriction both[2] = {shown, notUnused};
+  shownToo.rt = RES_AND;
+  shownToo.res.resAnd = {2, both};
+  int rereads = 0;
   SSortOrderSet order{1, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_DESCEND}}};
   SizedSPropTagArray(2, cols) = {2, {PR_INSTANCE_KEY, PR_ENTRYID}};
   auto keysOf = [&](IMAPITable* t, bool fresh) {
@@ -940,6 +954,9 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
       ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
       ASSERT_EQ(S_OK, m->SaveChanges(0));
     }
+    // Now and then the rows are read anew between two pumps: the sinks
+    // hear of what changed all the same.
+    if (round % 3 == 2) ASSERT_EQ(S_OK, t->Restrict(++rereads % 2 ? &shownToo : &shown, 0));
     std::vector<std::string> expected = freshKeys();
     if (round % 2) {
       // A reader first: the rows are current before any pump.
@@ -949,6 +966,7 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
     EXPECT_EQ(expected, keysOf(t, false)) << "round " << round;
     EXPECT_EQ(expected, mirror.keys) << "round " << round;
     EXPECT_FALSE(mirror.lost) << "round " << round;
+    EXPECT_FALSE(mirror.wrong) << "round " << round;
   }
 
   // Text the rows did not keep, asked for now: the rows are read again,
@@ -966,6 +984,7 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   FreeProws(rows);
   ASSERT_EQ(S_OK, HrDispatchNotifications(0));
   EXPECT_EQ(before, mirror.keys);
+  EXPECT_FALSE(mirror.wrong);
   SPropValue same{};
   same.ulPropTag = PR_SUBJECT_A;
   same.Value.lpszA = (LPSTR)top.c_str();

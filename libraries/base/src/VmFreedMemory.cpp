@@ -1,0 +1,21 @@
+#include "VmFreedMemory.h"
+
+#include <malloc.h>
+
+VmFreedMemory::VmFreedMemory(size_t growth) : m_growth(growth), m_base(FreeHeld()) {}
+
+size_t VmFreedMemory::FreeHeld() { return mallinfo2().fordblks; }
+
+bool VmFreedMemory::AfterWork() {
+  size_t held = FreeHeld();
+  if (held < m_base + m_growth) {
+    // Free memory reused since: the next growth counts from here.
+    if (held < m_base) m_base = held;
+    return false;
+  }
+  malloc_trim(0);
+  // Pages handed back stay counted as free blocks: the base is what is
+  // held now, so the same blocks never trigger a second hand-back.
+  m_base = FreeHeld();
+  return true;
+}
