@@ -226,7 +226,6 @@ bool CDlgPairwell::event(QEvent* event) {
       OnFolderListRefresh();
       break;
     case WM_ERROR_NOTIFICATION:
-      if (msg->GetWParam() == 0) m_noticeClearPending = false;
       OnErrorNotificationMsg(static_cast<int>(msg->GetWParam()));
       break;
     case CTrayIcon::kCallbackMessage:
@@ -388,11 +387,14 @@ void CDlgPairwell::ShowProgress(const std::shared_ptr<SProgressBatch>& batch) {
 }
 
 void CDlgPairwell::OnErrorNotification(int code) {
-  // The serving threads clear the notice with every request they read: one
-  // clearing pending is enough. A notice posted after it lets the next
-  // clearing through, so the window ends with whichever came last.
-  if (code == 0 && m_noticeClearPending.exchange(true)) return;
-  if (code != 0) m_noticeClearPending = false;
+  // The serving threads clear the notice with every request they read: a
+  // clearing goes to the window only when a notice went there since the last
+  // one, so the window ends with whichever came last and is not woken for
+  // every item received.
+  std::lock_guard<std::mutex> lock(m_noticeLock);
+  if (code == 0 && !m_noticeMayShow) return;
+  m_noticeMayShow = code != 0;
+  ++m_noticeEvents;
   PostWindowMessage(this, WM_ERROR_NOTIFICATION, code);
 }
 

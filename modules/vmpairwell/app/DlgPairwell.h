@@ -208,6 +208,8 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   };
   // Progress events posted and shown so far (tests).
   int GetProgressEventCount() const { return m_progressEvents.load(); }
+  // Engine notices and clearings posted so far (tests).
+  int GetNoticeEventCount() const { return m_noticeEvents.load(); }
 
  protected:
   // The modal windows the commands open, and how the partner hears of an
@@ -348,8 +350,12 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   std::atomic<int> m_progressEvents{0};
   // A status refresh is posted and not yet handled: another is not posted.
   std::atomic<bool> m_statusRefreshPending{false};
-  // Clearing the engine's notice is posted and not yet handled.
-  std::atomic<bool> m_noticeClearPending{false};
+  // A notice of the engine was posted after the last clearing: only then has
+  // a clearing anything to take away. Held with the post, so that the window
+  // gets notices and clearings in the order they were decided.
+  std::mutex m_noticeLock;
+  bool m_noticeMayShow = false;
+  std::atomic<int> m_noticeEvents{0};
   Dictionaries::CErrorNotificationDictionary m_errorNotices;
   QWidget* m_openWizard = nullptr;
   QIcon m_icon;              // 234

@@ -709,7 +709,9 @@ TEST_F(DlgPairwellTest, ProgressReportsPileUpWithoutTheReporterWaitingAndShowThe
 
 // The serving threads clear the engine's notice with every request; the
 // clearings pile up unhandled while the window is busy. Whatever piled up,
-// the window ends with the last word: a notice or none.
+// the window ends with the last word: a notice or none. A clearing wakes the
+// window only when a notice went there since the last one (the cases run in
+// order, each starting where the one before ended).
 TEST_F(DlgPairwellTest, TheLastOfPiledUpNoticesAndClearingsStands) {
   CSettingsPtr settings = MakeSettings();
   settings->SetActiveSynchroGroup(MakeGroup("BETA", "{AAAA}"));
@@ -717,9 +719,12 @@ TEST_F(DlgPairwellTest, TheLastOfPiledUpNoticesAndClearingsStands) {
   struct Case {
     std::vector<int> codes;  // 0 clears
     bool shown;
-  } const cases[] = {{{1, 0, 0, 0}, false}, {{0, 0, 1}, true}, {{1, 0, 1, 0, 0}, false}, {{0, 0, 1, 0, 1}, true}};
+    int posted;
+  } const cases[] = {{{0, 0, 0}, false, 0},       {{1, 0, 0, 0}, false, 2},    {{0, 0, 1}, true, 1},
+                     {{1, 0, 1, 0, 0}, false, 4}, {{0, 0, 1, 0, 1}, true, 3}, {{0, 0}, false, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.codes.size());
+    SCOPED_TRACE(::testing::PrintToString(c.codes));
+    const int before = dlg.GetNoticeEventCount();
     ASSERT_TRUE(RunsWithoutTheWindow([&] {
       for (int code : c.codes) {
         if (code) dlg.Host().ShowErrorNotification(code);
@@ -729,6 +734,7 @@ TEST_F(DlgPairwellTest, TheLastOfPiledUpNoticesAndClearingsStands) {
     Pump();
     EXPECT_EQ(c.shown, dlg.IsErrorNoticeShown());
     EXPECT_EQ(c.shown, !dlg.NotificationField()->m_text.empty());
+    EXPECT_EQ(c.posted, dlg.GetNoticeEventCount() - before);
   }
 }
 
