@@ -204,7 +204,10 @@ bool CDlgPairwell::event(QEvent* event) {
     return true;
   }
   if (event->type() == CProgressEvent::EventType()) {
-    if (!m_destroyed) ShowProgress(static_cast<CProgressEvent*>(event)->Batch());
+    if (!m_destroyed) {
+      ShowProgress(static_cast<CProgressEvent*>(event)->Batch());
+      ArmProgressLook();
+    }
     return true;
   }
   if (event->type() != CWindowMessageEvent::EventType()) return QDialog::event(event);
@@ -347,7 +350,14 @@ void CDlgPairwell::AddProgress(const std::function<void(SProgressBatch&)>& add) 
   std::shared_ptr<SProgressBatch> opened;
   {
     std::lock_guard<std::mutex> lock(m_progressLock);
-    if (!m_openProgress) opened = m_openProgress = std::make_shared<SProgressBatch>();
+    if (!m_openProgress) {
+      m_openProgress = std::make_shared<SProgressBatch>();
+      // While the window looks by its timer, a new batch waits for the look.
+      if (!m_progressLookArmed) {
+        opened = m_openProgress;
+        opened->posted = true;
+      }
+    }
     add(*m_openProgress);
   }
   if (opened) {
@@ -357,8 +367,40 @@ void CDlgPairwell::AddProgress(const std::function<void(SProgressBatch&)>& add) 
 }
 
 void CDlgPairwell::CloseProgressBatch() {
-  std::lock_guard<std::mutex> lock(m_progressLock);
-  m_openProgress.reset();
+  std::shared_ptr<SProgressBatch> closed;
+  {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    closed.swap(m_openProgress);
+    if (closed && closed->posted) closed.reset();
+    if (closed) closed->posted = true;
+  }
+  // A batch left for the window's look goes now, ahead of what closed it.
+  if (closed) {
+    ++m_progressEvents;
+    QCoreApplication::postEvent(this, new CProgressEvent(closed));
+  }
+}
+
+void CDlgPairwell::ArmProgressLook() {
+  {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    if (m_progressLookArmed) return;
+    m_progressLookArmed = true;
+  }
+  QTimer::singleShot(kProgressLookMs, this, [this] { OnProgressLook(); });
+}
+
+void CDlgPairwell::OnProgressLook() {
+  std::shared_ptr<SProgressBatch> open;
+  {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    open = m_openProgress;
+    // Nothing came since the last look: the next report posts again.
+    if (!open) m_progressLookArmed = false;
+  }
+  if (!open) return;
+  if (!m_destroyed) ShowProgress(open);
+  QTimer::singleShot(kProgressLookMs, this, [this] { OnProgressLook(); });
 }
 
 void CDlgPairwell::ShowProgress(const std::shared_ptr<SProgressBatch>& batch) {

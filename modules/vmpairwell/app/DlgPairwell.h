@@ -205,9 +205,11 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
     std::vector<SProgressStep> steps;  // folder switches in order, each with its latest action
     std::optional<int> range;
     std::optional<int> pos;
+    bool posted = false;  // an event carries it to the window
   };
   // Progress events posted and shown so far (tests).
   int GetProgressEventCount() const { return m_progressEvents.load(); }
+  static constexpr int kProgressLookMs = 40;
   // Engine notices and clearings posted so far (tests).
   int GetNoticeEventCount() const { return m_noticeEvents.load(); }
 
@@ -275,6 +277,11 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // whatever is posted now (a run's start, a reloaded folder list).
   void CloseProgressBatch();
   void ShowProgress(const std::shared_ptr<SProgressBatch>& batch);
+  // After a batch is shown the window looks again every kProgressLookMs
+  // while reports keep coming, so that a busy run posts an event a look, not
+  // one per item.
+  void ArmProgressLook();
+  void OnProgressLook();
   void HandleCommandException(const std::function<void()>& body, UINT unhandledFlags);
   void SetFolderLabel(const std::string& name);
   void NextAnimationFrame();
@@ -347,6 +354,7 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   std::string m_shownAction;
   std::mutex m_progressLock;
   std::shared_ptr<SProgressBatch> m_openProgress;  // reports not yet taken by the window
+  bool m_progressLookArmed = false;  // the window looks at m_openProgress by its timer
   std::atomic<int> m_progressEvents{0};
   // A status refresh is posted and not yet handled: another is not posted.
   std::atomic<bool> m_statusRefreshPending{false};

@@ -707,6 +707,50 @@ TEST_F(DlgPairwellTest, ProgressReportsPileUpWithoutTheReporterWaitingAndShowThe
   indicator->Set(false, 1765000300);
 }
 
+// A receiving thread reports its position with every item while the window
+// keeps up: the window is woken about once per look, not once per item, and
+// ends showing the last report; a run's start posts what waited for the look
+// ahead of itself.
+TEST_F(DlgPairwellTest, ReportsOfEveryItemWakeTheWindowOncePerLook) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("BETA", "{AAAA}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  dlg.OnShowDetails();
+  Pump();
+  dlg.Host().SetProgressRange(1000);
+  const int events = dlg.GetProgressEventCount();
+  const int reports = 400;
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    for (int i = 1; i <= reports; ++i) {
+      dlg.Host().SetProgressPos(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+  });
+  while (!done) QApplication::processEvents(QEventLoop::AllEvents, 5);
+  reporter.join();
+  Pump(3 * CDlgPairwell::kProgressLookMs);
+  EXPECT_EQ(reports, dlg.ProgressBar()->value());
+  EXPECT_LT(dlg.GetProgressEventCount() - events, reports / 4);
+
+  // Shown, so the window looks again by its timer: a report meanwhile posts
+  // nothing, and the run's end that closes its batch posts it ahead of itself.
+  std::thread([&] { dlg.Host().SetProgressPos(1); }).join();
+  QCoreApplication::sendPostedEvents(&dlg, 0);  // timers do not run here
+  EXPECT_EQ(1, dlg.ProgressBar()->value());
+  const int shown = dlg.GetProgressEventCount();
+  auto indicator = dlg.Host().GetContext()->GetSynchroIndicator();
+  ASSERT_TRUE(RunsWithoutTheWindow([&] {
+    dlg.Host().SetProgressPos(500);
+    indicator->Set(false, 1765000100);
+    dlg.Host().OnSynchroStateChanged();
+  }));
+  EXPECT_EQ(shown + 1, dlg.GetProgressEventCount());
+  Pump(3 * CDlgPairwell::kProgressLookMs);
+  EXPECT_EQ(500, dlg.ProgressBar()->value());
+}
+
 // The serving threads clear the engine's notice with every request; the
 // clearings pile up unhandled while the window is busy. Whatever piled up,
 // the window ends with the last word: a notice or none. A clearing wakes the
