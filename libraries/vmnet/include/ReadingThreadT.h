@@ -166,6 +166,8 @@ class CReadingThreadT {
   // stayed silent too long. The selection ends before the message is handled,
   // so a handler that hands the socket on leaves it unselected.
   bool WaitForMessage() {
+    // The next message of a sequence is often there already: no selection.
+    if (HasMessageBytes(m_socket)) return true;
     for (;;) {
       CSocketEventSelect select(m_socket, FD_READ | FD_CLOSE,
                                 "Socket reading thread failed to subscribe on DataReady event.", __FILE__,

@@ -93,6 +93,9 @@ class CBufferFile : public VmFileWrite {
 // True when the socket has bytes to read, or its end or an error to report,
 // without waiting.
 bool HasInput(SOCKET s);
+// True when at least one byte of data waits on the socket (not its end or an
+// error), without waiting.
+bool HasMessageBytes(SOCKET s);
 
 class CSocketReader {
  public:

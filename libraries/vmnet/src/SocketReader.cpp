@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,11 @@ void CSocketDataWait::WaitUntilReady() {
 bool HasInput(SOCKET s) {
   pollfd p{static_cast<int>(s), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool HasMessageBytes(SOCKET s) {
+  char byte;
+  return ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 namespace Support {

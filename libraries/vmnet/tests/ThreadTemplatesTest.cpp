@@ -142,6 +142,20 @@ TEST(ReadingThread, RequestSequenceThenCloseOnOneConnection) {
   EXPECT_TRUE(ClosedByServer(c.Get()));
   EXPECT_TRUE(WaitForNoReadingThreads());
   EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), log.handled);
+
+  // A sender that writes its requests ahead of the answers: each is found
+  // waiting and served in order, and the last still ends the connection.
+  Net::CSocketScope ahead(Net::CSocketConnector().Proceed("127.0.0.1", listener.GetBoundPort()));
+  for (const char* t : {"e", "f", "g"}) Net::CSocketWriter(ahead.Get()).WriteNotif(CTestNotif(t, 2));
+  Net::CSocketWriter(ahead.Get()).WriteNotif(CTestNotif("h", 0));
+  for (const char* t : {"e", "f", "g", "h"}) {
+    CRefCountPtr<CTestNotif> answer;
+    Net::CSocketReader(ahead.Get(), true, nullptr, 5).ReadNotif<CTestFactory>(answer);
+    EXPECT_EQ(std::string("re:") + t, answer ? answer->m_text : "(none)");
+  }
+  EXPECT_TRUE(ClosedByServer(ahead.Get()));
+  EXPECT_TRUE(WaitForNoReadingThreads());
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}), log.handled);
 }
 
 // Mode 1: the thread ends after the answer and the connection stays open for

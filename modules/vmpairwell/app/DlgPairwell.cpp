@@ -212,7 +212,10 @@ bool CDlgPairwell::event(QEvent* event) {
     return true;
   }
   if (event->type() == CProgressEvent::EventType()) {
-    if (!m_destroyed) ShowProgress(static_cast<CProgressEvent*>(event)->Batch());
+    if (!m_destroyed) {
+      ShowProgress(static_cast<CProgressEvent*>(event)->Batch());
+      ArmProgressLook();
+    }
     return true;
   }
   if (event->type() != CWindowMessageEvent::EventType()) return QDialog::event(event);
@@ -234,7 +237,6 @@ bool CDlgPairwell::event(QEvent* event) {
       OnFolderListRefresh();
       break;
     case WM_ERROR_NOTIFICATION:
-      if (msg->GetWParam() == 0) m_noticeClearPending = false;
       OnErrorNotificationMsg(static_cast<int>(msg->GetWParam()));
       break;
     case CTrayIcon::kCallbackMessage:
@@ -356,7 +358,14 @@ void CDlgPairwell::AddProgress(const std::function<void(SProgressBatch&)>& add) 
   std::shared_ptr<SProgressBatch> opened;
   {
     std::lock_guard<std::mutex> lock(m_progressLock);
-    if (!m_openProgress) opened = m_openProgress = std::make_shared<SProgressBatch>();
+    if (!m_openProgress) {
+      m_openProgress = std::make_shared<SProgressBatch>();
+      // While the window looks by its timer, a new batch waits for the look.
+      if (!m_progressLookArmed) {
+        opened = m_openProgress;
+        opened->posted = true;
+      }
+    }
     add(*m_openProgress);
   }
   if (opened) {
@@ -366,8 +375,40 @@ void CDlgPairwell::AddProgress(const std::function<void(SProgressBatch&)>& add) 
 }
 
 void CDlgPairwell::CloseProgressBatch() {
-  std::lock_guard<std::mutex> lock(m_progressLock);
-  m_openProgress.reset();
+  std::shared_ptr<SProgressBatch> closed;
+  {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    closed.swap(m_openProgress);
+    if (closed && closed->posted) closed.reset();
+    if (closed) closed->posted = true;
+  }
+  // A batch left for the window's look goes now, ahead of what closed it.
+  if (closed) {
+    ++m_progressEvents;
+    QCoreApplication::postEvent(this, new CProgressEvent(closed));
+  }
+}
+
+void CDlgPairwell::ArmProgressLook() {
+  {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    if (m_progressLookArmed) return;
+    m_progressLookArmed = true;
+  }
+  QTimer::singleShot(kProgressLookMs, this, [this] { OnProgressLook(); });
+}
+
+void CDlgPairwell::OnProgressLook() {
+  std::shared_ptr<SProgressBatch> open;
+  {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    open = m_openProgress;
+    // Nothing came since the last look: the next report posts again.
+    if (!open) m_progressLookArmed = false;
+  }
+  if (!open) return;
+  if (!m_destroyed) ShowProgress(open);
+  QTimer::singleShot(kProgressLookMs, this, [this] { OnProgressLook(); });
 }
 
 void CDlgPairwell::ShowProgress(const std::shared_ptr<SProgressBatch>& batch) {
@@ -396,11 +437,14 @@ void CDlgPairwell::ShowProgress(const std::shared_ptr<SProgressBatch>& batch) {
 }
 
 void CDlgPairwell::OnErrorNotification(int code) {
-  // The serving threads clear the notice with every request they read: one
-  // clearing pending is enough. A notice posted after it lets the next
-  // clearing through, so the window ends with whichever came last.
-  if (code == 0 && m_noticeClearPending.exchange(true)) return;
-  if (code != 0) m_noticeClearPending = false;
+  // The serving threads clear the notice with every request they read: a
+  // clearing goes to the window only when a notice went there since the last
+  // one, so the window ends with whichever came last and is not woken for
+  // every item received.
+  std::lock_guard<std::mutex> lock(m_noticeLock);
+  if (code == 0 && !m_noticeMayShow) return;
+  m_noticeMayShow = code != 0;
+  ++m_noticeEvents;
   PostWindowMessage(this, WM_ERROR_NOTIFICATION, code);
 }
 

@@ -209,9 +209,13 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
     std::vector<SProgressStep> steps;  // folder switches in order, each with its latest action
     std::optional<int> range;
     std::optional<int> pos;
+    bool posted = false;  // an event carries it to the window
   };
   // Progress events posted and shown so far (tests).
   int GetProgressEventCount() const { return m_progressEvents.load(); }
+  static constexpr int kProgressLookMs = 40;
+  // Engine notices and clearings posted so far (tests).
+  int GetNoticeEventCount() const { return m_noticeEvents.load(); }
 
  protected:
   // The modal windows the commands open, and how the partner hears of an
@@ -277,6 +281,11 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // whatever is posted now (a run's start, a reloaded folder list).
   void CloseProgressBatch();
   void ShowProgress(const std::shared_ptr<SProgressBatch>& batch);
+  // After a batch is shown the window looks again every kProgressLookMs
+  // while reports keep coming, so that a busy run posts an event a look, not
+  // one per item.
+  void ArmProgressLook();
+  void OnProgressLook();
   void HandleCommandException(const std::function<void()>& body, UINT unhandledFlags);
   void SetFolderLabel(const std::string& name);
   void NextAnimationFrame();
@@ -353,11 +362,16 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   std::string m_shownAction;
   std::mutex m_progressLock;
   std::shared_ptr<SProgressBatch> m_openProgress;  // reports not yet taken by the window
+  bool m_progressLookArmed = false;  // the window looks at m_openProgress by its timer
   std::atomic<int> m_progressEvents{0};
   // A status refresh is posted and not yet handled: another is not posted.
   std::atomic<bool> m_statusRefreshPending{false};
-  // Clearing the engine's notice is posted and not yet handled.
-  std::atomic<bool> m_noticeClearPending{false};
+  // A notice of the engine was posted after the last clearing: only then has
+  // a clearing anything to take away. Held with the post, so that the window
+  // gets notices and clearings in the order they were decided.
+  std::mutex m_noticeLock;
+  bool m_noticeMayShow = false;
+  std::atomic<int> m_noticeEvents{0};
   Dictionaries::CErrorNotificationDictionary m_errorNotices;
   QWidget* m_openWizard = nullptr;
   QIcon m_icon;              // 234

@@ -722,7 +722,7 @@ class FolderImpl : public PropBase<IMAPIFolder> {
     if (!out) return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
     if (flags & MAPI_ASSOCIATED) return MAPI_E_NO_SUPPORT;
-    if (!db_->IsFolder(id_)) return MAPI_E_OBJECT_DELETED;
+    if (!db_->IsKnownFolder(id_)) return MAPI_E_OBJECT_DELETED;
     MsgData d;
     d.props[PROP_ID(PR_MESSAGE_FLAGS)] = Value::Long(MSGFLAG_UNSENT | MSGFLAG_READ);
     d.props[PROP_ID(PR_MESSAGE_CLASS_W)] = Value::Str8("IPM.Note");

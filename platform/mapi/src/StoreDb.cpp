@@ -806,6 +806,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const RowForms& for
 
 HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  knownFolder_ = 0;
   if (!Begin()) return MAPI_E_BUSY;
   // Everything below the object goes with it.
   std::vector<int64_t> todo{id};
@@ -921,6 +922,14 @@ bool StoreDb::IsFolder(int64_t id) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   Stmt s(db_, "SELECT 1 FROM objects WHERE id = ? AND kind = ?");
   return s.Int(1, id).Int(2, MAPI_FOLDER).Row();
+}
+
+bool StoreDb::IsKnownFolder(int64_t id) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (id != 0 && id == knownFolder_) return true;
+  if (!IsFolder(id)) return false;
+  knownFolder_ = id;
+  return true;
 }
 
 HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {

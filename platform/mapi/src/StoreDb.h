@@ -95,6 +95,11 @@ class StoreDb {
                  const PropIdList* keep = nullptr);
   bool Exists(int64_t id);
   bool IsFolder(int64_t id);
+  // A quick look for a new message of a folder: the last folder found here
+  // stays known until this process deletes anything. A folder another
+  // process deleted meanwhile is found out by the save (InsertMessage looks
+  // under its write lock).
+  bool IsKnownFolder(int64_t id);
   // When the folder's contents or properties last changed (FILETIME); never
   // the same for two changes of one store. 0 when the log has no time.
   int64_t LastCommitTime(int64_t folder);
@@ -159,6 +164,7 @@ class StoreDb {
   bool groupLost_ = false;    // a group was taken back since CommitGroups last ran
   bool inSavepoint_ = false;  // the write under way joined the group
   int64_t groupSeq_ = 0;      // the last change committed before the group
+  int64_t knownFolder_ = 0;   // IsKnownFolder's folder; 0 once anything is deleted
 };
 
 }  // namespace pwmapi

@@ -707,9 +707,55 @@ TEST_F(DlgPairwellTest, ProgressReportsPileUpWithoutTheReporterWaitingAndShowThe
   indicator->Set(false, 1765000300);
 }
 
+// A receiving thread reports its position with every item while the window
+// keeps up: the window is woken about once per look, not once per item, and
+// ends showing the last report; a run's start posts what waited for the look
+// ahead of itself.
+TEST_F(DlgPairwellTest, ReportsOfEveryItemWakeTheWindowOncePerLook) {
+  CSettingsPtr settings = MakeSettings();
+  settings->SetActiveSynchroGroup(MakeGroupWithPairs("BETA", "{AAAA}"));
+  CTestDlgPairwell& dlg = Open(settings, true);
+  dlg.OnShowDetails();
+  Pump();
+  dlg.Host().SetProgressRange(1000);
+  const int events = dlg.GetProgressEventCount();
+  const int reports = 400;
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    for (int i = 1; i <= reports; ++i) {
+      dlg.Host().SetProgressPos(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+  });
+  while (!done) QApplication::processEvents(QEventLoop::AllEvents, 5);
+  reporter.join();
+  Pump(3 * CDlgPairwell::kProgressLookMs);
+  EXPECT_EQ(reports, dlg.ProgressBar()->value());
+  EXPECT_LT(dlg.GetProgressEventCount() - events, reports / 4);
+
+  // Shown, so the window looks again by its timer: a report meanwhile posts
+  // nothing, and the run's end that closes its batch posts it ahead of itself.
+  std::thread([&] { dlg.Host().SetProgressPos(1); }).join();
+  QCoreApplication::sendPostedEvents(&dlg, 0);  // timers do not run here
+  EXPECT_EQ(1, dlg.ProgressBar()->value());
+  const int shown = dlg.GetProgressEventCount();
+  auto indicator = dlg.Host().GetContext()->GetSynchroIndicator();
+  ASSERT_TRUE(RunsWithoutTheWindow([&] {
+    dlg.Host().SetProgressPos(500);
+    indicator->Set(false, 1765000100);
+    dlg.Host().OnSynchroStateChanged();
+  }));
+  EXPECT_EQ(shown + 1, dlg.GetProgressEventCount());
+  Pump(3 * CDlgPairwell::kProgressLookMs);
+  EXPECT_EQ(500, dlg.ProgressBar()->value());
+}
+
 // The serving threads clear the engine's notice with every request; the
 // clearings pile up unhandled while the window is busy. Whatever piled up,
-// the window ends with the last word: a notice or none.
+// the window ends with the last word: a notice or none. A clearing wakes the
+// window only when a notice went there since the last one (the cases run in
+// order, each starting where the one before ended).
 TEST_F(DlgPairwellTest, TheLastOfPiledUpNoticesAndClearingsStands) {
   CSettingsPtr settings = MakeSettings();
   settings->SetActiveSynchroGroup(MakeGroup("BETA", "{AAAA}"));
@@ -717,9 +763,12 @@ TEST_F(DlgPairwellTest, TheLastOfPiledUpNoticesAndClearingsStands) {
   struct Case {
     std::vector<int> codes;  // 0 clears
     bool shown;
-  } const cases[] = {{{1, 0, 0, 0}, false}, {{0, 0, 1}, true}, {{1, 0, 1, 0, 0}, false}, {{0, 0, 1, 0, 1}, true}};
+    int posted;
+  } const cases[] = {{{0, 0, 0}, false, 0},       {{1, 0, 0, 0}, false, 2},    {{0, 0, 1}, true, 1},
+                     {{1, 0, 1, 0, 0}, false, 4}, {{0, 0, 1, 0, 1}, true, 3}, {{0, 0}, false, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.codes.size());
+    SCOPED_TRACE(::testing::PrintToString(c.codes));
+    const int before = dlg.GetNoticeEventCount();
     ASSERT_TRUE(RunsWithoutTheWindow([&] {
       for (int code : c.codes) {
         if (code) dlg.Host().ShowErrorNotification(code);
@@ -729,6 +778,7 @@ TEST_F(DlgPairwellTest, TheLastOfPiledUpNoticesAndClearingsStands) {
     Pump();
     EXPECT_EQ(c.shown, dlg.IsErrorNoticeShown());
     EXPECT_EQ(c.shown, !dlg.NotificationField()->m_text.empty());
+    EXPECT_EQ(c.posted, dlg.GetNoticeEventCount() - before);
   }
 }
 
