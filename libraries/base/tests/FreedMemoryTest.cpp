@@ -44,6 +44,9 @@ struct Fragmented {
 };
 
 TEST(FreedMemoryTest, HandsBackOnlyWhatGrewPastTheStep) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator holds the freed memory, not the C library's";
+#endif
   VmFreedMemory large(8u << 20);
   VmFreedMemory never(size_t(1) << 40);
   Fragmented work;
