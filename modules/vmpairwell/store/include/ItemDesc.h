@@ -231,7 +231,9 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   // Asks for the record's fields and its list's address to be brought near
   // the processor ahead of a read: a walk over tens of thousands of records
   // would otherwise wait on memory at each one.
-  void Prefetch() const {
+  // Always inlined: a function whose only effect is a prefetch is taken by
+  // the compiler for one without effects, and its calls are dropped.
+  [[gnu::always_inline]] void Prefetch() const {
     // The record spans up to three cache lines (heap blocks are aligned to
     // 16 bytes, not to a line).
     const char* p = reinterpret_cast<const char*>(this);
@@ -293,9 +295,9 @@ typedef CRefCountPtr<CItemDesc> CItemDescPtr;
 // (entries carrying an `item`): asks for the record a few steps ahead and
 // for its list (whose address the record holds, by then near) a few steps
 // after that. Records lie scattered in memory; without this the walk waits
-// on memory at every record.
+// on memory at every record. Always inlined (see CItemDesc::Prefetch).
 template <class Entries>
-void PrefetchRecordsAhead(const Entries& entries, size_t i) {
+[[gnu::always_inline]] inline void PrefetchRecordsAhead(const Entries& entries, size_t i) {
   constexpr size_t kRecordsAhead = 16, kListsAhead = 8;
   if (i == 0)
     for (size_t k = 0; k < kListsAhead && k < entries.size(); ++k)
