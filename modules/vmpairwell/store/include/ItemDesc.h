@@ -275,6 +275,11 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   std::mutex& Lock() const;
   // Serialize, giving the id it wrote.
   VmGuid Write(VmMemoryArchive& ar) const;
+  // Asks for the record's own bytes, then for those of its parts that Write
+  // reads and that stay as they were made (the entry id, the list), ahead of
+  // the write: a cache's records lie scattered over the heap.
+  void Prefetch() const;
+  void PrefetchParts() const;
 
   // The flags first: they fill the room the reference count leaves.
   bool m_readFlag = true;
@@ -366,6 +371,9 @@ class CItemsContainerWriter {
   // Writes the record; false when its id does not come after the previous
   // record's (the result is then no listing a partner can take as it is).
   bool Add(const CItemDesc& item);
+  // Adds the records in turn, each fetched from memory a few records ahead
+  // of its turn. The caller keeps them alive; false as for Add.
+  bool AddAll(const std::vector<const CItemDesc*>& items);
   // Every record so far came in id order, with no id twice.
   bool IsInOrder() const { return m_inOrder; }
   int32_t GetCount() const { return m_count; }

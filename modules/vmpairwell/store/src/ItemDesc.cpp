@@ -430,6 +430,17 @@ uint64_t CItemDesc::GetChangeCount() const { return m_changes.load() + m_activit
 
 void CItemDesc::Serialize(VmMemoryArchive& ar) const { Write(ar); }
 
+void CItemDesc::Prefetch() const {
+  const char* p = reinterpret_cast<const char*>(this);
+  for (size_t line = 0; line < sizeof(CItemDesc); line += 64) __builtin_prefetch(p + line);
+}
+
+void CItemDesc::PrefetchParts() const {
+  // Neither changes after the record is made: read without the lock.
+  __builtin_prefetch(m_entryId.data());
+  __builtin_prefetch(m_activities.Get());
+}
+
 VmGuid CItemDesc::Write(VmMemoryArchive& ar) const {
   // A listing or a cache file is tens of thousands of these: each is sized
   // and put in one piece, under one hold of its lock and its list's.
@@ -534,8 +545,11 @@ void CItemsContainer::Serialize(VmMemoryArchive& ar) const {
   // tens of thousands of records (each record takes its own lock as it is
   // written; no record lock is held while the container's is taken).
   Guard g(m_lock);
-  CItemsContainerWriter writer(ar, m_items.size());
-  for (const SEntry& e : m_items) writer.Add(*e.item);
+  std::vector<const CItemDesc*> items;
+  items.reserve(m_items.size());
+  for (const SEntry& e : m_items) items.push_back(e.item.Get());
+  CItemsContainerWriter writer(ar, items.size());
+  writer.AddAll(items);
   writer.Finish();
 }
 
@@ -563,6 +577,22 @@ bool CItemsContainerWriter::Add(const CItemDesc& item) {
     const uint64_t record = m_ar.GetPosition() - before;
     const uint64_t room = m_ar.GetPosition() + record * (m_expected - 1) * 5 / 4 + 1;
     if (room <= 0xFFFFFFFFull) m_ar.Reserve(static_cast<DWORD>(room));
+  }
+  return inOrder;
+}
+
+bool CItemsContainerWriter::AddAll(const std::vector<const CItemDesc*>& items) {
+  // The record's own lines are asked for eight records ahead, the parts it
+  // points to four ahead (by then its own bytes are in).
+  constexpr size_t kRecordsAhead = 8, kPartsAhead = 4;
+  const size_t n = items.size();
+  for (size_t i = 0; i < n && i < kRecordsAhead; ++i) items[i]->Prefetch();
+  for (size_t i = 0; i < n && i < kPartsAhead; ++i) items[i]->PrefetchParts();
+  bool inOrder = true;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kRecordsAhead < n) items[i + kRecordsAhead]->Prefetch();
+    if (i + kPartsAhead < n) items[i + kPartsAhead]->PrefetchParts();
+    inOrder = Add(*items[i]) && inOrder;
   }
   return inOrder;
 }

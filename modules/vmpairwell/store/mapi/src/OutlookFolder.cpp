@@ -228,13 +228,17 @@ CItemsContainerPtr COutlookFolder::GetItems() {
 void COutlookFolder::WriteListing(VmMemoryArchive& ar) {
   if (!m_cache) return IFolder::WriteListing(ar);
   // Straight from the cache's records, in the cache's own id order, under
-  // its lock: no snapshot of tens of thousands of records to sort.
+  // its lock (which keeps them): no counted snapshot of tens of thousands of
+  // records to sort.
   const DWORD start = ar.GetPosition();
   bool inOrder = false;
   {
     std::lock_guard<std::recursive_mutex> hold(m_cache->GetLock());
-    CItemsContainerWriter writer(ar, m_cache->GetCount());
-    m_cache->ForEach([&writer](CItemDesc& item) { writer.Add(item); });
+    std::vector<const CItemDesc*> items;
+    items.reserve(m_cache->GetCount());
+    m_cache->ForEach([&items](CItemDesc& item) { items.push_back(&item); });
+    CItemsContainerWriter writer(ar, items.size());
+    writer.AddAll(items);
     writer.Finish();
     inOrder = writer.IsInOrder();
   }
