@@ -275,10 +275,9 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   std::mutex& Lock() const;
   // Serialize, giving the id it wrote.
   VmGuid Write(VmMemoryArchive& ar) const;
-  // Asks for the record's own bytes, then for those of its parts that Write
-  // reads and that stay as they were made (the entry id, the list), ahead of
-  // the write: a cache's records lie scattered over the heap.
-  void Prefetch() const;
+  // Asks for those of the record's parts that Write reads and that stay as
+  // they were made (the entry id, the list), ahead of the write: a cache's
+  // records lie scattered over the heap (the record itself: Prefetch).
   void PrefetchParts() const;
 
   // The flags first: they fill the room the reference count leaves.

@@ -430,11 +430,6 @@ uint64_t CItemDesc::GetChangeCount() const { return m_changes.load() + m_activit
 
 void CItemDesc::Serialize(VmMemoryArchive& ar) const { Write(ar); }
 
-void CItemDesc::Prefetch() const {
-  const char* p = reinterpret_cast<const char*>(this);
-  for (size_t line = 0; line < sizeof(CItemDesc); line += 64) __builtin_prefetch(p + line);
-}
-
 void CItemDesc::PrefetchParts() const {
   // Neither changes after the record is made: read without the lock.
   __builtin_prefetch(m_entryId.data());
