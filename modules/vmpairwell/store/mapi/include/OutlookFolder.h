@@ -199,7 +199,6 @@ class COutlookFolder : public IFolder {
   CFolderDescPtr GetFolderDesc() override;
   void RefreshMetadata(int64_t clockOffset) override;
   CItemsContainerPtr GetItems() override;
-  void WriteListing(VmMemoryArchive& ar) override;
   CRefCountPtr<VmMemoryBuffer> GetItemData(const VmGuid& itemId) override;
   bool DeleteItemById(const VmGuid& itemId) override;
   CItemDescPtr GetItemDesc(const VmGuid& itemId) override;

@@ -225,30 +225,6 @@ CItemsContainerPtr COutlookFolder::GetItems() {
   return m_cache->GetContainer();
 }
 
-void COutlookFolder::WriteListing(VmMemoryArchive& ar) {
-  if (!m_cache) return IFolder::WriteListing(ar);
-  // Straight from the cache's records, in the cache's own id order, under
-  // its lock (which keeps them): no counted snapshot of tens of thousands of
-  // records to sort.
-  const DWORD start = ar.GetPosition();
-  bool inOrder = false;
-  {
-    std::lock_guard<std::recursive_mutex> hold(m_cache->GetLock());
-    std::vector<const CItemDesc*> items;
-    items.reserve(m_cache->GetCount());
-    m_cache->ForEach([&items](CItemDesc& item) { items.push_back(&item); });
-    CItemsContainerWriter writer(ar, items.size());
-    writer.AddAll(items);
-    writer.Finish();
-    inOrder = writer.IsInOrder();
-  }
-  if (inOrder) return;
-  // A cache that walked its records out of id order: the listing is written
-  // again from a sorted snapshot, as the partner expects it.
-  ar.Truncate(start);
-  IFolder::WriteListing(ar);
-}
-
 CRefCountPtr<VmMemoryBuffer> COutlookFolder::GetItemData(const VmGuid& itemId) {
   CItemDescPtr item = GetItemDesc(itemId);
   if (!item) return CRefCountPtr<VmMemoryBuffer>(new VmMemoryBuffer());
