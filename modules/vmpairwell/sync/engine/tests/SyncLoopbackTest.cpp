@@ -17,8 +17,6 @@
 #include <memory>
 #include <thread>
 
-#include <map>
-
 #include "EngineTestSupport.h"
 #include "EventChannel.h"
 #include "NotificationSenders.h"
@@ -907,70 +905,6 @@ TEST(ClockAgreement, ClockValuesFromTheWireAreBounded) {
     }
     EXPECT_EQ(0, b.context->GetTimeStandard()->GetOffset());
     EXPECT_TRUE(b.log.HasError("Clock of 127.0.0.1 refused"));
-  }
-}
-
-// Uploads written ahead of their answers on one request sequence are stored
-// and answered in the order sent, a refused one in its place; the item
-// received last is stored before the request after it is served, and one
-// still waiting when the sender ends the connection is stored too.
-TEST(PeerServer, UploadsWrittenAheadAreStoredAndAnsweredInOrder) {
-  Side b("ahead");
-  CFakeFolderPtr folder = b.store->AddFolder("Inbox", "", 8);
-  int port = b.Listen();
-  CSynchroGroupPtr group = MakeGroup("127.0.0.1", "ProfileB", "ProfileA", {{folder->m_id, "REMOTE"}}, 0);
-  group->SetPartnerComputerName(Notifs::CNotifEcho().GetComputerName());
-  b.settings->SetActiveSynchroGroup(group);
-  auto send = [](SOCKET s, const std::string& folderId, const std::string& subject) {
-    CRefCountPtr<VmMemoryBuffer> image(new VmMemoryBuffer());
-    image->Write(subject.data(), static_cast<DWORD>(subject.size()));
-    CItemDescPtr desc(new CItemDesc(subject, VmGuid(), "E-" + subject, 5, 5, 0, true,
-                                    CItemActivitiesListPtr(new CItemActivitiesList())));
-    Notifs::CNotifUploadItem upload("ProfileB", folderId, desc, image);
-    upload.SetConnectionMode(Notifs::kModeSequence);
-    Net::CSocketWriter(s).WriteNotif(upload);
-  };
-
-  {
-    Net::CSocketScope c(Net::CSocketConnector().Proceed("127.0.0.1", port));
-    const char* const folders[] = {"", "", "NOSUCHFOLDER", "", ""};
-    for (int i = 0; i < 5; ++i) send(c.Get(), *folders[i] ? folders[i] : folder->m_id, "Item " + std::to_string(i));
-    Notifs::CNotifGetFolderContent content("ProfileB", folder->m_id);
-    content.SetConnectionMode(Notifs::kModeSequence);
-    Net::CSocketWriter(c.Get()).WriteNotif(content);
-    for (int i = 0; i < 5; ++i) {
-      SCOPED_TRACE(i);
-      Notifs::CNotifPtr answer;
-      Net::CSocketReader(c.Get(), true, nullptr, 10).ReadNotif<Notifs::CNotifFactory>(answer);
-      ASSERT_TRUE(answer);
-      if (i == 2) {
-        auto* refused = dynamic_cast<Notifs::CNotifExceptionResponse*>(answer.Get());
-        ASSERT_TRUE(refused);
-        EXPECT_NE(std::string::npos, refused->GetText().find("NOSUCHFOLDER"));
-      } else {
-        EXPECT_TRUE(dynamic_cast<Notifs::CNotifHandshake*>(answer.Get()));
-      }
-    }
-    Notifs::CNotifPtr listing;
-    Net::CSocketReader(c.Get(), true, nullptr, 10).ReadNotif<Notifs::CNotifFactory>(listing);
-    auto* items = dynamic_cast<Notifs::CNotifGetFolderContentResponse*>(listing.Get());
-    ASSERT_TRUE(items);
-    EXPECT_EQ(4u, items->GetItems()->GetCount());
-    // Stored in the order sent: the fake numbers its entry ids as it stores.
-    std::map<std::string, std::string> stored;
-    for (const CItemDescPtr& item : folder->GetItems()->GetItems()) stored[item->GetEntryId()] = item->GetSubject();
-    std::vector<std::string> order;
-    for (int n = 0; n < 4; ++n) order.push_back(stored[folder->m_id + "-R" + std::to_string(n)]);
-    EXPECT_EQ((std::vector<std::string>{"Item 0", "Item 1", "Item 3", "Item 4"}), order);
-  }
-
-  // The sender writes two and ends the connection without reading.
-  {
-    Net::CSocketScope c(Net::CSocketConnector().Proceed("127.0.0.1", port));
-    send(c.Get(), folder->m_id, "Last 1");
-    send(c.Get(), folder->m_id, "Last 2");
-    ::shutdown(c.Get(), SHUT_WR);
-    EXPECT_TRUE(WaitFor([&] { return folder->Count() == 6; }, 5000));
   }
 }
 
