@@ -4,16 +4,11 @@
 // store's backup folder.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <list>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CRefCountPtr.h"
@@ -91,60 +86,6 @@ class CReceivedItemsGroup {
   // (also when another thread's call committed them); false when they are
   // lost. True when it saved none.
   static bool Commit();
-};
-
-// Images of received items parsed ahead on a worker thread of their own,
-// while the thread that received them stores the item before: the parse
-// reads nothing of the store, and the store's writes stay on the receiving
-// thread, in the order received. On a thread where a CScope names the
-// parser, SaveItem takes the parse of an image started here; any other image
-// is parsed where it is saved.
-class CImageParseAhead {
- public:
-  CImageParseAhead() = default;
-  // Waits for the parse under way; those not begun are dropped.
-  ~CImageParseAhead();
-  CImageParseAhead(const CImageParseAhead&) = delete;
-  CImageParseAhead& operator=(const CImageParseAhead&) = delete;
-
-  // Starts the parse of image after those started before it. Parses are
-  // taken or dropped one by one, so the worker holds only the few a caller
-  // keeps going.
-  void Start(const CRefCountPtr<VmMemoryBuffer>& image);
-  // Drops the parse of image when nobody took it (its item was refused
-  // before it was saved); waits for it when under way.
-  void Drop(const VmMemoryBuffer* image);
-
-  class CScope {
-   public:
-    explicit CScope(CImageParseAhead& parser);
-    ~CScope();
-    CScope(const CScope&) = delete;
-    CScope& operator=(const CScope&) = delete;
-
-   private:
-    CImageParseAhead* m_previous;
-  };
-  // For SaveItem: the parsed image when this thread's parser started it
-  // (waits for it and throws as the parse threw); null when it did not.
-  static std::unique_ptr<VmMessageImage> Take(const CRefCountPtr<VmMemoryBuffer>& image);
-
- private:
-  struct SJob {
-    CRefCountPtr<VmMemoryBuffer> image;
-    bool begun = false, done = false;
-    std::unique_ptr<VmMessageImage> parsed;
-    std::exception_ptr failure;
-  };
-  void Work();
-  // The job of image, waited for until done; end() when there is none.
-  std::list<SJob>::iterator Finished(std::unique_lock<std::mutex>& lock, const VmMemoryBuffer* image);
-
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::list<SJob> m_jobs;
-  bool m_stop = false;
-  std::thread m_worker;  // started with the first parse
 };
 
 // Counted like every model object, so that a CRefCountPtr<IFolder> owns the

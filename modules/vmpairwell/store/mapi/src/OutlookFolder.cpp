@@ -389,103 +389,6 @@ bool CReceivedItemsGroup::Commit() {
   return g_lostGroups.count(mine) == 0;
 }
 
-// ---------------------------------------------------------------- images parsed ahead
-
-namespace {
-thread_local CImageParseAhead* t_parseAhead = nullptr;
-}  // namespace
-
-CImageParseAhead::~CImageParseAhead() {
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_stop = true;
-  }
-  m_changed.notify_all();
-  if (m_worker.joinable()) m_worker.join();
-}
-
-void CImageParseAhead::Start(const CRefCountPtr<VmMemoryBuffer>& image) {
-  if (!image) return;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_jobs.emplace_back();
-    m_jobs.back().image = image;
-    if (!m_worker.joinable()) m_worker = std::thread([this] { Work(); });
-  }
-  m_changed.notify_all();
-}
-
-void CImageParseAhead::Work() {
-  std::unique_lock<std::mutex> lock(m_lock);
-  for (;;) {
-    auto next = m_jobs.end();
-    m_changed.wait(lock, [&] {
-      for (next = m_jobs.begin(); next != m_jobs.end() && next->begun; ++next) {
-      }
-      return m_stop || next != m_jobs.end();
-    });
-    if (m_stop) return;
-    next->begun = true;
-    // The job stays where it is: only the owner's thread erases, and only a
-    // finished job.
-    SJob& job = *next;
-    lock.unlock();
-    std::unique_ptr<VmMessageImage> parsed;
-    std::exception_ptr failure;
-    try {
-      parsed = std::make_unique<VmMessageImage>(job.image);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    lock.lock();
-    job.parsed = std::move(parsed);
-    job.failure = failure;
-    job.done = true;
-    m_changed.notify_all();
-  }
-}
-
-std::list<CImageParseAhead::SJob>::iterator CImageParseAhead::Finished(std::unique_lock<std::mutex>& lock,
-                                                                       const VmMemoryBuffer* image) {
-  auto find = [&] {
-    auto it = m_jobs.begin();
-    while (it != m_jobs.end() && it->image.Get() != image) ++it;
-    return it;
-  };
-  m_changed.wait(lock, [&] {
-    auto it = find();
-    return it == m_jobs.end() || it->done;
-  });
-  return find();
-}
-
-void CImageParseAhead::Drop(const VmMemoryBuffer* image) {
-  std::unique_lock<std::mutex> lock(m_lock);
-  auto it = Finished(lock, image);
-  if (it != m_jobs.end()) m_jobs.erase(it);
-}
-
-CImageParseAhead::CScope::CScope(CImageParseAhead& parser) : m_previous(t_parseAhead) { t_parseAhead = &parser; }
-
-CImageParseAhead::CScope::~CScope() { t_parseAhead = m_previous; }
-
-std::unique_ptr<VmMessageImage> CImageParseAhead::Take(const CRefCountPtr<VmMemoryBuffer>& image) {
-  CImageParseAhead* self = t_parseAhead;
-  if (!self || !image) return nullptr;
-  std::unique_ptr<VmMessageImage> parsed;
-  std::exception_ptr failure;
-  {
-    std::unique_lock<std::mutex> lock(self->m_lock);
-    auto it = self->Finished(lock, image.Get());
-    if (it == self->m_jobs.end()) return nullptr;
-    parsed = std::move(it->parsed);
-    failure = it->failure;
-    self->m_jobs.erase(it);
-  }
-  if (failure) std::rethrow_exception(failure);
-  return parsed;
-}
-
 void COutlookFolder::FillFromPartner(VmIMessage& message, VmMessageImage& parsed, const CItemDescPtr& received) {
   parsed.CopyInto(message);
   // The read state goes in with the item's one commit. SetReadFlag stores a
@@ -518,9 +421,7 @@ void COutlookFolder::SaveItem(const CItemDescPtr& received, const CRefCountPtr<V
   // The image is read (an empty one refused) before anything is touched and
   // before the item-change lock is taken: items arriving side by side are
   // parsed side by side, and only written one at a time.
-  std::unique_ptr<VmMessageImage> ahead = CImageParseAhead::Take(image);
-  std::unique_ptr<VmMessageImage> here = ahead ? nullptr : std::make_unique<VmMessageImage>(image);
-  VmMessageImage& parsed = ahead ? *ahead : *here;
+  VmMessageImage parsed(image);
   if (!m_storeEntryId.IsValid() || m_folder.IsEmpty())
     throw Error::VmExceptionText("Failed to save item either message store or folder is invalid", "", 0);
   if (!received || !m_cache)

@@ -233,56 +233,6 @@ TEST(OutlookFolder, FailedSaveLeavesTheExistingItemAndTheCacheAsTheyWere) {
   EXPECT_EQ(1u, ItemCount(f.mapi));
 }
 
-// Images parsed ahead on the parser's worker are saved as images parsed where
-// they are saved: in any order of taking, a damaged one refused with the same
-// text, one never taken dropped, one not started parsed here.
-TEST(OutlookFolder, ImagesParsedAheadAreSavedAsThoseParsedHere) {
-  CRefCountPtr<VmMemoryBuffer> first = ImageOfNewItem("AheadSourceOne", "First ahead");
-  CRefCountPtr<VmMemoryBuffer> second = ImageOfNewItem("AheadSourceTwo", "Second ahead");
-  CRefCountPtr<VmMemoryBuffer> unused = ImageOfNewItem("AheadSourceThree", "Never taken");
-  CRefCountPtr<VmMemoryBuffer> damaged(new VmMemoryBuffer());
-  damaged->Write("not a compound file at all", 26);
-  auto refusal = [](const std::function<void()>& save) {
-    try {
-      save();
-    } catch (Error::VmException& e) {
-      return e.GetText();
-    }
-    return std::string("(saved)");
-  };
-  TestFolder target = MakeFolder("AheadTarget");
-  const std::string refusedHere = refusal([&] { target.folder->SaveItem(Received(VmGuid(), false, 1, 0), damaged); });
-  ASSERT_NE("(saved)", refusedHere);
-
-  CImageParseAhead parser;
-  CImageParseAhead::CScope scope(parser);
-  for (const auto& image : {first, damaged, unused, second}) parser.Start(image);
-  struct Case {
-    CRefCountPtr<VmMemoryBuffer> image;
-    const char* subject;  // null: refused
-  } const cases[] = {{second, "Second ahead"},
-                     {first, "First ahead"},
-                     {damaged, nullptr},
-                     {ImageOfNewItem("AheadSourceFour", "Parsed here"), "Parsed here"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.subject ? c.subject : "damaged");
-    VmGuid id;
-    std::string text = refusal([&] { target.folder->SaveItem(Received(id, false, 1000, 0), c.image); });
-    if (!c.subject) {
-      EXPECT_EQ(refusedHere, text);
-      continue;
-    }
-    EXPECT_EQ("(saved)", text);
-    CItemDescPtr saved = target.folder->GetItemDesc(id);
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(c.subject, saved->GetSubject());
-    EXPECT_EQ(std::string("Body of ") + c.subject, TextProp(OpenItem(target.mapi, saved->GetEntryId()), PR_BODY_A));
-  }
-  parser.Drop(unused.Get());
-  parser.Drop(first.Get());  // taken already: nothing to drop
-  EXPECT_EQ(3u, ItemCount(target.mapi));
-}
-
 // Two connections' threads store received items in one group: an item
 // joins the cache only once its commit is done, whichever thread commits,
 // and each thread hears that its own items are stored.

@@ -17,13 +17,11 @@
 #include "ListeningThreadT.h"
 #include "NotificationsExecutor.h"
 #include "Notifs.h"
-#include "OutlookFolder.h"
 #include "ReadingThreadT.h"
 #include "SocketScope.h"
 #include "SynchronizerContext.h"
 
 struct _ErrorTraits {};
-struct SNotifRoute;
 
 class CListeningThread : public Net::CListeningThreadT<struct _ErrorTraits>, public CRefCountedT<FreeThreadedModel> {
  public:
@@ -101,16 +99,6 @@ class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::
   // in order; an item whose commit failed is answered with the failure.
   void FlushHeldAnswers();
   bool MoreInput() const;
-  // Serves one request: its answer, or the failure's text in error.
-  void Serve(CNotificationsExecutor& executor, const Notifs::CNotifPtr& notif, const SNotifRoute* route,
-             Notifs::CNotifPtr& answer, std::string& error);
-  // An item of a request sequence: stored (with its answer held) once the
-  // next request is here, while its image is parsed.
-  void ReceiveGrouped(const Notifs::CNotifPtr& notif);
-  // Stores the item received last when it still waits.
-  void StoreWaitingItem();
-  // Stores one item into the open group and holds its answer.
-  void StoreGrouped(const Notifs::CNotifPtr& notif);
 
  private:
   ISynchronizerContextPtr m_context;
@@ -125,10 +113,6 @@ class CReadingThread : public Net::CReadingThreadT<struct _ErrorTraits, Notifs::
   };
   std::vector<SHeldAnswer> m_held;
   static constexpr size_t kMaxHeldAnswers = 16;
-  // The item received last, not yet stored: the next request is read and
-  // its image parsed (by m_parser) meanwhile.
-  Notifs::CNotifPtr m_waiting;
-  CImageParseAhead m_parser;
 };
 
 // One request on a connection of its own.

@@ -203,7 +203,6 @@ DWORD CReadingThread::GetMaxFrameSize() {
 }
 
 void CReadingThread::OnStop() {
-  StoreWaitingItem();
   FlushHeldAnswers();
   if (!m_context) return;
   if (IMessageStorePtr store = m_context->GetMessageStore()) store->SaveFolderCaches();
@@ -261,20 +260,45 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   const int mode = notif->GetConnectionMode();
   // Only items of a sequence wait for their commit: the connection stays.
   const bool grouped = notif->GetType() == Notifs::CNotifUploadItem::TypeId && mode == Notifs::kModeSequence;
-  if (grouped) {
-    ReceiveGrouped(notif);
-    return;
-  }
   // Whatever comes next is answered after the items before it.
-  StoreWaitingItem();
-  FlushHeldAnswers();
+  if (!grouped) FlushHeldAnswers();
   try {
     CNotificationsExecutor executor(m_socket, m_peerAddress, m_context, &m_connection);
     if (notif->GetType() != Notifs::CNotifUploadItem::TypeId) m_connection.ForgetFolder();
     const SNotifRoute* route = FindNotifRoute(notif->GetType());
     Notifs::CNotifPtr answer;
     std::string error;
-    Serve(executor, notif, route, answer, error);
+    try {
+      std::unique_ptr<CReceivedItemsGroup::CDeferral> deferral;
+      if (grouped) deferral = std::make_unique<CReceivedItemsGroup::CDeferral>();
+      if (m_context) answer = ServeNotification(executor, notif);
+      if (m_context) LogRefusal(m_context, m_peerAddress, nullptr);
+    } catch (CPeerRefusal& e) {
+      // Not the partner: a computer that still takes this one for its
+      // partner asks again every few seconds, so the log says it once.
+      error = e.GetText();
+      LogRefusal(m_context, m_peerAddress, &error);
+    } catch (Error::VmException& e) {
+      error = e.GetText();
+      SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
+      // The partner's run fails here: this computer's window says so too.
+      if (auto* context = dynamic_cast<Sync::CSynchronizerContext*>(m_context.Get()))
+        if (Sync::CSynchroIndicatorPtr indicator = context->GetSynchroIndicator())
+          indicator->RecordFailure(error, true);
+      if (IsLocalStorageFailure(e))
+        ReportServingFault(FormatStr("Error while handling incoming notification %s from '%s': %s",
+                                     route ? route->name : std::to_string(notif->GetType()).c_str(),
+                                     m_peerAddress.c_str(), error.c_str()),
+                           ClassifyLocalStorageFailure(e));
+    } catch (...) {
+      error = "Unknown error processing notification.";
+      SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
+    }
+    if (grouped) {
+      m_held.push_back(SHeldAnswer{answer, error});
+      if (m_held.size() >= kMaxHeldAnswers || !MoreInput()) FlushHeldAnswers();
+      return;
+    }
     // A received item kept again: whatever filled the disk is over.
     if (answer && faults && notif->GetType() == Notifs::CNotifUploadItem::TypeId && faults->Clear() && ui)
       ui->ClearError();
@@ -293,76 +317,6 @@ void CReadingThread::ProcessNotification(CRefCountPtr<Notifs::CNotif>& notif) {
   } catch (...) {
     SyncLogError(log, "Unknown error in server reading thread.");
   }
-}
-
-void CReadingThread::Serve(CNotificationsExecutor& executor, const Notifs::CNotifPtr& notif,
-                           const SNotifRoute* route, Notifs::CNotifPtr& answer, std::string& error) {
-  Error::IVmLogFile* log = m_context ? m_context->GetLog() : nullptr;
-  try {
-    if (m_context) answer = ServeNotification(executor, notif);
-    if (m_context) LogRefusal(m_context, m_peerAddress, nullptr);
-  } catch (CPeerRefusal& e) {
-    // Not the partner: a computer that still takes this one for its
-    // partner asks again every few seconds, so the log says it once.
-    error = e.GetText();
-    LogRefusal(m_context, m_peerAddress, &error);
-  } catch (Error::VmException& e) {
-    error = e.GetText();
-    SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
-    // The partner's run fails here: this computer's window says so too.
-    if (auto* context = dynamic_cast<Sync::CSynchronizerContext*>(m_context.Get()))
-      if (Sync::CSynchroIndicatorPtr indicator = context->GetSynchroIndicator()) indicator->RecordFailure(error, true);
-    if (IsLocalStorageFailure(e))
-      ReportServingFault(FormatStr("Error while handling incoming notification %s from '%s': %s",
-                                   route ? route->name : std::to_string(notif->GetType()).c_str(),
-                                   m_peerAddress.c_str(), error.c_str()),
-                         ClassifyLocalStorageFailure(e));
-  } catch (...) {
-    error = "Unknown error processing notification.";
-    SyncLogError(log, FormatStr("Error while handling incoming notification %s", error.c_str()));
-  }
-}
-
-void CReadingThread::ReceiveGrouped(const Notifs::CNotifPtr& notif) {
-  // This item's image is parsed while the one before is stored and the next
-  // request is read; this item is stored once that request is here, or at
-  // once when none waits (its answer must not wait for a silent sender).
-  // A frame that was too large to keep in memory alongside another is stored
-  // at once too.
-  CRefCountPtr<VmMemoryBuffer> image = static_cast<Notifs::CNotifUploadItem&>(*notif).GetData();
-  const bool small = !image || image->GetSize() <= Net::CSocketReader::kSpillLimit;
-  if (small) m_parser.Start(image);
-  Notifs::CNotifPtr before = m_waiting;
-  m_waiting = Notifs::CNotifPtr();
-  if (before) StoreGrouped(before);
-  if (!small) StoreGrouped(notif);
-  else m_waiting = notif;
-  if (m_waiting && !MoreInput()) StoreWaitingItem();
-  if (m_held.size() >= kMaxHeldAnswers || (!m_waiting && !MoreInput())) FlushHeldAnswers();
-}
-
-void CReadingThread::StoreWaitingItem() {
-  if (!m_waiting) return;
-  Notifs::CNotifPtr item = m_waiting;
-  m_waiting = Notifs::CNotifPtr();
-  StoreGrouped(item);
-}
-
-void CReadingThread::StoreGrouped(const Notifs::CNotifPtr& notif) {
-  Notifs::CNotifPtr answer;
-  std::string error;
-  try {
-    CNotificationsExecutor executor(m_socket, m_peerAddress, m_context, &m_connection);
-    CReceivedItemsGroup::CDeferral deferral;
-    CImageParseAhead::CScope parsed(m_parser);
-    Serve(executor, notif, FindNotifRoute(notif->GetType()), answer, error);
-  } catch (...) {
-    error = "Unknown error processing notification.";
-    SyncLogError(m_context ? m_context->GetLog() : nullptr, "Unknown error in server reading thread.");
-  }
-  // Refused before its save: nobody takes its parse.
-  m_parser.Drop(static_cast<Notifs::CNotifUploadItem&>(*notif).GetData().Get());
-  m_held.push_back(SHeldAnswer{answer, error});
 }
 
 void CReadingThread::WriteAnswer(const Notifs::CNotifPtr& answer, const std::string& error) {
