@@ -956,7 +956,9 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
     }
     // Now and then the rows are read anew between two pumps: the sinks
     // hear of what changed all the same.
-    if (round % 3 == 2) ASSERT_EQ(S_OK, t->Restrict(++rereads % 2 ? &shownToo : &shown, 0));
+    if (round % 3 == 2) {
+      ASSERT_EQ(S_OK, t->Restrict(++rereads % 2 ? &shownToo : &shown, 0));
+    }
     std::vector<std::string> expected = freshKeys();
     if (round % 2) {
       // A reader first: the rows are current before any pump.
