@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 
 #include "EngineTestSupport.h"
 #include "EventChannel.h"
@@ -38,6 +40,26 @@ struct Computer {
   CTestEngine engine;
   Sync::CSynchronizerContextPtr context;
 };
+
+// A free port below the range the system hands out by itself: a port picked
+// by binding to 0 and let go can be taken by any outgoing connection on the
+// machine before the test binds it again.
+int QuietPort() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low <= 2048) return 0;
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = 1024 + static_cast<int>(pick() % static_cast<unsigned>(low - 1024));
+    Net::CSocketScope probe(WSASocketA(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return port;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -125,18 +147,9 @@ TEST(EventChannel, StopDuringReconnectPauseEndsTheThread) {
 // is away once, and how often it was tried when it is back.
 TEST(EventChannel, APartnerThatStaysAwayIsLoggedOnceAndCountedWhenItIsBack) {
   Computer client("patient");
-  int port = 0;
-  {
-    // A port that nobody listens on until the partner starts below.
-    Net::CSocketScope probe(WSASocketA(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    socklen_t len = sizeof(a);
-    getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  // A port that nobody listens on until the partner starts below.
+  int port = QuietPort();
+  ASSERT_NE(0, port);
   CThreadEventsReceiverPtr receiver(new CThreadEventsReceiver(ISynchronizerContextPtr(client.context.Get()), "127.0.0.1", port));
   receiver->SetPauseMs(10);
   ASSERT_TRUE(receiver->Start());
