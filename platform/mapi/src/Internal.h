@@ -151,13 +151,12 @@ class RowProps {
   std::unique_ptr<PropBag> bag_;
 };
 
+// A row as a source hands it to a table. The table keeps less: its order
+// and version, and only where it must, its properties and its key.
 struct TRow {
   std::string key;  // PR_INSTANCE_KEY bytes
   int64_t version = 0;
   int64_t order = 0;  // the row's place, ascending; 0: its place in Load
-  // The table's own: the version its sinks were last told of; -1 when they
-  // were not told of the row (or were told it went). Sources leave it.
-  int64_t seen = -1;
   RowProps props;
 };
 using RowSink = std::function<void(TRow& row)>;
@@ -172,9 +171,9 @@ class TableSource {
   // Every row, in order, handed over one at a time.
   virtual HRESULT Load(const PropIdList& keep, const RowSink& put) = 0;
   // The rows that changed after generation `since` (rows that are new or
-  // changed in `put`, the orders of rows that are gone in `dropped`) and the
-  // generation they bring the table to. False when the source cannot tell:
-  // the table loads every row again.
+  // changed in `put`, the orders of rows that are gone in `dropped`; each
+  // order at most once in the two) and the generation they bring the table
+  // to. False when the source cannot tell: the table loads every row again.
   virtual bool LoadChanges(int64_t since, int64_t* upto, const PropIdList& keep, std::vector<TRow>& put,
                            std::vector<int64_t>& dropped) {
     (void)since, (void)upto, (void)keep, (void)put, (void)dropped;
@@ -200,8 +199,11 @@ class TableSource {
     (void)orders, (void)ids, (void)out;
     return MAPI_E_NO_SUPPORT;
   }
-  // Values a source works out from a row's key and order when they are
-  // shown, so that a table need not keep them for a column.
+  // Values a source works out from a row's order when they are shown, so
+  // that a table need not keep them for a column; the row handed in carries
+  // its order and version, no key and no properties. A source that works out
+  // PR_INSTANCE_KEY so spares the table a key for every row (a row whose key
+  // differs from the one worked out keeps its own).
   virtual bool Computes(ULONG id) const {
     (void)id;
     return false;

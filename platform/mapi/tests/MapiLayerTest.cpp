@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -859,7 +861,9 @@ struct Mirror {
 // An advised table with a restriction and a sort order on a property that
 // is not among its columns follows changes row by row: after every pump it
 // shows what a table read afresh shows, and its notifications rebuild the
-// same list. A property asked for later is there too.
+// same list. A property asked for later is there too. A table advised
+// without either (its view is its rows) agrees the same way, also through
+// many items added or deleted at once and rows read anew.
 TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   std::vector<std::string> eids;
   uint32_t x = 12345;
@@ -929,6 +933,32 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   mirror.keys = keysOf(t, false);
   ASSERT_EQ(freshKeys(), mirror.keys);
 
+  auto plainKeys = [&](IMAPITable* table) {
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(S_OK, table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
+    EXPECT_EQ(S_OK, table->QueryRows(1000, 0, &rows));
+    std::vector<std::string> keys;
+    for (ULONG r = 0; rows && r < rows->cRows; ++r) keys.push_back(Bin(rows->aRow[r].lpProps[0]));
+    FreeProws(rows);
+    return keys;
+  };
+  auto freshPlainKeys = [&]() {
+    P<IMAPITable> fresh;
+    EXPECT_EQ(S_OK, inbox_->GetContentsTable(0, &fresh));
+    EXPECT_EQ(S_OK, fresh->SetColumns((LPSPropTagArray)&cols, 0));
+    return plainKeys(fresh);
+  };
+  P<IMAPITable> plain;
+  ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &plain));
+  ASSERT_EQ(S_OK, plain->SetColumns((LPSPropTagArray)&cols, 0));
+  Mirror plainMirror;
+  P<IMAPIAdviseSink> plainSink;
+  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &plainMirror, &plainSink));
+  ULONG_PTR plainConn = 0;
+  ASSERT_EQ(S_OK, plain->Advise(fnevTableModified, plainSink, &plainConn));
+  plainMirror.keys = plainKeys(plain);
+  ASSERT_EQ(freshPlainKeys(), plainMirror.keys);
+
   for (int round = 0; round < 25; ++round) {
     for (uint32_t ops = 1 + next(3); ops > 0; --ops) {
       uint32_t what = next(4);
@@ -954,22 +984,54 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
       ASSERT_EQ(S_OK, HrSetOneProp(m, &v));
       ASSERT_EQ(S_OK, m->SaveChanges(0));
     }
+    // Many items at once: added in one round, every other one of them (and
+    // of the rest) deleted in one call in the next.
+    if (round % 8 == 4) {
+      for (int k = 0; k < 24; ++k) add();
+    } else if (round % 8 == 5) {
+      std::vector<std::string> keep, gone;
+      for (size_t k = 0; k < eids.size(); ++k) (k % 2 ? gone : keep).push_back(eids[k]);
+      std::vector<SBinary> list;
+      for (const std::string& e : gone) list.push_back({(ULONG)e.size(), (LPBYTE)e.data()});
+      ENTRYLIST many{(ULONG)list.size(), list.data()};
+      ASSERT_EQ(S_OK, inbox_->DeleteMessages(&many, 0, nullptr, 0));
+      eids = keep;
+    }
     // Now and then the rows are read anew between two pumps: the sinks
     // hear of what changed all the same.
     if (round % 3 == 2) {
       ASSERT_EQ(S_OK, t->Restrict(++rereads % 2 ? &shownToo : &shown, 0));
     }
+    if (round % 4 == 3) {
+      // Narrowed to one entry id and widened again before anyone reads:
+      // the plain table reads all its rows anew.
+      SPropValue one{};
+      one.ulPropTag = PR_ENTRYID;
+      one.Value.bin = {(ULONG)eids[0].size(), (LPBYTE)eids[0].data()};
+      SRestriction byId{};
+      byId.rt = RES_PROPERTY;
+      byId.res.resProperty = {RELOP_EQ, PR_ENTRYID, &one};
+      ASSERT_EQ(S_OK, plain->Restrict(&byId, 0));
+      ASSERT_EQ(S_OK, plain->Restrict(nullptr, 0));
+    }
     std::vector<std::string> expected = freshKeys();
+    std::vector<std::string> expectedPlain = freshPlainKeys();
     if (round % 2) {
       // A reader first: the rows are current before any pump.
       EXPECT_EQ(expected, keysOf(t, false)) << "round " << round;
+      EXPECT_EQ(expectedPlain, plainKeys(plain)) << "round " << round;
     }
     ASSERT_EQ(S_OK, HrDispatchNotifications(0));
     EXPECT_EQ(expected, keysOf(t, false)) << "round " << round;
     EXPECT_EQ(expected, mirror.keys) << "round " << round;
     EXPECT_FALSE(mirror.lost) << "round " << round;
     EXPECT_FALSE(mirror.wrong) << "round " << round;
+    EXPECT_EQ(expectedPlain, plainKeys(plain)) << "round " << round;
+    EXPECT_EQ(expectedPlain, plainMirror.keys) << "round " << round;
+    EXPECT_FALSE(plainMirror.lost) << "round " << round;
+    EXPECT_FALSE(plainMirror.wrong) << "round " << round;
   }
+  EXPECT_EQ(S_OK, plain->Unadvise(plainConn));
 
   // Text the rows did not keep, asked for now: the rows are read again,
   // which tells the sinks nothing new.
@@ -1237,6 +1299,72 @@ TEST_F(MapiTest, HierarchyNotificationsForFolderChanges) {
   ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "alpha", nullptr, nullptr, 0, &b));
   n.Value.lpszA = (LPSTR) "beta";
   EXPECT_EQ(MAPI_E_COLLISION, HrSetOneProp(b, &n));
+}
+
+// A hierarchy table's rows are placed by their place in the folder tree, so
+// a folder deleted in the middle moves the places of those after it: what
+// the sinks hear still rebuilds the table as read afresh, step by step.
+TEST_F(MapiTest, AdvisedHierarchyTableAgreesWithAFreshOne) {
+  std::map<std::string, P<IMAPIFolder>> folders;
+  auto create = [&](const std::string& name) {
+    ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR)name.c_str(), nullptr, nullptr, 0, &folders[name]));
+  };
+  auto remove = [&](const std::string& name) {
+    std::string eid = EntryId(folders[name]);
+    ASSERT_EQ(S_OK, inbox_->DeleteFolder((ULONG)eid.size(), (LPENTRYID)eid.data(), 0, nullptr, 0));
+    folders.erase(name);
+  };
+  auto rename = [&](const std::string& name) {
+    SPropValue n{};
+    std::string to = name + " renamed";
+    n.ulPropTag = PR_DISPLAY_NAME_A;
+    n.Value.lpszA = (LPSTR)to.c_str();
+    ASSERT_EQ(S_OK, HrSetOneProp(folders[name], &n));
+  };
+  SizedSPropTagArray(1, cols) = {1, {PR_INSTANCE_KEY}};
+  auto keysOf = [&](IMAPITable* table) {
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(S_OK, table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
+    EXPECT_EQ(S_OK, table->QueryRows(100, 0, &rows));
+    std::vector<std::string> keys;
+    for (ULONG r = 0; rows && r < rows->cRows; ++r) keys.push_back(Bin(rows->aRow[r].lpProps[0]));
+    FreeProws(rows);
+    return keys;
+  };
+  auto freshKeys = [&]() {
+    P<IMAPITable> fresh;
+    EXPECT_EQ(S_OK, inbox_->GetHierarchyTable(0, &fresh));
+    EXPECT_EQ(S_OK, fresh->SetColumns((LPSPropTagArray)&cols, 0));
+    return keysOf(fresh);
+  };
+  for (const char* name : {"a", "b", "c", "d", "e"}) create(name);
+  P<IMAPITable> t;
+  ASSERT_EQ(S_OK, inbox_->GetHierarchyTable(0, &t));
+  ASSERT_EQ(S_OK, t->SetColumns((LPSPropTagArray)&cols, 0));
+  Mirror mirror;
+  P<IMAPIAdviseSink> sink;
+  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &mirror, &sink));
+  ULONG_PTR conn = 0;
+  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
+  mirror.keys = keysOf(t);
+  ASSERT_EQ(5u, mirror.keys.size());
+  const std::vector<std::function<void()>> steps = {
+      [&] { remove("b"); },
+      [&] { create("f"); },
+      [&] { rename("c"); remove("a"); },
+      [&] { remove("d"); create("g"); create("h"); },
+      [&] { remove("c"); remove("e"); rename("h"); },
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    steps[k]();
+    ASSERT_EQ(S_OK, HrDispatchNotifications(0));
+    std::vector<std::string> expected = freshKeys();
+    EXPECT_EQ(expected, mirror.keys) << "step " << k;
+    EXPECT_EQ(expected, keysOf(t)) << "step " << k;
+    EXPECT_FALSE(mirror.lost) << "step " << k;
+    EXPECT_FALSE(mirror.wrong) << "step " << k;
+  }
+  EXPECT_EQ(S_OK, t->Unadvise(conn));
 }
 
 TEST_F(MapiTest, ChangesFromAnotherProcessReachTheAdvise) {

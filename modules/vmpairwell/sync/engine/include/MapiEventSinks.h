@@ -6,6 +6,7 @@
 // it compares a changed item with the cache, so those writes never signal.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <map>
@@ -36,9 +37,28 @@ class CContentsTable : public CRefCountedT<FreeThreadedModel> {
   size_t GetCount();
 
  private:
-  // A folder's table has a row per item, so a row is one string: the key's
-  // length (one byte), the key's bytes, then the entry id's bytes. The set
-  // hashes and compares the key part alone.
+  // A folder's table has a row per item, and its items' rows mostly have one
+  // shape: a key of 8 bytes and an entry id of 28 whose first 20 bytes are
+  // those of the folder's other items (the store's). Such a row is the key
+  // and the entry id's last 8 bytes in an open-addressing table (16 bytes a
+  // row, the shared bytes held once); a key of all zero bytes marks a free
+  // slot.
+  static constexpr size_t kKeySize = 8, kEntryIdSize = 28, kSharedSize = 20;
+  struct SSlot {
+    uint64_t key;
+    uint64_t tail;
+  };
+  // The key as a number, or 0 when it is not of that shape.
+  static uint64_t CompactKey(const VmSBinary& instanceKey);
+  size_t Home(uint64_t key) const;
+  // The slot of the key, or of where it would go.
+  size_t Probe(uint64_t key) const;
+  void PutSlot(uint64_t key, uint64_t tail);
+  void EraseSlot(uint64_t key);
+
+  // Rows of any other shape are one string each: the key's length (one
+  // byte), the key's bytes, then the entry id's bytes. The set hashes and
+  // compares the key part alone.
   struct SKeyOf {
     using is_transparent = void;
     // Not throwing, so the set keeps no hash beside each row.
@@ -52,6 +72,9 @@ class CContentsTable : public CRefCountedT<FreeThreadedModel> {
   static bool Row(const VmSBinary& instanceKey, const VmSBinary* entryId, std::string& row);
 
   std::mutex m_lock;
+  std::string m_shared;  // the first bytes of the compact rows' entry ids; empty while there are none
+  std::vector<SSlot> m_slots;
+  size_t m_compact = 0;  // slots in use
   std::unordered_set<std::string, SKeyOf, SKeyOf> m_rows;
 };
 

@@ -6,6 +6,8 @@
 #include "VmExceptionText.h"
 #include "VmMAPIModule.h"
 
+#include <cstring>
+
 // ---------------------------------------------------------------- contents table
 bool CContentsTable::Row(const VmSBinary& instanceKey, const VmSBinary* entryId, std::string& row) {
   // Keys are a few bytes; a longer one is no key of this store's tables.
@@ -17,33 +19,122 @@ bool CContentsTable::Row(const VmSBinary& instanceKey, const VmSBinary* entryId,
   return true;
 }
 
+uint64_t CContentsTable::CompactKey(const VmSBinary& instanceKey) {
+  uint64_t key = 0;
+  if (instanceKey.cb == kKeySize && instanceKey.lpb) std::memcpy(&key, instanceKey.lpb, kKeySize);
+  return key;
+}
+
+size_t CContentsTable::Home(uint64_t key) const {
+  // Keys are mostly counted up: mixed, then mapped onto the slots.
+  key ^= key >> 30;
+  key *= 0xbf58476d1ce4e5b9ull;
+  key ^= key >> 27;
+  key *= 0x94d049bb133111ebull;
+  key ^= key >> 31;
+  return static_cast<size_t>((static_cast<unsigned __int128>(key) * m_slots.size()) >> 64);
+}
+
+size_t CContentsTable::Probe(uint64_t key) const {
+  size_t i = Home(key);
+  while (m_slots[i].key != 0 && m_slots[i].key != key)
+    if (++i == m_slots.size()) i = 0;
+  return i;
+}
+
+void CContentsTable::PutSlot(uint64_t key, uint64_t tail) {
+  // At most four fifths in use; grown by half.
+  if ((m_compact + 1) * 5 > m_slots.size() * 4) {
+    std::vector<SSlot> old;
+    old.swap(m_slots);
+    m_slots.assign(std::max<size_t>(16, old.size() + old.size() / 2), SSlot{0, 0});
+    for (const SSlot& s : old)
+      if (s.key != 0) m_slots[Probe(s.key)] = s;
+  }
+  size_t i = Probe(key);
+  if (m_slots[i].key == 0) ++m_compact;
+  m_slots[i] = SSlot{key, tail};
+}
+
+void CContentsTable::EraseSlot(uint64_t key) {
+  if (m_slots.empty()) return;
+  size_t i = Probe(key);
+  if (m_slots[i].key == 0) return;
+  // The rows after it in its run move up where their place allows, so that
+  // no run is broken.
+  size_t j = i;
+  for (;;) {
+    if (++j == m_slots.size()) j = 0;
+    if (m_slots[j].key == 0) break;
+    size_t home = Home(m_slots[j].key);
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (!stays) {
+      m_slots[i] = m_slots[j];
+      i = j;
+    }
+  }
+  m_slots[i] = SSlot{0, 0};
+  if (--m_compact == 0) m_shared.clear();
+}
+
 void CContentsTable::Set(const VmSBinary& instanceKey, const VmSBinary& entryId) {
+  uint64_t key = CompactKey(instanceKey);
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (key != 0 && entryId.cb == kEntryIdSize && entryId.lpb) {
+    const char* bytes = reinterpret_cast<const char*>(entryId.lpb);
+    if (m_shared.empty()) m_shared.assign(bytes, kSharedSize);
+    if (std::memcmp(bytes, m_shared.data(), kSharedSize) == 0) {
+      uint64_t tail = 0;
+      std::memcpy(&tail, bytes + kSharedSize, sizeof tail);
+      if (!m_rows.empty()) {
+        std::string row;
+        Row(instanceKey, nullptr, row);
+        auto it = m_rows.find(std::string_view(row));
+        if (it != m_rows.end()) m_rows.erase(it);
+      }
+      PutSlot(key, tail);
+      return;
+    }
+  }
   std::string row;
   if (!Row(instanceKey, &entryId, row)) return;
-  std::lock_guard<std::mutex> lock(m_lock);
+  if (key != 0) EraseSlot(key);
   auto it = m_rows.find(std::string_view(row));
   if (it != m_rows.end()) m_rows.erase(it);
   m_rows.insert(std::move(row));
 }
 
 VmSBinary CContentsTable::Find(const VmSBinary& instanceKey) {
-  std::string key;
-  if (!Row(instanceKey, nullptr, key)) return VmSBinary();
+  uint64_t key = CompactKey(instanceKey);
   std::lock_guard<std::mutex> lock(m_lock);
-  auto it = m_rows.find(std::string_view(key));
+  if (key != 0 && m_compact != 0) {
+    const SSlot& slot = m_slots[Probe(key)];
+    if (slot.key != 0) {
+      BYTE entryId[kEntryIdSize];
+      std::memcpy(entryId, m_shared.data(), kSharedSize);
+      std::memcpy(entryId + kSharedSize, &slot.tail, sizeof slot.tail);
+      return VmSBinary(kEntryIdSize, entryId);
+    }
+  }
+  std::string row;
+  if (m_rows.empty() || !Row(instanceKey, nullptr, row)) return VmSBinary();
+  auto it = m_rows.find(std::string_view(row));
   if (it == m_rows.end()) return VmSBinary();
-  size_t at = key.size();
+  size_t at = row.size();
   return VmSBinary(static_cast<ULONG>(it->size() - at), reinterpret_cast<const BYTE*>(it->data() + at));
 }
 
 void CContentsTable::Empty() {
   std::lock_guard<std::mutex> lock(m_lock);
+  std::vector<SSlot>().swap(m_slots);
+  m_compact = 0;
+  m_shared.clear();
   m_rows.clear();
 }
 
 size_t CContentsTable::GetCount() {
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_rows.size();
+  return m_compact + m_rows.size();
 }
 
 namespace EventSinks {

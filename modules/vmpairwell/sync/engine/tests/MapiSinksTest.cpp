@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -309,6 +310,64 @@ TEST(ContentsTable, KeysFindTheirOwnEntryIds) {
   table->Empty();
   EXPECT_EQ(table->GetCount(), 0u);
   EXPECT_EQ(table->Find(bin("key")).cb, 0u);
+}
+
+// Rows of a folder's usual shape (8-byte keys, entry ids that share their
+// first 20 bytes) are held compactly, the rest whole: over a long run of
+// rows set, set again in another shape and set back, and after the table
+// was emptied (when the shared bytes may change), every key finds what a
+// plain map of the same rows holds.
+TEST(ContentsTable, RowsOfEveryShapeAgreeWithAPlainMap) {
+  auto bin = [](const std::string& bytes) {
+    return VmSBinary(static_cast<ULONG>(bytes.size()), reinterpret_cast<const BYTE*>(bytes.data()));
+  };
+  auto text = [](const VmSBinary& b) { return std::string(reinterpret_cast<const char*>(b.lpb), b.cb); };
+  auto bytes8 = [](uint64_t n) {
+    std::string s;
+    for (int k = 0; k < 8; ++k) s += static_cast<char>(n >> (8 * k));
+    return s;
+  };
+  const std::string store = std::string(4, '\0') + std::string("0123456789abcdef");
+  const std::string other = std::string(4, '\0') + std::string("fedcba9876543210");
+  uint32_t x = 777;
+  auto next = [&x](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  CContentsTablePtr table(new CContentsTable());
+  std::map<std::string, std::string> expected;
+  auto check = [&](int step) {
+    ASSERT_EQ(table->GetCount(), expected.size()) << step;
+    for (uint64_t n = 0; n < 1200; ++n) {
+      auto it = expected.find(bytes8(n));
+      ASSERT_EQ(text(table->Find(bin(bytes8(n)))), it == expected.end() ? "" : it->second) << step << " key " << n;
+    }
+    for (const auto& [key, entryId] : expected) ASSERT_EQ(text(table->Find(bin(key))), entryId) << step;
+  };
+  for (int step = 1; step <= 12000; ++step) {
+    // Keys mostly of one folder's shape, a few of another length; key 0 is
+    // all zero bytes.
+    std::string key = next(20) == 0 ? bytes8(next(1200)).substr(0, 4 + next(4)) : bytes8(next(1200));
+    std::string entryId;
+    switch (next(10)) {
+      case 0: entryId = other + bytes8(next(1u << 30)); break;
+      case 1: entryId = store + bytes8(next(1u << 30)).substr(0, 7); break;
+      case 2: entryId = ""; break;
+      default: entryId = store + bytes8((uint64_t)next(1u << 30) << 32 | next(1u << 30)); break;
+    }
+    table->Set(bin(key), bin(entryId));
+    expected[key] = entryId;
+    if (step % 3000 == 0) check(step);
+    if (step == 6000) {
+      table->Empty();
+      expected.clear();
+      check(step);
+      // The first row after it names another store: its bytes are now the
+      // shared ones.
+      table->Set(bin(bytes8(5)), bin(other + bytes8(5)));
+      expected[bytes8(5)] = other + bytes8(5);
+    }
+  }
 }
 
 TEST(SinkDelivery, UnadviseWaitsForADeliveryUnderWay) {
