@@ -91,7 +91,8 @@ void BM_AddAll(benchmark::State& state) {
     for (const CItemDescPtr& r : records) cache->Add(r);
     benchmark::DoNotOptimize(cache->GetCount());
     state.PauseTiming();
-    cache = nullptr;
+    cache = nullptr;  // written as it goes: the next round starts without the file
+    std::remove((dir + "/add.cache").c_str());
     state.ResumeTiming();
   }
 }

@@ -153,10 +153,26 @@ void CFolderCache::CRecordsById::Unshare() {
 }
 
 namespace {
+// VmGuid's order (its 16 bytes compared as they lie in memory), without a
+// call per comparison: a search in tens of thousands of ids makes many.
+struct SIdKey {
+  uint64_t high, low;
+  explicit SIdKey(const VmGuid& id) {
+    const BYTE* p = reinterpret_cast<const BYTE*>(&id.Get());
+    std::memcpy(&high, p, 8);
+    std::memcpy(&low, p + 8, 8);
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+  }
+  bool operator<(const SIdKey& o) const { return high < o.high || (high == o.high && low < o.low); }
+};
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the key's bytes are swapped into their order");
+
 template <class Entries>
 auto LowerBound(Entries& entries, const VmGuid& id) {
-  return std::lower_bound(entries.begin(), entries.end(), id,
-                          [](const CItemsContainer::SEntry& e, const VmGuid& key) { return e.id < key; });
+  const SIdKey key(id);
+  return std::lower_bound(entries.begin(), entries.end(), key,
+                          [](const CItemsContainer::SEntry& e, const SIdKey& k) { return SIdKey(e.id) < k; });
 }
 }  // namespace
 
