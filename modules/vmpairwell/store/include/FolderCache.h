@@ -140,17 +140,107 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   std::chrono::steady_clock::time_point m_unsavedSince{};
   std::function<void()> m_beforeFirstWrite;
   std::set<std::string> m_syncPartners;
-  // Keyed by a view of the record's own entry id (see
-  // CItemDesc::GetEntryIdView); the record is held by m_byId.
-  std::map<std::string_view, CItemDesc*> m_byEntryId;
-  std::map<VmGuid, CItemDescPtr> m_byId;
-  std::map<VmGuid, CItemDescPtr> m_removed;
-  // m_byId as GetContainer gave it out; null when it is to be made again.
-  CItemsContainerPtr m_ordered;
-  // Records inserted into m_ordered in place since it was made: each moves
-  // the ones after it, so past a few the next call makes it anew (a first
-  // run adds tens of thousands in no order).
-  size_t m_orderedInserts = 0;
+
+  // What the last save wrote of a record: its change count then; kUnsaved
+  // when the record, or whether it is a removal, is not what was saved under
+  // its id.
+  static constexpr uint64_t kUnsaved = UINT64_MAX;
+
+  // The records by item id: the container GetContainer gives out, in id
+  // order, and beside each entry what the last save wrote of its record.
+  // Records that come out of id order wait in a short sorted list of their
+  // own, and a record taken out leaves a hole (a null record), until the
+  // container is given out or the waiting records or the holes are many (a
+  // first run adds tens of thousands in no order, a folder emptied removes
+  // as many). A container a caller holds is never changed: the cache then
+  // changes a copy.
+  class CRecordsById {
+   public:
+    CRecordsById();
+    struct SFound {
+      CItemDescPtr* item = nullptr;  // null when the id has no record
+      uint64_t* saved = nullptr;
+    };
+    // Valid until the next change.
+    SFound Find(const VmGuid& id);
+    CItemDesc* Get(const VmGuid& id) const;
+    void Put(const VmGuid& id, const CItemDescPtr& item, uint64_t saved);
+    void Erase(const VmGuid& id);
+    void Clear();
+    size_t GetCount() const { return m_count; }
+    // In id order, without waiting records or holes; the saved counts lie
+    // beside the entries.
+    const CItemsContainerPtr& Settled();
+    std::vector<uint64_t>& SavedOfSettled() { return m_saved; }
+    // Every record, in no particular order.
+    template <class Fn>
+    void ForEachRecord(Fn fn) const {
+      const std::vector<CItemsContainer::SEntry>& items = m_all->m_items;
+      for (size_t i = 0; i < items.size(); ++i) {
+        PrefetchRecordsAhead(items, i);
+        if (items[i].item) fn(*items[i].item);
+      }
+      for (const CItemsContainer::SEntry& e : m_waiting) fn(*e.item);
+    }
+
+   private:
+    static constexpr size_t kMaxWaiting = 256, kMaxHoles = 256;
+    std::vector<CItemsContainer::SEntry>& Items() { return m_all->m_items; }
+    // Before any change: a container a caller holds is left to the caller.
+    void Unshare();
+    void Settle();
+
+    CItemsContainerPtr m_all;
+    std::vector<uint64_t> m_saved;
+    std::vector<CItemsContainer::SEntry> m_waiting;
+    std::vector<uint64_t> m_waitingSaved;
+    size_t m_holes = 0;
+    size_t m_count = 0;
+  };
+
+  // The records by entry id: open addressing over the records themselves
+  // (the key is read from the record, whose entry id never changes), each
+  // slot a record's address with four bits of its entry id's hash in the
+  // low bits (a record is a heap block, aligned to 16 bytes), so that a
+  // lookup seldom reads a record that is not the one looked for.
+  class CEntryIdIndex {
+   public:
+    CItemDesc* Find(std::string_view entryId) const;
+    // The record's entry id is not in the index.
+    void Insert(CItemDesc* record);
+    // False when the record is not in the index.
+    bool Erase(const CItemDesc* record);
+    void Clear();
+    void Reserve(size_t count);
+    size_t GetCount() const { return m_count; }
+
+   private:
+    static size_t Hash(std::string_view entryId);
+    void Rehash(size_t slots);
+    std::vector<uintptr_t> m_slots;  // 0: free
+    size_t m_count = 0;
+  };
+
+  // A removed item's record.
+  struct SRemoved {
+    CItemDescPtr item;
+    uint64_t saved = kUnsaved;
+  };
+  // What the last save wrote under an id whose record came, went or was
+  // replaced since (as it was before the first such change). The record is
+  // held: a record replaced by a new one of the same id is told apart by its
+  // address, which then cannot be reused.
+  struct SLeft {
+    CItemDescPtr item;
+    uint64_t changes = 0;
+    bool removed = false;
+  };
+
+  // Live records; the entry-id index holds the same ones.
+  CRecordsById m_byId;
+  CEntryIdIndex m_byEntryId;
+  std::map<VmGuid, SRemoved> m_removed;
+  std::map<VmGuid, SLeft> m_left;
   // The records' change counts added up when the file was last written.
   uint64_t m_savedChanges = 0;
   // CItemDesc::GetChangeEpoch when the records were last found as saved.
@@ -164,15 +254,6 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
     int64_t seconds = 0, nanoseconds = 0;
     bool operator==(const SFileStamp&) const = default;
   };
-  // A record as it was last written (to the file or the journal), in item-id
-  // order. The record itself is held: a record replaced by a new one of the
-  // same id is told apart by its address, which then cannot be reused.
-  struct SSavedRecord {
-    VmGuid id;
-    CItemDescPtr item;
-    uint64_t changes = 0;
-    bool removed = false;
-  };
   // Has the whole file to be written at the next save: it was just read (its
   // form may be an older one, and its journal is folded in), or cleared.
   bool m_wholeDue = false;
@@ -181,11 +262,9 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   SFileStamp m_stamp;
   // Bytes of the journal that follow the current file; 0 when none.
   uint64_t m_journalSize = 0;
-  std::vector<SSavedRecord> m_saved;
   std::set<std::string> m_savedPartners;
 
-  // The change counts of the saved records and removals added up (while the
-  // cache holds no unsaved change of its own, they are the cache's).
+  // The change counts of the records and removals added up.
   uint64_t SumOfChanges() const;
   void SaveChanges(bool whole);
   // Appends the changes since the last save to the journal; false when they
@@ -197,13 +276,23 @@ class CFolderCache : public CRefCountedT<FreeThreadedModel> {
   void WriteWholeFile(uint64_t epoch);
   // The records as they are now, as the saved state; returns their changes
   // added up.
-  uint64_t TakeSavedState(std::vector<SSavedRecord>& saved) const;
+  uint64_t TakeSavedState();
+  // Calls fn(id, record, saved count, removed) for the records and the
+  // removals in item-id order.
+  template <class Fn>
+  void ForEachInIdOrder(Fn fn);
+  // Before the record under the id changes (comes, goes, is replaced or
+  // becomes a removal): keeps what the last save wrote of it.
+  void NoteLeaving(const VmGuid& id, const CItemDescPtr& item, uint64_t saved, bool removed);
+  // The saved count of a record put under the id: kUnsaved unless the last
+  // save wrote that very record there.
+  uint64_t SavedAs(const VmGuid& id, const CItemDesc* item, bool removed) const;
+  void PutRemoved(const VmGuid& id, const CItemDescPtr& item);
+  void EraseRemoved(std::map<VmGuid, SRemoved>::iterator it);
+  void EraseLive(const VmGuid& id);
   void ReplayJournal();
   bool ApplyJournalEntry(VmMemoryArchive& ar);
   void EraseRecord(const VmGuid& id);
-  // Keeps m_ordered in step with m_byId after Add put the record under its
-  // id (replacing the record of that id, or new).
-  void PutOrdered(const CItemDescPtr& item, bool replaces);
   bool StatFile(SFileStamp& stamp) const;
 };
 

@@ -108,9 +108,16 @@ class CItemActivity {
   int32_t m_kind = 0;
 };
 
-class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
+// A record's transfers. A record holds its list in itself; a list can also
+// be made on its own (to be handed to a new record, which takes a copy).
+// Either way holders count it as any shared object: holding a record's list
+// holds the record.
+class CItemActivitiesList {
  public:
   static constexpr DWORD kMinArchiveSize = 2 * StoreArchive::kIntItem;
+
+  LONG AddRef();
+  LONG Release();
 
   // Nothing happens when the list holds that kind with that partner already
   // (names compared without regard to case): a list never grows with the
@@ -150,11 +157,16 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
   CItemActivitiesList() = default;
   CItemActivitiesList(const CItemActivitiesList&) = delete;
   CItemActivitiesList& operator=(const CItemActivitiesList&) = delete;
-  ~CItemActivitiesList() override;
+  ~CItemActivitiesList();
 
  private:
-  // A record writes its list with its own items, in one piece.
+  // A record holds its list and writes it with its own items, in one piece.
   friend class CItemDesc;
+
+  // The count of a list that lives in a record: it is never counted itself.
+  static constexpr LONG kInRecord = -1;
+  struct SInRecord {};
+  explicit CItemActivitiesList(SInRecord) : m_refCount(kInRecord) {}
 
   std::mutex& Lock() const;
   // The list's archive form, sized and put under the list's lock.
@@ -166,12 +178,14 @@ class CItemActivitiesList : public CRefCountedT<FreeThreadedModel> {
   void Append(const CItemActivity& activity);
   void Replace(std::vector<CItemActivity>& activities);
   void Reset();
+  // The other list's activities and change count, for a record made with it.
+  void CopyFrom(const CItemActivitiesList& other);
 
   // A record has one or two activities as a rule (where it came from, which
   // computer made its version): they live in the list itself, and only a
-  // longer list has a vector of its own. The count sits beside the
-  // reference count.
+  // longer list has a vector of its own.
   static constexpr uint32_t kInline = 2;
+  volatile LONG m_refCount = 0;
   uint32_t m_count = 0;
   std::atomic<uint64_t> m_changes{0};
   union Storage {
@@ -191,18 +205,24 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
                                            3 * StoreArchive::kInt64Item;
 
   CItemDesc();
+  // The activities given are copied into the record's own list (none given:
+  // the list starts empty).
   CItemDesc(const std::string& subject, const VmGuid& id, const std::string& entryId, int64_t modificationTime,
             int64_t sourceModificationTime, int64_t clockOffset, bool readFlag,
             const CItemActivitiesListPtr& activities);
   CItemDesc(const CItemDesc&) = delete;
   CItemDesc& operator=(const CItemDesc&) = delete;
+  ~CItemDesc() override;
 
   VmGuid GetId() const;
   void SetId(const VmGuid& id);
   // The entry id is set when the record is made or read, and never changes
   // after: a cache keys its records by a view of it.
   std::string GetEntryId() const;
-  std::string_view GetEntryIdView() const { return m_entryId; }
+  std::string_view GetEntryIdView() const {
+    return m_entryIdSize == kOnHeap ? std::string_view(m_entryId.onHeap.data, m_entryId.onHeap.size)
+                                    : std::string_view(m_entryId.inPlace, m_entryIdSize);
+  }
   std::string GetSubject() const;
   void SetSubject(const std::string& subject);
   int64_t GetModificationTime() const;
@@ -215,12 +235,11 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
   void SetReadFlag(bool read);
   bool GetReadFlagChanged() const;
   void SetReadFlagChanged(bool changed);
-  // The list itself, not a copy.
+  // The list itself, not a copy (holding it holds the record).
   CItemActivitiesListPtr GetActivities() const;
   // The same without a reference step, for a caller that holds the record:
-  // the list is made with the record and never replaced, so it lives as long
-  // as the record.
-  CItemActivitiesList* PeekActivities() const { return m_activities.Get(); }
+  // the list lives in the record.
+  CItemActivitiesList* PeekActivities() const { return const_cast<CItemActivitiesList*>(&m_activities); }
   // What a comparison reads of a record, taken under one lock.
   struct SVersionFacts {
     int64_t sourceModificationTime = 0;
@@ -228,17 +247,18 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
     bool readFlagChanged = false;
   };
   SVersionFacts GetVersionFacts() const;
-  // Asks for the record's fields and its list's address to be brought near
-  // the processor ahead of a read: a walk over tens of thousands of records
-  // would otherwise wait on memory at each one.
+  // Asks for the record (with its list) to be brought near the processor
+  // ahead of a read: a walk over tens of thousands of records would
+  // otherwise wait on memory at each one.
   // Always inlined: a function whose only effect is a prefetch is taken by
   // the compiler for one without effects, and its calls are dropped.
   [[gnu::always_inline]] void Prefetch() const {
-    // The record spans up to three cache lines (heap blocks are aligned to
+    // The record spans up to four cache lines (heap blocks are aligned to
     // 16 bytes, not to a line).
     const char* p = reinterpret_cast<const char*>(this);
     __builtin_prefetch(p);
     __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
     __builtin_prefetch(p + sizeof(CItemDesc) - 1);
   }
   // Grows with every change of the record or of its activities.
@@ -271,45 +291,93 @@ class CItemDesc : public CRefCountedT<FreeThreadedModel> {
 
  private:
   friend class CItemsContainerWriter;
+  friend class CItemActivitiesList;
+
+  // The record a list lives in (the list's own count is never used).
+  static CItemDesc& OwnerOf(CItemActivitiesList& list);
 
   std::mutex& Lock() const;
   // Serialize, giving the id it wrote.
   VmGuid Write(VmMemoryArchive& ar) const;
-  // Asks for those of the record's parts that Write reads and that stay as
-  // they were made (the entry id, the list), ahead of the write: a cache's
-  // records lie scattered over the heap (the record itself: Prefetch).
+  // Asks for a long entry id, which lies apart from the record, ahead of
+  // the write (the record itself: Prefetch). A subject is read under the
+  // lock: not asked for.
   void PrefetchParts() const;
+  // Sets the entry id of a record being made or read.
+  void SetEntryIdOnce(std::string_view entryId);
+  void FreeEntryId();
 
-  // The flags first: they fill the room the reference count leaves.
+  // Text of up to 15 bytes held in place (as most subjects a person types in
+  // a hurry, and every generated one), longer on the heap; 16 bytes.
+  class CShortText {
+   public:
+    CShortText() { m_inPlace.size = 0; }
+    CShortText(const CShortText&) = delete;
+    CShortText& operator=(const CShortText&) = delete;
+    ~CShortText() { Free(); }
+    std::string_view View() const {
+      return m_inPlace.size == kOnHeap ? std::string_view(m_onHeap.data, m_onHeap.size)
+                                       : std::string_view(m_inPlace.data, m_inPlace.size);
+    }
+    void Assign(std::string_view text);
+    const char* HeapData() const { return m_inPlace.size == kOnHeap ? m_onHeap.data : nullptr; }
+
+   private:
+    void Free();
+    static constexpr size_t kInPlace = 15;
+    union {
+      struct {
+        char data[kInPlace];
+        uint8_t size;  // kOnHeap when the text is on the heap
+      } m_inPlace;
+      struct {
+        char* data;
+        uint32_t size;
+      } m_onHeap;
+    };
+  };
+
+  // A cache holds tens of thousands of records: a record is one heap block
+  // of 192 bytes with its list and its entry id (a store's entry id as hex
+  // text) in place; only a longer entry id, a subject of more than 15 bytes
+  // or a list of more than two activities has a block of its own.
+  static constexpr uint8_t kOnHeap = 0xFF;
+  static constexpr size_t kEntryIdInPlace = 56;
+  // The flags and the entry id's size first: they fill the room the
+  // reference count leaves.
   bool m_readFlag = true;
   bool m_readFlagChanged = false;
-  VmGuid m_id;
+  uint8_t m_entryIdSize = 0;  // kOnHeap when the entry id is on the heap
+  GUID m_id;  // the value alone (a VmGuid carries a virtual table)
   int64_t m_modificationTime = 0;
   int64_t m_sourceModificationTime = 0;
   int64_t m_clockOffset = 0;
-  std::string m_entryId;
-  std::string m_subject;
-  CItemActivitiesListPtr m_activities;
   std::atomic<uint64_t> m_changes{0};
+  CItemActivitiesList m_activities{CItemActivitiesList::SInRecord{}};
+  CShortText m_subject;
+  union EntryId {
+    char inPlace[kEntryIdInPlace];
+    struct {
+      char* data;
+      size_t size;
+    } onHeap;
+  } m_entryId;
 };
 
 typedef CRefCountPtr<CItemDesc> CItemDescPtr;
 
 // For a walk that reads entries[i].item, then entries[i + 1].item and so on
-// (entries carrying an `item`): asks for the record a few steps ahead and
-// for its list (whose address the record holds, by then near) a few steps
-// after that. Records lie scattered in memory; without this the walk waits
-// on memory at every record. Always inlined (see CItemDesc::Prefetch).
+// (entries carrying an `item`): asks for the record (its list lies in it) a
+// few steps ahead. Records lie scattered in memory; without this the walk
+// waits on memory at every record. Always inlined (see CItemDesc::Prefetch).
 template <class Entries>
 [[gnu::always_inline]] inline void PrefetchRecordsAhead(const Entries& entries, size_t i) {
-  constexpr size_t kRecordsAhead = 16, kListsAhead = 8;
+  constexpr size_t kRecordsAhead = 16;
   if (i == 0)
-    for (size_t k = 0; k < kListsAhead && k < entries.size(); ++k)
+    for (size_t k = 0; k < kRecordsAhead && k < entries.size(); ++k)
       if (const CItemDesc* record = entries[k].item.Get()) record->Prefetch();
   if (i + kRecordsAhead < entries.size())
     if (const CItemDesc* record = entries[i + kRecordsAhead].item.Get()) record->Prefetch();
-  if (i + kListsAhead < entries.size())
-    if (const CItemDesc* record = entries[i + kListsAhead].item.Get()) __builtin_prefetch(record->PeekActivities());
 }
 
 // Item records keyed by item id, in the order of the id bytes. Kept as one
@@ -349,6 +417,9 @@ class CItemsContainer : public CRefCountedT<FreeThreadedModel> {
   void Deserialize(VmMemoryArchive& ar);
 
  private:
+  // A folder cache keeps its records in a container of its own, changed in
+  // place while no one else holds it.
+  friend class CFolderCache;
 
   mutable std::mutex m_lock;
   std::vector<SEntry> m_items;

@@ -122,7 +122,7 @@ void CFolderCache::EnsureLoaded() {
   m_dirty = false;
   const uint64_t epoch = CItemDesc::GetChangeEpoch();
   Load();
-  m_savedChanges = TakeSavedState(m_saved);
+  m_savedChanges = TakeSavedState();
   m_savedPartners = m_syncPartners;
   m_savedEpoch = epoch;
 }
@@ -142,50 +142,306 @@ bool CFolderCache::StatFile(SFileStamp& stamp) const {
   return true;
 }
 
+// ---------------------------------------------------------------- records by id
+
+CFolderCache::CRecordsById::CRecordsById() : m_all(new CItemsContainer()) {}
+
+void CFolderCache::CRecordsById::Unshare() {
+  if (m_all->GetRefCount() == 1) return;
+  // A container given out is settled (see Settled): the copy is too.
+  m_all = new CItemsContainer(std::vector<CItemsContainer::SEntry>(Items()));
+}
+
 namespace {
-// Calls fn(id, record, removed) for the records and the removals in item-id
-// order.
-template <class Map, class Fn>
-void ForEachInIdOrder(const Map& live, const Map& removed, Fn fn) {
-  auto a = live.begin();
-  auto b = removed.begin();
-  while (a != live.end() || b != removed.end()) {
-    if (b == removed.end() || (a != live.end() && a->first < b->first)) {
-      fn(a->first, a->second, false);
-      ++a;
-    } else if (a == live.end() || b->first < a->first) {
-      fn(b->first, b->second, true);
-      ++b;
-    } else {
-      // Never both; a reader keeps the record then.
-      fn(a->first, a->second, false);
-      ++a;
-      ++b;
-    }
+// VmGuid's order (its 16 bytes compared as they lie in memory), without a
+// call per comparison: a search in tens of thousands of ids makes many.
+struct SIdKey {
+  uint64_t high, low;
+  explicit SIdKey(const VmGuid& id) {
+    const BYTE* p = reinterpret_cast<const BYTE*>(&id.Get());
+    std::memcpy(&high, p, 8);
+    std::memcpy(&low, p + 8, 8);
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
   }
+  bool operator<(const SIdKey& o) const { return high < o.high || (high == o.high && low < o.low); }
+};
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the key's bytes are swapped into their order");
+
+template <class Entries>
+auto LowerBound(Entries& entries, const VmGuid& id) {
+  const SIdKey key(id);
+  return std::lower_bound(entries.begin(), entries.end(), key,
+                          [](const CItemsContainer::SEntry& e, const SIdKey& k) { return SIdKey(e.id) < k; });
 }
 }  // namespace
 
-uint64_t CFolderCache::TakeSavedState(std::vector<SSavedRecord>& saved) const {
-  saved.clear();
-  saved.reserve(m_byId.size() + m_removed.size());
+CFolderCache::CRecordsById::SFound CFolderCache::CRecordsById::Find(const VmGuid& id) {
+  std::vector<CItemsContainer::SEntry>& items = Items();
+  auto it = LowerBound(items, id);
+  if (it != items.end() && it->id == id)
+    return it->item ? SFound{&it->item, &m_saved[it - items.begin()]} : SFound{};
+  auto w = LowerBound(m_waiting, id);
+  if (w != m_waiting.end() && w->id == id) return SFound{&w->item, &m_waitingSaved[w - m_waiting.begin()]};
+  return SFound{};
+}
+
+CItemDesc* CFolderCache::CRecordsById::Get(const VmGuid& id) const {
+  const std::vector<CItemsContainer::SEntry>& items = m_all->m_items;
+  auto it = LowerBound(items, id);
+  if (it != items.end() && it->id == id) return it->item.Get();
+  auto w = LowerBound(m_waiting, id);
+  return w != m_waiting.end() && w->id == id ? w->item.Get() : nullptr;
+}
+
+void CFolderCache::CRecordsById::Put(const VmGuid& id, const CItemDescPtr& item, uint64_t saved) {
+  Unshare();
+  std::vector<CItemsContainer::SEntry>& items = Items();
+  auto it = LowerBound(items, id);
+  if (it != items.end() && it->id == id) {
+    if (!it->item) {
+      --m_holes;
+      ++m_count;
+    }
+    it->item = item;
+    m_saved[it - items.begin()] = saved;
+    return;
+  }
+  auto w = LowerBound(m_waiting, id);
+  if (w != m_waiting.end() && w->id == id) {
+    w->item = item;
+    m_waitingSaved[w - m_waiting.begin()] = saved;
+    return;
+  }
+  ++m_count;
+  if (it == items.end()) {
+    items.push_back(CItemsContainer::SEntry{id, item});
+    m_saved.push_back(saved);
+    return;
+  }
+  m_waitingSaved.insert(m_waitingSaved.begin() + (w - m_waiting.begin()), saved);
+  m_waiting.insert(w, CItemsContainer::SEntry{id, item});
+  if (m_waiting.size() > kMaxWaiting) Settle();
+}
+
+void CFolderCache::CRecordsById::Erase(const VmGuid& id) {
+  std::vector<CItemsContainer::SEntry>& items = Items();
+  auto it = LowerBound(items, id);
+  if (it != items.end() && it->id == id) {
+    if (!it->item) return;
+    const size_t at = it - items.begin();
+    Unshare();  // the copy has the same entries in the same places
+    Items()[at].item = nullptr;
+    m_saved[at] = kUnsaved;
+    --m_count;
+    if (++m_holes > kMaxHoles) Settle();
+    return;
+  }
+  auto w = LowerBound(m_waiting, id);
+  if (w != m_waiting.end() && w->id == id) {
+    m_waitingSaved.erase(m_waitingSaved.begin() + (w - m_waiting.begin()));
+    m_waiting.erase(w);
+    --m_count;
+  }
+}
+
+void CFolderCache::CRecordsById::Clear() {
+  if (m_all->GetRefCount() == 1)
+    Items().clear();
+  else
+    m_all = new CItemsContainer();
+  Items().shrink_to_fit();
+  m_saved.clear();
+  m_saved.shrink_to_fit();
+  m_waiting.clear();
+  m_waitingSaved.clear();
+  m_holes = 0;
+  m_count = 0;
+}
+
+void CFolderCache::CRecordsById::Settle() {
+  if (m_waiting.empty() && m_holes == 0) return;
+  Unshare();
+  std::vector<CItemsContainer::SEntry>& items = Items();
+  std::vector<CItemsContainer::SEntry> merged;
+  std::vector<uint64_t> saved;
+  merged.reserve(m_count);
+  saved.reserve(m_count);
+  size_t w = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    while (w < m_waiting.size() && m_waiting[w].id < items[i].id) {
+      merged.push_back(std::move(m_waiting[w]));
+      saved.push_back(m_waitingSaved[w++]);
+    }
+    if (!items[i].item) continue;
+    merged.push_back(std::move(items[i]));
+    saved.push_back(m_saved[i]);
+  }
+  for (; w < m_waiting.size(); ++w) {
+    merged.push_back(std::move(m_waiting[w]));
+    saved.push_back(m_waitingSaved[w]);
+  }
+  items.swap(merged);
+  m_saved.swap(saved);
+  m_waiting.clear();
+  m_waitingSaved.clear();
+  m_holes = 0;
+}
+
+const CItemsContainerPtr& CFolderCache::CRecordsById::Settled() {
+  Settle();
+  return m_all;
+}
+
+// ---------------------------------------------------------------- records by entry id
+
+namespace {
+constexpr uintptr_t kTagBits = 15;
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ > kTagBits, "records are aligned past the tag bits");
+
+inline CItemDesc* RecordOf(uintptr_t slot) { return reinterpret_cast<CItemDesc*>(slot & ~kTagBits); }
+inline uintptr_t TagOf(size_t hash) { return (hash >> 60) & kTagBits; }
+}  // namespace
+
+size_t CFolderCache::CEntryIdIndex::Hash(std::string_view entryId) { return std::hash<std::string_view>()(entryId); }
+
+CItemDesc* CFolderCache::CEntryIdIndex::Find(std::string_view entryId) const {
+  if (m_count == 0) return nullptr;
+  const size_t mask = m_slots.size() - 1;
+  const size_t hash = Hash(entryId);
+  const uintptr_t tag = TagOf(hash);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uintptr_t slot = m_slots[i];
+    if (slot == 0) return nullptr;
+    if ((slot & kTagBits) == tag && RecordOf(slot)->GetEntryIdView() == entryId) return RecordOf(slot);
+  }
+}
+
+void CFolderCache::CEntryIdIndex::Insert(CItemDesc* record) {
+  // At most three quarters full.
+  if ((m_count + 1) * 4 > m_slots.size() * 3) Rehash(m_slots.empty() ? 16 : m_slots.size() * 2);
+  const size_t mask = m_slots.size() - 1;
+  const size_t hash = Hash(record->GetEntryIdView());
+  size_t i = hash & mask;
+  while (m_slots[i] != 0) i = (i + 1) & mask;
+  m_slots[i] = reinterpret_cast<uintptr_t>(record) | TagOf(hash);
+  ++m_count;
+}
+
+bool CFolderCache::CEntryIdIndex::Erase(const CItemDesc* record) {
+  if (m_count == 0) return false;
+  const size_t mask = m_slots.size() - 1;
+  size_t i = Hash(record->GetEntryIdView()) & mask;
+  for (;; i = (i + 1) & mask) {
+    if (m_slots[i] == 0) return false;
+    if (RecordOf(m_slots[i]) == record) break;
+  }
+  // The records after it in its run move back where their probe from their
+  // own slot would pass the freed one.
+  for (size_t j = (i + 1) & mask; m_slots[j] != 0; j = (j + 1) & mask) {
+    const size_t home = Hash(RecordOf(m_slots[j])->GetEntryIdView()) & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      m_slots[i] = m_slots[j];
+      i = j;
+    }
+  }
+  m_slots[i] = 0;
+  --m_count;
+  return true;
+}
+
+void CFolderCache::CEntryIdIndex::Clear() {
+  m_slots.clear();
+  m_slots.shrink_to_fit();
+  m_count = 0;
+}
+
+void CFolderCache::CEntryIdIndex::Reserve(size_t count) {
+  size_t slots = 16;
+  while (count * 4 > slots * 3) slots *= 2;
+  if (slots > m_slots.size()) Rehash(slots);
+}
+
+void CFolderCache::CEntryIdIndex::Rehash(size_t slots) {
+  std::vector<uintptr_t> old(slots, 0);
+  old.swap(m_slots);
+  const size_t mask = m_slots.size() - 1;
+  for (uintptr_t slot : old) {
+    if (slot == 0) continue;
+    size_t i = Hash(RecordOf(slot)->GetEntryIdView()) & mask;
+    while (m_slots[i] != 0) i = (i + 1) & mask;
+    m_slots[i] = slot;
+  }
+}
+
+// ---------------------------------------------------------------- saved state
+
+template <class Fn>
+void CFolderCache::ForEachInIdOrder(Fn fn) {
+  const std::vector<CItemsContainer::SEntry>& live = m_byId.Settled()->m_items;
+  std::vector<uint64_t>& saved = m_byId.SavedOfSettled();
+  auto b = m_removed.begin();
+  for (size_t a = 0; a < live.size(); ++a) {
+    PrefetchRecordsAhead(live, a);
+    for (; b != m_removed.end() && b->first < live[a].id; ++b) fn(b->first, b->second.item, b->second.saved, true);
+    // Never both; a reader keeps the record then.
+    if (b != m_removed.end() && b->first == live[a].id) ++b;
+    fn(live[a].id, live[a].item, saved[a], false);
+  }
+  for (; b != m_removed.end(); ++b) fn(b->first, b->second.item, b->second.saved, true);
+}
+
+uint64_t CFolderCache::TakeSavedState() {
   uint64_t sum = 0;
-  ForEachInIdOrder(m_byId, m_removed, [&](const VmGuid& id, const CItemDescPtr& item, bool removed) {
-    uint64_t changes = item->GetChangeCount();
-    sum += changes;
-    saved.push_back({id, item, changes, removed});
+  ForEachInIdOrder([&](const VmGuid&, const CItemDescPtr& item, uint64_t& saved, bool) {
+    saved = item->GetChangeCount();
+    sum += saved;
   });
+  m_left.clear();
   return sum;
 }
 
 uint64_t CFolderCache::SumOfChanges() const {
   Guard g(m_lock);
   uint64_t sum = 0;
-  for (size_t i = 0; i < m_saved.size(); ++i) {
-    PrefetchRecordsAhead(m_saved, i);
-    sum += m_saved[i].item->GetChangeCount();
-  }
+  m_byId.ForEachRecord([&sum](const CItemDesc& item) { sum += item.GetChangeCount(); });
+  for (const auto& kv : m_removed) sum += kv.second.item->GetChangeCount();
   return sum;
+}
+
+void CFolderCache::NoteLeaving(const VmGuid& id, const CItemDescPtr& item, uint64_t saved, bool removed) {
+  if (saved == kUnsaved) return;
+  m_left.emplace(id, SLeft{item, saved, removed});  // the first change keeps it
+}
+
+uint64_t CFolderCache::SavedAs(const VmGuid& id, const CItemDesc* item, bool removed) const {
+  auto it = m_left.find(id);
+  if (it == m_left.end() || it->second.item.Get() != item || it->second.removed != removed) return kUnsaved;
+  return it->second.changes;
+}
+
+void CFolderCache::PutRemoved(const VmGuid& id, const CItemDescPtr& item) {
+  auto it = m_removed.find(id);
+  if (it != m_removed.end()) {
+    NoteLeaving(id, it->second.item, it->second.saved, true);
+    it->second = SRemoved{item, SavedAs(id, item.Get(), true)};
+  } else {
+    m_removed.emplace(id, SRemoved{item, SavedAs(id, item.Get(), true)});
+  }
+}
+
+void CFolderCache::EraseRemoved(std::map<VmGuid, SRemoved>::iterator it) {
+  NoteLeaving(it->first, it->second.item, it->second.saved, true);
+  m_removed.erase(it);
+}
+
+void CFolderCache::EraseLive(const VmGuid& id) {
+  CRecordsById::SFound found = m_byId.Find(id);
+  if (!found.item) return;
+  CItemDescPtr item = *found.item;
+  NoteLeaving(id, item, *found.saved, false);
+  if (m_byEntryId.Find(item->GetEntryIdView()) == item.Get()) m_byEntryId.Erase(item.Get());
+  m_byId.Erase(id);
 }
 
 void CFolderCache::Load() {
@@ -238,14 +494,7 @@ void CFolderCache::ReplayJournal() {
   m_journalSize = at;
 }
 
-void CFolderCache::EraseRecord(const VmGuid& id) {
-  auto it = m_byId.find(id);
-  if (it == m_byId.end()) return;
-  m_ordered = nullptr;
-  auto byEntry = m_byEntryId.find(it->second->GetEntryIdView());
-  if (byEntry != m_byEntryId.end() && byEntry->second == it->second.Get()) m_byEntryId.erase(byEntry);
-  m_byId.erase(it);
-}
+void CFolderCache::EraseRecord(const VmGuid& id) { EraseLive(id); }
 
 bool CFolderCache::ApplyJournalEntry(VmMemoryArchive& ar) {
   while (ar.GetLeft() != 0) {
@@ -262,7 +511,7 @@ bool CFolderCache::ApplyJournalEntry(VmMemoryArchive& ar) {
           Add(item);
         } else {
           EraseRecord(item->GetId());
-          m_removed[item->GetId()] = item;
+          PutRemoved(item->GetId(), item);
         }
         break;
       }
@@ -271,7 +520,8 @@ bool CFolderCache::ApplyJournalEntry(VmMemoryArchive& ar) {
         VmGuid id(VmGuid::Null);
         ar.ReadGuid(id);
         EraseRecord(id);
-        m_removed.erase(id);
+        auto removed = m_removed.find(id);
+        if (removed != m_removed.end()) EraseRemoved(removed);
         break;
       }
       case kJournalPartners: {
@@ -328,57 +578,30 @@ bool CFolderCache::AppendToJournal(uint64_t epoch) {
   const BYTE head[kEntryHeadSize] = {};
   ar->Write(head, kEntryHeadSize);
 
-  // The records and removals compared with the saved ones, both in id order.
-  std::vector<SSavedRecord> changed;
-  std::vector<VmGuid> dropped;
+  // The records and removals in id order, each compared with what the last
+  // save wrote of it, and the ids of saved records that are gone.
+  std::vector<std::pair<uint64_t*, uint64_t>> written;
   uint64_t sum = 0;
-  size_t j = 0;
   bool tooLong = false;
-  if (!m_dirty) {
-    // Only records changed in place: the saved list names every record and
-    // removal as it is, and is walked alone.
-    std::vector<std::pair<size_t, uint64_t>> counts;
-    for (size_t i = 0; i < m_saved.size(); ++i) {
-      PrefetchRecordsAhead(m_saved, i);
-      const SSavedRecord& was = m_saved[i];
-      const uint64_t changes = was.item->GetChangeCount();
-      sum += changes;
-      if (changes == was.changes) continue;
-      ar->WriteInt(was.removed ? kJournalPutRemoved : kJournalPut);
-      was.item->Serialize(*ar);
-      counts.emplace_back(i, changes);
-      if (ar->GetSize() > budget) return false;
-    }
-    if (!counts.empty()) {
-      AppendEntry(*ar);
-      for (const auto& [i, changes] : counts) m_saved[i].changes = changes;
-    }
-    m_savedChanges = sum;
-    m_savedEpoch = epoch;
-    m_unsavedSince = {};
-    return true;
-  }
+  auto left = m_left.begin();
   auto drop = [&](const VmGuid& id) {
-    dropped.push_back(id);
     ar->WriteInt(kJournalDrop);
     ar->WriteGuid(id);
   };
-  ForEachInIdOrder(m_byId, m_removed, [&](const VmGuid& id, const CItemDescPtr& item, bool removed) {
+  ForEachInIdOrder([&](const VmGuid& id, const CItemDescPtr& item, uint64_t& saved, bool removed) {
     if (tooLong) return;
     const uint64_t changes = item->GetChangeCount();
     sum += changes;
-    while (j < m_saved.size() && m_saved[j].id < id) drop(m_saved[j++].id);
-    if (j < m_saved.size() && m_saved[j].id == id) {
-      const SSavedRecord& was = m_saved[j++];
-      if (was.item.Get() == item.Get() && was.removed == removed && was.changes == changes) return;
-    }
+    for (; left != m_left.end() && left->first < id; ++left) drop(left->first);
+    if (left != m_left.end() && left->first == id) ++left;
+    if (changes == saved) return;
     ar->WriteInt(removed ? kJournalPutRemoved : kJournalPut);
     item->Serialize(*ar);
-    changed.push_back({id, item, changes, removed});
+    written.emplace_back(&saved, changes);
     if (ar->GetSize() > budget) tooLong = true;
   });
   if (tooLong) return false;
-  while (j < m_saved.size()) drop(m_saved[j++].id);
+  for (; left != m_left.end(); ++left) drop(left->first);
   const bool partnersChanged = m_syncPartners != m_savedPartners;
   if (partnersChanged) {
     ar->WriteInt(kJournalPartners);
@@ -387,45 +610,12 @@ bool CFolderCache::AppendToJournal(uint64_t epoch) {
   }
   if (ar->GetSize() > budget) return false;
 
-  if (!changed.empty() || !dropped.empty() || partnersChanged) {
+  if (ar->GetSize() > kEntryHeadSize) {
     AppendEntry(*ar);
-
-    // The saved state takes the changes in: a few in place (no second list
-    // of every record), more in one merge.
-    auto at = [this](const VmGuid& id) {
-      return std::lower_bound(m_saved.begin(), m_saved.end(), id,
-                              [](const SSavedRecord& r, const VmGuid& key) { return r.id < key; });
-    };
-    if (changed.size() + dropped.size() <= kInPlaceChanges) {
-      for (const VmGuid& id : dropped) m_saved.erase(at(id));
-      for (SSavedRecord& record : changed) {
-        auto it = at(record.id);
-        if (it != m_saved.end() && it->id == record.id)
-          *it = std::move(record);
-        else
-          m_saved.insert(it, std::move(record));
-      }
-    } else {
-      std::vector<SSavedRecord> merged;
-      merged.reserve(m_saved.size() + changed.size());
-      size_t c = 0, d = 0;
-      for (SSavedRecord& was : m_saved) {
-        while (c < changed.size() && changed[c].id < was.id) merged.push_back(std::move(changed[c++]));
-        if (d < dropped.size() && dropped[d] == was.id) {
-          ++d;
-          continue;
-        }
-        if (c < changed.size() && changed[c].id == was.id) {
-          merged.push_back(std::move(changed[c++]));
-          continue;
-        }
-        merged.push_back(std::move(was));
-      }
-      while (c < changed.size()) merged.push_back(std::move(changed[c++]));
-      m_saved.swap(merged);
-    }
+    for (const auto& [saved, changes] : written) *saved = changes;
     if (partnersChanged) m_savedPartners = m_syncPartners;
   }
+  m_left.clear();
   m_dirty = false;
   m_savedChanges = sum;
   m_savedEpoch = epoch;
@@ -476,8 +666,16 @@ void CFolderCache::AppendEntry(VmMemoryArchive& ar) {
 }
 
 void CFolderCache::WriteWholeFile(uint64_t epoch) {
-  std::vector<SSavedRecord> saved;
-  const uint64_t changes = TakeSavedState(saved);
+  // The change counts before the records are written: a record changed while
+  // it is written is written again at the next save. They become the saved
+  // state once the file is written.
+  std::vector<uint64_t> counts;
+  counts.reserve(m_byId.GetCount() + m_removed.size());
+  uint64_t changes = 0;
+  ForEachInIdOrder([&](const VmGuid&, const CItemDescPtr& item, uint64_t&, bool) {
+    counts.push_back(item->GetChangeCount());
+    changes += counts.back();
+  });
   CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
   // A cache is written again and again at about the same size: its room is
   // taken at once instead of growing (and copying) step by step.
@@ -491,12 +689,15 @@ void CFolderCache::WriteWholeFile(uint64_t epoch) {
   }
   m_savedSize = ar->GetSize();
   ar = nullptr;
+  // The cache's lock is held: the same records in the same order.
+  size_t k = 0;
+  ForEachInIdOrder([&](const VmGuid&, const CItemDescPtr&, uint64_t& saved, bool) { saved = counts[k++]; });
+  m_left.clear();
   m_stampKnown = StatFile(m_stamp);
   // A journal of the file replaced no longer applies; one left behind (the
   // run ends first) names the replaced file and is ignored.
   ::unlink(GetJournalPath().c_str());
   m_journalSize = 0;
-  m_saved.swap(saved);
   m_savedPartners = m_syncPartners;
   m_wholeDue = false;
   m_dirty = false;
@@ -524,15 +725,13 @@ void CFolderCache::SaveIfDue(std::chrono::milliseconds delay) {
 CItemDescPtr CFolderCache::FindByEntryId(const std::string& entryId) {
   Guard g(m_lock);
   EnsureLoaded();
-  auto it = m_byEntryId.find(entryId);
-  return it == m_byEntryId.end() ? CItemDescPtr() : CItemDescPtr(it->second);
+  return CItemDescPtr(m_byEntryId.Find(entryId));
 }
 
 CItemDescPtr CFolderCache::FindById(const VmGuid& id) {
   Guard g(m_lock);
   EnsureLoaded();
-  auto it = m_byId.find(id);
-  return it == m_byId.end() ? CItemDescPtr() : it->second;
+  return CItemDescPtr(m_byId.Get(id));
 }
 
 void CFolderCache::Add(const CItemDescPtr& item) {
@@ -542,89 +741,55 @@ void CFolderCache::Add(const CItemDescPtr& item) {
   EnsureLoaded();
   // The new record takes the place of the record with its id and of the
   // record with its entry id; neither may stay reachable through the other
-  // map, or a later removal would take out the new record. The records it
-  // replaces are held until neither map keys anything by their entry ids.
+  // index, or a later removal would take out the new record.
   VmGuid id = item->GetId();
-  std::string_view entryId = item->GetEntryIdView();
-  CItemDescPtr oldById, oldByEntry;
-  auto byId = m_byId.find(id);
-  if (byId != m_byId.end()) {
-    oldById = byId->second;
-    auto old = m_byEntryId.find(oldById->GetEntryIdView());
-    if (old != m_byEntryId.end() && old->second == oldById.Get()) m_byEntryId.erase(old);
+  CRecordsById::SFound byId = m_byId.Find(id);
+  if (byId.item) {
+    CItemDescPtr oldById = *byId.item;
+    if (m_byEntryId.Find(oldById->GetEntryIdView()) == oldById.Get()) m_byEntryId.Erase(oldById.Get());
+    NoteLeaving(id, oldById, *byId.saved, false);
   }
-  auto byEntry = m_byEntryId.find(entryId);
-  if (byEntry != m_byEntryId.end()) {
-    oldByEntry = byEntry->second;
-    m_byEntryId.erase(byEntry);
-    auto old = m_byId.find(oldByEntry->GetId());
-    if (old != m_byId.end() && old->second.Get() == oldByEntry.Get()) m_byId.erase(old);
+  if (CItemDesc* oldByEntry = m_byEntryId.Find(item->GetEntryIdView())) {
+    m_byEntryId.Erase(oldByEntry);
+    const VmGuid oldId = oldByEntry->GetId();
+    if (m_byId.Get(oldId) == oldByEntry) EraseLive(oldId);
   }
-  m_byId[id] = item;
-  m_byEntryId[entryId] = item.Get();
-  m_removed.erase(id);
+  m_byId.Put(id, item, SavedAs(id, item.Get(), false));
+  m_byEntryId.Insert(item.Get());
+  auto removed = m_removed.find(id);
+  if (removed != m_removed.end()) EraseRemoved(removed);
   m_dirty = true;
   m_readMarks = true;
-  // A record of another id that had the entry id went: the ordered form is
-  // made again.
-  if (oldByEntry)
-    m_ordered = nullptr;
-  else
-    PutOrdered(item, oldById.Get() != nullptr);
-}
-
-void CFolderCache::PutOrdered(const CItemDescPtr& item, bool replaces) {
-  if (!m_ordered) return;
-  // Only the cache holds it (a new holder gets it only from GetContainer,
-  // under the cache's lock): it may be changed in place.
-  constexpr size_t kInPlaceInserts = 16;
-  if (m_ordered->GetRefCount() != 1 || (!replaces && ++m_orderedInserts > kInPlaceInserts)) {
-    m_ordered = nullptr;
-    return;
-  }
-  m_ordered->Put(item);
 }
 
 void CFolderCache::ForEach(const std::function<void(CItemDesc&)>& fn) {
   Guard g(m_lock);
   EnsureLoaded();
-  for (const auto& kv : m_byId) fn(*kv.second);
+  // A snapshot of the entries: fn may change the cache.
+  CItemsContainerPtr records = m_byId.Settled();
+  for (const CItemsContainer::SEntry& e : records->m_items) fn(*e.item);
 }
 
 CItemsContainerPtr CFolderCache::GetContainer() {
   Guard g(m_lock);
   EnsureLoaded();
-  if (!m_ordered) {
-    // The map is in id order and keyed by each record's id: no sort.
-    std::vector<CItemsContainer::SEntry> entries;
-    entries.reserve(m_byId.size());
-    for (const auto& kv : m_byId) entries.push_back(CItemsContainer::SEntry{kv.first, kv.second});
-    m_ordered = new CItemsContainer(std::move(entries));
-    m_orderedInserts = 0;
-  }
-  return m_ordered;
+  return m_byId.Settled();
 }
 
 std::vector<CItemDescPtr> CFolderCache::GetItems() {
   Guard g(m_lock);
   EnsureLoaded();
-  std::vector<CItemDescPtr> items;
-  items.reserve(m_byId.size());
-  for (const auto& kv : m_byId) items.push_back(kv.second);
-  return items;
+  return m_byId.Settled()->GetItems();
 }
 
 void CFolderCache::Remove(const VmGuid& id) {
   Guard g(m_lock);
   m_refreshedAt = 0;
   EnsureLoaded();
-  auto it = m_byId.find(id);
-  if (it != m_byId.end()) {
-    CItemActivitiesListPtr activities = it->second->GetActivities();
-    if (activities && activities->HasAnyExchange()) m_removed[id] = it->second;
-    m_byEntryId.erase(it->second->GetEntryIdView());
-    m_byId.erase(it);
-    m_ordered = nullptr;
+  if (CItemDesc* item = m_byId.Get(id)) {
+    CItemDescPtr held(item);
+    EraseLive(id);
+    if (held->PeekActivities()->HasAnyExchange()) PutRemoved(id, held);
   }
   m_dirty = true;
 }
@@ -633,7 +798,7 @@ std::set<VmGuid> CFolderCache::GetRemovedIds() {
   Guard g(m_lock);
   EnsureLoaded();
   std::set<VmGuid> ids;
-  for (const auto& kv : m_removed) ids.insert(kv.first);
+  for (const auto& kv : m_removed) ids.insert(ids.end(), kv.first);
   return ids;
 }
 
@@ -647,10 +812,10 @@ void CFolderCache::ForgetRemoved(const std::string& partner, const std::set<VmGu
   Guard g(m_lock);
   EnsureLoaded();
   for (auto it = m_removed.begin(); it != m_removed.end();) {
-    CItemActivitiesListPtr activities = it->second->GetActivities();
-    if (partnerIds.count(it->first) == 0 && activities) activities->RemovePartner(partner);
-    if (!activities || !activities->HasAnyExchange()) {
-      it = m_removed.erase(it);
+    CItemActivitiesList* activities = it->second.item->PeekActivities();
+    if (partnerIds.count(it->first) == 0) activities->RemovePartner(partner);
+    if (!activities->HasAnyExchange()) {
+      EraseRemoved(it++);
       m_dirty = true;
     } else {
       ++it;
@@ -662,10 +827,10 @@ void CFolderCache::Clear() {
   Guard g(m_lock);
   m_refreshedAt = 0;
   m_changesMark = 0;
-  m_byEntryId.clear();
-  m_byId.clear();
-  m_ordered = nullptr;
+  m_byEntryId.Clear();
+  m_byId.Clear();
   m_removed.clear();
+  m_left.clear();
   m_syncPartners.clear();
   m_dirty = true;
   m_wholeDue = true;
@@ -690,7 +855,7 @@ std::set<std::string> CFolderCache::GetSyncPartners() const {
 
 size_t CFolderCache::GetCount() const {
   Guard g(m_lock);
-  return m_byEntryId.size();
+  return m_byEntryId.GetCount();
 }
 
 int64_t CFolderCache::GetRefreshedAt() const {
@@ -748,8 +913,14 @@ bool CFolderCache::IsLoaded() const {
 void CFolderCache::Serialize(VmMemoryArchive& ar) const {
   Guard g(m_lock);
   ar.WriteInt(1);
-  ar.WriteInt(static_cast<int32_t>(m_byEntryId.size()));
-  for (const auto& kv : m_byEntryId) kv.second->Serialize(ar);
+  // In entry-id order, as the file has always been written.
+  std::vector<const CItemDesc*> records;
+  records.reserve(m_byId.GetCount());
+  m_byId.ForEachRecord([&records](const CItemDesc& item) { records.push_back(&item); });
+  std::sort(records.begin(), records.end(),
+            [](const CItemDesc* a, const CItemDesc* b) { return a->GetEntryIdView() < b->GetEntryIdView(); });
+  ar.WriteInt(static_cast<int32_t>(records.size()));
+  for (const CItemDesc* item : records) item->Serialize(ar);
   ar.WriteInt(static_cast<int32_t>(m_syncPartners.size()));
   for (const std::string& key : m_syncPartners) ar.WriteStringA(key);
   // Removed items follow as a list of records, only when there are any, so a
@@ -757,7 +928,7 @@ void CFolderCache::Serialize(VmMemoryArchive& ar) const {
   // stops after the partner keys (an earlier version) simply has none.
   if (m_removed.empty()) return;
   ar.WriteInt(static_cast<int32_t>(m_removed.size()));
-  for (const auto& kv : m_removed) kv.second->Serialize(ar);
+  for (const auto& kv : m_removed) kv.second.item->Serialize(ar);
 }
 
 void CFolderCache::Deserialize(VmMemoryArchive& ar) {
@@ -765,13 +936,14 @@ void CFolderCache::Deserialize(VmMemoryArchive& ar) {
   m_refreshedAt = 0;
   m_changesMark = 0;
   m_readMarks = true;
-  m_byEntryId.clear();
-  m_byId.clear();
-  m_ordered = nullptr;
+  m_byEntryId.Clear();
+  m_byId.Clear();
   m_removed.clear();
+  m_left.clear();
   m_syncPartners.clear();
   ar.SkipItem();
   int32_t n = StoreArchive::ReadCount(ar, CItemDesc::kMinArchiveSize);
+  m_byEntryId.Reserve(static_cast<size_t>(n));
   for (int32_t i = 0; i < n && StoreArchive::HasRoom(ar, CItemDesc::kMinArchiveSize); ++i) {
     CItemDescPtr item(new CItemDesc());
     item->Deserialize(ar);
@@ -788,7 +960,7 @@ void CFolderCache::Deserialize(VmMemoryArchive& ar) {
   for (int32_t i = 0; i < r && StoreArchive::HasRoom(ar, CItemDesc::kMinArchiveSize); ++i) {
     CItemDescPtr item(new CItemDesc());
     item->Deserialize(ar);
-    if (m_byId.count(item->GetId()) == 0) m_removed[item->GetId()] = item;
+    if (!m_byId.Get(item->GetId())) PutRemoved(item->GetId(), item);
   }
 }
 

@@ -3,7 +3,9 @@
 #include "StoreText.h"
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
@@ -150,16 +152,53 @@ void CItemActivity::Deserialize(VmMemoryArchive& ar) {
 namespace {
 const int32_t kExchangeKinds = activityUploaded | activityDownloaded;
 
+// VmMemoryArchive::PutStringA of text held elsewhere than in a string.
+BYTE* PutText(BYTE* at, std::string_view s) {
+  const int32_t count = static_cast<int32_t>(s.size());
+  *at = 1;
+  std::memcpy(at + 1, &count, 4);
+  if (count > 0) std::memcpy(at + 5, s.data(), s.size());
+  return at + 5 + s.size();
+}
+
 bool SameActivity(const CItemActivity& a, const CItemActivity& b) {
   return a.GetKind() == b.GetKind() && StoreText::EqualNoCase(a.GetPartner(), b.GetPartner());
 }
 }  // namespace
 
 // The list's layout is what a cache of tens of thousands of records pays for
-// each one: it stays within one small heap block.
-static_assert(sizeof(CItemActivitiesList) <= 56, "an activity list outgrew its heap block");
+// each one, inside each record.
+static_assert(sizeof(CItemActivitiesList) <= 48, "an activity list outgrew its room in the record");
 
 CItemActivitiesList::~CItemActivitiesList() { Reset(); }
+
+LONG CItemActivitiesList::AddRef() {
+  if (__atomic_load_n(&m_refCount, __ATOMIC_RELAXED) == kInRecord) return CItemDesc::OwnerOf(*this).AddRef();
+  return FreeThreadedModel::Increment(&m_refCount);
+}
+
+LONG CItemActivitiesList::Release() {
+  if (__atomic_load_n(&m_refCount, __ATOMIC_RELAXED) == kInRecord) return CItemDesc::OwnerOf(*this).Release();
+  // Only the decrement that reaches 0 sees 0, so exactly one thread deletes.
+  LONG n = FreeThreadedModel::Decrement(&m_refCount);
+  if (n == 0) delete this;
+  return n;
+}
+
+void CItemActivitiesList::CopyFrom(const CItemActivitiesList& other) {
+  // Two lists' locks are never held at once: the other's activities are
+  // copied out first.
+  std::vector<CItemActivity> activities;
+  uint64_t changes = 0;
+  {
+    Guard g(other.Lock());
+    activities.assign(other.Begin(), other.End());
+    changes = other.m_changes.load();
+  }
+  Guard g(Lock());
+  Replace(activities);
+  m_changes = changes;
+}
 
 void CItemActivitiesList::Append(const CItemActivity& activity) {
   if (m_count < kInline) {
@@ -351,33 +390,101 @@ void CItemActivitiesList::Deserialize(VmMemoryArchive& ar) {
 
 // ---------------------------------------------------------------- item
 
-CItemDesc::CItemDesc() : m_id(VmGuid::Null), m_activities(new CItemActivitiesList()) {}
+CItemDesc& CItemDesc::OwnerOf(CItemActivitiesList& list) {
+  // A record with its list and a store's entry id fills one heap block of
+  // 192 bytes (the block holds 8 bytes of the allocator's own).
+  static_assert(sizeof(CItemDesc) <= 184, "a record outgrew its heap block");
+  static_assert(sizeof(CShortText) == 16, "a short text is 16 bytes");
+  // The list is a member of the record: the record lies that many bytes
+  // before it. (offsetof on a class with a virtual table is supported by the
+  // compiler as long as no base is virtual.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  constexpr size_t offset = offsetof(CItemDesc, m_activities);
+#pragma GCC diagnostic pop
+  return *reinterpret_cast<CItemDesc*>(reinterpret_cast<char*>(&list) - offset);
+}
+
+void CItemDesc::CShortText::Free() {
+  if (m_inPlace.size == kOnHeap) delete[] m_onHeap.data;
+  m_inPlace.size = 0;
+}
+
+void CItemDesc::CShortText::Assign(std::string_view text) {
+  if (text.size() <= kInPlace) {
+    char copy[kInPlace];
+    std::memcpy(copy, text.data(), text.size());  // the text may be this one's
+    Free();
+    std::memcpy(m_inPlace.data, copy, text.size());
+    m_inPlace.size = static_cast<uint8_t>(text.size());
+    return;
+  }
+  char* data = new char[text.size()];
+  std::memcpy(data, text.data(), text.size());
+  Free();
+  m_onHeap.data = data;
+  m_onHeap.size = static_cast<uint32_t>(text.size());
+  m_inPlace.size = kOnHeap;
+}
+
+void CItemDesc::FreeEntryId() {
+  if (m_entryIdSize == kOnHeap) delete[] m_entryId.onHeap.data;
+  m_entryIdSize = 0;
+}
+
+void CItemDesc::SetEntryIdOnce(std::string_view entryId) {
+  if (entryId.size() <= kEntryIdInPlace) {
+    char copy[kEntryIdInPlace];
+    std::memcpy(copy, entryId.data(), entryId.size());
+    FreeEntryId();
+    std::memcpy(m_entryId.inPlace, copy, entryId.size());
+    m_entryIdSize = static_cast<uint8_t>(entryId.size());
+    return;
+  }
+  char* data = new char[entryId.size()];
+  std::memcpy(data, entryId.data(), entryId.size());
+  FreeEntryId();
+  m_entryId.onHeap.data = data;
+  m_entryId.onHeap.size = entryId.size();
+  m_entryIdSize = kOnHeap;
+}
+
+CItemDesc::CItemDesc() : m_id(VmGuid(VmGuid::Null).Get()) {}
 
 CItemDesc::CItemDesc(const std::string& subject, const VmGuid& id, const std::string& entryId,
                      int64_t modificationTime, int64_t sourceModificationTime, int64_t clockOffset, bool readFlag,
                      const CItemActivitiesListPtr& activities)
     : m_readFlag(readFlag),
-      m_id(id),
+      m_id(id.Get()),
       m_modificationTime(modificationTime),
       m_sourceModificationTime(sourceModificationTime),
-      m_clockOffset(clockOffset),
-      m_entryId(entryId),
-      m_subject(subject),
-      m_activities(activities ? activities : CItemActivitiesListPtr(new CItemActivitiesList())) {}
+      m_clockOffset(clockOffset) {
+  SetEntryIdOnce(entryId);
+  m_subject.Assign(subject);
+  if (activities) m_activities.CopyFrom(*activities);
+}
 
-VmGuid CItemDesc::GetId() const { Guard g(Lock()); return m_id; }
+CItemDesc::~CItemDesc() { FreeEntryId(); }
+
+VmGuid CItemDesc::GetId() const {
+  Guard g(Lock());
+  return VmGuid(m_id);
+}
 void CItemDesc::SetId(const VmGuid& id) {
   Guard g(Lock());
-  if (m_id == id) return;
-  m_id = id;
+  if (m_id == id.Get()) return;
+  m_id = id.Get();
   Changed(m_changes);
 }
-std::string CItemDesc::GetEntryId() const { Guard g(Lock()); return m_entryId; }
-std::string CItemDesc::GetSubject() const { Guard g(Lock()); return m_subject; }
+std::string CItemDesc::GetEntryId() const { return std::string(GetEntryIdView()); }
+std::string CItemDesc::GetSubject() const {
+  Guard g(Lock());
+  return std::string(m_subject.View());
+}
 void CItemDesc::SetSubject(const std::string& subject) {
   Guard g(Lock());
-  if (m_subject == subject) return;
-  m_subject = subject;
+  if (m_subject.View() == subject) return;
+  m_subject.Assign(subject);
   Changed(m_changes);
 }
 int64_t CItemDesc::GetModificationTime() const { Guard g(Lock()); return m_modificationTime; }
@@ -415,41 +522,40 @@ void CItemDesc::SetReadFlagChanged(bool changed) {
   m_readFlagChanged = changed;
   Changed(m_changes);
 }
-// The list is set when the record is made and never replaced: reading the
-// pointer needs no lock.
-CItemActivitiesListPtr CItemDesc::GetActivities() const { return m_activities; }
+CItemActivitiesListPtr CItemDesc::GetActivities() const { return PeekActivities(); }
 
 CItemDesc::SVersionFacts CItemDesc::GetVersionFacts() const {
   Guard g(Lock());
   return SVersionFacts{m_sourceModificationTime, m_clockOffset, m_readFlagChanged};
 }
 
-// Both counts are atomic and the list is never replaced: no lock. A cache
-// adds up tens of thousands of these to learn whether anything changed.
-uint64_t CItemDesc::GetChangeCount() const { return m_changes.load() + m_activities->GetChangeCount(); }
+// Both counts are atomic: no lock. A cache adds up tens of thousands of these
+// to learn whether anything changed.
+uint64_t CItemDesc::GetChangeCount() const { return m_changes.load() + m_activities.GetChangeCount(); }
 
 void CItemDesc::Serialize(VmMemoryArchive& ar) const { Write(ar); }
 
 void CItemDesc::PrefetchParts() const {
-  // Neither changes after the record is made: read without the lock.
-  __builtin_prefetch(m_entryId.data());
-  __builtin_prefetch(m_activities.Get());
+  // The entry id does not change after the record is made: read without the
+  // lock.
+  if (m_entryIdSize == kOnHeap) __builtin_prefetch(m_entryId.onHeap.data);
 }
 
 VmGuid CItemDesc::Write(VmMemoryArchive& ar) const {
   // A listing or a cache file is tens of thousands of these: each is sized
   // and put in one piece, under one hold of its lock and its list's.
   Guard g(Lock());
-  const CItemActivitiesList& list = *m_activities;
+  const CItemActivitiesList& list = m_activities;
   Guard gl(list.Lock());
-  const DWORD size = VmMemoryArchive::kIntSize + VmMemoryArchive::StringASize(m_subject.size()) +
-                     VmMemoryArchive::StringASize(m_entryId.size()) + VmMemoryArchive::kGuidSize +
+  const std::string_view subject = m_subject.View(), entryId = GetEntryIdView();
+  const DWORD size = VmMemoryArchive::kIntSize + VmMemoryArchive::StringASize(subject.size()) +
+                     VmMemoryArchive::StringASize(entryId.size()) + VmMemoryArchive::kGuidSize +
                      list.GetArchiveSizeLocked() + 3 * VmMemoryArchive::kInt64Size + 2 * VmMemoryArchive::kBoolSize;
   BYTE* at = ar.MakeRoom(size);
   at = VmMemoryArchive::PutInt(at, 2);
-  at = VmMemoryArchive::PutStringA(at, m_subject);
-  at = VmMemoryArchive::PutStringA(at, m_entryId);
-  at = VmMemoryArchive::PutGuid(at, m_id);
+  at = PutText(at, subject);
+  at = PutText(at, entryId);
+  at = VmMemoryArchive::PutGuid(at, VmGuid(m_id));
   at = list.PutLocked(at);
   at = VmMemoryArchive::PutInt64(at, m_modificationTime);
   at = VmMemoryArchive::PutInt64(at, m_sourceModificationTime);
@@ -457,17 +563,24 @@ VmGuid CItemDesc::Write(VmMemoryArchive& ar) const {
   at = VmMemoryArchive::PutBool(at, m_readFlag);
   VmMemoryArchive::PutBool(at, m_readFlagChanged);
   ar.Advance(size);
-  return m_id;
+  return VmGuid(m_id);
 }
 
 void CItemDesc::Deserialize(VmMemoryArchive& ar) {
   Guard g(Lock());
   int32_t version = 0;
   ar.ReadInt(version);
-  ar.ReadStringA(m_subject);
-  ar.ReadStringA(m_entryId);
-  ar.ReadGuid(m_id);
-  m_activities->Deserialize(ar);
+  // Read as the archive reads into a string that holds the current value.
+  std::string text(m_subject.View());
+  ar.ReadStringA(text);
+  m_subject.Assign(text);
+  text.assign(GetEntryIdView());
+  ar.ReadStringA(text);
+  SetEntryIdOnce(text);
+  VmGuid id(m_id);
+  ar.ReadGuid(id);
+  m_id = id.Get();
+  m_activities.Deserialize(ar);
   m_modificationTime = 0;
   ar.ReadInt64(m_modificationTime);
   m_sourceModificationTime = 0;
@@ -620,10 +733,7 @@ int64_t CItemDesc::GetVersionTime() const {
   return SaturatingAdd(GetSourceModificationTime(), GetClockOffset());
 }
 
-std::string CItemDesc::GetChangedOn() const {
-  CItemActivitiesListPtr activities = GetActivities();
-  return activities ? activities->GetChangedOn() : std::string();
-}
+std::string CItemDesc::GetChangedOn() const { return m_activities.GetChangedOn(); }
 
 bool CItemDesc::AreTiedVersions(const CItemDesc& a, const CItemDesc& b) {
   return a.GetVersionTime() == b.GetVersionTime() && !StoreText::EqualNoCase(a.GetChangedOn(), b.GetChangedOn());

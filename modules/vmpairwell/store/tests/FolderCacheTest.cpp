@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <map>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "FolderCache.h"
@@ -625,4 +629,137 @@ TEST_F(FolderCacheTest, JournalOfAReplacedCacheFileIsIgnored) {
   back->Save();
   EXPECT_FALSE(FileExists(f.cache->GetJournalPath()));
   EXPECT_EQ(Reloaded(Path("stale.cache")), Serialized(*back));
+}
+
+// Random changes of a few thousand records (more at once than wait out of id
+// order or leave holes before the cache settles its order), against a plain
+// model of what the cache holds: after each step the lookups, the ordered
+// records and the removals agree with the model, a container a caller held
+// stayed as it was given, and journalled saves read back as the cache is.
+TEST_F(FolderCacheTest, RandomChangesAgreeWithAModelAndReadBack) {
+  std::mt19937 random(20261218);
+  auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  // Entry ids of every kind a record holds: short, a store's 56 hex digits,
+  // longer than that.
+  auto entryIdOf = [](size_t n) {
+    if (n % 5 == 0) return std::string(70, 'L') + std::to_string(n);
+    if (n % 5 == 1) {
+      char hex[57];
+      std::snprintf(hex, sizeof hex, "00000000A8A83E653FD424DAF9F48F620F82147D%016zX", n * 2654435761u);
+      return std::string(hex);
+    }
+    return "E" + std::to_string(n);
+  };
+  auto makeRecord = [&](const VmGuid& id, size_t entry) {
+    CItemActivitiesListPtr acts(new CItemActivitiesList());
+    if (pick(2) == 0) acts->Add(CItemActivity("PC-B", activityUploaded));
+    return CItemDescPtr(new CItemDesc("Subject " + std::to_string(pick(100000)), id, entryIdOf(entry), 100, 90,
+                                      3, true, acts));
+  };
+  const std::string path = Path("random.cache");
+  CFolderCachePtr cache(new CFolderCache(path));
+  cache->EnsureLoaded();
+  std::map<VmGuid, CItemDescPtr> live, removed;
+  std::map<std::string, VmGuid> byEntry;
+  // What Add does in the model: the record takes the place of the record of
+  // its id and of the record of its entry id.
+  auto add = [&](const CItemDescPtr& r) {
+    const VmGuid id = r->GetId();
+    if (live.count(id)) byEntry.erase(live[id]->GetEntryId());
+    auto other = byEntry.find(r->GetEntryId());
+    if (other != byEntry.end()) {
+      live.erase(other->second);
+      byEntry.erase(other);
+    }
+    live[id] = r;
+    byEntry[r->GetEntryId()] = id;
+    removed.erase(id);
+    cache->Add(r);
+  };
+  auto anyOf = [&](const std::map<VmGuid, CItemDescPtr>& m) {
+    auto it = m.begin();
+    std::advance(it, pick(m.size()));
+    return it->second;
+  };
+  CItemsContainerPtr held;
+  std::vector<CItemDescPtr> heldItems;
+  int saves = 0;
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const size_t op = pick(100);
+    if (op < 2) {
+      // Bursts: more records come or go at once than the cache lets wait
+      // or leave as holes.
+      for (int i = 0; i < 300; ++i) add(makeRecord(VmGuid(), pick(3000)));
+      for (int i = 0; i < 300 && pick(2) && !live.empty(); ++i) {
+        CItemDescPtr r = anyOf(live);
+        live.erase(r->GetId());
+        byEntry.erase(r->GetEntryId());
+        if (r->GetActivities()->HasAnyExchange()) removed[r->GetId()] = r;
+        cache->Remove(r->GetId());
+        ASSERT_FALSE(cache->FindById(r->GetId()));
+      }
+    } else if (op < 45 || live.empty()) {
+      add(makeRecord(VmGuid(), pick(3000)));
+    } else if (op < 52) {
+      // A new record of an id held, with its entry id or another one.
+      CItemDescPtr old = anyOf(live);
+      CItemDescPtr r = makeRecord(old->GetId(), pick(3000));
+      if (pick(2)) r = CItemDescPtr(new CItemDesc("New", old->GetId(), old->GetEntryId(), 1, 1, 0, true, nullptr));
+      add(r);
+    } else if (op < 72) {
+      CItemDescPtr r = anyOf(live);
+      live.erase(r->GetId());
+      byEntry.erase(r->GetEntryId());
+      if (r->GetActivities()->HasAnyExchange()) removed[r->GetId()] = r;
+      cache->Remove(r->GetId());
+    } else if (op < 76 && !removed.empty()) {
+      add(anyOf(removed));  // a removed item received again
+    } else if (op < 86) {
+      std::map<VmGuid, CItemDescPtr>& from = removed.empty() || pick(4) ? live : removed;
+      CItemDescPtr r = anyOf(from);
+      if (pick(2))
+        r->SetSourceModificationTime(static_cast<int64_t>(step));
+      else
+        r->GetActivities()->Add(CItemActivity("PC-C" + std::to_string(pick(3)), activityDownloaded));
+    } else if (op < 88) {
+      cache->ForgetRemoved("PC-B", {});
+      for (auto it = removed.begin(); it != removed.end();)
+        it = it->second->GetActivities()->HasAnyExchange() ? std::next(it) : removed.erase(it);
+    } else if (op < 91) {
+      held = cache->GetContainer();
+      heldItems = held->GetItems();
+    } else {
+      cache->Save();
+      // Reading back costs the whole file: now and then.
+      if (++saves % 12 == 0) {
+        ASSERT_FALSE(cache->IsDirty());
+        ASSERT_EQ(Reloaded(path), Serialized(*cache));
+      }
+    }
+    if (held && pick(3) == 0) {
+      ASSERT_EQ(held->GetItems(), heldItems);
+      held = nullptr;
+    }
+    ASSERT_EQ(cache->GetCount(), live.size());
+    if (!live.empty()) {
+      CItemDescPtr r = anyOf(live);
+      ASSERT_EQ(cache->FindById(r->GetId()), r);
+      ASSERT_EQ(cache->FindByEntryId(r->GetEntryId()), r);
+    }
+    if (step % 50 != 0) continue;
+    std::vector<CItemDescPtr> expected;
+    for (const auto& kv : live) expected.push_back(kv.second);
+    ASSERT_EQ(cache->GetItems(), expected);
+    for (const auto& kv : live) {
+      ASSERT_EQ(cache->FindById(kv.first), kv.second);
+      ASSERT_EQ(cache->FindByEntryId(kv.second->GetEntryId()), kv.second);
+    }
+    ASSERT_FALSE(cache->FindByEntryId(entryIdOf(3001)));
+    std::set<VmGuid> removedIds;
+    for (const auto& kv : removed) removedIds.insert(kv.first);
+    ASSERT_EQ(cache->GetRemovedIds(), removedIds);
+  }
+  cache->Save();
+  EXPECT_EQ(Reloaded(path), Serialized(*cache));
 }

@@ -477,3 +477,60 @@ TEST(RecordFormat, ListingWriterTellsRecordsOutOfOrder) {
     EXPECT_FALSE(writer.IsInOrder());
   }
 }
+
+// A record keeps short texts in itself and longer ones apart: texts of every
+// length around those bounds read back, and a subject changed from one form
+// to the other writes the bytes of a record made with it.
+TEST(RecordFormat, RecordTextsOfEveryLengthReadBack) {
+  const size_t subjectLengths[] = {0, 1, 15, 16, 17, 300};
+  const size_t entryIdLengths[] = {0, 1, 55, 56, 57, 200};
+  for (size_t s : subjectLengths)
+    for (size_t e : entryIdLengths) {
+      SCOPED_TRACE(std::to_string(s) + " " + std::to_string(e));
+      const std::string subject(s, 's'), entryId(e, 'e');
+      CItemDescPtr r(new CItemDesc(subject, GuidWith(1), entryId, 1, 2, 3, true, nullptr));
+      EXPECT_EQ(r->GetSubject(), subject);
+      EXPECT_EQ(r->GetEntryId(), entryId);
+      EXPECT_EQ(r->GetEntryIdView(), entryId);
+      const Bytes bytes = Serialized(*r);
+      CItemDescPtr back(new CItemDesc());
+      back->Deserialize(*ArchiveOf(bytes));
+      EXPECT_EQ(back->GetSubject(), subject);
+      EXPECT_EQ(back->GetEntryIdView(), entryId);
+      EXPECT_EQ(Serialized(*back), bytes);
+    }
+  CItemDescPtr r(new CItemDesc("", GuidWith(2), "E", 1, 2, 3, true, nullptr));
+  for (size_t s : {300, 15, 16, 0, 17, 1, 300, 300}) {
+    SCOPED_TRACE(s);
+    const std::string subject(s, static_cast<char>('a' + s % 26));
+    r->SetSubject(subject);
+    EXPECT_EQ(r->GetSubject(), subject);
+    EXPECT_EQ(Serialized(*r), Serialized(*CItemDescPtr(new CItemDesc(subject, GuidWith(2), "E", 1, 2, 3, true,
+                                                                      nullptr))));
+  }
+}
+
+// A record's list lives in the record: holding the list holds the record.
+// A list handed to a new record is copied with its change count; later
+// changes of either leave the other as it was.
+TEST(RecordFormat, RecordListIsTheRecordsOwn) {
+  CItemActivitiesListPtr given(new CItemActivitiesList());
+  given->Add(CItemActivity("PC2", activityUploaded));
+  given->SetChangedOn("PC3");
+  CItemDescPtr r(new CItemDesc("x", GuidWith(1), "E", 1, 2, 3, true, given));
+  EXPECT_EQ(r->GetChangeCount(), given->GetChangeCount());
+  given->Add(CItemActivity("PC4", activityOffered));
+  EXPECT_EQ(r->GetActivities()->GetCount(), 2u);
+  EXPECT_EQ(r->GetChangedOn(), "PC3");
+
+  CItemActivitiesListPtr list = r->GetActivities();
+  EXPECT_EQ(list.Get(), r->PeekActivities());
+  EXPECT_EQ(r->GetRefCount(), 2);
+  CItemDesc* record = r.Get();
+  r = nullptr;
+  EXPECT_EQ(record->GetRefCount(), 1);
+  EXPECT_TRUE(list->ConfirmOffers("PC9") == false && list->HasExchangedWith("pc2"));
+  list->Add(CItemActivity("PC5", activityDownloaded));
+  EXPECT_EQ(record->GetActivities()->GetCount(), 3u);
+  EXPECT_EQ(given->GetCount(), 3u);
+}
