@@ -596,6 +596,7 @@ bool StoreDb::Begin() {
     return inSavepoint_;
   }
   if (!Stmt(db_, "BEGIN IMMEDIATE").Exec()) return false;
+  ++groupNumber_;
   if (t_deferCommits) {
     Stmt s(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
     groupSeq_ = s.Row() ? s.ColInt(0) : 0;
@@ -722,9 +723,16 @@ HRESULT StoreDb::InsertMessage(int64_t parent, const PropBag& props, const MsgDa
   // The folder is looked for under the same lock as the write: a message is
   // never stored under a folder deleted meanwhile.
   std::lock_guard<std::recursive_mutex> g(mu_);
-  if (!IsFolder(parent)) return MAPI_E_OBJECT_DELETED;
-  return InsertRow(MAPI_MESSAGE, parent, props, forms, whole ? &extra : nullptr, whole ? nullptr : &parts, idOut,
-                   touched);
+  CheckGroup();
+  const bool seenInGroup = groupOpen_ && parent != 0 && parent == groupFolder_ && groupFolderOf_ == groupNumber_;
+  if (!seenInGroup && !IsFolder(parent)) return MAPI_E_OBJECT_DELETED;
+  HRESULT hr = InsertRow(MAPI_MESSAGE, parent, props, forms, whole ? &extra : nullptr, whole ? nullptr : &parts, idOut,
+                         touched);
+  if (hr == S_OK && groupOpen_) {
+    groupFolder_ = parent;
+    groupFolderOf_ = groupNumber_;
+  }
+  return hr;
 }
 
 HRESULT StoreDb::InsertRow(ULONG kind, int64_t parent, const PropBag& props, const RowForms& forms,
@@ -807,6 +815,7 @@ HRESULT StoreDb::UpdateRow(int64_t id, const PropBag& props, const RowForms& for
 HRESULT StoreDb::Delete(int64_t id, const std::vector<int64_t>& touched) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   knownFolder_ = 0;
+  groupFolder_ = 0;
   if (!Begin()) return MAPI_E_BUSY;
   // Everything below the object goes with it.
   std::vector<int64_t> todo{id};

@@ -165,6 +165,11 @@ class StoreDb {
   bool inSavepoint_ = false;  // the write under way joined the group
   int64_t groupSeq_ = 0;      // the last change committed before the group
   int64_t knownFolder_ = 0;   // IsKnownFolder's folder; 0 once anything is deleted
+  // The folder an item of the open group went into, and that group: while
+  // the group's transaction stands no other connection writes, so the folder
+  // is still there for the group's next item (0 once anything is deleted).
+  int64_t groupFolder_ = 0;
+  uint64_t groupNumber_ = 0, groupFolderOf_ = 0;
 };
 
 }  // namespace pwmapi

@@ -1458,6 +1458,26 @@ TEST_F(MapiTest, DeferredSavesAreCommittedTogether) {
   t->Unadvise(rec.conn);
 }
 
+// Items of a group that go into one folder are written without looking the
+// folder up again; a deletion in between still refuses the next one.
+TEST_F(MapiTest, AFolderDeletedWithinAGroupTakesNoMoreItems) {
+  P<IMAPIFolder> gone;
+  ASSERT_EQ(S_OK, inbox_->CreateFolder(FOLDER_GENERIC, (LPTSTR) "Gone", nullptr, nullptr, 0, &gone));
+  std::string goneId = EntryId(gone);
+  MAPIDeferCommits(TRUE);
+  P<IMessage> first, second, orphan;
+  first.p = NewItem(gone, "First");
+  second.p = NewItem(gone, "Second");
+  orphan.p = NewItem(gone, "Orphan", false);
+  ASSERT_EQ(S_OK, inbox_->DeleteFolder((ULONG)goneId.size(), (LPENTRYID)goneId.data(), 0, nullptr, DEL_MESSAGES));
+  EXPECT_EQ(MAPI_E_OBJECT_DELETED, orphan->SaveChanges(0));
+  P<IMessage> kept;
+  kept.p = NewItem(inbox_, "Kept");
+  MAPIDeferCommits(FALSE);
+  EXPECT_EQ(S_OK, MAPICommitDeferred());
+  EXPECT_EQ(std::vector<std::string>{"Kept"}, Subjects(inbox_));
+}
+
 TEST_F(MapiTest, FaultInjectionFailsTheChosenMethod) {
   MAPITestSetFault("IMAPIFolder::CreateMessage", MAPI_E_NOT_ENOUGH_DISK, 1);
   P<IMessage> m;

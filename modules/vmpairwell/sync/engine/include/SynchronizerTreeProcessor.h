@@ -59,8 +59,11 @@ class CSynchronizerTreeProcessor {
   // Uploads sent on one connection before the first of them is answered:
   // the partner finds the next item waiting when it has stored one, and a
   // connection that falls behind for a while (the partner's two readers
-  // take turns at its store) does not leave the other without work.
-  static constexpr size_t kUploadDepth = 8;
+  // take turns at its store) does not leave the other without work. The
+  // partner commits what a connection brought in one group once nothing
+  // more waits on it, so the depth is also the size of its groups (up to
+  // its kMaxHeldAnswers).
+  static constexpr size_t kUploadDepth = 16;
   // Downloads asked for ahead on the run's connection (the partner serves
   // them one at a time, so it holds one item image at a time).
   static constexpr size_t kDownloadDepth = 8;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "StoreText.h"
+#include "UploadImages.h"
 #include "VmExceptionText.h"
 #include "VmTerminateException.h"
 
@@ -348,6 +349,14 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   auto fail = [indicator](const std::string& text) {
     if (indicator) indicator->RecordFailure(text, false);
   };
+  // The images are read ahead while the items before them go out (a read
+  // that fails is this item's failure, as before).
+  std::vector<VmGuid> uploadIds;
+  uploadIds.reserve(plan.upload.size());
+  for (const CItemDescPtr& item : plan.upload) uploadIds.push_back(item->GetId());
+  CUploadImages images(uploadIds.size(), [folder, &uploadIds](size_t index) {
+    return folder->GetItemData(uploadIds[index]);
+  });
   try {
     for (CItemDescPtr& item : plan.upload) {
       try {
@@ -357,7 +366,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
         VmGuid id = item->GetId();
         SyncLogInfo(log, FormatStr("Uploading item - ID: %s - Display name: '%s'", id.ToString().c_str(),
                                    item->GetSubject().c_str()));
-        CRefCountPtr<VmMemoryBuffer> data = folder->GetItemData(id);
+        CRefCountPtr<VmMemoryBuffer> data = images.Take(static_cast<size_t>(position - 1));
         Notifs::CNotifUploadItem request(remoteProfile, remoteId, item, data);
         request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
         request.AddHint(ActionHint(folderName, ActionDownloading));
