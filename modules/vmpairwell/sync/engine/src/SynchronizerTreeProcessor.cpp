@@ -6,7 +6,6 @@
 #include <set>
 
 #include "StoreText.h"
-#include "UploadImages.h"
 #include "VmExceptionText.h"
 #include "VmTerminateException.h"
 
@@ -349,14 +348,6 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
   auto fail = [indicator](const std::string& text) {
     if (indicator) indicator->RecordFailure(text, false);
   };
-  // The images are read ahead while the items before them go out (a read
-  // that fails is this item's failure, as before).
-  std::vector<VmGuid> uploadIds;
-  uploadIds.reserve(plan.upload.size());
-  for (const CItemDescPtr& item : plan.upload) uploadIds.push_back(item->GetId());
-  CUploadImages images(uploadIds.size(), [folder, &uploadIds](size_t index) {
-    return folder->GetItemData(uploadIds[index]);
-  });
   try {
     for (CItemDescPtr& item : plan.upload) {
       try {
@@ -366,7 +357,7 @@ void CSynchronizerTreeProcessor::operator()(CFolderAssocDescNode& node) {
         VmGuid id = item->GetId();
         SyncLogInfo(log, FormatStr("Uploading item - ID: %s - Display name: '%s'", id.ToString().c_str(),
                                    item->GetSubject().c_str()));
-        CRefCountPtr<VmMemoryBuffer> data = images.Take(static_cast<size_t>(position - 1));
+        CRefCountPtr<VmMemoryBuffer> data = folder->GetItemData(id);
         Notifs::CNotifUploadItem request(remoteProfile, remoteId, item, data);
         request.AddHint(Hints::CHintPtr(new Hints::CHintSetProgressPos(position)));
         request.AddHint(ActionHint(folderName, ActionDownloading));
