@@ -123,3 +123,35 @@ class VmMemoryArchive : public VmMemoryBuffer {
   bool m_detachedTailAllowed = false;
   CRefCountPtr<VmMemoryBuffer> m_detachedTail;
 };
+
+// An archive written straight into a file, for an append-only writer of a
+// large file (a folder cache): its bytes go to the file a piece at a time,
+// so the whole file is never held in memory. The file is replaced
+// atomically as by WriteFile: a temporary file beside it takes the bytes,
+// and Commit flushes it and renames it over the old one. Until then (and
+// when anything fails, or the archive is dropped uncommitted) the old file
+// stays as it was. A writer must only append: bytes passed on cannot be
+// reached again.
+class VmFileArchive : public VmMemoryArchive {
+ public:
+  static constexpr DWORD kPiece = 256u << 10;
+
+  explicit VmFileArchive(std::string path);
+  ~VmFileArchive() override;
+
+  // Writes what is left, flushes and renames; false on any failure (the
+  // temporary file is then gone). Once only.
+  bool Commit();
+  // Bytes written to the file so far, with those still in the block.
+  uint64_t GetWritten() const { return m_written + GetSize(); }
+
+ protected:
+  bool Drain() override;
+
+ private:
+  std::string m_path;
+  std::string m_temp;
+  int m_fd = -1;
+  bool m_ok = false;
+  uint64_t m_written = 0;
+};

@@ -73,6 +73,18 @@ class VmMemoryBuffer : public CRefCountedT<FreeThreadedModel> {
   static void SyncFolderOf(const std::string& path);
 
  protected:
+  // Called when a write that appends finds the block full: a buffer that
+  // passes its bytes on (to a file) does so and returns true, and the block
+  // is then reused from its start. The buffer itself keeps its bytes.
+  virtual bool Drain() { return false; }
+  // The steps of an atomic file replacement: a new temporary file beside
+  // path (-1 on failure; temp names it), then the data flushed and the file
+  // renamed over path when ok, or removed when not. Finish returns whether
+  // the file was replaced.
+  static int OpenTempFor(const std::string& path, std::string& temp);
+  static bool FinishTemp(int fd, const std::string& temp, const std::string& path, bool ok);
+  static bool WriteAll(int fd, const BYTE* data, size_t n);
+
   BYTE* m_data = nullptr;
   DWORD m_capacity = 0;
   DWORD m_size = 0;

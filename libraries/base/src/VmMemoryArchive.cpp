@@ -1,6 +1,9 @@
 #include "VmMemoryArchive.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
 
 VmMemoryArchive& VmMemoryArchive::WriteRaw(const void* bytes, DWORD n) {
   Write(bytes, n);
@@ -130,4 +133,34 @@ VmMemoryArchive& VmMemoryArchive::ReadGuid(VmGuid& g) {
   SkipItem();
   if (GetLeft() >= 16) ReadRaw(&g.Get(), 16);
   return *this;
+}
+
+// ---------------------------------------------------------------- VmFileArchive
+
+VmFileArchive::VmFileArchive(std::string path) : m_path(std::move(path)) {
+  m_fd = OpenTempFor(m_path, m_temp);
+  m_ok = m_fd >= 0;
+  Reserve(kPiece);
+}
+
+VmFileArchive::~VmFileArchive() {
+  if (m_fd >= 0) FinishTemp(m_fd, m_temp, m_path, false);
+}
+
+bool VmFileArchive::Drain() {
+  // Once a write has failed the bytes are dropped: the file is given up,
+  // and the block must not grow to the whole file's size instead.
+  if (m_ok) m_ok = WriteAll(m_fd, m_data, m_size);
+  m_written += m_size;
+  return true;
+}
+
+bool VmFileArchive::Commit() {
+  if (m_fd < 0) return false;
+  if (m_ok && m_size) m_ok = WriteAll(m_fd, m_data, m_size);
+  m_written += m_size;
+  m_size = m_pos = 0;
+  const int fd = m_fd;
+  m_fd = -1;
+  return FinishTemp(fd, m_temp, m_path, m_ok);
 }

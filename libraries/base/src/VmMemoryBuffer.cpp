@@ -65,6 +65,10 @@ void VmMemoryBuffer::Reserve(DWORD capacity) {
 BYTE* VmMemoryBuffer::MakeRoom(DWORD n) {
   // Greater or equal: one spare byte always remains after a write.
   if (static_cast<uint64_t>(m_pos) + n >= m_capacity) {
+    if (m_pos == m_size && m_size > 0 && Drain()) {
+      m_size = m_pos = 0;
+      if (n < m_capacity) return m_data;
+    }
     uint64_t need = static_cast<uint64_t>(m_capacity) + (n > m_growStep ? n : m_growStep);
     if (need > 0xFFFFFFFFull) throw std::bad_alloc();
     // At least half again what it holds: grown by the step alone, a buffer
@@ -146,46 +150,58 @@ int VmMemoryBuffer::RemoveStaleTempFiles(const std::string& folder) {
   return removed;
 }
 
-bool VmMemoryBuffer::WriteFile(const std::string& path) const {
-  if (path.empty()) return false;
+int VmMemoryBuffer::OpenTempFor(const std::string& path, std::string& temp) {
+  if (path.empty()) return -1;
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".tmp";
   // The kernel applies the umask to a new file; an existing file's
   // permissions are carried over below.
-  std::string tmpl;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmpl = prefix + std::to_string(::getpid()) + "_" + std::to_string(s_tempCounter.fetch_add(1) + static_cast<unsigned>(attempt));
-    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
+    temp = prefix + std::to_string(::getpid()) + "_" + std::to_string(s_tempCounter.fetch_add(1) + static_cast<unsigned>(attempt));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return -1;
   }
-  if (fd < 0) return false;
-
-  bool ok = true;
+  if (fd < 0) return -1;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) ok = false;
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  return fd;
+}
 
+bool VmMemoryBuffer::WriteAll(int fd, const BYTE* data, size_t n) {
   size_t done = 0;
-  while (ok && done < m_size) {
-    ssize_t w = ::write(fd, m_data + done, m_size - done);
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, n - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
+    if (w <= 0) return false;
     done += static_cast<size_t>(w);
   }
+  return true;
+}
+
+bool VmMemoryBuffer::FinishTemp(int fd, const std::string& temp, const std::string& path, bool ok) {
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {
-    ::unlink(tmpl.c_str());
+    ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable.
   SyncFolderOf(path);
   return true;
+}
+
+bool VmMemoryBuffer::WriteFile(const std::string& path) const {
+  std::string temp;
+  int fd = OpenTempFor(path, temp);
+  if (fd < 0) return false;
+  return FinishTemp(fd, temp, path, WriteAll(fd, m_data, m_size));
 }
 
 void VmMemoryBuffer::SyncFolderOf(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -269,4 +270,86 @@ TEST(VmMemoryBuffer, FailedWriteLeavesTheOldFileIntact) {
   EXPECT_EQ(Bytes(in), Bytes(old));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
   std::filesystem::remove_all(dir);
+}
+
+// A file archive writes the same bytes as an archive written whole, holds no
+// more than a piece or so of them at a time, and leaves the old file as it
+// was when it fails or is dropped.
+TEST(VmFileArchive, WritesTheSameFileAPieceAtATime) {
+  auto dir = TempDir();
+  const std::string whole = (dir / "whole.dat").string();
+  const std::string piecewise = (dir / "cache.dat").string();
+  auto writeItems = [](VmMemoryArchive& ar) {
+    ar.WriteInt(1).WriteInt(40000);
+    for (int k = 0; k < 40000; ++k) {
+      const std::string text = "record " + std::to_string(k);
+      // Records put in room made for each, as the large writers do.
+      BYTE* at = ar.MakeRoom(VmMemoryArchive::kIntSize + VmMemoryArchive::StringASize(text.size()));
+      at = VmMemoryArchive::PutInt(at, k);
+      at = VmMemoryArchive::PutStringA(at, text);
+      ar.Advance(static_cast<DWORD>(at - ar.GetCursor()));
+      ar.WriteInt64(int64_t(k) << 33).WriteBool(k % 3 == 0);
+    }
+    std::vector<BYTE> large(3 * VmFileArchive::kPiece + 17, 0xA5);
+    ar.WriteRaw(large.data(), static_cast<DWORD>(large.size()));
+    ar.WriteStringA("end");
+  };
+  VmMemoryArchive reference;
+  writeItems(reference);
+  ASSERT_TRUE(reference.WriteFile(whole));
+  {
+    VmFileArchive file(piecewise);
+    writeItems(file);
+    EXPECT_LE(file.GetCapacity(), 5 * VmFileArchive::kPiece);
+    EXPECT_EQ(file.GetWritten(), reference.GetSize());
+    ASSERT_TRUE(file.Commit());
+    EXPECT_FALSE(file.Commit());
+  }
+  VmMemoryBuffer a, b;
+  ASSERT_TRUE(a.ReadFile(whole));
+  ASSERT_TRUE(b.ReadFile(piecewise));
+  EXPECT_TRUE(Bytes(a) == Bytes(b));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(VmFileArchive, TheOldFileStaysWhenTheWriteFailsOrIsDropped) {
+  struct Case {
+    const char* name;
+    bool limitFileSize;  // the disk refuses the write part-way
+    bool commit;
+  };
+  const Case cases[] = {{"refused by the disk", true, true}, {"dropped uncommitted", false, false}};
+  for (const Case& c : cases) {
+    auto dir = TempDir();
+    const std::string path = (dir / "cache.dat").string();
+    VmMemoryArchive old;
+    old.WriteStringA("old contents");
+    ASSERT_TRUE(old.WriteFile(path));
+    std::vector<BYTE> data(3 * VmFileArchive::kPiece, 'x');
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    if (c.limitFileSize) {
+      struct rlimit small = saved;
+      small.rlim_cur = 4096;
+      setrlimit(RLIMIT_FSIZE, &small);
+    }
+    bool ok = false;
+    {
+      VmFileArchive file(path);
+      file.WriteRaw(data.data(), static_cast<DWORD>(data.size()));
+      file.WriteRaw(data.data(), static_cast<DWORD>(data.size()));
+      EXPECT_LE(file.GetCapacity(), 5 * VmFileArchive::kPiece) << c.name;
+      if (c.commit) ok = file.Commit();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(ok) << c.name;
+    VmMemoryArchive in;
+    ASSERT_TRUE(in.ReadFile(path)) << c.name;
+    EXPECT_EQ(Bytes(in), Bytes(old)) << c.name;
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << c.name;
+    std::filesystem::remove_all(dir);
+  }
 }

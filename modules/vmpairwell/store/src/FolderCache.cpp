@@ -676,19 +676,17 @@ void CFolderCache::WriteWholeFile(uint64_t epoch) {
     counts.push_back(item->GetChangeCount());
     changes += counts.back();
   });
-  CRefCountPtr<VmMemoryArchive> ar(new VmMemoryArchive());
-  // A cache is written again and again at about the same size: its room is
-  // taken at once instead of growing (and copying) step by step.
-  if (m_savedSize) ar->Reserve(m_savedSize + m_savedSize / 8 + 4096);
-  Serialize(*ar);
+  // Written into the file a piece at a time: a cache of tens of thousands
+  // of records is not held whole in memory beside the records themselves.
   errno = 0;
-  if (!ar->WriteFile(m_path)) {
+  VmFileArchive file(m_path);
+  Serialize(file);
+  if (!file.Commit()) {
     int32_t code = LastErrno();
     throw Error::VmExceptionCommon(code, FormatStr("Failed to save cache data to '%s'", m_path.c_str()), __FILE__,
                                    "CFolderCache::Save", __LINE__);
   }
-  m_savedSize = ar->GetSize();
-  ar = nullptr;
+  m_savedSize = static_cast<DWORD>(std::min<uint64_t>(file.GetWritten(), 0xFFFFFFFFu));
   // The cache's lock is held: the same records in the same order.
   size_t k = 0;
   ForEachInIdOrder([&](const VmGuid&, const CItemDescPtr&, uint64_t& saved, bool) { saved = counts[k++]; });

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "FolderCache.h"
 #include "StoreTestSupport.h"
 #include "VmExceptionCommon.h"
@@ -762,4 +764,35 @@ TEST_F(FolderCacheTest, RandomChangesAgreeWithAModelAndReadBack) {
   }
   cache->Save();
   EXPECT_EQ(Reloaded(path), Serialized(*cache));
+}
+
+// A cache many times larger than the pieces its file is written in: the
+// file holds exactly the cache's serial form, and a reload finds every record.
+TEST_F(FolderCacheTest, LargeCacheFileHoldsTheWholeSerialForm) {
+  constexpr int kRecords = 12000;  // several pieces of the file's writer
+  std::string file;
+  CRefCountPtr<VmMemoryArchive> expected(new VmMemoryArchive());
+  {
+    CFolderCacheContainerPtr c(new CFolderCacheContainer(dir));
+    c->Open();
+    CFolderCachePtr a = c->GetOrCreateCache("AA");
+    for (int i = 0; i < kRecords; ++i) a->Add(Item("ENTRY-" + std::to_string(i)));
+    EXPECT_TRUE(a->AddSyncPartner("{PARTNERSHIP}"));
+    a->Save();
+    file = a->GetPath();
+    a->Serialize(*expected);
+  }
+  ASSERT_GT(expected->GetSize(), 3 * VmFileArchive::kPiece);
+  CRefCountPtr<VmMemoryArchive> written(new VmMemoryArchive());
+  ASSERT_TRUE(written->ReadFile(file));
+  ASSERT_EQ(written->GetSize(), expected->GetSize());
+  EXPECT_EQ(0, std::memcmp(written->GetData(), expected->GetData(), expected->GetSize()));
+
+  CFolderCacheContainerPtr c(new CFolderCacheContainer(dir));
+  c->Open();
+  CFolderCachePtr a = c->FindCache("AA");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->GetCount(), size_t(kRecords));
+  for (int i = 0; i < kRecords; i += 997) EXPECT_TRUE(a->FindByEntryId("ENTRY-" + std::to_string(i))) << i;
+  EXPECT_FALSE(a->AddSyncPartner("{PARTNERSHIP}"));
 }
