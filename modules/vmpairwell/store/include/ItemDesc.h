@@ -173,7 +173,7 @@ class CItemActivitiesList {
   DWORD GetArchiveSizeLocked() const;
   BYTE* PutLocked(BYTE* at) const;
   // The activities, under the list's lock.
-  const CItemActivity* Begin() const { return m_count > kInline ? m_storage.more->data() : m_storage.inline_; }
+  const CItemActivity* Begin() const { return m_count > kInline ? m_storage.more->Items() : m_storage.inline_; }
   const CItemActivity* End() const { return Begin() + m_count; }
   void Append(const CItemActivity& activity);
   void Replace(std::vector<CItemActivity>& activities);
@@ -182,9 +182,16 @@ class CItemActivitiesList {
   void CopyFrom(const CItemActivitiesList& other);
 
   // A record has one or two activities as a rule (where it came from, which
-  // computer made its version): they live in the list itself, and only a
-  // longer list has a vector of its own.
+  // computer made its version): they live in the list itself. A longer list
+  // (a received item: where it came from, where its sender sent it, who made
+  // it) has one block of its own, its room first and then the activities.
   static constexpr uint32_t kInline = 2;
+  struct alignas(CItemActivity) SMore {
+    uint32_t capacity;
+    CItemActivity* Items() { return reinterpret_cast<CItemActivity*>(this + 1); }
+    const CItemActivity* Items() const { return reinterpret_cast<const CItemActivity*>(this + 1); }
+  };
+  static SMore* NewMore(uint32_t capacity);
   volatile LONG m_refCount = 0;
   uint32_t m_count = 0;
   std::atomic<uint64_t> m_changes{0};
@@ -192,7 +199,7 @@ class CItemActivitiesList {
     Storage() {}
     ~Storage() {}
     CItemActivity inline_[kInline];        // the first m_count while m_count <= kInline
-    std::vector<CItemActivity>* more;      // all of them when more
+    SMore* more;                           // all of them when more
   } m_storage;
 };
 typedef CRefCountPtr<CItemActivitiesList> CItemActivitiesListPtr;

@@ -200,34 +200,55 @@ void CItemActivitiesList::CopyFrom(const CItemActivitiesList& other) {
   m_changes = changes;
 }
 
+CItemActivitiesList::SMore* CItemActivitiesList::NewMore(uint32_t capacity) {
+  auto* more = static_cast<SMore*>(::operator new(sizeof(SMore) + capacity * sizeof(CItemActivity)));
+  more->capacity = capacity;
+  return more;
+}
+
 void CItemActivitiesList::Append(const CItemActivity& activity) {
   if (m_count < kInline) {
     new (&m_storage.inline_[m_count]) CItemActivity(activity);
   } else {
-    if (m_count == kInline) {
-      auto* more = new std::vector<CItemActivity>();
-      more->reserve(kInline * 2);
-      for (uint32_t i = 0; i < kInline; ++i) {
-        more->push_back(std::move(m_storage.inline_[i]));
-        m_storage.inline_[i].~CItemActivity();
+    SMore* more = m_count > kInline ? m_storage.more : nullptr;
+    if (!more || m_count == more->capacity) {
+      // Lists grow by a step or two in their life: room for two more.
+      SMore* grown = NewMore(m_count + 2);
+      CItemActivity* from = more ? more->Items() : m_storage.inline_;
+      for (uint32_t i = 0; i < m_count; ++i) {
+        new (&grown->Items()[i]) CItemActivity(std::move(from[i]));
+        from[i].~CItemActivity();
       }
-      m_storage.more = more;
+      if (more) ::operator delete(more);
+      m_storage.more = more = grown;
     }
-    m_storage.more->push_back(activity);
+    new (&more->Items()[m_count]) CItemActivity(activity);
   }
   ++m_count;
 }
 
 void CItemActivitiesList::Reset() {
-  if (m_count > kInline)
-    delete m_storage.more;
-  else
+  if (m_count > kInline) {
+    SMore* more = m_storage.more;
+    for (uint32_t i = 0; i < m_count; ++i) more->Items()[i].~CItemActivity();
+    ::operator delete(more);
+  } else {
     for (uint32_t i = 0; i < m_count; ++i) m_storage.inline_[i].~CItemActivity();
+  }
   m_count = 0;
 }
 
 void CItemActivitiesList::Replace(std::vector<CItemActivity>& activities) {
   Reset();
+  if (activities.size() > kInline) {
+    // Put straight into a block of the list's size.
+    const auto n = static_cast<uint32_t>(activities.size());
+    SMore* more = NewMore(n);
+    for (uint32_t i = 0; i < n; ++i) new (&more->Items()[i]) CItemActivity(std::move(activities[i]));
+    m_storage.more = more;
+    m_count = n;
+    return;
+  }
   for (const CItemActivity& a : activities) Append(a);
 }
 
@@ -381,11 +402,14 @@ void CItemActivitiesList::Deserialize(VmMemoryArchive& ar) {
   m_changes += 1;  // a list being read is new, not changed: no epoch step
   ar.SkipItem();
   int32_t count = StoreArchive::ReadCount(ar, CItemActivity::kMinArchiveSize);
+  // Read first and put in at once: a longer list gets a block of its size.
+  std::vector<CItemActivity> read;
+  read.reserve(static_cast<size_t>(std::min(count, 8)));
   for (int32_t i = 0; i < count && StoreArchive::HasRoom(ar, CItemActivity::kMinArchiveSize); ++i) {
-    CItemActivity a;
-    a.Deserialize(ar);
-    Append(a);
+    read.emplace_back();
+    read.back().Deserialize(ar);
   }
+  Replace(read);
 }
 
 // ---------------------------------------------------------------- item

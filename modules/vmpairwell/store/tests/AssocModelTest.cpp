@@ -259,8 +259,9 @@ TEST(AssocModel, ExchangeRecordsAndItemTimes) {
   EXPECT_EQ(ItemTimeFromFileTime(FILETIME{0, 0}), 0);  // 1601: before 1900
 }
 
-// A list keeps its first activities in itself and moves them to a vector of
-// their own when it grows past them (and back when it shrinks); short names
+// A list keeps its first activities in itself and moves them to a block of
+// their own when it grows past them (a larger one when it outgrows that, and
+// back into itself when it shrinks); short names
 // are shared by every record, long ones held by each activity. Through a
 // series of changes that cross those lines both ways, the list keeps its
 // activities in order, writes them as a list read back from its bytes
@@ -286,7 +287,16 @@ TEST(AssocModel, ActivityListsKeepTheirActivitiesAcrossEveryLength) {
       {[&] { list.Add(CItemActivity(shared, activityDownloaded)); }, "8:pc-4 2:BBB3000 16:OOO65 4:SSS64 "},
       {[&] { list.Add(CItemActivity("PC-A", activityOffered)); }, "8:pc-4 2:BBB3000 16:OOO65 4:SSS64 "},
       {[&] { list.ConfirmOffers("PC-A"); }, "4:pc-4 2:BBB3000 16:OOO65 4:SSS64 "},
-      {[&] { list.RemovePartner(big); }, "4:pc-4 16:OOO65 4:SSS64 "},
+      {[&] { list.Add(CItemActivity("pc-c", activityOffered)); }, "4:pc-4 2:BBB3000 16:OOO65 4:SSS64 8:pc-4 "},
+      {[&] { list.Add(CItemActivity(own, activityDownloaded)); },
+       "4:pc-4 2:BBB3000 16:OOO65 4:SSS64 8:pc-4 4:OOO65 "},
+      {[&] { list.Add(CItemActivity("pc-d", activityUploaded)); },
+       "4:pc-4 2:BBB3000 16:OOO65 4:SSS64 8:pc-4 4:OOO65 2:pc-4 "},
+      {[&] { list.RemovePartner("PC-C"); }, "4:pc-4 2:BBB3000 16:OOO65 4:SSS64 4:OOO65 2:pc-4 "},
+      {[&] { list.RemovePartner("pc-d"); }, "4:pc-4 2:BBB3000 16:OOO65 4:SSS64 4:OOO65 "},
+      {[&] { list.RemovePartner(big); }, "4:pc-4 16:OOO65 4:SSS64 4:OOO65 "},
+      {[&] { list.RemovePartner(own); }, "4:pc-4 4:SSS64 "},
+      {[&] { list.SetChangedOn(own); }, "4:pc-4 4:SSS64 16:OOO65 "},
       {[&] { list.RemovePartner(shared); }, "4:pc-4 16:OOO65 "},
       {[&] { list.SetChangedOn("PC-B"); }, "4:pc-4 16:PC-4 "},
       {[&] { list.Add(CItemActivity(own, activityUploaded)); }, "4:pc-4 16:PC-4 2:OOO65 "},
