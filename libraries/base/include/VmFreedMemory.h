@@ -13,6 +13,19 @@ class VmFreedMemory {
  public:
   // Free memory held beyond the last hand-back that is worth a hand-back.
   static constexpr size_t kDefaultGrowth = 8u << 20;
+  // Blocks from this size on are mapped on their own (and go back to the
+  // system when freed); the free top of a heap is handed back on its own
+  // only past the trim size.
+  static constexpr size_t kOwnMappingFrom = 8u << 20;
+  static constexpr size_t kTrimFrom = 16u << 20;
+
+  // Sets the allocator's thresholds for a program that moves items of up
+  // to a few MB one after the other, once at its start. Left to itself the
+  // allocator raises them to the largest block freed so far: until one large
+  // block (a listing, a cache file) had come and gone, every thread's heap
+  // gave its top back after each item of a MB and faulted it in again for
+  // the next, which doubled the processor time of a first run.
+  static void SetThresholds();
 
   explicit VmFreedMemory(size_t growth = kDefaultGrowth);
 

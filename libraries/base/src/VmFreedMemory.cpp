@@ -4,6 +4,11 @@
 
 VmFreedMemory::VmFreedMemory(size_t growth) : m_growth(growth), m_base(FreeHeld()) {}
 
+void VmFreedMemory::SetThresholds() {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimFrom));
+}
+
 size_t VmFreedMemory::FreeHeld() { return mallinfo2().fordblks; }
 
 bool VmFreedMemory::AfterWork() {

@@ -1,9 +1,11 @@
 // VmPairwell: the program's entry point.
 #include <QApplication>
 
+#include "VmFreedMemory.h"
 #include "VmPairwellApp.h"
 
 int main(int argc, char** argv) {
+  VmFreedMemory::SetThresholds();
   QApplication app(argc, argv);
   // The window closes into the tray; only Exit ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
