@@ -139,6 +139,7 @@ class VmFileArchive : public VmMemoryArchive {
   explicit VmFileArchive(std::string path);
   ~VmFileArchive() override;
 
+  bool PassesBytesOn() const override { return true; }
   // Writes what is left, flushes and renames; false on any failure (the
   // temporary file is then gone). Once only.
   bool Commit();
@@ -154,4 +155,32 @@ class VmFileArchive : public VmMemoryArchive {
   int m_fd = -1;
   bool m_ok = false;
   uint64_t m_written = 0;
+};
+
+// An archive for a large message made before it is sent (a folder's
+// listing of tens of thousands of records): past its first piece its bytes
+// go to an anonymous file of the process, a piece at a time, and are read
+// back in pieces for sending (ForEachPiece), so the whole message is never
+// held in memory. A writer must only append. When the file cannot be made
+// the archive simply keeps its bytes in memory; when a write to it fails
+// the bytes are lost and ForEachPiece says so.
+class VmSpoolArchive : public VmMemoryArchive {
+ public:
+  static constexpr DWORD kPiece = 256u << 10;
+
+  VmSpoolArchive();
+  ~VmSpoolArchive() override;
+
+  bool PassesBytesOn() const override { return true; }
+  uint64_t GetTotalSize() const override { return m_spooled + GetSize(); }
+  bool ForEachPiece(const std::function<bool(const BYTE*, DWORD)>& fn) const override;
+
+ protected:
+  bool Drain() override;
+
+ private:
+  int m_fd = -1;
+  bool m_noFile = false;  // the file could not be made: the bytes stay in memory
+  bool m_ok = true;
+  uint64_t m_spooled = 0;
 };

@@ -1,6 +1,7 @@
 // A counted, growable byte buffer with one cursor for writing and reading.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "CRefCountPtr.h"
@@ -56,6 +57,17 @@ class VmMemoryBuffer : public CRefCountedT<FreeThreadedModel> {
   BYTE* GetCursor() const { return m_data ? m_data + m_pos : nullptr; }
   // Bytes between the cursor and the end of the data.
   DWORD GetLeft() const { return m_size - m_pos; }
+
+  // ---- bytes passed on as the buffer fills
+  // A buffer that passes its bytes on (to a file) as it fills holds only its
+  // last piece; a writer then takes no room for the whole ahead.
+  virtual bool PassesBytesOn() const { return false; }
+  // Every byte written, with those passed on.
+  virtual uint64_t GetTotalSize() const { return m_size; }
+  // Hands all the bytes over in order, in pieces (one for a buffer that
+  // holds them all); stops at the first false of fn. False when fn said so
+  // or the bytes passed on cannot be read back.
+  virtual bool ForEachPiece(const std::function<bool(const BYTE*, DWORD)>& fn) const;
 
   // Loads a whole file; false for a missing, unreadable or empty file (the
   // buffer is then empty). The cursor is left at the start.

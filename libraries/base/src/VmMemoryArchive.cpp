@@ -1,8 +1,12 @@
 #include "VmMemoryArchive.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 #include <utility>
 
 VmMemoryArchive& VmMemoryArchive::WriteRaw(const void* bytes, DWORD n) {
@@ -163,4 +167,42 @@ bool VmFileArchive::Commit() {
   const int fd = m_fd;
   m_fd = -1;
   return FinishTemp(fd, m_temp, m_path, m_ok);
+}
+
+// ---------------------------------------------------------------- VmSpoolArchive
+
+VmSpoolArchive::VmSpoolArchive() { Reserve(kPiece); }
+
+VmSpoolArchive::~VmSpoolArchive() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool VmSpoolArchive::Drain() {
+  if (m_noFile) return false;
+  if (m_fd < 0) {
+    m_fd = ::memfd_create("pairwell-spool", MFD_CLOEXEC);
+    if (m_fd < 0) {
+      m_noFile = true;
+      return false;
+    }
+  }
+  if (m_ok) m_ok = WriteAll(m_fd, m_data, m_size);
+  m_spooled += m_size;
+  return true;
+}
+
+bool VmSpoolArchive::ForEachPiece(const std::function<bool(const BYTE*, DWORD)>& fn) const {
+  if (!m_ok) return false;
+  if (m_spooled) {
+    std::vector<BYTE> piece(kPiece);
+    for (uint64_t at = 0; at < m_spooled;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, m_spooled - at));
+      ssize_t got = ::pread(m_fd, piece.data(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      if (!fn(piece.data(), static_cast<DWORD>(got))) return false;
+      at += static_cast<uint64_t>(got);
+    }
+  }
+  return VmMemoryBuffer::ForEachPiece(fn);
 }

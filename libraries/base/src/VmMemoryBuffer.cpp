@@ -81,6 +81,10 @@ BYTE* VmMemoryBuffer::MakeRoom(DWORD n) {
   return m_data + m_pos;
 }
 
+bool VmMemoryBuffer::ForEachPiece(const std::function<bool(const BYTE*, DWORD)>& fn) const {
+  return m_size == 0 || fn(m_data, m_size);
+}
+
 void VmMemoryBuffer::Write(const void* bytes, DWORD n) {
   BYTE* at = MakeRoom(n);
   if (n) std::memcpy(at, bytes, n);

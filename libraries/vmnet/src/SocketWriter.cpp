@@ -73,7 +73,7 @@ void CSocketWriter::WriteNotif(const INotif& notif, DWORD* length) {
   ar->WriteInt(0);  // placeholder for the total
   ar->WriteObject(static_cast<int32_t>(notif.GetType()), notif);
   CRefCountPtr<VmMemoryBuffer> tail = ar->GetDetachedTail();
-  uint64_t total = static_cast<uint64_t>(ar->GetSize()) + (tail ? tail->GetSize() : 0);
+  uint64_t total = static_cast<uint64_t>(ar->GetSize()) + (tail ? tail->GetTotalSize() : 0);
   if (total > 0x7FFFFFFFu)
     throw Error::VmExceptionText("SocketWriter: message too large for one frame.", __FILE__,
                                  "Net::CSocketWriter::WriteNotif", __LINE__);
@@ -81,7 +81,18 @@ void CSocketWriter::WriteNotif(const INotif& notif, DWORD* length) {
   ar->WriteInt(static_cast<int32_t>(total));
   if (m_observer) m_observer->SetTotal(static_cast<DWORD>(total));
   SendPart(ar->GetData(), ar->GetSize(), 0);
-  if (tail && tail->GetSize()) SendPart(tail->GetData(), tail->GetSize(), ar->GetSize());
+  if (tail) {
+    // The tail may come in pieces (a listing passed on to a file as it was
+    // written).
+    DWORD done = ar->GetSize();
+    if (!tail->ForEachPiece([&](const BYTE* piece, DWORD n) {
+          SendPart(piece, n, done);
+          done += n;
+          return true;
+        }))
+      throw Error::VmExceptionText("SocketWriter: the message's last part could not be read back.", __FILE__,
+                                   "Net::CSocketWriter::WriteNotif", __LINE__);
+  }
   if (length) *length = static_cast<DWORD>(total);
 }
 

@@ -439,8 +439,11 @@ typedef CRefCountPtr<CItemsContainer> CItemsContainerPtr;
 // so, straight from its cache). The count is put in its place by Finish.
 class CItemsContainerWriter {
  public:
-  // expected: about how many records follow (room for them is made once the
-  // first one shows its size).
+  // expected: how many records follow, written as the count at once (room
+  // for them is made once the first one shows its size, unless the archive
+  // passes its bytes on). Finish writes the count again only when another
+  // number of records came, which an archive that passes its bytes on
+  // cannot take.
   CItemsContainerWriter(VmMemoryArchive& ar, size_t expected);
   CItemsContainerWriter(const CItemsContainerWriter&) = delete;
   CItemsContainerWriter& operator=(const CItemsContainerWriter&) = delete;
@@ -454,7 +457,8 @@ class CItemsContainerWriter {
   // Every record so far came in id order, with no id twice.
   bool IsInOrder() const { return m_inOrder; }
   int32_t GetCount() const { return m_count; }
-  // Writes the count; the cursor stays after the last record.
+  // Writes the count when it differs from the one expected; the cursor stays
+  // after the last record.
   void Finish();
 
  private:

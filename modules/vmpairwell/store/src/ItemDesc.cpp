@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace {
@@ -691,7 +692,7 @@ CItemsContainerWriter::CItemsContainerWriter(VmMemoryArchive& ar, size_t expecte
     : m_ar(ar), m_expected(expected), m_last(VmGuid::Null) {
   m_ar.WriteInt(1);
   m_countAt = m_ar.GetPosition();
-  m_ar.WriteInt(0);
+  m_ar.WriteInt(static_cast<int32_t>(std::min<size_t>(expected, INT32_MAX)));
 }
 
 bool CItemsContainerWriter::Add(const CItemDesc& item) {
@@ -705,7 +706,7 @@ bool CItemsContainerWriter::Add(const CItemDesc& item) {
   // quarter to spare: a listing of tens of thousands of records is not
   // copied again and again as its buffer grows. Past the estimate the
   // buffer grows as usual.
-  if (m_count == 1 && m_expected > 1) {
+  if (m_count == 1 && m_expected > 1 && !m_ar.PassesBytesOn()) {
     const uint64_t record = m_ar.GetPosition() - before;
     const uint64_t room = m_ar.GetPosition() + record * (m_expected - 1) * 5 / 4 + 1;
     if (room <= 0xFFFFFFFFull) m_ar.Reserve(static_cast<DWORD>(room));
@@ -730,6 +731,11 @@ bool CItemsContainerWriter::AddAll(const std::vector<const CItemDesc*>& items) {
 }
 
 void CItemsContainerWriter::Finish() {
+  if (static_cast<size_t>(m_count) == m_expected) return;
+  // The count lies in the piece already passed on: the listing would be
+  // wrong, and no partner may get it.
+  if (m_ar.PassesBytesOn())
+    throw std::logic_error("a listing passed on as it is written needs its count ahead");
   const DWORD end = m_ar.GetPosition();
   m_ar.SetPosition(m_countAt);
   m_ar.WriteInt(m_count);

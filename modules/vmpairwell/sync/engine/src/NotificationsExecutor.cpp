@@ -253,7 +253,9 @@ void CNotificationsExecutor::operator()(Notifs::CNotifGetFolderContent& request)
   CheckSender(request, "CNotifGetFolderContent");
   IFolderPtr folder = FindFolderOrThrow(request.GetProfile(), request.GetFolderId());
   folder->RefreshMetadata(m_context->GetTimeStandard()->GetOffset());
-  CRefCountPtr<VmMemoryArchive> listing(new VmMemoryArchive());
+  // Tens of thousands of records make a listing of MBs: it is passed on to
+  // a file as it is written and sent from there, never held whole.
+  CRefCountPtr<VmMemoryArchive> listing(new VmSpoolArchive());
   folder->WriteListing(*listing);
   m_response = new Notifs::CNotifGetFolderContentResponse(listing);
 }

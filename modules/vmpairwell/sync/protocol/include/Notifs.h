@@ -220,8 +220,9 @@ class CNotifGetFolderContentResponse : public CNotif {
   mutable CItemsContainerPtr m_items;
   mutable CItemsListingPtr m_listing;
   // Of a reply that was read, or made from a written listing: the
-  // container's archive form.
-  CRefCountPtr<VmMemoryArchive> m_bytes;
+  // container's archive form (read back whole by GetItems when it was
+  // passed on as it was written).
+  mutable CRefCountPtr<VmMemoryArchive> m_bytes;
 };
 
 // 9: items to delete from a folder of the peer.

@@ -147,8 +147,12 @@ void CNotifGetFolderContentResponse::Serialize(VmMemoryArchive& ar) const {
   // sends the listing from its own buffer, after the rest.
   if (ar.IsDetachedTailAllowed())
     ar.SetDetachedTail(m_bytes);
-  else
-    ar.WriteRaw(m_bytes->GetData(), m_bytes->GetSize());
+  else if (!m_bytes->ForEachPiece([&ar](const BYTE* piece, DWORD n) {
+             ar.WriteRaw(piece, n);
+             return true;
+           }))
+    throw Error::VmExceptionText("The folder's listing could not be read back.", __FILE__,
+                                 "CNotifGetFolderContentResponse::Serialize", __LINE__);
 }
 void CNotifGetFolderContentResponse::Deserialize(VmMemoryArchive& ar) {
   CNotif::Deserialize(ar);
@@ -172,6 +176,17 @@ void CNotifGetFolderContentResponse::Deserialize(VmMemoryArchive& ar) {
 }
 
 CItemsContainerPtr CNotifGetFolderContentResponse::GetItems() const {
+  if (!m_items && m_bytes && m_bytes->PassesBytesOn()) {
+    // A listing made here and passed on as it was written (not received):
+    // read back whole for the records.
+    CRefCountPtr<VmMemoryArchive> whole(new VmMemoryArchive());
+    m_bytes->ForEachPiece([&whole](const BYTE* piece, DWORD n) {
+      whole->WriteRaw(piece, n);
+      return true;
+    });
+    whole->Rewind();
+    m_bytes = whole;
+  }
   if (!m_items) {
     m_items = new CItemsContainer();
     if (m_bytes) {

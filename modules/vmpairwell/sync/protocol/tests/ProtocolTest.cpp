@@ -296,17 +296,29 @@ TEST(Protocol, WireFormsOfTheBaseBodyAndOfChosenBodies) {
   // No base body: the frame body starts with int 1.
   EXPECT_EQ(0, body(CNotifDownloadItemResponse()).find(Bytes([](VmMemoryArchive& ar) { ar.WriteInt(1); })));
   // A folder's listing written beforehand is the container's form, whether
-  // copied into the body or sent from its own buffer after it.
-  CItemsContainerPtr items = new CItemsContainer();
-  items->Put(MakeItem("a"));
-  items->Put(MakeItem("b"));
-  CRefCountPtr<VmMemoryArchive> listing = new VmMemoryArchive();
-  items->Serialize(*listing);
-  CNotifGetFolderContentResponse written(listing);
-  EXPECT_EQ(body(CNotifGetFolderContentResponse(items)), body(written));
-  CNotifPtr got = RoundTrip(written);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(RecordBytes(*items), RecordBytes(*As<CNotifGetFolderContentResponse>(*got).GetItems()));
+  // copied into the body or sent from its own buffer after it, and whether
+  // it was held whole or passed on to a file in pieces as it was written.
+  for (size_t count : {size_t(2), size_t(6000)}) {
+    CItemsContainerPtr items = new CItemsContainer();
+    for (size_t k = 0; k < count; ++k) items->Put(MakeItem(("item " + std::to_string(k)).c_str()));
+    for (bool spooled : {false, true}) {
+      SCOPED_TRACE(std::to_string(count) + (spooled ? " spooled" : " in memory"));
+      CRefCountPtr<VmMemoryArchive> listing = spooled ? new VmSpoolArchive() : new VmMemoryArchive();
+      items->Serialize(*listing);
+      if (spooled && count > 2) {
+        ASSERT_GT(listing->GetTotalSize(), 3u * VmSpoolArchive::kPiece);
+        EXPECT_LE(listing->GetCapacity(), 2 * VmSpoolArchive::kPiece);
+      }
+      CNotifGetFolderContentResponse written(listing);
+      const std::string whole = body(CNotifGetFolderContentResponse(items));
+      EXPECT_TRUE(whole == body(written));
+      CNotifPtr got = RoundTrip(written);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(RecordBytes(*items) == RecordBytes(*As<CNotifGetFolderContentResponse>(*got).GetItems()));
+      // Read where it was made.
+      EXPECT_TRUE(RecordBytes(*items) == RecordBytes(*written.GetItems()));
+    }
+  }
 }
 
 // Short and old bodies keep the receiver's defaults.
