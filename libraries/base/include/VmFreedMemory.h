@@ -32,6 +32,13 @@ class VmFreedMemory {
   // Bytes the allocator holds free in all its arenas (resident or not).
   static size_t FreeHeld();
 
+  // Hands the free pages of every arena back to the system now. During a
+  // long run, every few seconds: what the run's threads freed between the
+  // blocks that stay (item images between records) would otherwise stay in
+  // the process until the run ends. The pages a later item needs are
+  // faulted in again, a few ms for each hand-back.
+  static void HandBack();
+
   // Called when a piece of work has ended: hands the free pages of every
   // arena back to the system when the free memory held grew by the growth
   // since the last hand-back (or since the object was made). True when it

@@ -9,6 +9,8 @@ void VmFreedMemory::SetThresholds() {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimFrom));
 }
 
+void VmFreedMemory::HandBack() { malloc_trim(0); }
+
 size_t VmFreedMemory::FreeHeld() { return mallinfo2().fordblks; }
 
 bool VmFreedMemory::AfterWork() {
@@ -18,7 +20,7 @@ bool VmFreedMemory::AfterWork() {
     if (held < m_base) m_base = held;
     return false;
   }
-  malloc_trim(0);
+  HandBack();
   // Pages handed back stay counted as free blocks: the base is what is
   // held now, so the same blocks never trigger a second hand-back.
   m_base = FreeHeld();

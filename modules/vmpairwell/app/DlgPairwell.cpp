@@ -84,6 +84,13 @@ CDlgPairwell::CDlgPairwell(std::shared_ptr<Sync::CSyncEngineHost> host) : QDialo
     if (m_freedMemory.AfterWork())
       LogInfo(FormatStr("CDlgPairwell - the %zu KB the runs left free in the heap went back to the system", held >> 10));
   });
+  m_runHandBackTimer.setInterval(kRunHandBackMs);
+  connect(&m_runHandBackTimer, &QTimer::timeout, this, [this] {
+    if (IsRunning())
+      VmFreedMemory::HandBack();
+    else
+      m_runHandBackTimer.stop();
+  });
   m_host->SetSenderFactory([this] { return CreateNotificationSender(); });
   m_host->AddObserver(this);
 }
@@ -99,6 +106,7 @@ CDlgPairwell::~CDlgPairwell() {
   m_animationTimer.stop();
   m_connectingTimer.stop();
   m_freedMemoryTimer.stop();
+  m_runHandBackTimer.stop();
 }
 
 // ---------------------------------------------------------------- initialisation
@@ -588,8 +596,10 @@ void CDlgPairwell::OnSynchroStateChangedMsg() {
       ShowLastingNotice(std::string());
       ShowSyncAnimation(true);
       update(m_statusPictureArea);
+      m_runHandBackTimer.start();
     } else {
       ShowRunOutcome();
+      m_runHandBackTimer.stop();
       m_freedMemoryTimer.start(kFreedMemoryDelayMs);
       if (m_host->IsOnline() && !m_host->IsPartnershipEstablished()) {
         // The partner has just taken this partnership over in the run; its

@@ -86,6 +86,8 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // How long after a run its freed memory is looked at: the run's last
   // saves are done, and a run that follows at once is not slowed.
   static constexpr int kFreedMemoryDelayMs = 2000;
+  // While a run goes on, the free pages go back this often.
+  static constexpr int kRunHandBackMs = 2000;
   // The wizard's result when the user pressed Finish.
   static constexpr int kWizardFinished = 12325;
   // Connection display state.
@@ -333,6 +335,7 @@ class CDlgPairwell : public QDialog, public Sync::ISyncEngineObserver, public UI
   // A while after a run has ended, what it left free goes back to the system
   // when that is much (the initial run's item images and buffers).
   QTimer m_freedMemoryTimer;
+  QTimer m_runHandBackTimer;
   VmFreedMemory m_freedMemory;
   int m_progressRange = 100;  // the bar's own range until the engine sets one
   bool m_wizardOpen = false;
