@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <utility>
+#include <vector>
 
 VmMemoryArchive& VmMemoryArchive::WriteRaw(const void* bytes, DWORD n) {
   Write(bytes, n);
