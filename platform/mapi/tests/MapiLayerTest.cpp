@@ -35,6 +35,22 @@ struct P {
 
 std::string Bin(const SPropValue& v) { return std::string((const char*)v.Value.bin.lpb, v.Value.bin.cb); }
 
+// The first column of every row of a row set (binary values), and the row set freed.
+std::vector<std::string> FirstColumnOf(LPSRowSet rows) {
+  std::vector<std::string> values;
+  for (ULONG r = 0; rows && r < rows->cRows; ++r) values.push_back(Bin(rows->aRow[r].lpProps[0]));
+  FreeProws(rows);
+  return values;
+}
+
+// The same of a table's rows, read from its start.
+std::vector<std::string> FirstColumnOf(IMAPITable* table) {
+  LPSRowSet rows = nullptr;
+  EXPECT_EQ(S_OK, table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
+  EXPECT_EQ(S_OK, table->QueryRows(1000, 0, &rows));
+  return FirstColumnOf(rows);
+}
+
 class MapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -901,23 +917,12 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   int rereads = 0;
   SSortOrderSet order{1, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_DESCEND}}};
   SizedSPropTagArray(2, cols) = {2, {PR_INSTANCE_KEY, PR_ENTRYID}};
-  auto keysOf = [&](IMAPITable* t, bool fresh) {
-    LPSRowSet rows = nullptr;
-    if (fresh) {
-      EXPECT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, &shown, &order, 0, &rows));
-    } else {
-      EXPECT_EQ(S_OK, t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
-      EXPECT_EQ(S_OK, t->QueryRows(1000, 0, &rows));
-    }
-    std::vector<std::string> keys;
-    for (ULONG r = 0; rows && r < rows->cRows; ++r) keys.push_back(Bin(rows->aRow[r].lpProps[0]));
-    FreeProws(rows);
-    return keys;
-  };
   auto freshKeys = [&]() {
     P<IMAPITable> t;
     EXPECT_EQ(S_OK, inbox_->GetContentsTable(0, &t));
-    return keysOf(t, true);
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(S_OK, HrQueryAllRows(t, (LPSPropTagArray)&cols, &shown, &order, 0, &rows));
+    return FirstColumnOf(rows);
   };
 
   P<IMAPITable> t;
@@ -930,23 +935,14 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &mirror, &sink));
   ULONG_PTR conn = 0;
   ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
-  mirror.keys = keysOf(t, false);
+  mirror.keys = FirstColumnOf(t);
   ASSERT_EQ(freshKeys(), mirror.keys);
 
-  auto plainKeys = [&](IMAPITable* table) {
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(S_OK, table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
-    EXPECT_EQ(S_OK, table->QueryRows(1000, 0, &rows));
-    std::vector<std::string> keys;
-    for (ULONG r = 0; rows && r < rows->cRows; ++r) keys.push_back(Bin(rows->aRow[r].lpProps[0]));
-    FreeProws(rows);
-    return keys;
-  };
   auto freshPlainKeys = [&]() {
     P<IMAPITable> fresh;
     EXPECT_EQ(S_OK, inbox_->GetContentsTable(0, &fresh));
     EXPECT_EQ(S_OK, fresh->SetColumns((LPSPropTagArray)&cols, 0));
-    return plainKeys(fresh);
+    return FirstColumnOf(fresh);
   };
   P<IMAPITable> plain;
   ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &plain));
@@ -956,7 +952,7 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &plainMirror, &plainSink));
   ULONG_PTR plainConn = 0;
   ASSERT_EQ(S_OK, plain->Advise(fnevTableModified, plainSink, &plainConn));
-  plainMirror.keys = plainKeys(plain);
+  plainMirror.keys = FirstColumnOf(plain);
   ASSERT_EQ(freshPlainKeys(), plainMirror.keys);
 
   for (int round = 0; round < 25; ++round) {
@@ -1018,15 +1014,15 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
     std::vector<std::string> expectedPlain = freshPlainKeys();
     if (round % 2) {
       // A reader first: the rows are current before any pump.
-      EXPECT_EQ(expected, keysOf(t, false)) << "round " << round;
-      EXPECT_EQ(expectedPlain, plainKeys(plain)) << "round " << round;
+      EXPECT_EQ(expected, FirstColumnOf(t)) << "round " << round;
+      EXPECT_EQ(expectedPlain, FirstColumnOf(plain)) << "round " << round;
     }
     ASSERT_EQ(S_OK, HrDispatchNotifications(0));
-    EXPECT_EQ(expected, keysOf(t, false)) << "round " << round;
+    EXPECT_EQ(expected, FirstColumnOf(t)) << "round " << round;
     EXPECT_EQ(expected, mirror.keys) << "round " << round;
     EXPECT_FALSE(mirror.lost) << "round " << round;
     EXPECT_FALSE(mirror.wrong) << "round " << round;
-    EXPECT_EQ(expectedPlain, plainKeys(plain)) << "round " << round;
+    EXPECT_EQ(expectedPlain, FirstColumnOf(plain)) << "round " << round;
     EXPECT_EQ(expectedPlain, plainMirror.keys) << "round " << round;
     EXPECT_FALSE(plainMirror.lost) << "round " << round;
     EXPECT_FALSE(plainMirror.wrong) << "round " << round;
@@ -1322,20 +1318,11 @@ TEST_F(MapiTest, AdvisedHierarchyTableAgreesWithAFreshOne) {
     ASSERT_EQ(S_OK, HrSetOneProp(folders[name], &n));
   };
   SizedSPropTagArray(1, cols) = {1, {PR_INSTANCE_KEY}};
-  auto keysOf = [&](IMAPITable* table) {
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(S_OK, table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
-    EXPECT_EQ(S_OK, table->QueryRows(100, 0, &rows));
-    std::vector<std::string> keys;
-    for (ULONG r = 0; rows && r < rows->cRows; ++r) keys.push_back(Bin(rows->aRow[r].lpProps[0]));
-    FreeProws(rows);
-    return keys;
-  };
   auto freshKeys = [&]() {
     P<IMAPITable> fresh;
     EXPECT_EQ(S_OK, inbox_->GetHierarchyTable(0, &fresh));
     EXPECT_EQ(S_OK, fresh->SetColumns((LPSPropTagArray)&cols, 0));
-    return keysOf(fresh);
+    return FirstColumnOf(fresh);
   };
   for (const char* name : {"a", "b", "c", "d", "e"}) create(name);
   P<IMAPITable> t;
@@ -1346,7 +1333,7 @@ TEST_F(MapiTest, AdvisedHierarchyTableAgreesWithAFreshOne) {
   ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &mirror, &sink));
   ULONG_PTR conn = 0;
   ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
-  mirror.keys = keysOf(t);
+  mirror.keys = FirstColumnOf(t);
   ASSERT_EQ(5u, mirror.keys.size());
   const std::vector<std::function<void()>> steps = {
       [&] { remove("b"); },
@@ -1360,7 +1347,7 @@ TEST_F(MapiTest, AdvisedHierarchyTableAgreesWithAFreshOne) {
     ASSERT_EQ(S_OK, HrDispatchNotifications(0));
     std::vector<std::string> expected = freshKeys();
     EXPECT_EQ(expected, mirror.keys) << "step " << k;
-    EXPECT_EQ(expected, keysOf(t)) << "step " << k;
+    EXPECT_EQ(expected, FirstColumnOf(t)) << "step " << k;
     EXPECT_FALSE(mirror.lost) << "step " << k;
     EXPECT_FALSE(mirror.wrong) << "step " << k;
   }
