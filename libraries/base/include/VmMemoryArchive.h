@@ -124,63 +124,61 @@ class VmMemoryArchive : public VmMemoryBuffer {
   CRefCountPtr<VmMemoryBuffer> m_detachedTail;
 };
 
-// An archive written straight into a file, for an append-only writer of a
-// large file (a folder cache): its bytes go to the file a piece at a time,
-// so the whole file is never held in memory. The file is replaced
-// atomically as by WriteFile: a temporary file beside it takes the bytes,
-// and Commit flushes it and renames it over the old one. Until then (and
-// when anything fails, or the archive is dropped uncommitted) the old file
-// stays as it was. A writer must only append: bytes passed on cannot be
-// reached again.
-class VmFileArchive : public VmMemoryArchive {
+// An append-only archive whose bytes go to a file a piece at a time once its
+// block of kPiece is full, so a large archive is never held whole in
+// memory. A writer must only append: bytes passed on cannot be reached again.
+class VmPassedOnArchive : public VmMemoryArchive {
  public:
   static constexpr DWORD kPiece = 256u << 10;
 
+  bool PassesBytesOn() const override { return true; }
+  uint64_t GetTotalSize() const override { return m_passedOn + GetSize(); }
+
+ protected:
+  VmPassedOnArchive() { Reserve(kPiece); }
+  ~VmPassedOnArchive() override;
+  // Writes the block to m_fd. Once a write has failed the bytes are dropped:
+  // the file is given up, and the block must not grow to the whole size
+  // instead.
+  bool Drain() override;
+
+  int m_fd = -1;
+  bool m_ok = true;  // every write to the file so far succeeded
+  uint64_t m_passedOn = 0;
+};
+
+// An archive written straight into a file, for a writer of a large file (a
+// folder cache). The file is replaced atomically as by WriteFile: a
+// temporary file beside it takes the bytes, and Commit flushes it and
+// renames it over the old one. Until then (and when anything fails, or the
+// archive is dropped uncommitted) the old file stays as it was.
+class VmFileArchive : public VmPassedOnArchive {
+ public:
   explicit VmFileArchive(std::string path);
   ~VmFileArchive() override;
 
-  bool PassesBytesOn() const override { return true; }
   // Writes what is left, flushes and renames; false on any failure (the
   // temporary file is then gone). Once only.
   bool Commit();
-  // Bytes written to the file so far, with those still in the block.
-  uint64_t GetWritten() const { return m_written + GetSize(); }
-
- protected:
-  bool Drain() override;
 
  private:
   std::string m_path;
   std::string m_temp;
-  int m_fd = -1;
-  bool m_ok = false;
-  uint64_t m_written = 0;
 };
 
 // An archive for a large message made before it is sent (a folder's
 // listing of tens of thousands of records): past its first piece its bytes
-// go to an anonymous file of the process, a piece at a time, and are read
-// back in pieces for sending (ForEachPiece), so the whole message is never
-// held in memory. A writer must only append. When the file cannot be made
-// the archive simply keeps its bytes in memory; when a write to it fails
-// the bytes are lost and ForEachPiece says so.
-class VmSpoolArchive : public VmMemoryArchive {
+// go to an anonymous file of the process and are read back in pieces for
+// sending (ForEachPiece). When the file cannot be made the archive simply
+// keeps its bytes in memory; when a write to it fails the bytes are lost and
+// ForEachPiece says so.
+class VmSpoolArchive : public VmPassedOnArchive {
  public:
-  static constexpr DWORD kPiece = 256u << 10;
-
-  VmSpoolArchive();
-  ~VmSpoolArchive() override;
-
-  bool PassesBytesOn() const override { return true; }
-  uint64_t GetTotalSize() const override { return m_spooled + GetSize(); }
   bool ForEachPiece(const std::function<bool(const BYTE*, DWORD)>& fn) const override;
 
  protected:
   bool Drain() override;
 
  private:
-  int m_fd = -1;
   bool m_noFile = false;  // the file could not be made: the bytes stay in memory
-  bool m_ok = true;
-  uint64_t m_spooled = 0;
 };

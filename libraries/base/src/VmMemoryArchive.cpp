@@ -139,30 +139,33 @@ VmMemoryArchive& VmMemoryArchive::ReadGuid(VmGuid& g) {
   return *this;
 }
 
+// ---------------------------------------------------------------- VmPassedOnArchive
+
+VmPassedOnArchive::~VmPassedOnArchive() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool VmPassedOnArchive::Drain() {
+  if (m_ok) m_ok = m_fd >= 0 && WriteAll(m_fd, m_data, m_size);
+  m_passedOn += m_size;
+  return true;
+}
+
 // ---------------------------------------------------------------- VmFileArchive
 
 VmFileArchive::VmFileArchive(std::string path) : m_path(std::move(path)) {
   m_fd = OpenTempFor(m_path, m_temp);
   m_ok = m_fd >= 0;
-  Reserve(kPiece);
 }
 
 VmFileArchive::~VmFileArchive() {
   if (m_fd >= 0) FinishTemp(m_fd, m_temp, m_path, false);
-}
-
-bool VmFileArchive::Drain() {
-  // Once a write has failed the bytes are dropped: the file is given up,
-  // and the block must not grow to the whole file's size instead.
-  if (m_ok) m_ok = WriteAll(m_fd, m_data, m_size);
-  m_written += m_size;
-  return true;
+  m_fd = -1;
 }
 
 bool VmFileArchive::Commit() {
   if (m_fd < 0) return false;
-  if (m_ok && m_size) m_ok = WriteAll(m_fd, m_data, m_size);
-  m_written += m_size;
+  Drain();
   m_size = m_pos = 0;
   const int fd = m_fd;
   m_fd = -1;
@@ -170,12 +173,6 @@ bool VmFileArchive::Commit() {
 }
 
 // ---------------------------------------------------------------- VmSpoolArchive
-
-VmSpoolArchive::VmSpoolArchive() { Reserve(kPiece); }
-
-VmSpoolArchive::~VmSpoolArchive() {
-  if (m_fd >= 0) ::close(m_fd);
-}
 
 bool VmSpoolArchive::Drain() {
   if (m_noFile) return false;
@@ -186,17 +183,15 @@ bool VmSpoolArchive::Drain() {
       return false;
     }
   }
-  if (m_ok) m_ok = WriteAll(m_fd, m_data, m_size);
-  m_spooled += m_size;
-  return true;
+  return VmPassedOnArchive::Drain();
 }
 
 bool VmSpoolArchive::ForEachPiece(const std::function<bool(const BYTE*, DWORD)>& fn) const {
   if (!m_ok) return false;
-  if (m_spooled) {
+  if (m_passedOn) {
     std::vector<BYTE> piece(kPiece);
-    for (uint64_t at = 0; at < m_spooled;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, m_spooled - at));
+    for (uint64_t at = 0; at < m_passedOn;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, m_passedOn - at));
       ssize_t got = ::pread(m_fd, piece.data(), want, static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;

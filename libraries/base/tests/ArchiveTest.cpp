@@ -301,7 +301,7 @@ TEST(VmFileArchive, WritesTheSameFileAPieceAtATime) {
     VmFileArchive file(piecewise);
     writeItems(file);
     EXPECT_LE(file.GetCapacity(), 5 * VmFileArchive::kPiece);
-    EXPECT_EQ(file.GetWritten(), reference.GetSize());
+    EXPECT_EQ(file.GetTotalSize(), reference.GetSize());
     ASSERT_TRUE(file.Commit());
     EXPECT_FALSE(file.Commit());
   }

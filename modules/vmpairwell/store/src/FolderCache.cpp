@@ -686,7 +686,7 @@ void CFolderCache::WriteWholeFile(uint64_t epoch) {
     throw Error::VmExceptionCommon(code, FormatStr("Failed to save cache data to '%s'", m_path.c_str()), __FILE__,
                                    "CFolderCache::Save", __LINE__);
   }
-  m_savedSize = static_cast<DWORD>(std::min<uint64_t>(file.GetWritten(), 0xFFFFFFFFu));
+  m_savedSize = static_cast<DWORD>(std::min<uint64_t>(file.GetTotalSize(), 0xFFFFFFFFu));
   // The cache's lock is held: the same records in the same order.
   size_t k = 0;
   ForEachInIdOrder([&](const VmGuid&, const CItemDescPtr&, uint64_t& saved, bool) { saved = counts[k++]; });
