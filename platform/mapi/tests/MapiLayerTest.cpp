@@ -852,6 +852,15 @@ struct Mirror {
   std::vector<std::string> keys;
   bool lost = false;  // a prior that the list does not hold
   bool wrong = false;  // a row added that the list holds, or changed or deleted that it does not
+  P<IMAPIAdviseSink> sink;
+  ULONG_PTR connection = 0;
+  // Follows the table from now on: its rows as they are (their first
+  // column), then what its notifications say.
+  void Watch(IMAPITable* table) {
+    ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, this, &sink));
+    ASSERT_EQ(S_OK, table->Advise(fnevTableModified, sink, &connection));
+    keys = FirstColumnOf(table);
+  }
   static LONG Callback(LPVOID ctx, ULONG n, LPNOTIFICATION notif) {
     auto* self = static_cast<Mirror*>(ctx);
     for (ULONG k = 0; k < n; ++k) {
@@ -931,11 +940,7 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   ASSERT_EQ(S_OK, t->Restrict(&shown, 0));
   ASSERT_EQ(S_OK, t->SortTable(&order, 0));
   Mirror mirror;
-  P<IMAPIAdviseSink> sink;
-  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &mirror, &sink));
-  ULONG_PTR conn = 0;
-  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
-  mirror.keys = FirstColumnOf(t);
+  ASSERT_NO_FATAL_FAILURE(mirror.Watch(t));
   ASSERT_EQ(freshKeys(), mirror.keys);
 
   auto freshPlainKeys = [&]() {
@@ -948,11 +953,7 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   ASSERT_EQ(S_OK, inbox_->GetContentsTable(0, &plain));
   ASSERT_EQ(S_OK, plain->SetColumns((LPSPropTagArray)&cols, 0));
   Mirror plainMirror;
-  P<IMAPIAdviseSink> plainSink;
-  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &plainMirror, &plainSink));
-  ULONG_PTR plainConn = 0;
-  ASSERT_EQ(S_OK, plain->Advise(fnevTableModified, plainSink, &plainConn));
-  plainMirror.keys = FirstColumnOf(plain);
+  ASSERT_NO_FATAL_FAILURE(plainMirror.Watch(plain));
   ASSERT_EQ(freshPlainKeys(), plainMirror.keys);
 
   for (int round = 0; round < 25; ++round) {
@@ -1027,7 +1028,7 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
     EXPECT_FALSE(plainMirror.lost) << "round " << round;
     EXPECT_FALSE(plainMirror.wrong) << "round " << round;
   }
-  EXPECT_EQ(S_OK, plain->Unadvise(plainConn));
+  EXPECT_EQ(S_OK, plain->Unadvise(plainMirror.connection));
 
   // Text the rows did not keep, asked for now: the rows are read again,
   // which tells the sinks nothing new.
@@ -1053,7 +1054,7 @@ TEST_F(MapiTest, AdvisedSortedTableAgreesWithAFreshOne) {
   find.res.resProperty = {RELOP_EQ, PR_SUBJECT_A, &same};
   ASSERT_EQ(S_OK, t->SeekRow(BOOKMARK_END, 0, nullptr));
   EXPECT_EQ(S_OK, t->FindRow(&find, BOOKMARK_CURRENT, DIR_BACKWARD));
-  EXPECT_EQ(S_OK, t->Unadvise(conn));
+  EXPECT_EQ(S_OK, t->Unadvise(mirror.connection));
 }
 
 // The folder's item counts are kept by the store, not worked out by reading
@@ -1329,11 +1330,7 @@ TEST_F(MapiTest, AdvisedHierarchyTableAgreesWithAFreshOne) {
   ASSERT_EQ(S_OK, inbox_->GetHierarchyTable(0, &t));
   ASSERT_EQ(S_OK, t->SetColumns((LPSPropTagArray)&cols, 0));
   Mirror mirror;
-  P<IMAPIAdviseSink> sink;
-  ASSERT_EQ(S_OK, HrAllocAdviseSink(&Mirror::Callback, &mirror, &sink));
-  ULONG_PTR conn = 0;
-  ASSERT_EQ(S_OK, t->Advise(fnevTableModified, sink, &conn));
-  mirror.keys = FirstColumnOf(t);
+  ASSERT_NO_FATAL_FAILURE(mirror.Watch(t));
   ASSERT_EQ(5u, mirror.keys.size());
   const std::vector<std::function<void()>> steps = {
       [&] { remove("b"); },
@@ -1351,7 +1348,7 @@ TEST_F(MapiTest, AdvisedHierarchyTableAgreesWithAFreshOne) {
     EXPECT_FALSE(mirror.lost) << "step " << k;
     EXPECT_FALSE(mirror.wrong) << "step " << k;
   }
-  EXPECT_EQ(S_OK, t->Unadvise(conn));
+  EXPECT_EQ(S_OK, t->Unadvise(mirror.connection));
 }
 
 TEST_F(MapiTest, ChangesFromAnotherProcessReachTheAdvise) {
